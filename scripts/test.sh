@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: native unit tests (with
+# AddressSanitizer and UndefinedBehaviorSanitizer), front-end tests, and the
+# tests that drive the real client under a virtual display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh
+
+build=${TAVRIN_TEST_BUILD_DIR:-$root/build-test}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON
+cmake --build "$build" -j"$(nproc)"
+
+# Private home, runtime and data directories for everything the tests start.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/runtime" "$scratch/data" "$scratch/config"
+chmod 700 "$scratch/runtime"
+export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
+export XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600

@@ -1,0 +1,160 @@
+#include "config/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/assets.h"
+#include "config/embedded.h"
+#include "platform/permissions.h"
+
+namespace tavrin::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kIconSide = 32;
+
+Result<const json*> member(const json& obj, std::string_view path, std::string_view key,
+                           json::value_t type) {
+  auto it = obj.find(key);
+  const std::string where = std::string(path) + std::string(key);
+  if (it == obj.end()) return Err("configuration: missing `" + where + "`");
+  bool ok = it->type() == type ||
+            (type == json::value_t::number_float && it->is_number()) ||
+            (type == json::value_t::number_unsigned && it->is_number_unsigned());
+  if (!ok) return Err("configuration: `" + where + "` has the wrong type");
+  return &*it;
+}
+
+Result<std::string> text(const json& obj, std::string_view path, std::string_view key) {
+  auto v = member(obj, path, key, json::value_t::string);
+  if (!v) return Err(v.error());
+  return (*v)->get<std::string>();
+}
+
+Result<std::vector<std::string>> texts(const json& obj, std::string_view path,
+                                       std::string_view key) {
+  auto v = member(obj, path, key, json::value_t::array);
+  if (!v) return Err(v.error());
+  std::vector<std::string> out;
+  for (const auto& item : **v) {
+    if (!item.is_string())
+      return Err("configuration: `" + std::string(path) + std::string(key) +
+                 "` must hold only texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<platform::WindowOptions> window_options(const json& w) {
+  if (!w.is_object()) return Err("configuration: a window must be an object");
+  platform::WindowOptions o;
+  auto label = text(w, "windows.", "label");
+  if (!label) return Err(label.error());
+  auto page = text(w, "windows.", "page");
+  if (!page) return Err(page.error());
+  auto title = text(w, "windows.", "title");
+  if (!title) return Err(title.error());
+  auto width = member(w, "windows.", "width", json::value_t::number_float);
+  if (!width) return Err(width.error());
+  auto height = member(w, "windows.", "height", json::value_t::number_float);
+  if (!height) return Err(height.error());
+  o.label = *label;
+  o.page = *page;
+  o.title = *title;
+  o.width = (*width)->get<double>();
+  o.height = (*height)->get<double>();
+  if (o.width <= 0 || o.height <= 0) return Err("configuration: window `" + o.label + "` has no size");
+  return o;
+}
+
+}  // namespace
+
+Result<AppConfig> parse(std::string_view json_text) {
+  json doc = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return Err("configuration: not a JSON object");
+  AppConfig c;
+
+  auto identity = member(doc, "", "identity", json::value_t::object);
+  if (!identity) return Err(identity.error());
+  auto product = text(**identity, "identity.", "product_name");
+  if (!product) return Err(product.error());
+  auto version_text = text(**identity, "identity.", "version");
+  if (!version_text) return Err(version_text.error());
+  auto version = parse_semver(*version_text);
+  if (!version) return Err("configuration: " + version.error());
+  auto identifier = text(**identity, "identity.", "identifier");
+  if (!identifier) return Err(identifier.error());
+  c.version = *version;
+  c.framework.product_name = *product;
+  c.framework.version = to_string(c.version);
+  c.framework.identifier = *identifier;
+
+  auto windows = member(doc, "", "windows", json::value_t::array);
+  if (!windows) return Err(windows.error());
+  for (const auto& w : **windows) {
+    auto o = window_options(w);
+    if (!o) return Err(o.error());
+    c.framework.windows.push_back(std::move(*o));
+  }
+
+  auto schemes = texts(doc, "", "url_schemes");
+  if (!schemes) return Err(schemes.error());
+  c.framework.url_schemes = *schemes;
+
+  auto flag = [&](std::string_view key, bool& out) -> Status {
+    auto v = member(doc, "", key, json::value_t::boolean);
+    if (!v) return Err(v.error());
+    out = (*v)->get<bool>();
+    return {};
+  };
+  if (auto s = flag("global_scripts", c.global_scripts); !s) return Err(s.error());
+  if (auto s = flag("private_platform_interfaces", c.private_platform_interfaces); !s)
+    return Err(s.error());
+
+  auto updater = member(doc, "", "updater", json::value_t::object);
+  if (!updater) return Err(updater.error());
+  auto endpoints = texts(**updater, "updater.", "endpoints");
+  if (!endpoints) return Err(endpoints.error());
+  auto key = text(**updater, "updater.", "public_key");
+  if (!key) return Err(key.error());
+  auto mode = text(**updater, "updater.", "windows_install_mode");
+  if (!mode) return Err(mode.error());
+  c.updater = {*endpoints, *key, *mode};
+
+  auto icons = texts(doc, "", "icons");
+  if (!icons) return Err(icons.error());
+  c.icons = *icons;
+
+  auto permissions = member(doc, "", "permissions", json::value_t::array);
+  if (!permissions) return Err(permissions.error());
+  for (const auto& p : **permissions) {
+    if (!p.is_object()) return Err("configuration: a permission entry must be an object");
+    platform::Capability cap;
+    auto labels = texts(p, "permissions.", "windows");
+    if (!labels) return Err(labels.error());
+    auto ops = texts(p, "permissions.", "operations");
+    if (!ops) return Err(ops.error());
+    for (const auto& pattern : *labels)
+      if (auto ok = platform::validate_glob(pattern); !ok)
+        return Err("configuration: window label pattern `" + pattern + "`: " + ok.error());
+    cap.windows = *labels;
+    cap.operations = *ops;
+    c.framework.capabilities.push_back(std::move(cap));
+  }
+  return c;
+}
+
+Result<AppConfig> build_embedded() {
+  auto text = generated::config_text();
+  auto config = parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!config) return config;
+  auto icon = generated::default_icon_rgba();
+  if (icon.size() != kIconSide * kIconSide * 4)
+    return Err("configuration: the default window icon is not 32x32 RGBA");
+  config->framework.default_window_icon = {kIconSide, kIconSide,
+                                           std::vector<uint8_t>(icon.begin(), icon.end())};
+  config->framework.assets = web_assets_source();
+  return config;
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,38 @@
+// The one shared application state. Created by `run` before the application
+// is built, registered as the application's state and alive until the process
+// ends. Each field has its own lock; no code holds two of them at once, and
+// the recorder's sample buffer lock is only ever taken after the recorder's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "accessibility/target.h"
+#include "audio/recorder.h"
+#include "base/poison_mutex.h"
+#include "lib/fatal.h"
+
+namespace tavrin {
+
+struct AppState {
+  PoisonMutex<audio::Recorder> recorder{"recorder"};
+  PoisonMutex<std::unordered_map<std::string, accessibility::CapturedTarget>> targets{"targets"};
+  PoisonMutex<std::optional<std::string>> hotkey{"hotkey"};  // registered combination
+  // Preview timing, whole seconds.
+  PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
+  PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};
+  PoisonMutex<uint64_t> fast_step_sec{"fast_step_sec", 2};
+  PoisonMutex<uint64_t> fast_until_sec{"fast_until_sec", 10};
+};
+
+// Locks `m` on the main thread: a poisoned lock there ends the process.
+template <typename T>
+typename PoisonMutex<T>::Guard lock_or_die(PoisonMutex<T>& m) {
+  auto guard = m.lock();
+  if (!guard) fatal(guard.error());
+  return std::move(*guard);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,45 @@
+#include "lib/setup.h"
+
+#include <array>
+
+#include "lib/fatal.h"
+#include "lib/pending_ticker.h"
+
+namespace tavrin {
+namespace {
+
+// A step whose module is not part of this build.
+Status not_built(platform::App&) { return {}; }
+
+constexpr std::array<SetupStep, 9> kSteps{{
+    {"move the stored session into the keyring", not_built},
+    {"recover an orphaned live recording", not_built},
+    {"listen for sign-in links", not_built},
+    {"log the accessibility trust state", not_built},
+    {"register the stored hotkey", not_built},
+    {"create the overlay window", not_built},
+    {"create the chip window", not_built},
+    {"start the pending ticker", start_pending_ticker},
+    {"create the tray icon", not_built},
+}};
+
+}  // namespace
+
+std::span<const SetupStep> setup_steps() { return kSteps; }
+
+Status run_setup(platform::App& app, std::span<const SetupStep> steps) {
+  for (const auto& step : steps) {
+    if (auto ok = step.run(app); !ok) return Err(std::string(step.name) + ": " + ok.error());
+  }
+  return {};
+}
+
+Status start_pending_ticker(platform::App& app) {
+  auto ticker = PendingTicker::start(app, kPendingTickPeriod);
+  if (!ticker) fatal(ticker.error());
+  // Runs until the process ends; nobody waits for it.
+  (void)ticker->release();
+  return {};
+}
+
+}  // namespace tavrin
