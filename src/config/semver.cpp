@@ -42,6 +42,16 @@ Status check_identifiers(std::string_view s, bool numeric_rule, std::string_view
   }
 }
 
+// Identifiers of a parsed pre-release: numeric ones have no leading zero, so
+// the longer one is the larger.
+std::weak_ordering compare_identifier(std::string_view a, std::string_view b) {
+  bool a_num = all_digits(a);
+  bool b_num = all_digits(b);
+  if (a_num != b_num) return a_num ? std::weak_ordering::less : std::weak_ordering::greater;
+  if (a_num && a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
@@ -80,6 +90,23 @@ std::string to_string(const SemVer& v) {
   if (!v.pre.empty()) out += "-" + v.pre;
   if (!v.build.empty()) out += "+" + v.build;
   return out;
+}
+
+std::weak_ordering compare(const SemVer& a, const SemVer& b) {
+  for (auto c : {a.major <=> b.major, a.minor <=> b.minor, a.patch <=> b.patch})
+    if (c != 0) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+  std::string_view x = a.pre;
+  std::string_view y = b.pre;
+  while (true) {
+    size_t xd = x.find('.');
+    size_t yd = y.find('.');
+    if (auto c = compare_identifier(x.substr(0, xd), y.substr(0, yd)); c != 0) return c;
+    if (xd == std::string_view::npos || yd == std::string_view::npos)
+      return (xd != std::string_view::npos) <=> (yd != std::string_view::npos);
+    x.remove_prefix(xd + 1);
+    y.remove_prefix(yd + 1);
+  }
 }
 
 }  // namespace tavrin::config

@@ -1,6 +1,7 @@
 // Semantic versions (major.minor.patch, optional "-pre" and "+build").
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,5 +23,12 @@ Result<SemVer> parse_semver(std::string_view text);
 
 // major.minor.patch, then "-pre" and "+build" when present.
 std::string to_string(const SemVer& v);
+
+// Precedence of semantic versions: major, minor and patch numerically; a
+// pre-release ranks below its release; pre-release identifiers compare left
+// to right (numeric ones numerically and below alphanumeric ones, which
+// compare in ASCII order; more identifiers rank higher when the shared ones
+// are equal). Build metadata is ignored, hence a weak ordering.
+std::weak_ordering compare(const SemVer& a, const SemVer& b);
 
 }  // namespace tavrin::config

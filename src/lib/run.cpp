@@ -16,6 +16,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/opener_service.h"
 #include "platform/process_service.h"
+#include "updater/updater_service.h"
 
 namespace tavrin {
 namespace {
@@ -49,22 +50,49 @@ config::AppConfig build_config_on_big_stack() {
   return std::move(**job.result);
 }
 
+// A service registered before the configuration exists and made from it
+// when the application is built.
+class ConfiguredService final : public platform::Service {
+ public:
+  using Make = std::unique_ptr<platform::Service> (*)(const config::AppConfig&);
+  ConfiguredService(std::string_view name, const config::AppConfig& config, Make make)
+      : name_(name), config_(config), make_(make) {}
+  std::string_view name() const override { return name_; }
+  std::optional<int> on_build(platform::App& app) override {
+    inner_ = make_(config_);
+    return inner_->on_build(app);
+  }
+  platform::CommandOutcome handle(platform::App& app, std::string_view op, std::string_view args,
+                                  std::string_view window) override {
+    return inner_->handle(app, op, args, window);
+  }
+
+ private:
+  std::string_view name_;
+  const config::AppConfig& config_;
+  Make make_;
+  std::unique_ptr<platform::Service> inner_;
+};
+
+std::unique_ptr<platform::Service> make_updater(const config::AppConfig& c) {
+  return updater::make_updater_service(c.updater, c.version);
+}
+
 // A framework service this build does not have.
 std::unique_ptr<platform::Service> not_built() { return nullptr; }
 
-void register_services(platform::AppSpec& spec) {
-  using Factory = std::unique_ptr<platform::Service> (*)();
+void register_services(platform::AppSpec& spec, const config::AppConfig& config) {
   // In registration order.
-  const Factory factories[] = {
-      not_built,                            // single-instance guard
-      not_built,                            // sign-in link delivery
-      platform::gtk::make_opener_service,   // external link opener
-      not_built,                            // self-updater
-      platform::make_process_service,       // process exit and relaunch
-      not_built,                            // global hotkey
+  std::unique_ptr<platform::Service> services[] = {
+      not_built(),                                                   // single-instance guard
+      not_built(),                                                   // sign-in link delivery
+      platform::gtk::make_opener_service(),                          // external link opener
+      std::make_unique<ConfiguredService>("updater", config, make_updater),  // self-updater
+      platform::make_process_service(),                              // process exit, relaunch
+      not_built(),                                                   // global hotkey
   };
-  for (Factory make : factories)
-    if (auto service = make()) spec.services.push_back(std::move(service));
+  for (auto& service : services)
+    if (service) spec.services.push_back(std::move(service));
 }
 
 }  // namespace
@@ -72,11 +100,13 @@ void register_services(platform::AppSpec& spec) {
 int run() {
   platform::AppSpec spec;
   spec.manage(std::make_shared<AppState>());
-  register_services(spec);
+  config::AppConfig config;  // filled in below, before the application is built
+  register_services(spec, config);
   spec.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   spec.commands = dispatch;
 
-  spec.config = build_config_on_big_stack().framework;
+  config = build_config_on_big_stack();
+  spec.config = config.framework;
 
   auto built = platform::gtk::build(std::move(spec));
   if (!built) fatal("error while building the application: " + built.error());

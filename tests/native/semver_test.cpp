@@ -45,5 +45,47 @@ TEST(SemVer, RejectsInvalidVersions) {
   }
 }
 
+TEST(SemVer, ComparesByPrecedence) {
+  // Each pair: lower, higher (or equal with `equal` set). Both directions are checked.
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1.0.0", "2.0.0", false},
+      {"2.0.0", "2.1.0", false},
+      {"2.1.0", "2.1.1", false},
+      {"1.9.9", "1.10.0", false},    // numeric, not textual
+      {"2.0.0-75", "2.0.0", false},  // a pre-release ranks below its release
+      {"2.0.0-75", "2.0.1", false},
+      {"2.0.0-9", "2.0.0-10", false},  // numeric identifiers numerically
+      {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000", false},  // beyond 64 bits
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},       // more identifiers rank higher
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", false},  // numeric below alphanumeric
+      {"1.0.0-alpha.beta", "1.0.0-beta", false},
+      {"1.0.0-beta.2", "1.0.0-beta.11", false},
+      {"1.0.0-beta.11", "1.0.0-rc.1", false},
+      {"1.0.0-RC", "1.0.0-rc", false},    // ASCII order
+      {"1.0.0-a.b", "1.0.0-a-b", false},  // per identifier ("a" < "a-b"), not as one text
+      {"1.0.0-rc.1", "1.0.0", false},
+      {"2.0.0-75", "2.0.0-75+build.3", true},  // build metadata is ignored
+      {"1.2.3+a", "1.2.3+b", true},
+      {"1.2.3", "1.2.3", true},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_semver(c.a);
+    auto b = parse_semver(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    if (c.equal) {
+      EXPECT_TRUE(compare(*a, *b) == 0) << c.a << " vs " << c.b;
+      EXPECT_TRUE(compare(*b, *a) == 0) << c.b << " vs " << c.a;
+    } else {
+      EXPECT_TRUE(compare(*a, *b) < 0) << c.a << " < " << c.b;
+      EXPECT_TRUE(compare(*b, *a) > 0) << c.b << " > " << c.a;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::config

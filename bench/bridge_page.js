@@ -1,0 +1,41 @@
+// Bridge benchmark page: measures round trips and byte-array transfers in
+// both directions, then reports the figures to the native side.
+const ipc = window.__TAVRIN_IPC__;
+
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median_ms: at(0.5), p99_ms: at(0.99), n: s.length };
+}
+
+async function timeIt(fn, n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    await fn();
+    out.push(performance.now() - t0);
+  }
+  return out;
+}
+
+async function main() {
+  const report = {};
+  await timeIt(() => ipc.invoke('bench_echo', {}), 50); // warm up
+  report.small_round_trip = stats(await timeIt(() => ipc.invoke('bench_echo', {}), 1000));
+
+  let length = 0;
+  const down = await timeIt(async () => {
+    const bytes = await ipc.invoke('bench_bytes', {});
+    length = bytes.length;
+  }, 5);
+  report.native_to_page = { bytes: length, ...stats(down) };
+
+  const wav = new Array(length);
+  for (let i = 0; i < length; i++) wav[i] = (i * 31) & 255;
+  const up = await timeIt(() => ipc.invoke('bench_take', { wav }), 5);
+  report.page_to_native = { bytes: length, ...stats(up) };
+
+  await ipc.invoke('bench_report', { report: JSON.stringify(report) });
+}
+
+main().catch((e) => ipc.invoke('bench_report', { report: JSON.stringify({ error: String(e) }) }));

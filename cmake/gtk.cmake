@@ -1,0 +1,5 @@
+# Extra generated sources of the GTK backend: the page side of the command
+# bridge, embedded from its script file.
+tavrin_embed(${CMAKE_BINARY_DIR}/generated/ipc_script.cpp tavrin::platform::gtk ipc_script
+             ${CMAKE_SOURCE_DIR}/src/platform/gtk/ipc.js)
+target_sources(tavrin_gtk PRIVATE ${CMAKE_BINARY_DIR}/generated/ipc_script.cpp)

@@ -1,0 +1,285 @@
+#include "lib/dispatcher.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/json_args.h"
+#include "lib/answer.h"
+#include "lib/client_meta.h"
+
+namespace tavrin {
+
+namespace {
+
+using Answer = Result<std::string>;
+
+// What a row sees of one call. Owners that need the shared state take it
+// from `app.state<AppState>()`.
+struct Call {
+  platform::App& app;
+  std::string_view name;
+  std::string_view args_json;
+};
+
+// The answer of a command whose owner module is not part of this build.
+Answer unavailable(const Call& c) {
+  return Err(std::string(c.name) + ": not available in this build");
+}
+
+// ---- parameters: a key and how its value decodes --------------------------
+
+template <typename T, Result<T> (JsonArgs::*Get)(std::string_view) const>
+struct Arg {
+  using type = T;
+  std::string_view key;
+  Result<T> decode(const JsonArgs& args) const { return (args.*Get)(key); }
+};
+
+using Text = Arg<std::string, &JsonArgs::text>;
+using TextOrNull = Arg<std::optional<std::string>, &JsonArgs::text_or_null>;
+using Bool = Arg<bool, &JsonArgs::boolean>;
+using U32 = Arg<uint32_t, &JsonArgs::u32>;
+using U64 = Arg<uint64_t, &JsonArgs::u64>;
+using F64 = Arg<double, &JsonArgs::f64>;
+using Bytes = Arg<std::vector<uint8_t>, &JsonArgs::bytes>;
+using Object = Arg<std::string_view, &JsonArgs::object>;  // JSON text of an object
+
+// Missing or null means `fallback`.
+struct BoolOr {
+  using type = bool;
+  std::string_view key;
+  bool fallback;
+  Result<bool> decode(const JsonArgs& args) const { return args.boolean_or(key, fallback); }
+};
+struct U32Or {
+  using type = uint32_t;
+  std::string_view key;
+  uint32_t fallback;
+  Result<uint32_t> decode(const JsonArgs& args) const { return args.u32_or(key, fallback); }
+};
+
+// Decodes the arguments in the order given; the first failure is the answer.
+template <typename... Params>
+Result<std::tuple<typename Params::type...>> decode(const Call& c, const Params&... params) {
+  auto args = JsonArgs::parse(c.args_json, c.name);
+  if (!args) return Err(std::move(args.error()));
+  std::tuple<std::optional<typename Params::type>...> slots;
+  std::string error;
+  const auto one = [&](auto& slot, const auto& param) {
+    auto r = param.decode(*args);
+    if (!r) {
+      error = std::move(r.error());
+      return false;
+    }
+    slot.emplace(std::move(*r));
+    return true;
+  };
+  const auto in_order = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (one(std::get<I>(slots), params) && ...);  // stops at the first failure
+  };
+  const bool ok = in_order(std::index_sequence_for<Params...>{});
+  if (!ok) return Err(std::move(error));
+  return std::apply(
+      [](auto&... slot) { return std::tuple<typename Params::type...>(std::move(*slot)...); },
+      slots);
+}
+
+// Calls `run` with the decoded values, or answers the decoding error.
+template <typename... T, typename Run>
+Answer with(Result<std::tuple<T...>> decoded, Run&& run) {
+  if (!decoded) return Err(std::move(decoded.error()));
+  return std::apply(std::forward<Run>(run), std::move(*decoded));
+}
+
+// ---- the command table -----------------------------------------------------
+
+struct Row {
+  std::string_view name;
+  Answer (*run)(const Call&);
+};
+
+// One row per command: its name, its arguments in decoding order and the
+// call of its owner. Rows whose owner module is not built answer through
+// `unavailable`.
+constexpr Row kCommands[] = {
+    // hotkey
+    {"get_hotkey", [](const Call& c) { return unavailable(c); }},
+    {"set_hotkey",
+     [](const Call& c) {
+       return with(decode(c, Text{"combo"}), [&](std::string /*combo*/) { return unavailable(c); });
+     }},
+
+    // windows: overlay and chip
+    {"set_chip_visible",
+     [](const Call& c) {
+       return with(decode(c, Bool{"visible"}), [&](bool /*visible*/) { return unavailable(c); });
+     }},
+    {"configure_overlay", [](const Call& c) { return unavailable(c); }},
+
+    // client metadata
+    {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.app)); }},
+
+    // audio
+    {"is_recording", [](const Call& c) { return unavailable(c); }},
+    {"start_recording",
+     [](const Call& c) {
+       return with(decode(c, BoolOr{"streaming", false}),
+                   [&](bool /*streaming*/) { return unavailable(c); });
+     }},
+    {"stop_recording", [](const Call& c) { return unavailable(c); }},
+    {"snapshot_recording", [](const Call& c) { return unavailable(c); }},
+    {"snapshot_recent",
+     [](const Call& c) {
+       return with(decode(c, U32{"seconds"}), [&](uint32_t /*seconds*/) { return unavailable(c); });
+     }},
+    {"snapshot_chunk_wav",
+     [](const Call& c) {
+       return with(
+           decode(c, U64{"sinceSamples"}, U32Or{"maxWindowSec", 8}),
+           [&](uint64_t /*since_samples*/, uint32_t /*max_window_sec*/) { return unavailable(c); });
+     }},
+    {"pull_pcm16_chunk", [](const Call& c) { return unavailable(c); }},
+    {"set_preview_ramp",
+     [](const Call& c) {
+       return with(
+           decode(c, U64{"firstTickSec"}, U64{"fastStepSec"}, U64{"fastUntilSec"}, U64{"tickSec"}),
+           [&](uint64_t /*first_tick*/, uint64_t /*fast_step*/, uint64_t /*fast_until*/,
+               uint64_t /*tick*/) { return unavailable(c); });
+     }},
+    {"set_preview_tick_sec",
+     [](const Call& c) {
+       return with(decode(c, U64{"tickSec"}), [&](uint64_t /*tick*/) { return unavailable(c); });
+     }},
+
+    // settings
+    {"get_style", [](const Call& c) { return unavailable(c); }},
+    {"set_style",
+     [](const Call& c) {
+       return with(decode(c, Text{"style"}), [&](std::string /*style*/) { return unavailable(c); });
+     }},
+
+    // keystore
+    {"get_auth_token", [](const Call& c) { return unavailable(c); }},
+    {"get_auth_email", [](const Call& c) { return unavailable(c); }},
+    {"set_auth_session",
+     [](const Call& c) {
+       return with(decode(c, Text{"token"}, Text{"email"}),
+                   [&](std::string /*token*/, std::string /*email*/) { return unavailable(c); });
+     }},
+    {"clear_auth_session", [](const Call& c) { return unavailable(c); }},
+
+    // history
+    {"history_list", [](const Call& c) { return unavailable(c); }},
+    {"history_append",
+     [](const Call& c) {
+       return with(decode(c, Object{"entry"}),
+                   [&](std::string_view /*entry_json*/) { return unavailable(c); });
+     }},
+    {"history_delete",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+     }},
+    {"history_clear", [](const Call& c) { return unavailable(c); }},
+
+    // pending
+    {"pending_save",
+     [](const Call& c) {
+       return with(
+           decode(c, Bytes{"wav"}, Text{"style"}),
+           [&](std::vector<uint8_t> /*wav*/, std::string /*style*/) { return unavailable(c); });
+     }},
+    {"pending_list", [](const Call& c) { return unavailable(c); }},
+    {"pending_load",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+     }},
+    {"pending_discard",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+     }},
+    {"pending_bump_retry",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}, Text{"error"}),
+                   [&](std::string /*id*/, std::string /*error*/) { return unavailable(c); });
+     }},
+    {"pending_mark_cached",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+     }},
+    {"pending_update_stage",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}, Text{"failedStage"}, TextOrNull{"rawTranscript"},
+                          TextOrNull{"normalizedText"}),
+                   [&](std::string /*id*/, std::string /*failed_stage*/,
+                       std::optional<std::string> /*raw_transcript*/,
+                       std::optional<std::string> /*normalized_text*/) { return unavailable(c); });
+     }},
+    {"pending_update_initial_meta",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}, F64{"durationSeconds"}, Text{"targetWindow"}),
+                   [&](std::string /*id*/, double /*duration_seconds*/,
+                       std::string /*target_window*/) { return unavailable(c); });
+     }},
+
+    // transcription log
+    {"append_transcription_log",
+     [](const Call& c) {
+       return with(decode(c, Text{"entry"}), [&](std::string /*entry*/) { return unavailable(c); });
+     }},
+
+    // accessibility: captured targets
+    {"capture_target",
+     [](const Call& c) {
+       return with(decode(c, Text{"requestId"}),
+                   [&](std::string /*request_id*/) { return unavailable(c); });
+     }},
+    {"cancel_target",
+     [](const Call& c) {
+       return with(decode(c, Text{"requestId"}),
+                   [&](std::string /*request_id*/) { return unavailable(c); });
+     }},
+    {"direct_insert_to_target",
+     [](const Call& c) {
+       return with(
+           decode(c, Text{"requestId"}, Text{"text"}),
+           [&](std::string /*request_id*/, std::string /*text*/) { return unavailable(c); });
+     }},
+
+    // accessibility trust, without and with the system prompt
+    {"check_accessibility", [](const Call& c) { return unavailable(c); }},
+    {"request_accessibility", [](const Call& c) { return unavailable(c); }},
+
+    // inject: paste and clipboard
+    {"paste",
+     [](const Call& c) {
+       return with(decode(c, Text{"text"}), [&](std::string /*text*/) { return unavailable(c); });
+     }},
+    {"clipboard_set",
+     [](const Call& c) {
+       return with(decode(c, Text{"text"}), [&](std::string /*text*/) { return unavailable(c); });
+     }},
+};
+
+static_assert(std::size(kCommands) == 40);
+
+}  // namespace
+
+platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call) {
+  for (const Row& row : kCommands) {
+    if (row.name == call.name) return row.run(Call{app, call.name, call.args_json});
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  names.reserve(std::size(kCommands));
+  for (const Row& row : kCommands) names.push_back(row.name);
+  return names;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+// The command dispatcher: the one handler on the command bridge. It knows the
+// 40 command names, decodes each call's named arguments in the order of the
+// command's row, calls the command's owner and encodes the answer.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace tavrin {
+
+// Main thread (the bridge delivers every call there). nullopt when the name
+// is not a command; otherwise the answer's JSON text or the rejection text.
+// A failed argument rejects the call before the owner runs.
+platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call);
+
+// The command names in table order. Any thread.
+std::vector<std::string_view> command_names();
+
+}  // namespace tavrin

@@ -1,0 +1,501 @@
+#include "platform/gtk/gtk_app.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/asset_scheme.h"
+#include "platform/gtk/framework_ops.h"
+#include "platform/gtk/gtk_app_impl.h"
+#include "platform/gtk/ipc_script.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+constexpr char kExePath[] = "/proc/self/exe";
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (args.empty()) args.emplace_back(kExePath);
+  return args;
+}
+
+Monitor to_monitor(GdkMonitor* m) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  return {g.x * scale, g.y * scale, g.width * scale, g.height * scale, static_cast<double>(scale)};
+}
+
+bool label_char(char c) {
+  return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+}
+
+void set_default_icon(const Image& icon) {
+  const size_t expected = static_cast<size_t>(icon.width) * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf.get());
+}
+
+class GtkRunner final : public AppRunner {
+ public:
+  explicit GtkRunner(std::unique_ptr<GtkApp> app) : app_(std::move(app)) {}
+  Result<int> run(RunEventHandler on_event) override { return app_->run(std::move(on_event)); }
+
+ private:
+  std::unique_ptr<GtkApp> app_;
+};
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+GtkApp::GtkApp(AppSpec spec, std::vector<std::string> argv)
+    : spec_(std::move(spec)), argv_(std::move(argv)), loop_(g_main_loop_new(nullptr, FALSE)) {
+  state_ = std::move(spec_.state);
+}
+
+GtkApp::~GtkApp() {
+  std::set<GSource*> pending;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    pending.swap(pending_);
+  }
+  for (GSource* source : pending) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  windows_.clear();
+  closed_.clear();
+  for (WebKitUserScript* script : scripts_) webkit_user_script_unref(script);
+  context_.reset();
+  g_main_loop_unref(loop_);
+}
+
+std::optional<int> GtkApp::build_services() {
+  for (auto& service : spec_.services)
+    if (auto status = service->on_build(*this)) return status;
+  return std::nullopt;
+}
+
+Status GtkApp::prepare() {
+  GObjectPtr<WebKitWebsiteDataManager> data;
+  if (auto dir = app_data_dir()) {
+    const auto base = *dir / "webview";
+    data = adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                 "base-cache-directory", (base / "cache").c_str(),
+                                                 nullptr));
+  } else {
+    data = adopt(webkit_website_data_manager_new_ephemeral());
+  }
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  if (context_ == nullptr) return Err("webview: the web context cannot be created");
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(context_.get(), spec_.config.assets);
+
+  auto add_script = [this](const char* source) {
+    scripts_.push_back(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                              nullptr));
+  };
+  add_script(reinterpret_cast<const char*>(ipc_script().data()));
+  for (const auto& script : spec_.config.init_scripts) add_script(script.c_str());
+
+#ifdef TAVRIN_TEST_AUTOMATION
+  webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+  g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+#endif
+  set_default_icon(spec_.config.default_window_icon);
+  return {};
+}
+
+// ---- windows ---------------------------------------------------------------
+
+GtkWindowImpl* GtkApp::find_window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label() == label) return w.get();
+  return nullptr;
+}
+
+Window* GtkApp::window(std::string_view label) { return find_window(label); }
+
+std::vector<Window*> GtkApp::windows() {
+  std::vector<Window*> out;
+  for (auto& w : windows_) out.push_back(w.get());
+  return out;
+}
+
+Result<Window*> GtkApp::create_window(const WindowOptions& options) {
+  if (context_ == nullptr) return Err("windows can be created only once the application is built");
+  if (options.label.empty() || !std::all_of(options.label.begin(), options.label.end(), label_char))
+    return Err("window label `" + options.label +
+               "` must be non-empty and use only letters, digits, `-`, `/`, `:` and `_`");
+  if (find_window(options.label) != nullptr)
+    return Err("a window with the label `" + options.label + "` already exists");
+
+  const bool automated =
+#ifdef TAVRIN_TEST_AUTOMATION
+      !spec_.config.windows.empty() && options.label == spec_.config.windows.front().label;
+#else
+      false;
+#endif
+  auto w = std::make_unique<GtkWindowImpl>(*this, options);
+  if (auto s = w->create({context_.get(), scripts_, automated}); !s) return Err(s.error());
+  {
+    std::lock_guard lock(mu_);
+    labels_.insert(options.label);
+  }
+  windows_.push_back(std::move(w));
+  return windows_.back().get();
+}
+
+bool GtkApp::any_window_visible() const {
+  return std::any_of(windows_.begin(), windows_.end(), [](const auto& w) {
+    return !w->destroyed() && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return Err("no display");
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // Displays that mark none as primary (Wayland, some X servers): the first.
+  if (m == nullptr && gdk_display_get_n_monitors(display) > 0)
+    m = gdk_display_get_monitor(display, 0);
+  if (m == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(to_monitor(m));
+}
+
+std::optional<std::filesystem::path> GtkApp::app_data_dir() const {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / spec_.config.identifier;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0')
+    return std::filesystem::path(home) / ".local" / "share" / spec_.config.identifier;
+  return std::nullopt;
+}
+
+Service* GtkApp::service(std::string_view name) {
+  for (auto& s : spec_.services)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+void GtkApp::register_page_listener(std::string event) { page_listeners_.insert(std::move(event)); }
+
+void GtkApp::remove_page_listener(std::string_view event) {
+  auto it = page_listeners_.find(event);
+  if (it != page_listeners_.end()) page_listeners_.erase(it);
+}
+
+// ---- main-thread work ----------------------------------------------------------
+
+struct GtkApp::Job {
+  GtkApp* app;
+  GSource* source;
+  std::function<void()> work;
+};
+
+gboolean GtkApp::run_job(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  {
+    std::lock_guard lock(job->app->mu_);
+    if (job->app->pending_.erase(job->source) != 0) g_source_unref(job->source);
+  }
+  try {
+    job->work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] main-thread work failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[platform] main-thread work failed\n");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Always queued, also from the main thread, so that work never runs inside
+// its caller and runs in the order it was posted.
+Status GtkApp::post(std::function<void()> work) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  auto* job = new Job{this, source, std::move(work)};
+  g_source_set_callback(source, &GtkApp::run_job, job,
+                        [](gpointer p) { delete static_cast<Job*>(p); });
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      g_source_unref(source);
+      return Err("the application is shutting down");
+    }
+    pending_.insert(source);  // keeps the creation reference
+    g_source_attach(source, nullptr);
+  }
+  return {};
+}
+
+Status GtkApp::run_on_main_thread(std::function<void()> work) {
+  if (!work) return Err("no work to run on the main thread");
+  return post(std::move(work));
+}
+
+// ---- events --------------------------------------------------------------------
+
+Status GtkApp::emit(std::string_view event, std::string_view payload_json) {
+  if (auto s = check_event_name(event); !s) return s;
+  auto payload = normalize_payload(payload_json);
+  if (!payload) return Err(payload.error());
+  return post_event(std::nullopt, std::string(event), std::move(*payload));
+}
+
+Status GtkApp::emit_to(std::string_view label, std::string_view event,
+                       std::string_view payload_json) {
+  if (auto s = check_event_name(event); !s) return s;
+  auto payload = normalize_payload(payload_json);
+  if (!payload) return Err(payload.error());
+  {
+    std::lock_guard lock(mu_);
+    if (labels_.find(label) == labels_.end())
+      return Err("window `" + std::string(label) + "` not found");
+  }
+  return post_event(std::string(label), std::string(event), std::move(*payload));
+}
+
+Status GtkApp::post_event(std::optional<std::string> target, std::string event,
+                          std::string payload) {
+  return post([this, target = std::move(target), event = std::move(event),
+               payload = std::move(payload)] { deliver(target, event, payload); });
+}
+
+void GtkApp::deliver(const std::optional<std::string>& target, const std::string& event,
+                     const std::string& payload) {
+  // The name was checked: it needs no escaping inside quotes.
+  const std::string event_json = "\"" + event + "\"";
+  for (auto& w : windows_) {
+    if (target && w->label() != *target) continue;
+    if (w->listens(event)) w->dispatch_event(event_json, payload);
+  }
+  if (target) return;
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : listeners_)
+      if (entry.first == event) handlers.push_back(entry.second);
+  }
+  for (auto& handler : handlers) handler(payload);
+}
+
+ListenerId GtkApp::listen(std::string event, EventHandler handler) {
+  std::lock_guard lock(mu_);
+  const ListenerId id = next_listener_++;
+  listeners_[id] = {std::move(event), std::move(handler)};
+  return id;
+}
+
+void GtkApp::unlisten(ListenerId id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+// ---- exit and restart ---------------------------------------------------------
+
+void GtkApp::exit(int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (!exit_status_) exit_status_ = status;
+  }
+  (void)post([this] { g_main_loop_quit(loop_); });
+}
+
+Status GtkApp::restart() {
+  {
+    std::lock_guard lock(mu_);
+    restart_requested_ = true;
+  }
+  exit(0);
+  return {};
+}
+
+void GtkApp::exec_again() {
+  std::fflush(nullptr);
+  // Nothing of this image stays open in the next one (the instance guard's
+  // socket, the display connection, the web processes' channels).
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    const int own = dirfd(fds);
+    while (dirent* entry = readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != own) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    closedir(fds);
+  }
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  execv(kExePath, args.data());
+  std::fprintf(stderr, "[lifecycle] restart failed: %s\n", std::strerror(errno));
+}
+
+// ---- the run ----------------------------------------------------------------------
+
+Result<int> GtkApp::run(RunEventHandler on_event) {
+  on_event_ = std::move(on_event);
+  for (const auto& options : spec_.config.windows)
+    if (auto w = create_window(options); !w) return Err(w.error());
+  if (spec_.setup)
+    if (auto s = spec_.setup(*this); !s) return Err(s.error());
+
+  bool exit_early = false;
+  {
+    std::lock_guard lock(mu_);
+    exit_early = exit_status_.has_value();
+  }
+  if (!exit_early) g_main_loop_run(loop_);
+
+  int status = 0;
+  bool restart = false;
+  {
+    std::lock_guard lock(mu_);
+    status = exit_status_.value_or(0);
+    restart = restart_requested_;
+  }
+  if (restart) exec_again();
+  return status;
+}
+
+// ---- window events -------------------------------------------------------------------
+
+void GtkApp::on_message(GtkWindowImpl& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  Result<std::string> outcome = Err("bridge: malformed call");
+  const char* uri = webkit_web_view_get_uri(window.web_view());
+  if (uri == nullptr || !is_own_page(uri)) {
+    outcome = Err("bridge: calls are accepted only from the application's own pages");
+  } else if (jsc_value_is_string(message)) {
+    GCharPtr text(jsc_value_to_string(message));
+    std::string_view call_text = text != nullptr ? std::string_view(text.get()) : "";
+    const size_t newline = call_text.find('\n');
+    if (newline != std::string_view::npos)
+      outcome = call(window, call_text.substr(0, newline), call_text.substr(newline + 1));
+  }
+
+  // The reply is one JS string: "1" + answer JSON or "0" + error text.
+  const bool ok = outcome.has_value();
+  std::string out = ok ? std::move(*outcome) : std::move(outcome.error());
+  if (ok && out.empty()) out = "null";
+  out.insert(out.begin(), ok ? '1' : '0');
+  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), out.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,
+                                 std::string_view args_json) {
+  // Exceptions must not unwind into the toolkit's C frames.
+  try {
+    if (name.starts_with("fw:"))
+      return run_framework_operation(*this, caller, name.substr(3), args_json);
+    CommandOutcome outcome;
+    if (spec_.commands)
+      outcome = spec_.commands(*this, CommandCall{name, args_json, caller.label()});
+    if (!outcome) return Err("unknown command `" + std::string(name) + "`");
+    return std::move(*outcome);
+  } catch (const std::exception& e) {
+    return Err("bridge: `" + std::string(name) + "` failed: " + e.what());
+  } catch (...) {
+    return Err("bridge: `" + std::string(name) + "` failed");
+  }
+}
+
+bool GtkApp::on_close_request(GtkWindowImpl& window) {
+  RunEvent event(RunEvent::Kind::kCloseRequested, window.label(), any_window_visible());
+  if (on_event_) on_event_(*this, event);
+  return event.close_prevented();
+}
+
+void GtkApp::on_destroyed(GtkWindowImpl& window) {
+  {
+    std::lock_guard lock(mu_);
+    labels_.erase(window.label());
+  }
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const auto& w) { return w.get() == &window; });
+  if (it == windows_.end()) return;
+  closed_.push_back(std::move(*it));
+  windows_.erase(it);
+  (void)post([this] { closed_.clear(); });
+  if (!windows_.empty()) return;
+  // The last window is gone: the application ends unless the handler keeps
+  // it (a tray icon, say).
+  RunEvent event(RunEvent::Kind::kExitRequested, "", false);
+  if (on_event_) on_event_(*this, event);
+  if (!event.close_prevented()) exit(0);
+}
+
+void GtkApp::on_external_link(GtkWindowImpl& window, const std::string& uri) {
+  Service* opener = service("opener");
+  if (opener == nullptr) {
+    std::fprintf(stderr, "[webview] blocked navigation of window `%s` to %s\n",
+                 window.label().c_str(), uri.c_str());
+    return;
+  }
+  const std::string args =
+      nlohmann::json{{"url", uri}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto outcome = opener->handle(*this, "open_url", args, window.label());
+  if (!outcome || !*outcome)
+    std::fprintf(stderr, "[webview] link of window `%s` not opened: %s\n", window.label().c_str(),
+                 outcome ? outcome->error().c_str() : "no opener");
+}
+
+#ifdef TAVRIN_TEST_AUTOMATION
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->spec_.config.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->spec_.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), app);
+}
+
+WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (app->spec_.config.windows.empty()) return nullptr;
+  GtkWindowImpl* main = app->find_window(app->spec_.config.windows.front().label);
+  return main != nullptr ? main->web_view() : nullptr;
+}
+#endif
+
+// ---- build -------------------------------------------------------------------------
+
+Result<Built> build(AppSpec spec) {
+  if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
+  auto app = std::make_unique<GtkApp>(std::move(spec), own_arguments());
+  if (auto status = app->build_services()) return Built{nullptr, *status};
+  if (auto s = app->prepare(); !s) return Err(s.error());
+  return Built{std::make_unique<GtkRunner>(std::move(app)), 0};
+}
+
+}  // namespace tavrin::platform::gtk

@@ -1,0 +1,116 @@
+// The application object of the GTK backend (see gtk_app.h for the start).
+// Internal to platform/gtk.
+//
+// Threads: the App methods marked "any thread" in platform/app.h may be
+// called from any thread; everything else here is main-thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/gtk/gobject.h"
+#include "platform/gtk/gtk_window.h"
+
+namespace tavrin::platform::gtk {
+
+// Version of this framework layer, answered by app.framework_version.
+inline constexpr char kFrameworkVersion[] = "1.0.0";
+
+class GtkApp final : public App, public WindowHost {
+ public:
+  // `argv` is what a restart starts the executable with.
+  GtkApp(AppSpec spec, std::vector<std::string> argv);
+  ~GtkApp() override;
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+
+  // ---- App ----
+  const FrameworkConfig& config() const override { return spec_.config; }
+  Window* window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  Result<Window*> create_window(const WindowOptions& options) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  std::optional<std::filesystem::path> app_data_dir() const override;
+  Status emit(std::string_view event, std::string_view payload_json) override;
+  Status emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload_json) override;
+  ListenerId listen(std::string event, EventHandler handler) override;
+  void unlisten(ListenerId id) override;
+  Status run_on_main_thread(std::function<void()> work) override;
+  void exit(int status) override;
+  Status restart() override;
+
+  // ---- backend ----
+  // Runs the services' on_build; an exit status they return.
+  std::optional<int> build_services();
+  // The shared web context, the asset scheme and the page scripts.
+  Status prepare();
+  // Windows, set-up, main loop; the exit status.
+  Result<int> run(RunEventHandler on_event);
+
+  GtkWindowImpl* find_window(std::string_view label);
+  const std::vector<std::unique_ptr<GtkWindowImpl>>& window_list() const { return windows_; }
+  Service* service(std::string_view name);
+  // App-level listener bookkeeping of the pages (app.register_listener).
+  void register_page_listener(std::string event);
+  void remove_page_listener(std::string_view event);
+
+  // Queues an event for delivery on the main thread: to the windows whose
+  // pages listen (only `target` when given) and, without a target, to the
+  // native listeners. `payload` must be normalised JSON text.
+  Status post_event(std::optional<std::string> target, std::string event, std::string payload);
+
+  // One call from a page: a framework operation ("fw:group.op") or a
+  // command; the JSON text of the answer or the rejection text.
+  Result<std::string> call(GtkWindowImpl& caller, std::string_view name,
+                           std::string_view args_json);
+
+ private:
+  struct Job;
+  static gboolean run_job(gpointer job);
+  Status post(std::function<void()> work);
+  void deliver(const std::optional<std::string>& target, const std::string& event,
+               const std::string& payload);
+  bool any_window_visible() const;
+  void exec_again();
+
+  // ---- WindowHost ----
+  void on_message(GtkWindowImpl& window, JSCValue* message,
+                  WebKitScriptMessageReply* reply) override;
+  bool on_close_request(GtkWindowImpl& window) override;
+  void on_destroyed(GtkWindowImpl& window) override;
+  void on_external_link(GtkWindowImpl& window, const std::string& uri) override;
+
+#ifdef TAVRIN_TEST_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+#endif
+
+  AppSpec spec_;
+  std::vector<std::string> argv_;
+  GMainLoop* loop_ = nullptr;
+  RunEventHandler on_event_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::vector<WebKitUserScript*> scripts_;
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::unique_ptr<GtkWindowImpl>> closed_;  // released on the next loop pass
+  std::multiset<std::string, std::less<>> page_listeners_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::set<GSource*> pending_;
+  bool closing_ = false;
+  std::set<std::string, std::less<>> labels_;
+  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  ListenerId next_listener_ = 1;
+  std::optional<int> exit_status_;
+  bool restart_requested_ = false;
+};
+
+}  // namespace tavrin::platform::gtk

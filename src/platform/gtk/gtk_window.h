@@ -1,0 +1,142 @@
+// One application window: a GtkWindow holding one WebKitWebView that shows
+// one of the embedded pages, with its own user content manager (so that a
+// bridge message names its window) and the page's listened-event counts.
+//
+// Main thread only. The owner (GtkApp) is told of close requests, bridge
+// messages, navigations and the window's destruction through WindowHost.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/gtk/gobject.h"
+
+namespace tavrin::platform::gtk {
+
+class GtkWindowImpl;
+
+// What a window reports to its owner. Main thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // A bridge message from the window's page; the reply must be handed over
+  // before this returns.
+  virtual void on_message(GtkWindowImpl& window, JSCValue* message,
+                          WebKitScriptMessageReply* reply) = 0;
+  // The user (or window.close) asks to close the window: true keeps it.
+  virtual bool on_close_request(GtkWindowImpl& window) = 0;
+  // The toplevel is being destroyed; the object may be released afterwards
+  // (not during this call).
+  virtual void on_destroyed(GtkWindowImpl& window) = 0;
+  // A link or new-window request to a URI outside the application's origin.
+  virtual void on_external_link(GtkWindowImpl& window, const std::string& uri) = 0;
+};
+
+struct WebViewSetup {
+  WebKitWebContext* context = nullptr;
+  std::span<WebKitUserScript* const> scripts;  // added to the page, in order
+  bool controlled_by_automation = false;
+};
+
+// Logical geometry in points; the callers scale it to physical pixels.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(WindowHost& host, WindowOptions options);
+  ~GtkWindowImpl() override;
+  GtkWindowImpl(const GtkWindowImpl&) = delete;
+  GtkWindowImpl& operator=(const GtkWindowImpl&) = delete;
+
+  // Builds the widgets, applies every option and starts loading the page.
+  Status create(const WebViewSetup& setup);
+
+  // Window
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_position(Point logical) override;
+  Result<bool> is_visible() override;
+  Status set_decorations(bool on) override;
+  Status set_always_on_top(bool on) override;
+  Status set_skip_taskbar(bool on) override;
+  Status set_focusable(bool on) override;
+  Status set_all_workspaces(bool on) override;
+  Result<void*> native_handle() override;
+
+  // Further operations and queries of the framework's window interface.
+  Status toggle_maximize();
+  Status request_close();  // goes through the close request
+  Status toggle_devtools();
+  std::string title() const;
+  int scale_factor() const;
+  Rect inner_rect() const;      // client area in screen coordinates
+  Rect outer_rect() const;      // with the frame, when the system draws one
+  Rect webview_rect() const;    // web view inside the window
+  GdkMonitor* monitor() const;  // null when unknown
+  bool is_decorated() const;
+  bool is_resizable() const;
+  bool is_closable() const;
+  bool is_enabled() const;
+  bool is_focused() const;
+  bool is_maximized() const;
+  bool is_minimized() const;
+  bool is_fullscreen() const;
+  bool is_always_on_top() const { return always_on_top_; }
+  bool destroyed() const { return destroyed_; }
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
+  WebKitWebView* web_view() const { return view_.get(); }
+
+  // Page event bookkeeping: counts per event name, reset when a new page
+  // starts loading.
+  void add_listened(std::string_view event);
+  void remove_listened(std::string_view event);
+  bool listens(std::string_view event) const;
+  // Calls the page's dispatch with an event name and payload that are both
+  // JSON texts already validated by the caller.
+  void dispatch_event(std::string_view event_json, std::string_view payload_json);
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
+  Status alive() const;
+  void disconnect();
+
+  WindowHost& host_;
+  WindowOptions options_;
+  GObjectPtr<GtkWidget> window_;
+  GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GdkWindowState state_ = static_cast<GdkWindowState>(0);
+  bool always_on_top_ = false;
+  bool destroyed_ = false;
+  gint64 last_crash_us_ = 0;
+  std::map<std::string, int, std::less<>> listened_;
+};
+
+}  // namespace tavrin::platform::gtk

@@ -1,0 +1,120 @@
+#include "platform/gtk/opener_service.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/gobject.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
+constexpr int kFileManagerTimeoutMs = 2000;
+
+Result<std::string> text_arg(std::string_view args_json, const char* key) {
+  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded() || !args.is_object())
+    return Err("opener: the arguments must be a JSON object");
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string())
+    return Err(std::string("opener: `") + key + "` must be a text");
+  return it->get<std::string>();
+}
+
+Status launch_default(const std::string& uri) {
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+    GErrorPtr error(raw);
+    return Err(error != nullptr ? error->message : "no handler");
+  }
+  return {};
+}
+
+Status show_in_file_manager(const std::string& file_uri) {
+  GError* raw = nullptr;
+  auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (bus == nullptr) {
+    GErrorPtr error(raw);
+    return Err(error != nullptr ? error->message : "no session bus");
+  }
+  const char* uris[] = {file_uri.c_str(), nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &raw);
+  if (reply == nullptr) {
+    GErrorPtr error(raw);
+    return Err(error != nullptr ? error->message : "no file manager");
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+class OpenerService final : public Service {
+ public:
+  explicit OpenerService(DesktopLauncher launcher) : launcher_(std::move(launcher)) {}
+
+  std::string_view name() const override { return "opener"; }
+
+  CommandOutcome handle(App&, std::string_view op, std::string_view args_json,
+                        std::string_view) override {
+    if (op == "open_url") return done(open_url(args_json));
+    if (op == "reveal_item_in_dir") return done(reveal(args_json));
+    return std::nullopt;
+  }
+
+ private:
+  static CommandOutcome done(Status s) {
+    if (!s) return Result<std::string>(Err(s.error()));
+    return Result<std::string>("null");
+  }
+
+  Status open_url(std::string_view args_json) {
+    auto url = text_arg(args_json, "url");
+    if (!url) return Err(url.error());
+    const char* scheme = g_uri_peek_scheme(url->c_str());
+    if (scheme == nullptr) return Err("opener: refusing to open a URL without a scheme");
+    if (std::find(kOpenableSchemes.begin(), kOpenableSchemes.end(), scheme) ==
+        kOpenableSchemes.end())
+      return Err(std::string("opener: refusing to open ") + scheme + " URL");
+    if (auto s = launcher_.open_uri(*url); !s) return Err("opener: " + s.error());
+    return {};
+  }
+
+  Status reveal(std::string_view args_json) {
+    auto path = text_arg(args_json, "path");
+    if (!path) return Err(path.error());
+    if (!g_path_is_absolute(path->c_str())) return Err("opener: the path must be absolute");
+    if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS))
+      return Err("opener: no such file or folder: " + *path);
+    auto file = adopt(g_file_new_for_path(path->c_str()));
+    GCharPtr file_uri(g_file_get_uri(file.get()));
+    if (launcher_.show_item && launcher_.show_item(file_uri.get())) return {};
+    // No file manager to ask: open the folder that holds the item.
+    auto parent = adopt(g_file_get_parent(file.get()));
+    GCharPtr folder_uri(g_file_get_uri(parent != nullptr ? parent.get() : file.get()));
+    if (auto s = launcher_.open_uri(folder_uri.get()); !s) return Err("opener: " + s.error());
+    return {};
+  }
+
+  DesktopLauncher launcher_;
+};
+
+}  // namespace
+
+DesktopLauncher desktop_launcher() { return {launch_default, show_in_file_manager}; }
+
+std::unique_ptr<Service> make_opener_service() {
+  return make_opener_service_with(desktop_launcher());
+}
+
+std::unique_ptr<Service> make_opener_service_with(DesktopLauncher launcher) {
+  return std::make_unique<OpenerService>(std::move(launcher));
+}
+
+}  // namespace tavrin::platform::gtk

@@ -1,0 +1,208 @@
+#include "updater/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "updater/http_fetch.h"
+#include "updater/manifest.h"
+
+namespace tavrin::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error close(2) gives (a late write error).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the file at destruction unless disarmed.
+class TempPath {
+ public:
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+Result<fs::path> resolve_target(const std::optional<fs::path>& configured) {
+  std::error_code ec;
+  fs::path target;
+  if (configured) {
+    target = *configured;
+  } else {
+    target = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Err("cannot find the running executable: " + ec.message());
+    // After an update replaced the running file, the link names the old one.
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string text = target.string();
+    if (text.ends_with(kDeleted)) target = text.substr(0, text.size() - kDeleted.size());
+  }
+  if (target.empty()) return Err("the install target is empty");
+  fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
+  if (ec) return Err("cannot resolve the install target " + target.string() + ": " + ec.message());
+  if (resolved.filename().empty())
+    return Err("the install target is a directory: " + target.string());
+  return resolved;
+}
+
+FetchPolicy manifest_policy(const UpdaterOptions& o) {
+  return FetchPolicy{.allow_plain_http_loopback = o.allow_plain_http_loopback,
+                     .connect_timeout = o.connect_timeout,
+                     .total_timeout = o.manifest_timeout,
+                     .stall_timeout = std::chrono::milliseconds(0),
+                     .max_bytes = o.max_manifest_bytes,
+                     .what = "the update manifest",
+                     .user_agent = "TAVRIN/" + config::to_string(o.current_version)};
+}
+
+FetchPolicy package_policy(const UpdaterOptions& o) {
+  FetchPolicy p = manifest_policy(o);
+  p.total_timeout = o.download_timeout;
+  p.stall_timeout = o.stall_timeout;
+  p.max_bytes = o.max_package_bytes;
+  p.what = "the update package";
+  return p;
+}
+
+}  // namespace
+
+Result<Updater> Updater::create(UpdaterOptions options) {
+  auto key = parse_public_key_base64(options.public_key);
+  if (!key) return std::unexpected(key.error());
+  if (options.endpoints.empty()) return Err("no update endpoint is configured");
+  for (const auto& endpoint : options.endpoints)
+    if (auto ok = check_url(endpoint, options.allow_plain_http_loopback); !ok)
+      return Err("invalid update endpoint: " + ok.error());
+  auto target = resolve_target(options.target);
+  if (!target) return std::unexpected(target.error());
+  if (options.platform.empty()) options.platform = current_platform_key();
+  return Updater(std::move(options), *key, std::move(*target));
+}
+
+Result<std::optional<Update>> Updater::check() {
+  const FetchPolicy policy = manifest_policy(options_);
+  std::string last_error;
+  for (const auto& endpoint : options_.endpoints) {
+    auto body = fetch(endpoint, policy);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto manifest =
+        parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!manifest) {
+      last_error = manifest.error();
+      continue;
+    }
+    if (config::compare(manifest->version, options_.current_version) <= 0)
+      return std::optional<Update>();
+    auto entry = select_platform(*manifest, options_.platform);
+    if (!entry) return std::unexpected(entry.error());
+    return std::optional<Update>(Update{
+        .version = config::to_string(manifest->version),
+        .current_version = config::to_string(options_.current_version),
+        .date = manifest->pub_date,
+        .body = manifest->notes,
+        .url = std::move(entry->url),
+        .signature = std::move(entry->signature),
+    });
+  }
+  return Err(last_error);
+}
+
+Status Updater::verify(const Update& update, const std::vector<uint8_t>& bytes) const {
+  auto sig = parse_signature_base64(update.signature);
+  if (!sig) return std::unexpected(sig.error());
+  return updater::verify(key_, *sig, bytes);
+}
+
+Result<Package> Updater::download(const Update& update) {
+  auto bytes = fetch(update.url, package_policy(options_));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = verify(update, *bytes); !ok) return std::unexpected(ok.error());
+  return Package{update, std::move(*bytes)};
+}
+
+Status Updater::install(const Package& package) {
+  if (auto ok = verify(package.update, package.bytes); !ok) return ok;
+  return replace_file_atomically(target_, package.bytes);
+}
+
+Status Updater::download_and_install(const Update& update) {
+  auto package = download(update);
+  if (!package) return std::unexpected(package.error());
+  return replace_file_atomically(target_, package->bytes);
+}
+
+Status replace_file_atomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (raw < 0)
+    return Err("cannot create a temporary file in " + dir.string() + ": " + errno_text());
+  Fd fd(raw);
+  TempPath temp(pattern);
+
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err("cannot write " + temp.path() + ": " + errno_text());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.get(), 0755) != 0)
+    return Err("cannot make " + temp.path() + " executable: " + errno_text());
+  if (::fsync(fd.get()) != 0) return Err("cannot flush " + temp.path() + ": " + errno_text());
+  if (fd.close() != 0) return Err("cannot write " + temp.path() + ": " + errno_text());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
+    return Err("cannot replace " + target.string() + ": " + errno_text());
+  temp.disarm();
+
+  // The new file is in place; flushing the directory only makes the rename
+  // durable across a power loss, so a failure here does not undo the install.
+  int dir_raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_raw >= 0) {
+    Fd dir_fd(dir_raw);
+    ::fsync(dir_fd.get());
+  }
+  return {};
+}
+
+}  // namespace tavrin::updater

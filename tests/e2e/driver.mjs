@@ -1,0 +1,130 @@
+// A minimal WebDriver client for WebKitWebDriver, plus helpers to start the
+// real client in a fresh private environment. No dependencies beyond node.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Fresh HOME and XDG directories for one run of the client.
+export function privateEnv() {
+  const root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
+  const dirs = { HOME: 'home', XDG_RUNTIME_DIR: 'runtime', XDG_DATA_HOME: 'data', XDG_CONFIG_HOME: 'config', XDG_CACHE_HOME: 'cache' };
+  const env = { ...process.env };
+  for (const [k, d] of Object.entries(dirs)) {
+    env[k] = join(root, d);
+    mkdirSync(env[k], { recursive: true });
+  }
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return { env, root, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+export class Driver {
+  constructor(port, child) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.child = child;
+    this.stderr = '';
+    child.stderr.on('data', (d) => { this.stderr += d.toString(); });
+    child.stdout.on('data', (d) => { this.stderr += d.toString(); });
+  }
+
+  static async start(env) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const d = new Driver(port, child);
+    const deadline = Date.now() + 20000;
+    while (Date.now() < deadline) {
+      try {
+        const r = await fetch(`${d.base}/status`);
+        if (r.ok) return d;
+      } catch { /* not up yet */ }
+      await sleep(100);
+    }
+    child.kill('SIGKILL');
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  async req(method, path, body) {
+    const r = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(120000),
+    });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  }
+
+  async newSession(binary, args = []) {
+    const v = await this.req('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = v.sessionId;
+    await this.req('POST', `/session/${this.session}/timeouts`, { script: 120000 });
+    return v;
+  }
+
+  // Runs `body` (a function source taking (done, ...args)) in the page.
+  async run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (${body})(done, ...Array.prototype.slice.call(arguments, 0, arguments.length - 1));`;
+    return this.req('POST', `/session/${this.session}/execute/async`, { script, args });
+  }
+
+  async eval(expr) {
+    return this.req('POST', `/session/${this.session}/execute/sync`, { script: `return (${expr});`, args: [] });
+  }
+
+  async waitFor(expr, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await this.eval(expr);
+      if (v) return v;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${expr}`);
+      await sleep(200);
+    }
+  }
+
+  async stop() {
+    if (this.session) {
+      try { await this.req('DELETE', `/session/${this.session}`); } catch { /* already gone */ }
+    }
+    this.child.kill('SIGTERM');
+    await sleep(200);
+    this.child.kill('SIGKILL');
+  }
+}
+
+// Calls a command through the page's bridge; answers {ok} or {err}.
+export const invokeInPage = `(done, name, args) => {
+  window.__TAVRIN_IPC__.invoke(name, args).then(
+    (v) => done({ ok: v }),
+    (e) => done({ err: typeof e === 'string' ? e : 'not a plain string: ' + String(e) }));
+}`;
+
+export function windowGeometry(title) {
+  const ids = execFileSync('xdotool', ['search', '--name', `^${title}$`]).toString().trim().split('\n');
+  const out = [];
+  for (const id of ids) {
+    const g = execFileSync('xdotool', ['getwindowgeometry', '--shell', id]).toString();
+    const v = Object.fromEntries(g.trim().split('\n').map((l) => l.split('=')));
+    out.push({ id, width: Number(v.WIDTH), height: Number(v.HEIGHT) });
+  }
+  return out;
+}

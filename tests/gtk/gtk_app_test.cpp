@@ -1,0 +1,631 @@
+// The GTK backend driven for real: pages served from memory, commands and
+// events over the bridge, windows, close requests and the main-thread queue.
+// Every run is bounded by a GLib timeout that fails the test.
+#include "platform/gtk/gtk_app.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/gtk/asset_scheme.h"
+#include "platform/gtk/opener_service.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+using nlohmann::json;
+
+constexpr guint kTimeoutSeconds = 40;
+
+class MemoryAssets final : public AssetSource {
+ public:
+  explicit MemoryAssets(std::map<std::string, std::string, std::less<>> files)
+      : files_(std::move(files)) {}
+  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
+    auto it = files_.find(key);
+    if (it == files_.end()) return std::nullopt;
+    return std::vector<uint8_t>(it->second.begin(), it->second.end());
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
+// A page whose module script (so it loads only with a JavaScript type) runs
+// `body` with `ipc` bound to the bridge.
+std::string module_page(const std::string& body) {
+  return "const ipc = window.__TAVRIN_IPC__;\n"
+         "const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e, type: typeof e "
+         "}));\n" +
+         body;
+}
+
+constexpr char kIndexHtml[] =
+    "<!doctype html><meta charset=\"utf-8\"><body><script type=\"module\" "
+    "src=\"/app.js\"></script></body>";
+
+AppSpec make_spec(std::string app_js, std::vector<std::string> operations = {}) {
+  AppSpec spec;
+  spec.config.product_name = "TAVRIN";
+  spec.config.version = "2.0.0-75";
+  spec.config.identifier = "app.tavrin.test";
+  WindowOptions main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "ТАВРИН";
+  main.width = 640;
+  main.height = 560;
+  spec.config.windows.push_back(main);
+  spec.config.capabilities.push_back({{"main", "ma?n-[0-9]"}, std::move(operations)});
+  spec.config.assets =
+      std::make_shared<MemoryAssets>(std::map<std::string, std::string, std::less<>>{
+          {"/index.html", kIndexHtml}, {"/app.js", module_page(app_js)}});
+  return spec;
+}
+
+gboolean on_timeout(gpointer app) {
+  ADD_FAILURE() << "the run did not finish within " << kTimeoutSeconds << " s";
+  static_cast<App*>(app)->exit(99);
+  return G_SOURCE_CONTINUE;
+}
+
+// Builds and runs the application; fails the test after kTimeoutSeconds.
+Result<int> run_bounded(AppSpec spec, RunEventHandler on_event = {}) {
+  auto user_setup = std::move(spec.setup);
+  guint watchdog = 0;
+  spec.setup = [&](App& app) -> Status {
+    watchdog = g_timeout_add_seconds(kTimeoutSeconds, on_timeout, &app);
+    return user_setup ? user_setup(app) : Status{};
+  };
+  auto built = build(std::move(spec));
+  if (!built) return Err("build: " + built.error());
+  if (!built->runner) return Err("build ended with " + std::to_string(built->exit_status));
+  auto status = built->runner->run(std::move(on_event));
+  if (watchdog != 0) g_source_remove(watchdog);
+  return status;
+}
+
+WebKitWebView* web_view_of(Window* w) {
+  auto handle = w->native_handle();
+  if (!handle) return nullptr;
+  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*handle)));
+}
+
+class GtkAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-gtk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+};
+
+struct Call {
+  std::string name, args, window;
+};
+
+TEST_F(GtkAppTest, CommandsAndOperationsAnswerThePageOrAreRejected) {
+  auto spec = make_spec(
+      R"JS(
+const r = {};
+r.echo = await settle(ipc.invoke('echo', { text: 'Привет «мир»', n: [1, 2, 3] }));
+r.failing = await settle(ipc.invoke('failing', {}));
+r.unknown = await settle(ipc.invoke('nope'));
+r.version = await settle(ipc.invoke('fw:app.version'));
+r.framework = await settle(ipc.invoke('fw:app.framework_version'));
+r.close = await settle(ipc.invoke('fw:window.close', {}));
+r.fly = await settle(ipc.invoke('fw:window.fly'));
+r.listed = await settle(ipc.invoke('fw:window.listed_but_missing'));
+r.windows = await settle(ipc.invoke('fw:window.all_windows'));
+r.size = await settle(ipc.invoke('fw:window.inner_size', { label: 'main' }));
+r.ghost = await settle(ipc.invoke('fw:window.inner_size', { label: 'ghost' }));
+r.monitor = await settle(ipc.invoke('fw:window.primary_monitor'));
+r.ping = await settle(ipc.invoke('fw:testsvc.ping', { x: 1 }));
+r.file = await settle(ipc.invoke('fw:opener.open_url', { url: 'file:///etc/passwd' }));
+r.https = await settle(ipc.invoke('fw:opener.open_url', { url: 'https://example.com/?q=1' }));
+r.fetchMissing = await fetch('/missing.js').then((resp) => 'loaded ' + resp.status, () => 'failed');
+r.fetchPage = await fetch('/index.html').then((resp) => resp.headers.get('Content-Type'));
+await ipc.invoke('report', r);
+)JS",
+      {"app.version", "app.framework_version", "window.all_windows", "window.inner_size",
+       "window.primary_monitor", "window.listed_but_missing", "testsvc.ping", "opener.open_url"});
+
+  class TestService final : public Service {
+   public:
+    std::string_view name() const override { return "testsvc"; }
+    CommandOutcome handle(App&, std::string_view op, std::string_view args,
+                          std::string_view window) override {
+      return Result<std::string>(json{{"op", op}, {"args", args}, {"window", window}}.dump());
+    }
+  };
+  std::vector<std::string> opened;
+  spec.services.push_back(std::make_unique<TestService>());
+  spec.services.push_back(make_opener_service_with({[&](const std::string& uri) -> Status {
+                                                      opened.push_back(uri);
+                                                      return {};
+                                                    },
+                                                    nullptr}));
+
+  std::vector<Call> calls;
+  json report;
+  std::optional<Monitor> monitor;
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    calls.push_back(
+        {std::string(call.name), std::string(call.args_json), std::string(call.window)});
+    if (call.name == "echo") return Result<std::string>(std::string(call.args_json));
+    if (call.name == "failing") return Result<std::string>(Err("it failed: on purpose"));
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      auto m = app.primary_monitor();
+      if (m) monitor = *m;
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "echo");
+  EXPECT_EQ(calls[0].args, R"({"text":"Привет «мир»","n":[1,2,3]})");  // as the page sent it
+  EXPECT_EQ(calls[0].window, "main");
+  EXPECT_EQ(calls[1].name, "failing");
+  EXPECT_EQ(calls[1].args, "{}");
+
+  const auto ok = [](json v) { return json{{"ok", std::move(v)}}; };
+  const auto err = [](const char* text) { return json{{"err", text}, {"type", "string"}}; };
+  EXPECT_EQ(report["echo"], ok({{"text", "Привет «мир»"}, {"n", {1, 2, 3}}}));
+  EXPECT_EQ(report["failing"], err("it failed: on purpose"));
+  EXPECT_EQ(report["unknown"], err("unknown command `nope`"));
+  EXPECT_EQ(report["version"], ok("2.0.0-75"));
+  EXPECT_EQ(report["framework"], ok("1.0.0"));
+  EXPECT_EQ(report["close"], err("operation window.close is not allowed for window main"));
+  EXPECT_EQ(report["fly"], err("operation window.fly is not allowed for window main"));
+  EXPECT_EQ(report["listed"], err("unknown operation window.listed_but_missing"));
+  EXPECT_EQ(report["windows"], ok({"main"}));
+  EXPECT_EQ(report["size"], ok({{"width", 640}, {"height", 560}}));
+  EXPECT_EQ(report["ghost"], err("window.inner_size: window `ghost` not found"));
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(report["monitor"]["ok"]["size"],
+            json({{"width", monitor->width_px}, {"height", monitor->height_px}}));
+  EXPECT_EQ(report["ping"], ok({{"op", "ping"}, {"args", R"({"x":1})"}, {"window", "main"}}));
+  EXPECT_EQ(report["file"], err("opener: refusing to open file URL"));
+  EXPECT_EQ(report["https"], ok(nullptr));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/?q=1"});
+  EXPECT_EQ(report["fetchMissing"], "failed");
+  EXPECT_EQ(report["fetchPage"], "text/html; charset=utf-8");
+}
+
+TEST_F(GtkAppTest, EventsReachListeningPagesAndNativeListeners) {
+  // The page listens to `ping`; each ping is answered by emitting `pong`
+  // with the payload it got. It has a local listener of `unlistened` too but
+  // never tells the native side, so that event must not reach it.
+  auto spec = make_spec(
+      R"JS(
+let leaked = false;
+ipc.addListener('unlistened', () => { leaked = true; });
+ipc.addListener('ping', (payload) => {
+  ipc.invoke('fw:event.emit', { event: 'pong', payload: { got: payload, leaked } });
+});
+await ipc.invoke('fw:event.listen', { event: 'ping' });
+await ipc.invoke('ready', {});
+)JS",
+      {"event.listen", "event.emit"});
+
+  std::vector<std::string> pongs;
+  std::vector<std::string> checks;
+  std::thread worker;
+  spec.setup = [&](App& app) -> Status {
+    const struct {
+      const char* event;
+      const char* payload;
+    } bad[] = {{"", "{}"}, {"a b", "{}"}, {"x\"y", "{}"}, {"ok", "{"}, {"ok", "1 2"}};
+    for (const auto& b : bad) {
+      auto s = app.emit(b.event, b.payload);
+      checks.push_back(s ? "accepted" : s.error());
+    }
+    auto to_ghost = app.emit_to("ghost", "ok", "{}");
+    checks.push_back(to_ghost ? "accepted" : to_ghost.error());
+    app.listen("pong", [&app, &pongs](std::string_view payload) {
+      pongs.emplace_back(payload);
+      if (pongs.size() == 2) app.exit(0);
+    });
+    return {};
+  };
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name != "ready") return std::nullopt;
+    // From a worker thread, as the audio ticker does.
+    worker = std::thread([&app] {
+      (void)app.emit("unlistened", "{}");
+      (void)app.emit("ping", R"( {"n": 1, "s": "</script><script>alert(1)</script>"} )");
+      (void)app.emit("ping", "");
+    });
+    return Result<std::string>("null");
+  };
+
+  auto status = run_bounded(std::move(spec));
+  if (worker.joinable()) worker.join();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  const std::string bad_name =
+      "` must be non-empty and use only letters, digits, `-`, `/`, `:` and `_`";
+  EXPECT_EQ(checks,
+            (std::vector<std::string>{"event name `" + bad_name, "event name `a b" + bad_name,
+                                      "event name `x\"y" + bad_name, "event payload is not JSON",
+                                      "event payload is not JSON", "window `ghost` not found"}));
+  EXPECT_EQ(pongs, (std::vector<std::string>{
+                       R"({"got":{"n":1,"s":"</script><script>alert(1)</script>"},"leaked":false})",
+                       R"({"got":null,"leaked":false})"}));
+}
+
+TEST_F(GtkAppTest, MainThreadWorkRunsQueuedInOrderOnTheMainThread) {
+  auto spec = make_spec("");
+  const auto main_id = std::this_thread::get_id();
+  std::vector<int> order;
+  std::atomic<int> off_main{0};
+  bool ran = false;
+  bool ran_inline = false;
+  std::thread worker;
+  spec.setup = [&](App& app) -> Status {
+    if (auto s = app.run_on_main_thread([&] { ran = true; }); !s) return s;
+    ran_inline = ran;  // queued even when posted from the main thread
+    worker = std::thread([&] {
+      for (int i = 0; i < 50; ++i)
+        (void)app.run_on_main_thread([&, i] {
+          if (std::this_thread::get_id() != main_id) ++off_main;
+          order.push_back(i);
+        });
+      app.exit(7);  // from the worker, after the queued work
+    });
+    return {};
+  };
+  auto status = run_bounded(std::move(spec));
+  worker.join();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 7);
+  EXPECT_FALSE(ran_inline);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(off_main.load(), 0);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
+  auto spec = make_spec("");
+  struct Seen {
+    bool hidden_mapped = true, hidden_visible = true, hidden_decorated = true;
+    bool hidden_skip_taskbar = false, hidden_accepts_focus = true, hidden_keep_above = false;
+    double hidden_bg_alpha = 1;
+    int shown_width = 0, shown_height = 0, shown_x = -1, shown_y = -1;
+    int hidden_width = 0, hidden_height = 0;
+    std::string title, duplicate;
+    bool shown_mapped_later = false;
+  } seen;
+
+  spec.setup = [&](App& app) -> Status {
+    WindowOptions hidden;
+    hidden.label = "overlay";
+    hidden.page = "index.html";
+    hidden.title = "Скрытое";
+    hidden.width = 300;
+    hidden.height = 200;
+    hidden.visible = false;
+    hidden.focused = false;
+    hidden.decorations = false;
+    hidden.transparent = true;
+    hidden.always_on_top = true;
+    hidden.skip_taskbar = true;
+    hidden.focusable = false;
+    hidden.resizable = false;
+    hidden.shadow = false;
+    auto h = app.create_window(hidden);
+    if (!h) return Err(h.error());
+
+    WindowOptions shown;
+    shown.label = "shown";
+    shown.page = "index.html";
+    shown.width = 320;
+    shown.height = 240;
+    shown.position = Point{40, 30};
+    auto s = app.create_window(shown);
+    if (!s) return Err(s.error());
+    auto dup = app.create_window(shown);
+    seen.duplicate = dup ? "created" : dup.error();
+
+    // Check once the shown window has been mapped and sized.
+    struct Ctx {
+      App* app;
+      Seen* seen;
+    };
+    auto* ctx = new Ctx{&app, &seen};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Ctx*>(p);
+          auto* shown_w = GTK_WIDGET(*c->app->window("shown")->native_handle());
+          auto* view = gtk_bin_get_child(GTK_BIN(shown_w));
+          GtkAllocation a;
+          gtk_widget_get_allocation(view, &a);
+          if (!gtk_widget_get_mapped(shown_w) || a.width != 320) return G_SOURCE_CONTINUE;
+          Seen& s = *c->seen;
+          s.shown_width = a.width;
+          s.shown_height = a.height;
+          gdk_window_get_origin(gtk_widget_get_window(shown_w), &s.shown_x, &s.shown_y);
+
+          Window* overlay = c->app->window("overlay");
+          auto* ow = GTK_WINDOW(*overlay->native_handle());
+          s.hidden_mapped = gtk_widget_get_mapped(GTK_WIDGET(ow));
+          s.hidden_visible = *overlay->is_visible();
+          s.hidden_decorated = gtk_window_get_decorated(ow);
+          s.hidden_skip_taskbar =
+              gtk_window_get_skip_taskbar_hint(ow) && gtk_window_get_skip_pager_hint(ow);
+          s.hidden_accepts_focus = gtk_window_get_accept_focus(ow);
+          s.title = gtk_window_get_title(ow);
+          GdkRGBA bg;
+          webkit_web_view_get_background_color(web_view_of(overlay), &bg);
+          s.hidden_bg_alpha = bg.alpha;
+          (void)overlay->show();
+          return G_SOURCE_REMOVE;
+        },
+        ctx, nullptr);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Ctx*>(p);
+          if (c->seen->shown_width == 0) return G_SOURCE_CONTINUE;
+          Window* overlay = c->app->window("overlay");
+          auto* view = GTK_WIDGET(web_view_of(overlay));
+          GtkAllocation a;
+          gtk_widget_get_allocation(view, &a);
+          if (!gtk_widget_get_mapped(view) || a.width <= 1) return G_SOURCE_CONTINUE;
+          c->seen->hidden_width = a.width;
+          c->seen->hidden_height = a.height;
+          c->seen->shown_mapped_later = true;
+          c->app->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        ctx, [](gpointer p) { delete static_cast<Ctx*>(p); });
+    return {};
+  };
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(seen.duplicate, "a window with the label `shown` already exists");
+  EXPECT_FALSE(seen.hidden_mapped);
+  EXPECT_FALSE(seen.hidden_visible);
+  EXPECT_FALSE(seen.hidden_decorated);
+  EXPECT_TRUE(seen.hidden_skip_taskbar);
+  EXPECT_FALSE(seen.hidden_accepts_focus);
+  EXPECT_EQ(seen.hidden_bg_alpha, 0.0);
+  EXPECT_EQ(seen.title, "Скрытое");
+  EXPECT_EQ(seen.shown_width, 320);
+  EXPECT_EQ(seen.shown_height, 240);
+  EXPECT_EQ(seen.shown_x, 40);
+  EXPECT_EQ(seen.shown_y, 30);
+  EXPECT_TRUE(seen.shown_mapped_later);
+  EXPECT_EQ(seen.hidden_width, 300);
+  EXPECT_EQ(seen.hidden_height, 200);
+}
+
+TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
+  auto spec = make_spec("");
+  std::vector<std::string> seen;
+  spec.setup = [](App& app) -> Status {
+    GtkWindow* main = GTK_WINDOW(*app.window("main")->native_handle());
+    gtk_window_close(main);  // prevented below
+    g_timeout_add(
+        300,
+        [](gpointer w) -> gboolean {
+          gtk_window_close(GTK_WINDOW(w));
+          return G_SOURCE_REMOVE;
+        },
+        main);
+    return {};
+  };
+  int closes = 0;
+  auto status = run_bounded(std::move(spec), [&](App& app, RunEvent& event) {
+    if (event.kind() == RunEvent::Kind::kCloseRequested) {
+      seen.push_back("close " + event.window() + (app.window(event.window()) ? " open" : " gone"));
+      if (++closes == 1) event.prevent_close();
+    } else if (event.kind() == RunEvent::Kind::kExitRequested) {
+      seen.push_back(std::string("exit ") + (app.window("main") ? "main open" : "no window"));
+    }
+  });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"close main open", "close main open", "exit no window"}));
+}
+
+TEST_F(GtkAppTest, SetupErrorsAndBuildStatusesEndTheStart) {
+  {
+    auto spec = make_spec("");
+    spec.setup = [](App&) -> Status { return Err("step 3: no hotkey"); };
+    auto status = run_bounded(std::move(spec));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "step 3: no hotkey");
+  }
+  {
+    class Stopper final : public Service {
+     public:
+      Stopper(std::vector<std::string>& log, std::string name, std::optional<int> status)
+          : log_(log), name_(std::move(name)), status_(status) {}
+      std::string_view name() const override { return name_; }
+      std::optional<int> on_build(App& app) override {
+        log_.push_back(name_ + (app.windows().empty() ? " before windows" : " after windows"));
+        return status_;
+      }
+
+     private:
+      std::vector<std::string>& log_;
+      std::string name_;
+      std::optional<int> status_;
+    };
+    std::vector<std::string> log;
+    auto spec = make_spec("");
+    spec.services.push_back(std::make_unique<Stopper>(log, "first", std::nullopt));
+    spec.services.push_back(std::make_unique<Stopper>(log, "guard", 3));
+    spec.services.push_back(std::make_unique<Stopper>(log, "never", std::nullopt));
+    auto built = build(std::move(spec));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->runner, nullptr);
+    EXPECT_EQ(built->exit_status, 3);
+    EXPECT_EQ(log, (std::vector<std::string>{"first before windows", "guard before windows"}));
+  }
+}
+
+TEST_F(GtkAppTest, NavigationStaysOnTheOwnOriginAndLinksGoToTheOpener) {
+  // A scripted navigation away is blocked silently; a link click is handed
+  // to the opener; the page is still ours afterwards.
+  auto spec = make_spec(R"JS(
+location.href = 'https://elsewhere.example/scripted';
+const a = document.createElement('a');
+a.href = 'https://example.com/pay?x=1';
+document.body.append(a);
+a.click();
+setTimeout(() => ipc.invoke('where', { href: location.href }), 300);
+)JS");
+  std::vector<std::string> opened;
+  std::string where;
+  spec.services.push_back(make_opener_service_with({[&](const std::string& uri) -> Status {
+                                                      opened.push_back(uri);
+                                                      return {};
+                                                    },
+                                                    nullptr}));
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name != "where") return std::nullopt;
+    where = json::parse(call.args_json)["href"];
+    app.exit(0);
+    return Result<std::string>("null");
+  };
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/pay?x=1"});
+  EXPECT_EQ(where, "tavrin-app://localhost/index.html");
+}
+
+TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
+  // With the navigation guard out of the way, a foreign page still gets no
+  // command through: it shows the rejection in its title.
+  auto spec = make_spec("await ipc.invoke('loaded');");
+  bool command_ran = false;
+  std::string title;
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name == "loaded") {
+      WebKitWebView* view = web_view_of(app.window("main"));
+      const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+      while (gulong id = g_signal_handler_find(
+                 view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy, 0,
+                 nullptr, nullptr, nullptr))
+        g_signal_handler_block(view, id);
+      g_signal_connect(view, "notify::title",
+                       G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+                         const char* t = webkit_web_view_get_title(v);
+                         if (t == nullptr || *t == '\0') return;
+                         *static_cast<std::string*>(data) = t;
+                       }),
+                       &title);
+      webkit_web_view_load_html(
+          view,
+          "<script>window.__TAVRIN_IPC__.invoke('secret', {}).then(() => document.title = "
+          "'answered', (e) => document.title = e);</script>",
+          "https://elsewhere.example/");
+      g_timeout_add(
+          100,
+          [](gpointer p) -> gboolean {
+            auto* a = static_cast<App*>(p);
+            const char* t = webkit_web_view_get_title(web_view_of(a->window("main")));
+            if (t == nullptr || *t == '\0') return G_SOURCE_CONTINUE;
+            a->exit(0);
+            return G_SOURCE_REMOVE;
+          },
+          &app);
+      return Result<std::string>("null");
+    }
+    command_ran = true;
+    return Result<std::string>("null");
+  };
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(command_ran);
+  EXPECT_EQ(title, "bridge: calls are accepted only from the application's own pages");
+}
+
+TEST(AssetTypes, ContentTypeFollowsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html"},
+      {"/assets/main-3vgvYGCK.js", "text/javascript"},
+      {"/assets/MAIN.JS", "text/javascript"},
+      {"/assets/tokens-H4LKiDD5.css", "text/css"},
+      {"/assets/Inter-Regular-COLGFB3M.woff2", "font/woff2"},
+      {"/brand/tavrin-vertical.svg", "image/svg+xml"},
+      {"/brand/tavrin-vertical.png", "image/png"},
+      {"/data.json", "application/json"},
+      {"/assets.v2/file", "application/octet-stream"},  // a dot in a folder is no extension
+      {"/archive.tar.gz", "application/octet-stream"},
+      {"/", "application/octet-stream"},
+  };
+  for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
+}
+
+TEST_F(GtkAppTest, DataDirectoryFollowsTheEnvironment) {
+  // Asked while the application is built; the service then ends the start.
+  class Probe final : public Service {
+   public:
+    explicit Probe(std::optional<std::string>& out) : out_(out) {}
+    std::string_view name() const override { return "probe"; }
+    std::optional<int> on_build(App& app) override {
+      auto d = app.app_data_dir();
+      out_ = d ? std::optional<std::string>(d->string()) : std::nullopt;
+      return 0;
+    }
+
+   private:
+    std::optional<std::string>& out_;
+  };
+  struct Case {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    std::optional<std::string> dir;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", "/x/data/app.tavrin.test"},
+      {"/x/data", nullptr, "/x/data/app.tavrin.test"},
+      {nullptr, "/home/u", "/home/u/.local/share/app.tavrin.test"},
+      {"", "/home/u", "/home/u/.local/share/app.tavrin.test"},
+      {"relative", "/home/u", "/home/u/.local/share/app.tavrin.test"},  // not absolute: ignored
+      {nullptr, "", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    std::optional<std::string> got = "not asked";
+    auto spec = make_spec("");
+    spec.services.push_back(std::make_unique<Probe>(got));
+    auto built = build(std::move(spec));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->runner, nullptr);
+    EXPECT_EQ(got, c.dir) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::platform::gtk

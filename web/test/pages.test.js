@@ -1,0 +1,134 @@
+// The page scripts against their own markup and a scripted transport.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
+
+function loadMarkup(file) {
+  const html = readFileSync(join(import.meta.dirname, '..', file), 'utf8');
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  document.documentElement.lang = doc.documentElement.lang;
+  document.title = doc.title;
+  document.body.replaceWith(document.importNode(doc.body, true));
+}
+
+// Each test loads the page script afresh; the listeners an earlier copy put on
+// the document are taken off again so that they do not answer for it.
+const documentListeners = [];
+const addDocumentListener = document.addEventListener;
+
+beforeEach(() => {
+  vi.resetModules();
+  localStorage.setItem('tavrin_ui_lang', 'ru');
+  document.addEventListener = function (...args) {
+    documentListeners.push(args);
+    return addDocumentListener.apply(this, args);
+  };
+});
+
+afterEach(() => {
+  for (const args of documentListeners.splice(0)) document.removeEventListener(...args);
+  document.addEventListener = addDocumentListener;
+  removeFakeIpc();
+  localStorage.clear();
+});
+
+describe('main page', () => {
+  const meta = { app_version: '2.0.0-75', platform: 'linux', arch: 'x86_64', os_version: '12', device_model: '' };
+
+  async function start(answers) {
+    loadMarkup('index.html');
+    const ipc = installFakeIpc({
+      answers: {
+        client_meta: meta,
+        'fw:app.version': '2.0.0-75',
+        'fw:window.all_windows': ['main', 'overlay', 'chip'],
+        ...answers,
+      },
+    });
+    await import('../src/main.js');
+    document.dispatchEvent(new Event('DOMContentLoaded'));
+    await vi.waitFor(() => expect(ipc.calls.map((c) => c.name)).toContain('client_meta'));
+    return ipc;
+  }
+
+  it('shows the brand mark, the version and the diagnostic line', async () => {
+    await start({});
+    expect(document.title).toBe('ТАВРИН');
+    expect(document.documentElement.lang).toBe('ru');
+    const mark = document.querySelector('img.brand__mark');
+    expect(mark.getAttribute('src')).toBe('/brand/tavrin-vertical.svg');
+    expect([mark.getAttribute('width'), mark.getAttribute('height')]).toEqual(['180', '180']);
+    await vi.waitFor(() => expect(document.getElementById('app-version').textContent).toBe('2.0.0-75'));
+    await vi.waitFor(() => expect(document.getElementById('diag').textContent).toContain('main, overlay, chip'));
+  });
+
+  it('counts pending ticks on the body', async () => {
+    const ipc = await start({});
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
+    expect(document.body.dataset.pendingTicks).toBe('0');
+    for (let i = 0; i < 3; i++) ipc.dispatch('pending-tick', null);
+    expect(document.body.dataset.pendingTicks).toBe('3');
+  });
+
+  it('opens web links through the opener and leaves other links alone', async () => {
+    const ipc = await start({});
+    const link = document.createElement('a');
+    link.href = 'https://example.org/pay';
+    const local = document.createElement('a');
+    local.setAttribute('href', '#x');
+    document.body.append(link, local);
+    local.click();
+    link.click();
+    await vi.waitFor(() =>
+      expect(ipc.calls).toContainEqual({ name: 'fw:opener.open_url', args: { url: 'https://example.org/pay' } }),
+    );
+    expect(ipc.calls.filter((c) => c.name === 'fw:opener.open_url')).toHaveLength(1);
+  });
+});
+
+describe('overlay page', () => {
+  it('follows overlay-state: state attribute, state text and the live line', async () => {
+    loadMarkup('overlay.html');
+    const ipc = installFakeIpc();
+    await import('../src/overlay.js');
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
+    ipc.dispatch('overlay-state', { state: 'recording', text: '  привет ' });
+    expect(document.body.dataset.state).toBe('recording');
+    expect(document.getElementById('state-text').textContent).toBe('Запись');
+    expect(document.getElementById('text').textContent).toBe('  привет ');
+    ipc.dispatch('overlay-state', { state: 'idle', text: '   ' });
+    expect(document.body.dataset.state).toBe('idle');
+    expect(document.getElementById('text').textContent).toBe('');
+  });
+});
+
+describe('chip page', () => {
+  it('tells main it is ready once its listener is registered', async () => {
+    loadMarkup('chip-overlay.html');
+    const ipc = installFakeIpc();
+    await import('../src/chip.js');
+    await vi.waitFor(() => expect(ipc.calls.map((c) => c.name)).toContain('fw:event.emit_to'));
+    expect(ipc.calls).toEqual([
+      { name: 'fw:event.listen', args: { event: 'chip-queue-update' } },
+      { name: 'fw:event.emit_to', args: { target: 'main', event: 'chip-ready', payload: {} } },
+    ]);
+  });
+
+  it.each([
+    [0, 'empty', ''],
+    [1, 'pending', '1 запись в очереди'],
+    [2, 'pending', '2 записи в очереди'],
+    [4, 'pending', '4 записи в очереди'],
+    [5, 'pending', '5 записей в очереди'],
+    [21, 'pending', '21 записей в очереди'],
+  ])('a queue of %i shows state %s and "%s"', async (count, state, text) => {
+    loadMarkup('chip-overlay.html');
+    const ipc = installFakeIpc();
+    await import('../src/chip.js');
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
+    ipc.dispatch('chip-queue-update', { entries: Array.from({ length: count }, () => ({ status: 'pending' })) });
+    expect(document.body.dataset.chipState).toBe(state);
+    expect(document.getElementById('chip-text').textContent).toBe(text);
+  });
+});
