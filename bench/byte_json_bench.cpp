@@ -1,7 +1,10 @@
 // Byte arrays across the command bridge: one 60-second recording (16-bit mono
 // at 48 kHz plus the 44-byte header) encoded to and decoded from JSON text,
-// and decoded as the `wav` argument of a whole argument object.
+// and decoded as the `wav` argument of a whole argument object. The
+// "FreshPages" variants hand freed memory back to the system before each
+// call, so that the call pays for its page faults as a sparse call does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +52,33 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordingBytes));
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeFreshPages(benchmark::State& state) {
+  const std::string text = tavrin::byte_json::encode(recording());
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+    auto bytes = tavrin::byte_json::decode(text);
+    if (!bytes || bytes->size() != kRecordingBytes) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordingBytes));
+}
+BENCHMARK(BM_DecodeFreshPages)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeFreshPages(benchmark::State& state) {
+  const auto bytes = recording();
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+    std::string text = tavrin::byte_json::encode(bytes);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordingBytes));
+}
+BENCHMARK(BM_EncodeFreshPages)->Unit(benchmark::kMillisecond);
 
 // The `pending_save` path: scan the argument object, then decode `wav`.
 void BM_DecodeWavArgument(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/char_masks.h"
+#include "base/huge_pages.h"
 
 namespace tavrin::byte_json {
 
@@ -50,7 +51,8 @@ const char* skip_ws(const char* p, const char* end) {
 
 size_t count_commas(const char* p, const char* end) {
   size_t n = 0;
-  for (; end - p >= 64; p += 64) n += static_cast<size_t>(std::popcount(char_masks::classify_64(p).comma));
+  for (; end - p >= 64; p += 64)
+    n += static_cast<size_t>(std::popcount(char_masks::classify_64(p).comma));
   for (; p != end; ++p) n += *p == ',';
   return n;
 }
@@ -95,7 +97,8 @@ void append(std::string& out, std::span<const uint8_t> bytes) {
   }
   // Four characters per element at most ("255,"), plus the brackets; the
   // last comma becomes the closing bracket.
-  out.resize_and_overwrite(old + 1 + 4 * bytes.size(), [&](char* buf, size_t) {
+  out.resize_and_overwrite(old + 1 + 4 * bytes.size(), [&](char* buf, size_t size) {
+    advise_huge_pages(buf + old, size - old);
     char* o = buf + old;
     *o++ = '[';
     for (const uint8_t b : bytes) {
@@ -124,7 +127,10 @@ Result<std::vector<uint8_t>> decode(std::string_view json) {
   // There are at most one more elements than commas. Sizing the output by
   // them touches no more memory than the bytes need: on a fresh allocation
   // the page faults cost more than this count.
-  std::vector<uint8_t> out(count_commas(p, end) + 1);
+  std::vector<uint8_t> out;
+  out.reserve(count_commas(p, end) + 1);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(out.capacity());
   uint8_t* o = out.data();
   p = skip_ws(p, end);
   const char* fast_from = p;

@@ -75,8 +75,9 @@ class Scanner {
     if (p_ == end_ || *p_ != '{') {
       const char* start = p_;
       if (p_ != end_ && value()) {
+        const std::string_view found(start, p_);
         skip_ws();
-        if (p_ == end_) return Err("expected a JSON object, found " + describe({start, p_}));
+        if (p_ == end_) return Err("expected a JSON object, found " + describe(found));
       }
       return Err(p_ == start && p_ == end_ ? "expected a JSON object, found no text"
                                            : "expected a JSON object");

@@ -31,7 +31,12 @@ export function privateEnv() {
     mkdirSync(env[k], { recursive: true });
   }
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  return { env, root, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+  const cleanup = () => {
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch { /* a process that outlived the run may still write there */ }
+  };
+  return { env, root, cleanup };
 }
 
 export class Driver {
@@ -84,7 +89,9 @@ export class Driver {
   async run(body, ...args) {
     const script = `const done = arguments[arguments.length - 1];
       (${body})(done, ...Array.prototype.slice.call(arguments, 0, arguments.length - 1));`;
-    return this.req('POST', `/session/${this.session}/execute/async`, { script, args });
+    const v = await this.req('POST', `/session/${this.session}/execute/async`, { script, args });
+    if (v && typeof v === 'object' && 'okJson' in v) return { ok: JSON.parse(v.okJson) };
+    return v;
   }
 
   async eval(expr) {
@@ -105,16 +112,18 @@ export class Driver {
     if (this.session) {
       try { await this.req('DELETE', `/session/${this.session}`); } catch { /* already gone */ }
     }
+    const exited = new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
     this.child.kill('SIGTERM');
-    await sleep(200);
+    await Promise.race([exited, sleep(3000)]);
     this.child.kill('SIGKILL');
   }
 }
 
-// Calls a command through the page's bridge; answers {ok} or {err}.
+// Calls a command through the page's bridge; answers {ok} or {err}. The
+// answer travels as JSON text so that its key order survives the driver.
 export const invokeInPage = `(done, name, args) => {
   window.__TAVRIN_IPC__.invoke(name, args).then(
-    (v) => done({ ok: v }),
+    (v) => done({ okJson: JSON.stringify(v) }),
     (e) => done({ err: typeof e === 'string' ? e : 'not a plain string: ' + String(e) }));
 }`;
 

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "platform/gtk/asset_scheme.h"
@@ -22,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr guint kTimeoutSeconds = 40;
+constexpr guint kTimeoutSeconds = 6;
 
 class MemoryAssets final : public AssetSource {
  public:
@@ -51,7 +56,8 @@ constexpr char kIndexHtml[] =
     "<!doctype html><meta charset=\"utf-8\"><body><script type=\"module\" "
     "src=\"/app.js\"></script></body>";
 
-AppSpec make_spec(std::string app_js, std::vector<std::string> operations = {}) {
+AppSpec make_spec(std::string app_js, std::vector<std::string> operations = {},
+                  std::map<std::string, std::string, std::less<>> files = {}) {
   AppSpec spec;
   spec.config.product_name = "TAVRIN";
   spec.config.version = "2.0.0-75";
@@ -63,10 +69,10 @@ AppSpec make_spec(std::string app_js, std::vector<std::string> operations = {}) 
   main.width = 640;
   main.height = 560;
   spec.config.windows.push_back(main);
-  spec.config.capabilities.push_back({{"main", "ma?n-[0-9]"}, std::move(operations)});
-  spec.config.assets =
-      std::make_shared<MemoryAssets>(std::map<std::string, std::string, std::less<>>{
-          {"/index.html", kIndexHtml}, {"/app.js", module_page(app_js)}});
+  spec.config.capabilities.push_back({{"main"}, std::move(operations)});
+  files.emplace("/index.html", kIndexHtml);
+  files.emplace("/app.js", module_page(app_js));
+  spec.config.assets = std::make_shared<MemoryAssets>(std::move(files));
   return spec;
 }
 
@@ -101,9 +107,14 @@ WebKitWebView* web_view_of(Window* w) {
 class GtkAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-gtk-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    if (const char* marker = std::getenv("TAVRIN_RESTART_MARKER")) {
+      // The restart probe lives in the folder of the test that started it.
+      root_ = std::filesystem::path(marker).parent_path();
+    } else {
+      char tmpl[] = "/tmp/tavrin-gtk-test-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root_ = tmpl;
+    }
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -137,12 +148,15 @@ r.monitor = await settle(ipc.invoke('fw:window.primary_monitor'));
 r.ping = await settle(ipc.invoke('fw:testsvc.ping', { x: 1 }));
 r.file = await settle(ipc.invoke('fw:opener.open_url', { url: 'file:///etc/passwd' }));
 r.https = await settle(ipc.invoke('fw:opener.open_url', { url: 'https://example.com/?q=1' }));
+r.reveal = await settle(ipc.invoke('fw:opener.reveal_item_in_dir', { path: '/tmp' }));
+r.revealRelative = await settle(ipc.invoke('fw:opener.reveal_item_in_dir', { path: 'tmp' }));
 r.fetchMissing = await fetch('/missing.js').then((resp) => 'loaded ' + resp.status, () => 'failed');
 r.fetchPage = await fetch('/index.html').then((resp) => resp.headers.get('Content-Type'));
 await ipc.invoke('report', r);
 )JS",
       {"app.version", "app.framework_version", "window.all_windows", "window.inner_size",
-       "window.primary_monitor", "window.listed_but_missing", "testsvc.ping", "opener.open_url"});
+       "window.primary_monitor", "window.listed_but_missing", "testsvc.ping", "opener.open_url",
+       "opener.reveal_item_in_dir"});
 
   class TestService final : public Service {
    public:
@@ -154,11 +168,16 @@ await ipc.invoke('report', r);
   };
   std::vector<std::string> opened;
   spec.services.push_back(std::make_unique<TestService>());
-  spec.services.push_back(make_opener_service_with({[&](const std::string& uri) -> Status {
-                                                      opened.push_back(uri);
-                                                      return {};
-                                                    },
-                                                    nullptr}));
+  DesktopLauncher launcher;
+  launcher.open_uri = [&](const std::string& uri) -> Status {
+    opened.push_back(uri);
+    return {};
+  };
+  launcher.show_item = [&](const std::string& uri) -> Status {
+    opened.push_back("show " + uri);
+    return Err("no file manager");  // falls back to opening the folder
+  };
+  spec.services.push_back(make_opener_service_with(std::move(launcher)));
 
   std::vector<Call> calls;
   json report;
@@ -208,7 +227,10 @@ await ipc.invoke('report', r);
   EXPECT_EQ(report["ping"], ok({{"op", "ping"}, {"args", R"({"x":1})"}, {"window", "main"}}));
   EXPECT_EQ(report["file"], err("opener: refusing to open file URL"));
   EXPECT_EQ(report["https"], ok(nullptr));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/?q=1"});
+  EXPECT_EQ(report["reveal"], ok(nullptr));
+  EXPECT_EQ(report["revealRelative"], err("opener: the path must be absolute"));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/?q=1", "show file:///tmp", "file:///"}));
   EXPECT_EQ(report["fetchMissing"], "failed");
   EXPECT_EQ(report["fetchPage"], "text/html; charset=utf-8");
 }
@@ -223,11 +245,17 @@ let leaked = false;
 ipc.addListener('unlistened', () => { leaked = true; });
 ipc.addListener('ping', (payload) => {
   ipc.invoke('fw:event.emit', { event: 'pong', payload: { got: payload, leaked } });
+  if (payload === null)
+    ipc.invoke('fw:event.emit_to', { target: 'main', event: 'self', payload: [1, 'two'] });
+});
+ipc.addListener('self', (payload) => {
+  ipc.invoke('fw:event.emit', { event: 'pong', payload: { self: payload } });
 });
 await ipc.invoke('fw:event.listen', { event: 'ping' });
+await ipc.invoke('fw:event.listen', { event: 'self' });
 await ipc.invoke('ready', {});
 )JS",
-      {"event.listen", "event.emit"});
+      {"event.listen", "event.emit", "event.emit_to"});
 
   std::vector<std::string> pongs;
   std::vector<std::string> checks;
@@ -245,7 +273,7 @@ await ipc.invoke('ready', {});
     checks.push_back(to_ghost ? "accepted" : to_ghost.error());
     app.listen("pong", [&app, &pongs](std::string_view payload) {
       pongs.emplace_back(payload);
-      if (pongs.size() == 2) app.exit(0);
+      if (pongs.size() == 3) app.exit(0);
     });
     return {};
   };
@@ -272,7 +300,7 @@ await ipc.invoke('ready', {});
                                       "event payload is not JSON", "window `ghost` not found"}));
   EXPECT_EQ(pongs, (std::vector<std::string>{
                        R"({"got":{"n":1,"s":"</script><script>alert(1)</script>"},"leaked":false})",
-                       R"({"got":null,"leaked":false})"}));
+                       R"({"got":null,"leaked":false})", R"({"self":[1,"two"]})"}));
 }
 
 TEST_F(GtkAppTest, MainThreadWorkRunsQueuedInOrderOnTheMainThread) {
@@ -307,18 +335,57 @@ TEST_F(GtkAppTest, MainThreadWorkRunsQueuedInOrderOnTheMainThread) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
+struct WindowProbe {
+  App* app = nullptr;
+  int phase = 0;
+  bool hidden_mapped = true, hidden_visible = true, hidden_decorated = true;
+  bool hidden_skip_taskbar = false, hidden_accepts_focus = true;
+  double hidden_bg_alpha = 1;
+  GtkAllocation shown{}, hidden_shown_later{};
+  int shown_x = -1, shown_y = -1;
+  std::string hidden_title;
+};
+
+// Polled: records the windows once the shown one is on screen, then shows
+// the hidden one and records its size once it is mapped.
+gboolean probe_windows(gpointer data) {
+  auto& p = *static_cast<WindowProbe*>(data);
+  if (p.phase == 2) return G_SOURCE_CONTINUE;
+  Window* overlay = p.app->window("overlay");
+  if (p.phase == 0) {
+    auto* shown = GTK_WIDGET(*p.app->window("shown")->native_handle());
+    auto* view = GTK_WIDGET(web_view_of(p.app->window("shown")));
+    if (!gtk_widget_get_mapped(view)) return G_SOURCE_CONTINUE;
+    gtk_widget_get_allocation(view, &p.shown);
+    gdk_window_get_origin(gtk_widget_get_window(shown), &p.shown_x, &p.shown_y);
+    auto* ow = GTK_WINDOW(*overlay->native_handle());
+    p.hidden_mapped = gtk_widget_get_mapped(GTK_WIDGET(ow));
+    p.hidden_visible = overlay->is_visible().value_or(true);
+    p.hidden_decorated = gtk_window_get_decorated(ow);
+    p.hidden_skip_taskbar =
+        gtk_window_get_skip_taskbar_hint(ow) && gtk_window_get_skip_pager_hint(ow);
+    p.hidden_accepts_focus = gtk_window_get_accept_focus(ow);
+    p.hidden_title = gtk_window_get_title(ow);
+    GdkRGBA bg;
+    webkit_web_view_get_background_color(web_view_of(overlay), &bg);
+    p.hidden_bg_alpha = bg.alpha;
+    (void)overlay->show();
+    p.phase = 1;
+    return G_SOURCE_CONTINUE;
+  }
+  auto* view = GTK_WIDGET(web_view_of(overlay));
+  if (!gtk_widget_get_mapped(view)) return G_SOURCE_CONTINUE;
+  gtk_widget_get_allocation(view, &p.hidden_shown_later);
+  p.phase = 2;
+  p.app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
   auto spec = make_spec("");
-  struct Seen {
-    bool hidden_mapped = true, hidden_visible = true, hidden_decorated = true;
-    bool hidden_skip_taskbar = false, hidden_accepts_focus = true, hidden_keep_above = false;
-    double hidden_bg_alpha = 1;
-    int shown_width = 0, shown_height = 0, shown_x = -1, shown_y = -1;
-    int hidden_width = 0, hidden_height = 0;
-    std::string title, duplicate;
-    bool shown_mapped_later = false;
-  } seen;
-
+  WindowProbe probe;
+  guint timer = 0;
+  std::string duplicate;
   spec.setup = [&](App& app) -> Status {
     WindowOptions hidden;
     hidden.label = "overlay";
@@ -335,8 +402,7 @@ TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
     hidden.focusable = false;
     hidden.resizable = false;
     hidden.shadow = false;
-    auto h = app.create_window(hidden);
-    if (!h) return Err(h.error());
+    if (auto h = app.create_window(hidden); !h) return Err(h.error());
 
     WindowOptions shown;
     shown.label = "shown";
@@ -344,84 +410,61 @@ TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
     shown.width = 320;
     shown.height = 240;
     shown.position = Point{40, 30};
-    auto s = app.create_window(shown);
-    if (!s) return Err(s.error());
-    auto dup = app.create_window(shown);
-    seen.duplicate = dup ? "created" : dup.error();
+    if (auto s = app.create_window(shown); !s) return Err(s.error());
+    auto again = app.create_window(shown);
+    duplicate = again ? "created" : again.error();
 
-    // Check once the shown window has been mapped and sized.
-    struct Ctx {
-      App* app;
-      Seen* seen;
-    };
-    auto* ctx = new Ctx{&app, &seen};
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Ctx*>(p);
-          auto* shown_w = GTK_WIDGET(*c->app->window("shown")->native_handle());
-          auto* view = gtk_bin_get_child(GTK_BIN(shown_w));
-          GtkAllocation a;
-          gtk_widget_get_allocation(view, &a);
-          if (!gtk_widget_get_mapped(shown_w) || a.width != 320) return G_SOURCE_CONTINUE;
-          Seen& s = *c->seen;
-          s.shown_width = a.width;
-          s.shown_height = a.height;
-          gdk_window_get_origin(gtk_widget_get_window(shown_w), &s.shown_x, &s.shown_y);
-
-          Window* overlay = c->app->window("overlay");
-          auto* ow = GTK_WINDOW(*overlay->native_handle());
-          s.hidden_mapped = gtk_widget_get_mapped(GTK_WIDGET(ow));
-          s.hidden_visible = *overlay->is_visible();
-          s.hidden_decorated = gtk_window_get_decorated(ow);
-          s.hidden_skip_taskbar =
-              gtk_window_get_skip_taskbar_hint(ow) && gtk_window_get_skip_pager_hint(ow);
-          s.hidden_accepts_focus = gtk_window_get_accept_focus(ow);
-          s.title = gtk_window_get_title(ow);
-          GdkRGBA bg;
-          webkit_web_view_get_background_color(web_view_of(overlay), &bg);
-          s.hidden_bg_alpha = bg.alpha;
-          (void)overlay->show();
-          return G_SOURCE_REMOVE;
-        },
-        ctx, nullptr);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Ctx*>(p);
-          if (c->seen->shown_width == 0) return G_SOURCE_CONTINUE;
-          Window* overlay = c->app->window("overlay");
-          auto* view = GTK_WIDGET(web_view_of(overlay));
-          GtkAllocation a;
-          gtk_widget_get_allocation(view, &a);
-          if (!gtk_widget_get_mapped(view) || a.width <= 1) return G_SOURCE_CONTINUE;
-          c->seen->hidden_width = a.width;
-          c->seen->hidden_height = a.height;
-          c->seen->shown_mapped_later = true;
-          c->app->exit(0);
-          return G_SOURCE_REMOVE;
-        },
-        ctx, [](gpointer p) { delete static_cast<Ctx*>(p); });
+    probe.app = &app;
+    timer = g_timeout_add(50, probe_windows, &probe);
     return {};
   };
   auto status = run_bounded(std::move(spec));
+  if (timer != 0) g_source_remove(timer);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(seen.duplicate, "a window with the label `shown` already exists");
-  EXPECT_FALSE(seen.hidden_mapped);
-  EXPECT_FALSE(seen.hidden_visible);
-  EXPECT_FALSE(seen.hidden_decorated);
-  EXPECT_TRUE(seen.hidden_skip_taskbar);
-  EXPECT_FALSE(seen.hidden_accepts_focus);
-  EXPECT_EQ(seen.hidden_bg_alpha, 0.0);
-  EXPECT_EQ(seen.title, "Скрытое");
-  EXPECT_EQ(seen.shown_width, 320);
-  EXPECT_EQ(seen.shown_height, 240);
-  EXPECT_EQ(seen.shown_x, 40);
-  EXPECT_EQ(seen.shown_y, 30);
-  EXPECT_TRUE(seen.shown_mapped_later);
-  EXPECT_EQ(seen.hidden_width, 300);
-  EXPECT_EQ(seen.hidden_height, 200);
+  EXPECT_EQ(duplicate, "a window with the label `shown` already exists");
+  EXPECT_EQ(probe.shown.width, 320);
+  EXPECT_EQ(probe.shown.height, 240);
+  EXPECT_EQ(probe.shown_x, 40);
+  EXPECT_EQ(probe.shown_y, 30);
+  EXPECT_FALSE(probe.hidden_mapped);
+  EXPECT_FALSE(probe.hidden_visible);
+  EXPECT_FALSE(probe.hidden_decorated);
+  EXPECT_TRUE(probe.hidden_skip_taskbar);
+  EXPECT_FALSE(probe.hidden_accepts_focus);
+  EXPECT_EQ(probe.hidden_bg_alpha, 0.0);
+  EXPECT_EQ(probe.hidden_title, "Скрытое");
+  EXPECT_EQ(probe.hidden_shown_later.width, 300);  // not resizable: exactly its size
+  EXPECT_EQ(probe.hidden_shown_later.height, 200);
+}
+
+TEST_F(GtkAppTest, WindowsShareLocalStorageKeptUnderTheDataDirectory) {
+  auto spec = make_spec("localStorage.setItem('device', 'abc-1'); await ipc.invoke('stored');", {},
+                        {{"/reader.html",
+                          "<!doctype html><script>window.__TAVRIN_IPC__.invoke('read', "
+                          "{ device: localStorage.getItem('device') });</script>"}});
+  std::string read;
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name == "stored") {
+      WindowOptions reader;
+      reader.label = "reader";
+      reader.page = "reader.html";
+      reader.visible = false;
+      if (auto w = app.create_window(reader); !w) return Result<std::string>(Err(w.error()));
+      return Result<std::string>("null");
+    }
+    if (call.name == "read") {
+      EXPECT_EQ(call.window, "reader");
+      read = call.args_json;
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(read, R"({"device":"abc-1"})");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "data" / "app.tavrin.test" / "webview"));
 }
 
 TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
@@ -521,51 +564,112 @@ setTimeout(() => ipc.invoke('where', { href: location.href }), 300);
   EXPECT_EQ(where, "tavrin-app://localhost/index.html");
 }
 
+struct ForeignProbe {
+  App* app = nullptr;
+  guint timer = 0;
+  bool loading = false;
+  std::string title;
+};
+
+// Polled once the own page has loaded: loads a page of another origin into
+// the main view (its navigation guard blocked) and waits for its title.
+gboolean probe_foreign(gpointer data) {
+  auto& p = *static_cast<ForeignProbe*>(data);
+  WebKitWebView* view = web_view_of(p.app->window("main"));
+  if (!p.loading) {
+    p.loading = true;
+    const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    while (gulong id = g_signal_handler_find(
+               view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy, 0,
+               nullptr, nullptr, nullptr))
+      g_signal_handler_block(view, id);
+    webkit_web_view_load_html(
+        view,
+        "<script>window.__TAVRIN_IPC__.invoke('secret', {}).then(() => document.title = "
+        "'answered', (e) => document.title = e);</script>",
+        "https://elsewhere.example/");
+    return G_SOURCE_CONTINUE;
+  }
+  const char* t = webkit_web_view_get_title(view);
+  if (p.title.empty() && t != nullptr && *t != '\0') {
+    p.title = t;
+    p.app->exit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
   // With the navigation guard out of the way, a foreign page still gets no
   // command through: it shows the rejection in its title.
   auto spec = make_spec("await ipc.invoke('loaded');");
   bool command_ran = false;
-  std::string title;
+  ForeignProbe probe;
   spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name == "loaded") {
-      WebKitWebView* view = web_view_of(app.window("main"));
-      const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-      while (gulong id = g_signal_handler_find(
-                 view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy, 0,
-                 nullptr, nullptr, nullptr))
-        g_signal_handler_block(view, id);
-      g_signal_connect(view, "notify::title",
-                       G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
-                         const char* t = webkit_web_view_get_title(v);
-                         if (t == nullptr || *t == '\0') return;
-                         *static_cast<std::string*>(data) = t;
-                       }),
-                       &title);
-      webkit_web_view_load_html(
-          view,
-          "<script>window.__TAVRIN_IPC__.invoke('secret', {}).then(() => document.title = "
-          "'answered', (e) => document.title = e);</script>",
-          "https://elsewhere.example/");
-      g_timeout_add(
-          100,
-          [](gpointer p) -> gboolean {
-            auto* a = static_cast<App*>(p);
-            const char* t = webkit_web_view_get_title(web_view_of(a->window("main")));
-            if (t == nullptr || *t == '\0') return G_SOURCE_CONTINUE;
-            a->exit(0);
-            return G_SOURCE_REMOVE;
-          },
-          &app);
-      return Result<std::string>("null");
+      probe.app = &app;
+      if (probe.timer == 0) probe.timer = g_timeout_add(50, probe_foreign, &probe);
+    } else {
+      command_ran = true;
     }
-    command_ran = true;
     return Result<std::string>("null");
   };
   auto status = run_bounded(std::move(spec));
+  if (probe.timer != 0) g_source_remove(probe.timer);
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(command_ran);
-  EXPECT_EQ(title, "bridge: calls are accepted only from the application's own pages");
+  EXPECT_EQ(probe.title, "bridge: calls are accepted only from the application's own pages");
+}
+
+// The probe run of the restart test (in a process of its own): the first
+// start asks for a restart; the image that follows records its arguments.
+[[noreturn]] void restart_probe(const std::string& marker) {
+  if (!std::filesystem::exists(marker)) {
+    std::ofstream(marker) << "started";
+    auto spec = make_spec("");
+    spec.setup = [](App& app) { return app.restart(); };
+    auto status = run_bounded(std::move(spec));
+    std::ofstream(marker) << "not restarted: " << (status ? "ran" : status.error());
+    _exit(1);
+  }
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::stringstream args;
+  args << cmdline.rdbuf();
+  std::string text = args.str();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  std::ofstream(marker) << "restarted: " << text.substr(text.find(' ') + 1);
+  _exit(0);
+}
+
+TEST_F(GtkAppTest, RestartStartsTheExecutableAgainWithTheSameArguments) {
+  if (const char* marker = std::getenv("TAVRIN_RESTART_MARKER")) restart_probe(marker);
+  const std::string marker = (root_ / "restart-marker").string();
+  const std::string env_marker = "TAVRIN_RESTART_MARKER=" + marker;
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=*RestartStarts*",
+                                   "--probe=ä b"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_marker.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      FAIL() << "the restart probe did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  std::ifstream in(marker);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b ");
 }
 
 TEST(AssetTypes, ContentTypeFollowsTheExtension) {

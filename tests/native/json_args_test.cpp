@@ -21,7 +21,7 @@ TEST(JsonArgs, RejectsTextThatIsNotOneObject) {
     std::string error;
   } cases[] = {
       {"[]", "expected a JSON object, found an array"},
-      {"null", "expected a JSON object, found null"},
+      {" null\n", "expected a JSON object, found null"},
       {"\"x\"", "expected a JSON object, found a string"},
       {"", "expected a JSON object, found no text"},
       {"  ", "expected a JSON object, found no text"},
