@@ -5,7 +5,9 @@ const ipc = window.__TAVRIN_IPC__;
 function stats(samples) {
   const s = [...samples].sort((a, b) => a - b);
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median_ms: at(0.5), p99_ms: at(0.99), n: s.length };
+  // The page's clock ticks in whole milliseconds: the mean shows what is below.
+  const mean = s.reduce((a, b) => a + b, 0) / s.length;
+  return { median_ms: at(0.5), p99_ms: at(0.99), mean_ms: Number(mean.toFixed(3)), n: s.length };
 }
 
 async function timeIt(fn, n) {

@@ -66,6 +66,10 @@ class ConfiguredService final : public platform::Service {
                                   std::string_view window) override {
     return inner_->handle(app, op, args, window);
   }
+  bool handle_deferred(platform::App& app, std::string_view op, std::string_view args,
+                       std::string_view window, platform::DeferredReply& reply) override {
+    return inner_->handle_deferred(app, op, args, window, reply);
+  }
 
  private:
   std::string_view name_;

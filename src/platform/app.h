@@ -119,6 +119,10 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
 // ---- services ------------------------------------------------------------
 
+// A deferred answer to a framework operation: called exactly once, from any
+// thread, with the answer's JSON text or the rejection text.
+using DeferredReply = std::function<void(Result<std::string>)>;
+
 // A framework service (opener, process, updater, ...). Registered on the
 // spec in order; each sees the application while it is built and may serve
 // framework operations "group.op" whose group is its name.
@@ -134,6 +138,13 @@ class Service {
   virtual CommandOutcome handle(App&, std::string_view /*op*/, std::string_view /*args_json*/,
                                 std::string_view /*window*/) {
     return std::nullopt;
+  }
+  // For operations that wait (network, large files): takes the call and
+  // answers later through `reply`, so the main thread is not held. False
+  // leaves the call to handle().
+  virtual bool handle_deferred(App&, std::string_view /*op*/, std::string_view /*args_json*/,
+                               std::string_view /*window*/, DeferredReply& /*reply*/) {
+    return false;
   }
 };
 

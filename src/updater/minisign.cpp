@@ -65,7 +65,9 @@ std::string key_id_hex(const std::array<uint8_t, 8>& key_id) {
     std::snprintf(buf, sizeof buf, "%02X", key_id[i]);
     out += buf;
   }
-  return out;
+  // Without leading zeros, as minisign writes ids in its comment lines.
+  size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<PublicKey> parse_public_key_file(std::string_view file_text) {

@@ -39,8 +39,8 @@ struct Signature {
 // Strict Base64 (standard alphabet, padded); line breaks are skipped.
 Result<std::vector<uint8_t>> decode_base64(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the id read
-// as a little-endian integer.
+// The key id as minisign prints it: the id read as a little-endian integer,
+// in upper-case hex without leading zeros.
 std::string key_id_hex(const std::array<uint8_t, 8>& key_id);
 
 // The text of a public-key file.

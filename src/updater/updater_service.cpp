@@ -4,6 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/json_args.h"
 
@@ -36,7 +38,31 @@ class UpdaterService final : public platform::Service {
   UpdaterService(std::unique_ptr<UpdateClient> client, std::string client_error)
       : client_(std::move(client)), client_error_(std::move(client_error)) {}
 
+  ~UpdaterService() override {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
   std::string_view name() const override { return "updater"; }
+
+  // Every operation waits on the network or the disk: it runs on a worker
+  // thread of its own and answers from there.
+  bool handle_deferred(platform::App& app, std::string_view op, std::string_view args_json,
+                       std::string_view window, platform::DeferredReply& reply) override {
+    if (op != "check" && op != "download" && op != "install" && op != "download_and_install")
+      return false;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, &app, op = std::string(op), args = std::string(args_json),
+                           window = std::string(window), reply = std::move(reply)] {
+      auto outcome = handle(app, op, args, window);
+      reply(outcome ? std::move(*outcome) : Err("updater: unknown operation " + op));
+    });
+    return true;
+  }
 
   CommandOutcome handle(platform::App&, std::string_view op, std::string_view args_json,
                         std::string_view /*window*/) override {
@@ -117,6 +143,7 @@ class UpdaterService final : public platform::Service {
   std::mutex mutex_;
   std::optional<Update> last_update_;
   std::shared_ptr<const Package> package_;  // shared so that an install copies no bytes
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ before(async () => {
 });
 
 after(async () => {
+  // The client's standard error, for the log of a failed run.
+  if (driver) console.error(driver.stderr.split('\n').slice(-60).join('\n'));
   await driver?.stop();
   envInfo?.cleanup();
 });

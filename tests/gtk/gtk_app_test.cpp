@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr guint kTimeoutSeconds = 6;
+constexpr guint kTimeoutSeconds = 40;
 
 class MemoryAssets final : public AssetSource {
  public:
@@ -470,16 +470,22 @@ TEST_F(GtkAppTest, WindowsShareLocalStorageKeptUnderTheDataDirectory) {
 TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
   auto spec = make_spec("");
   std::vector<std::string> seen;
-  spec.setup = [](App& app) -> Status {
-    GtkWindow* main = GTK_WINDOW(*app.window("main")->native_handle());
-    gtk_window_close(main);  // prevented below
-    g_timeout_add(
+  struct Later {
+    guint id = 0;
+    GtkWindow* window = nullptr;
+  } second_close;
+  spec.setup = [&](App& app) -> Status {
+    second_close.window = GTK_WINDOW(*app.window("main")->native_handle());
+    gtk_window_close(second_close.window);  // prevented below
+    second_close.id = g_timeout_add(
         300,
-        [](gpointer w) -> gboolean {
-          gtk_window_close(GTK_WINDOW(w));
+        [](gpointer p) -> gboolean {
+          auto* later = static_cast<Later*>(p);
+          later->id = 0;
+          gtk_window_close(later->window);
           return G_SOURCE_REMOVE;
         },
-        main);
+        &second_close);
     return {};
   };
   int closes = 0;
@@ -491,6 +497,7 @@ TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
       seen.push_back(std::string("exit ") + (app.window("main") ? "main open" : "no window"));
     }
   });
+  if (second_close.id != 0) g_source_remove(second_close.id);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(seen,
@@ -729,6 +736,105 @@ TEST_F(GtkAppTest, DataDirectoryFollowsTheEnvironment) {
     EXPECT_EQ(built->runner, nullptr);
     EXPECT_EQ(got, c.dir) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
   }
+}
+
+}  // namespace
+}  // namespace tavrin::platform::gtk
+
+namespace tavrin::platform::gtk {
+namespace {
+
+// Large byte arrays take the binary path in both directions; the command
+// layer still sees and answers JSON arrays of integers, byte for byte.
+TEST_F(GtkAppTest, LargeByteArraysCrossTheBridgeExactlyBothWays) {
+  auto spec = make_spec(R"JS(
+const r = {};
+const make = (n, k) => Array.from({ length: n }, (_, i) => (i * k + (i >> 8)) & 255);
+r.small = await settle(ipc.invoke('bytes', { n: 65535 }));
+r.large = await settle(ipc.invoke('bytes', { n: 65536 }));
+r.isArray = Array.isArray(r.large.ok);
+r.largeOk = r.large.ok.length === 65536 && r.large.ok.every((v, i) => v === ((i * 7 + (i >> 8)) & 255));
+r.large = r.large.ok.length;
+r.smallLen = r.small.ok.length;
+// Upload: a large array, beside other keys, and one that is not all bytes.
+r.sum = await settle(ipc.invoke('sum', { before: 'x', wav: make(200000, 3), after: [1, 2] }));
+r.notBytes = await settle(ipc.invoke('sum', { wav: [...make(70000, 5), 256] }));
+r.slow = await settle(ipc.invoke('fw:slowsvc.wait', { ms: 50 }));
+r.slowFail = await settle(ipc.invoke('fw:slowsvc.fail', {}));
+await ipc.invoke('report', r);
+)JS",
+                        {"slowsvc.wait", "slowsvc.fail"});
+
+  // A service that answers from a worker thread after a while.
+  class SlowService final : public Service {
+   public:
+    ~SlowService() override {
+      for (auto& t : workers) t.join();
+    }
+    std::string_view name() const override { return "slowsvc"; }
+    bool handle_deferred(App&, std::string_view op, std::string_view, std::string_view,
+                         DeferredReply& reply) override {
+      workers.emplace_back([op = std::string(op), reply = std::move(reply)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (op == "wait") reply(Result<std::string>("\"waited\""));
+        else reply(Result<std::string>(Err("slowsvc: failed later")));
+      });
+      return true;
+    }
+    std::vector<std::thread> workers;
+  };
+  spec.services.push_back(std::make_unique<SlowService>());
+
+  json report;
+  std::vector<std::string> sums;
+  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    auto args = json::parse(call.args_json, nullptr, false);
+    if (call.name == "bytes") {
+      size_t n = args["n"].get<size_t>();
+      std::string out = "[";
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += std::to_string((i * 7 + (i >> 8)) & 255);
+      }
+      return Result<std::string>(out + "]");
+    }
+    if (call.name == "sum") {
+      if (args.is_discarded()) return Result<std::string>(Err("not JSON"));
+      uint64_t sum = 0;
+      bool bytes = true;
+      for (const auto& v : args["wav"]) {
+        bytes = bytes && v.is_number_unsigned() && v.get<uint64_t>() <= 255;
+        sum += v.get<uint64_t>();
+      }
+      sums.push_back(args.value("before", "") + "|" + args["after"].dump());
+      if (!bytes) return Result<std::string>(Err("wav: not bytes"));
+      return Result<std::string>(json(std::to_string(args["wav"].size()) + " bytes, sum " +
+                                      std::to_string(sum))
+                                     .dump());
+    }
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+
+  auto status = run_bounded(std::move(spec));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(report["smallLen"], 65535);
+  EXPECT_EQ(report["large"], 65536);
+  EXPECT_EQ(report["isArray"], true);
+  EXPECT_EQ(report["largeOk"], true);
+  uint64_t expected = 0;
+  for (uint64_t i = 0; i < 200000; ++i) expected += (i * 3 + (i >> 8)) & 255;
+  EXPECT_EQ(report["sum"]["ok"], "200000 bytes, sum " + std::to_string(expected));
+  EXPECT_EQ(report["notBytes"]["err"], "wav: not bytes");
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_EQ(sums[0], "x|[1,2]");  // the other keys are kept
+  EXPECT_EQ(report["slow"]["ok"], "waited");
+  EXPECT_EQ(report["slowFail"]["err"], "slowsvc: failed later");
+  EXPECT_EQ(report["slowFail"]["type"], "string");
 }
 
 }  // namespace

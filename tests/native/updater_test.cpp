@@ -263,6 +263,9 @@ TEST_F(MinisignTest, KeyIdsReadAsMinisignPrintsThem) {
       parse_public_key_base64(read_file(fs::path(TAVRIN_SOURCE_DIR) / "src/updater.pub"));
   ASSERT_TRUE(shipped) << shipped.error();
   EXPECT_EQ(key_id_hex(shipped->key_id), "7CA528F3FB09EFE6");
+  // Leading zero digits are not written.
+  EXPECT_EQ(key_id_hex({0x2A, 0x58, 0x5B, 0x0F, 0x9C, 0xB6, 0x28, 0x00}), "28B69C0F5B582A");
+  EXPECT_EQ(key_id_hex({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 TEST_F(MinisignTest, RejectsMalformedKeysAndSignatures) {

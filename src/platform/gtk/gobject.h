@@ -34,6 +34,7 @@ struct GFree {
   void operator()(gpointer p) const { g_free(p); }
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
+using GBytePtr = std::unique_ptr<guchar, GFree>;
 
 struct GErrorFree {
   void operator()(GError* e) const {

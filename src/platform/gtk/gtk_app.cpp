@@ -14,10 +14,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/byte_json.h"
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/framework_ops.h"
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk/ipc_script.h"
+#include "platform/permissions.h"
 
 namespace tavrin::platform::gtk {
 namespace {
@@ -69,6 +71,81 @@ class GtkRunner final : public AppRunner {
   std::unique_ptr<GtkApp> app_;
 };
 
+
+// Byte arrays at least this long cross the bridge as binary data.
+constexpr size_t kBinaryMinBytes = 64 * 1024;
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+// The call of a message: "name\nargs JSON", sent as a string, or as an
+// object {call, keys, blobs} whose large byte arrays travel as Base64 texts;
+// those are written back into the argument text under their keys.
+Result<std::string> call_text(JSCValue* message) {
+  if (jsc_value_is_string(message)) {
+    GCharPtr text(jsc_value_to_string(message));
+    std::string out = text != nullptr ? std::string(text.get()) : std::string();
+    if (out.find('\n') == std::string::npos) return Err("bridge: malformed call");
+    return out;
+  }
+  if (!jsc_value_is_object(message)) return Err("bridge: malformed call");
+  auto call = adopt(jsc_value_object_get_property(message, "call"));
+  auto keys = adopt(jsc_value_object_get_property(message, "keys"));
+  auto blobs = adopt(jsc_value_object_get_property(message, "blobs"));
+  if (!jsc_value_is_string(call.get()) || !jsc_value_is_array(keys.get()) ||
+      !jsc_value_is_array(blobs.get()))
+    return Err("bridge: malformed call");
+  GCharPtr call_chars(jsc_value_to_string(call.get()));
+  std::string out = call_chars != nullptr ? std::string(call_chars.get()) : std::string();
+  const size_t newline = out.find('\n');
+  const size_t close = out.rfind('}');
+  if (newline == std::string::npos || close == std::string::npos || close < newline)
+    return Err("bridge: malformed call");
+  std::string tail = out.substr(close);
+  out.resize(close);
+  bool empty = out.find_last_not_of(" \t\r\n") == newline + 1;  // only "{" so far
+  for (uint32_t i = 0;; ++i) {
+    auto key = adopt(jsc_value_object_get_property_at_index(keys.get(), i));
+    auto blob = adopt(jsc_value_object_get_property_at_index(blobs.get(), i));
+    if (jsc_value_is_undefined(key.get()) && jsc_value_is_undefined(blob.get())) break;
+    if (!jsc_value_is_string(key.get()) || !jsc_value_is_string(blob.get()))
+      return Err("bridge: malformed call");
+    GCharPtr key_chars(jsc_value_to_string(key.get()));
+    GCharPtr base64(jsc_value_to_string(blob.get()));
+    gsize length = 0;
+    GBytePtr data(g_base64_decode(base64.get(), &length));
+    if (!empty) out += ',';
+    empty = false;
+    out += json_string(key_chars != nullptr ? key_chars.get() : "");
+    out += ':';
+    byte_json::append(out, std::span<const uint8_t>(data.get(), length));
+  }
+  out += tail;
+  return out;
+}
+
+// Answers a call with one JS string: "1" + answer JSON, "0" + error text, or
+// for a large byte array "2" + its bytes in Base64.
+void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std::string> outcome) {
+  if (outcome && outcome->size() >= kBinaryMinBytes && (*outcome)[0] == '[') {
+    if (auto bytes = byte_json::decode(*outcome); bytes && bytes->size() >= kBinaryMinBytes) {
+      GCharPtr base64(g_base64_encode(bytes->data(), bytes->size()));
+      std::string out = "2";
+      out += base64.get();
+      auto value = adopt(jsc_value_new_string(context, out.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
+      return;
+    }
+  }
+  const bool ok = outcome.has_value();
+  std::string out = ok ? std::move(*outcome) : std::move(outcome.error());
+  if (ok && out.empty()) out = "null";
+  out.insert(out.begin(), ok ? '1' : '0');
+  auto value = adopt(jsc_value_new_string(context, out.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
 }  // namespace
 
 // ---- construction -----------------------------------------------------------
@@ -387,25 +464,56 @@ Result<int> GtkApp::run(RunEventHandler on_event) {
 // ---- window events -------------------------------------------------------------------
 
 void GtkApp::on_message(GtkWindowImpl& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  Result<std::string> outcome = Err("bridge: malformed call");
+  JSCContext* context = jsc_value_get_context(message);
   const char* uri = webkit_web_view_get_uri(window.web_view());
   if (uri == nullptr || !is_own_page(uri)) {
-    outcome = Err("bridge: calls are accepted only from the application's own pages");
-  } else if (jsc_value_is_string(message)) {
-    GCharPtr text(jsc_value_to_string(message));
-    std::string_view call_text = text != nullptr ? std::string_view(text.get()) : "";
-    const size_t newline = call_text.find('\n');
-    if (newline != std::string_view::npos)
-      outcome = call(window, call_text.substr(0, newline), call_text.substr(newline + 1));
+    send_reply(context, reply,
+               Err("bridge: calls are accepted only from the application's own pages"));
+    return;
   }
+  auto text = call_text(message);
+  if (!text) {
+    send_reply(context, reply, Err(std::move(text.error())));
+    return;
+  }
+  const std::string_view call_view = *text;
+  const size_t newline = call_view.find('\n');
+  const std::string_view name = call_view.substr(0, newline);
+  const std::string_view args = call_view.substr(newline + 1);
+  if (defer_to_service(window, name, args, context, reply)) return;
+  send_reply(context, reply, call(window, name, args));
+}
 
-  // The reply is one JS string: "1" + answer JSON or "0" + error text.
-  const bool ok = outcome.has_value();
-  std::string out = ok ? std::move(*outcome) : std::move(outcome.error());
-  if (ok && out.empty()) out = "null";
-  out.insert(out.begin(), ok ? '1' : '0');
-  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), out.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,
+                              std::string_view args_json, JSCContext* context,
+                              WebKitScriptMessageReply* reply) {
+  if (!name.starts_with("fw:")) return false;
+  const std::string_view operation = name.substr(3);
+  if (!is_allowed(config().capabilities, caller.label(), operation)) return false;
+  const size_t dot = operation.find('.');
+  if (dot == std::string_view::npos) return false;
+  Service* target = service(operation.substr(0, dot));
+  if (target == nullptr) return false;
+  // The reply and its context stay alive until the answer is sent from the
+  // main thread.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto release = [](JSCContext* c, WebKitScriptMessageReply* r) {
+    webkit_script_message_reply_unref(r);
+    g_object_unref(c);
+  };
+  DeferredReply answer = [this, context, reply, release](Result<std::string> outcome) {
+    if (!post([this, context, reply, release, outcome = std::move(outcome)]() mutable {
+          send_reply(context, reply, std::move(outcome));
+          release(context, reply);
+        }))
+      release(context, reply);
+  };
+  if (target->handle_deferred(*this, operation.substr(dot + 1), args_json, caller.label(),
+                              answer))
+    return true;
+  release(context, reply);
+  return false;
 }
 
 Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,

@@ -82,6 +82,10 @@ class GtkApp final : public App, public WindowHost {
   void exec_again();
 
   // ---- WindowHost ----
+  // Hands a framework operation to a service that answers later; false when
+  // none takes it.
+  bool defer_to_service(GtkWindowImpl& caller, std::string_view name, std::string_view args_json,
+                        JSCContext* context, WebKitScriptMessageReply* reply);
   void on_message(GtkWindowImpl& window, JSCValue* message,
                   WebKitScriptMessageReply* reply) override;
   bool on_close_request(GtkWindowImpl& window) override;
