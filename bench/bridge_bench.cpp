@@ -37,24 +37,24 @@ class BenchAssets final : public platform::AssetSource {
 }  // namespace
 
 int main() {
-  platform::AppSpec spec;
-  spec.config.product_name = "TAVRIN bench";
-  spec.config.version = "0.0.0";
-  spec.config.identifier = "app.tavrin.bench";
-  spec.config.assets = std::make_shared<BenchAssets>();
+  platform::AppPlan plan;
+  plan.config.product_name = "TAVRIN bench";
+  plan.config.version = "0.0.0";
+  plan.config.identifier = "app.tavrin.bench";
+  plan.config.assets = std::make_shared<BenchAssets>();
   platform::WindowOptions w;
   w.label = "main";
   w.page = "bench.html";
   w.title = "bench";
   w.width = 320;
   w.height = 240;
-  spec.config.windows.push_back(w);
-  spec.setup = [](platform::App&) -> Status { return {}; };
+  plan.config.windows.push_back(w);
+  plan.setup = [](platform::App&) -> Status { return {}; };
 
   std::vector<uint8_t> wav(kWavBytes);
   for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 7);
   int status = 1;
-  spec.commands = [&](platform::App& app,
+  plan.commands = [&](platform::App& app,
                       const platform::CommandCall& call) -> platform::CommandOutcome {
     if (call.name == "bench_echo") return Result<std::string>("null");
     if (call.name == "bench_bytes") {
@@ -80,7 +80,7 @@ int main() {
     return std::nullopt;
   };
 
-  auto built = platform::gtk::build(std::move(spec));
+  auto built = platform::gtk::build(std::move(plan));
   if (!built || !built->runner) {
     std::fprintf(stderr, "build failed: %s\n", built ? "no runner" : built.error().c_str());
     return 1;

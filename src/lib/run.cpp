@@ -85,7 +85,7 @@ std::unique_ptr<platform::Service> make_updater(const config::AppConfig& c) {
 // A framework service this build does not have.
 std::unique_ptr<platform::Service> not_built() { return nullptr; }
 
-void register_services(platform::AppSpec& spec, const config::AppConfig& config) {
+void register_services(platform::AppPlan& plan, const config::AppConfig& config) {
   // In registration order.
   std::unique_ptr<platform::Service> services[] = {
       not_built(),                                                   // single-instance guard
@@ -96,23 +96,23 @@ void register_services(platform::AppSpec& spec, const config::AppConfig& config)
       not_built(),                                                   // global hotkey
   };
   for (auto& service : services)
-    if (service) spec.services.push_back(std::move(service));
+    if (service) plan.services.push_back(std::move(service));
 }
 
 }  // namespace
 
 int run() {
-  platform::AppSpec spec;
-  spec.manage(std::make_shared<AppState>());
+  platform::AppPlan plan;
+  plan.manage(std::make_shared<AppState>());
   config::AppConfig config;  // filled in below, before the application is built
-  register_services(spec, config);
-  spec.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
-  spec.commands = dispatch;
+  register_services(plan, config);
+  plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
+  plan.commands = dispatch;
 
   config = build_config_on_big_stack();
-  spec.config = config.framework;
+  plan.config = config.framework;
 
-  auto built = platform::gtk::build(std::move(spec));
+  auto built = platform::gtk::build(std::move(plan));
   if (!built) fatal("error while building the application: " + built.error());
   if (!built->runner) return built->exit_status;
 

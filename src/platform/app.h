@@ -124,7 +124,7 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using DeferredReply = std::function<void(Result<std::string>)>;
 
 // A framework service (opener, process, updater, ...). Registered on the
-// spec in order; each sees the application while it is built and may serve
+// plan in order; each sees the application while it is built and may serve
 // framework operations "group.op" whose group is its name.
 class Service {
  public:
@@ -183,7 +183,7 @@ struct FrameworkConfig {
 };
 
 // What the application is built from.
-struct AppSpec {
+struct AppPlan {
   FrameworkConfig config;
   std::vector<std::unique_ptr<Service>> services;
   std::function<Status(App&)> setup;
@@ -214,7 +214,7 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Shared state registered with AppSpec::manage. Any thread.
+  // Shared state registered with AppPlan::manage. Any thread.
   template <typename T>
   T& state() const {
     return *static_cast<T*>(state_.at(std::type_index(typeid(T))).get());

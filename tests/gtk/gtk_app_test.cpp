@@ -56,24 +56,24 @@ constexpr char kIndexHtml[] =
     "<!doctype html><meta charset=\"utf-8\"><body><script type=\"module\" "
     "src=\"/app.js\"></script></body>";
 
-AppSpec make_spec(std::string app_js, std::vector<std::string> operations = {},
+AppPlan make_plan(std::string app_js, std::vector<std::string> operations = {},
                   std::map<std::string, std::string, std::less<>> files = {}) {
-  AppSpec spec;
-  spec.config.product_name = "TAVRIN";
-  spec.config.version = "2.0.0-75";
-  spec.config.identifier = "app.tavrin.test";
+  AppPlan plan;
+  plan.config.product_name = "TAVRIN";
+  plan.config.version = "2.0.0-75";
+  plan.config.identifier = "app.tavrin.test";
   WindowOptions main;
   main.label = "main";
   main.page = "index.html";
   main.title = "ТАВРИН";
   main.width = 640;
   main.height = 560;
-  spec.config.windows.push_back(main);
-  spec.config.capabilities.push_back({{"main"}, std::move(operations)});
+  plan.config.windows.push_back(main);
+  plan.config.capabilities.push_back({{"main"}, std::move(operations)});
   files.emplace("/index.html", kIndexHtml);
   files.emplace("/app.js", module_page(app_js));
-  spec.config.assets = std::make_shared<MemoryAssets>(std::move(files));
-  return spec;
+  plan.config.assets = std::make_shared<MemoryAssets>(std::move(files));
+  return plan;
 }
 
 gboolean on_timeout(gpointer app) {
@@ -83,14 +83,14 @@ gboolean on_timeout(gpointer app) {
 }
 
 // Builds and runs the application; fails the test after kTimeoutSeconds.
-Result<int> run_bounded(AppSpec spec, RunEventHandler on_event = {}) {
-  auto user_setup = std::move(spec.setup);
+Result<int> run_bounded(AppPlan plan, RunEventHandler on_event = {}) {
+  auto user_setup = std::move(plan.setup);
   guint watchdog = 0;
-  spec.setup = [&](App& app) -> Status {
+  plan.setup = [&](App& app) -> Status {
     watchdog = g_timeout_add_seconds(kTimeoutSeconds, on_timeout, &app);
     return user_setup ? user_setup(app) : Status{};
   };
-  auto built = build(std::move(spec));
+  auto built = build(std::move(plan));
   if (!built) return Err("build: " + built.error());
   if (!built->runner) return Err("build ended with " + std::to_string(built->exit_status));
   auto status = built->runner->run(std::move(on_event));
@@ -130,7 +130,7 @@ struct Call {
 };
 
 TEST_F(GtkAppTest, CommandsAndOperationsAnswerThePageOrAreRejected) {
-  auto spec = make_spec(
+  auto plan = make_plan(
       R"JS(
 const r = {};
 r.echo = await settle(ipc.invoke('echo', { text: 'Привет «мир»', n: [1, 2, 3] }));
@@ -167,7 +167,7 @@ await ipc.invoke('report', r);
     }
   };
   std::vector<std::string> opened;
-  spec.services.push_back(std::make_unique<TestService>());
+  plan.services.push_back(std::make_unique<TestService>());
   DesktopLauncher launcher;
   launcher.open_uri = [&](const std::string& uri) -> Status {
     opened.push_back(uri);
@@ -177,12 +177,12 @@ await ipc.invoke('report', r);
     opened.push_back("show " + uri);
     return Err("no file manager");  // falls back to opening the folder
   };
-  spec.services.push_back(make_opener_service_with(std::move(launcher)));
+  plan.services.push_back(make_opener_service_with(std::move(launcher)));
 
   std::vector<Call> calls;
   json report;
   std::optional<Monitor> monitor;
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     calls.push_back(
         {std::string(call.name), std::string(call.args_json), std::string(call.window)});
     if (call.name == "echo") return Result<std::string>(std::string(call.args_json));
@@ -197,7 +197,7 @@ await ipc.invoke('report', r);
     return std::nullopt;
   };
 
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
 
@@ -239,7 +239,7 @@ TEST_F(GtkAppTest, EventsReachListeningPagesAndNativeListeners) {
   // The page listens to `ping`; each ping is answered by emitting `pong`
   // with the payload it got. It has a local listener of `unlistened` too but
   // never tells the native side, so that event must not reach it.
-  auto spec = make_spec(
+  auto plan = make_plan(
       R"JS(
 let leaked = false;
 ipc.addListener('unlistened', () => { leaked = true; });
@@ -260,7 +260,7 @@ await ipc.invoke('ready', {});
   std::vector<std::string> pongs;
   std::vector<std::string> checks;
   std::thread worker;
-  spec.setup = [&](App& app) -> Status {
+  plan.setup = [&](App& app) -> Status {
     const struct {
       const char* event;
       const char* payload;
@@ -277,7 +277,7 @@ await ipc.invoke('ready', {});
     });
     return {};
   };
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name != "ready") return std::nullopt;
     // From a worker thread, as the audio ticker does.
     worker = std::thread([&app] {
@@ -288,7 +288,7 @@ await ipc.invoke('ready', {});
     return Result<std::string>("null");
   };
 
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   if (worker.joinable()) worker.join();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
@@ -304,14 +304,14 @@ await ipc.invoke('ready', {});
 }
 
 TEST_F(GtkAppTest, MainThreadWorkRunsQueuedInOrderOnTheMainThread) {
-  auto spec = make_spec("");
+  auto plan = make_plan("");
   const auto main_id = std::this_thread::get_id();
   std::vector<int> order;
   std::atomic<int> off_main{0};
   bool ran = false;
   bool ran_inline = false;
   std::thread worker;
-  spec.setup = [&](App& app) -> Status {
+  plan.setup = [&](App& app) -> Status {
     if (auto s = app.run_on_main_thread([&] { ran = true; }); !s) return s;
     ran_inline = ran;  // queued even when posted from the main thread
     worker = std::thread([&] {
@@ -324,7 +324,7 @@ TEST_F(GtkAppTest, MainThreadWorkRunsQueuedInOrderOnTheMainThread) {
     });
     return {};
   };
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   worker.join();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 7);
@@ -382,11 +382,11 @@ gboolean probe_windows(gpointer data) {
 }
 
 TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
-  auto spec = make_spec("");
+  auto plan = make_plan("");
   WindowProbe probe;
   guint timer = 0;
   std::string duplicate;
-  spec.setup = [&](App& app) -> Status {
+  plan.setup = [&](App& app) -> Status {
     WindowOptions hidden;
     hidden.label = "overlay";
     hidden.page = "index.html";
@@ -418,7 +418,7 @@ TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
     timer = g_timeout_add(50, probe_windows, &probe);
     return {};
   };
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   if (timer != 0) g_source_remove(timer);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0);
@@ -439,12 +439,12 @@ TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
 }
 
 TEST_F(GtkAppTest, WindowsShareLocalStorageKeptUnderTheDataDirectory) {
-  auto spec = make_spec("localStorage.setItem('device', 'abc-1'); await ipc.invoke('stored');", {},
+  auto plan = make_plan("localStorage.setItem('device', 'abc-1'); await ipc.invoke('stored');", {},
                         {{"/reader.html",
                           "<!doctype html><script>window.__TAVRIN_IPC__.invoke('read', "
                           "{ device: localStorage.getItem('device') });</script>"}});
   std::string read;
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name == "stored") {
       WindowOptions reader;
       reader.label = "reader";
@@ -461,20 +461,20 @@ TEST_F(GtkAppTest, WindowsShareLocalStorageKeptUnderTheDataDirectory) {
     }
     return std::nullopt;
   };
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(read, R"({"device":"abc-1"})");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "data" / "app.tavrin.test" / "webview"));
 }
 
 TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
-  auto spec = make_spec("");
+  auto plan = make_plan("");
   std::vector<std::string> seen;
   struct Later {
     guint id = 0;
     GtkWindow* window = nullptr;
   } second_close;
-  spec.setup = [&](App& app) -> Status {
+  plan.setup = [&](App& app) -> Status {
     second_close.window = GTK_WINDOW(*app.window("main")->native_handle());
     gtk_window_close(second_close.window);  // prevented below
     second_close.id = g_timeout_add(
@@ -489,7 +489,7 @@ TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
     return {};
   };
   int closes = 0;
-  auto status = run_bounded(std::move(spec), [&](App& app, RunEvent& event) {
+  auto status = run_bounded(std::move(plan), [&](App& app, RunEvent& event) {
     if (event.kind() == RunEvent::Kind::kCloseRequested) {
       seen.push_back("close " + event.window() + (app.window(event.window()) ? " open" : " gone"));
       if (++closes == 1) event.prevent_close();
@@ -506,9 +506,9 @@ TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
 
 TEST_F(GtkAppTest, SetupErrorsAndBuildStatusesEndTheStart) {
   {
-    auto spec = make_spec("");
-    spec.setup = [](App&) -> Status { return Err("step 3: no hotkey"); };
-    auto status = run_bounded(std::move(spec));
+    auto plan = make_plan("");
+    plan.setup = [](App&) -> Status { return Err("step 3: no hotkey"); };
+    auto status = run_bounded(std::move(plan));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "step 3: no hotkey");
   }
@@ -529,11 +529,11 @@ TEST_F(GtkAppTest, SetupErrorsAndBuildStatusesEndTheStart) {
       std::optional<int> status_;
     };
     std::vector<std::string> log;
-    auto spec = make_spec("");
-    spec.services.push_back(std::make_unique<Stopper>(log, "first", std::nullopt));
-    spec.services.push_back(std::make_unique<Stopper>(log, "guard", 3));
-    spec.services.push_back(std::make_unique<Stopper>(log, "never", std::nullopt));
-    auto built = build(std::move(spec));
+    auto plan = make_plan("");
+    plan.services.push_back(std::make_unique<Stopper>(log, "first", std::nullopt));
+    plan.services.push_back(std::make_unique<Stopper>(log, "guard", 3));
+    plan.services.push_back(std::make_unique<Stopper>(log, "never", std::nullopt));
+    auto built = build(std::move(plan));
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->runner, nullptr);
     EXPECT_EQ(built->exit_status, 3);
@@ -544,7 +544,7 @@ TEST_F(GtkAppTest, SetupErrorsAndBuildStatusesEndTheStart) {
 TEST_F(GtkAppTest, NavigationStaysOnTheOwnOriginAndLinksGoToTheOpener) {
   // A scripted navigation away is blocked silently; a link click is handed
   // to the opener; the page is still ours afterwards.
-  auto spec = make_spec(R"JS(
+  auto plan = make_plan(R"JS(
 location.href = 'https://elsewhere.example/scripted';
 const a = document.createElement('a');
 a.href = 'https://example.com/pay?x=1';
@@ -554,18 +554,18 @@ setTimeout(() => ipc.invoke('where', { href: location.href }), 300);
 )JS");
   std::vector<std::string> opened;
   std::string where;
-  spec.services.push_back(make_opener_service_with({[&](const std::string& uri) -> Status {
+  plan.services.push_back(make_opener_service_with({[&](const std::string& uri) -> Status {
                                                       opened.push_back(uri);
                                                       return {};
                                                     },
                                                     nullptr}));
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name != "where") return std::nullopt;
     where = json::parse(call.args_json)["href"];
     app.exit(0);
     return Result<std::string>("null");
   };
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/pay?x=1"});
   EXPECT_EQ(where, "tavrin-app://localhost/index.html");
@@ -608,10 +608,10 @@ gboolean probe_foreign(gpointer data) {
 TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
   // With the navigation guard out of the way, a foreign page still gets no
   // command through: it shows the rejection in its title.
-  auto spec = make_spec("await ipc.invoke('loaded');");
+  auto plan = make_plan("await ipc.invoke('loaded');");
   bool command_ran = false;
   ForeignProbe probe;
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name == "loaded") {
       probe.app = &app;
       if (probe.timer == 0) probe.timer = g_timeout_add(50, probe_foreign, &probe);
@@ -620,7 +620,7 @@ TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
     }
     return Result<std::string>("null");
   };
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   if (probe.timer != 0) g_source_remove(probe.timer);
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(command_ran);
@@ -632,9 +632,9 @@ TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
 [[noreturn]] void restart_probe(const std::string& marker) {
   if (!std::filesystem::exists(marker)) {
     std::ofstream(marker) << "started";
-    auto spec = make_spec("");
-    spec.setup = [](App& app) { return app.restart(); };
-    auto status = run_bounded(std::move(spec));
+    auto plan = make_plan("");
+    plan.setup = [](App& app) { return app.restart(); };
+    auto status = run_bounded(std::move(plan));
     std::ofstream(marker) << "not restarted: " << (status ? "ran" : status.error());
     _exit(1);
   }
@@ -729,9 +729,9 @@ TEST_F(GtkAppTest, DataDirectoryFollowsTheEnvironment) {
     c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
     std::optional<std::string> got = "not asked";
-    auto spec = make_spec("");
-    spec.services.push_back(std::make_unique<Probe>(got));
-    auto built = build(std::move(spec));
+    auto plan = make_plan("");
+    plan.services.push_back(std::make_unique<Probe>(got));
+    auto built = build(std::move(plan));
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->runner, nullptr);
     EXPECT_EQ(got, c.dir) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
@@ -747,7 +747,7 @@ namespace {
 // Large byte arrays take the binary path in both directions; the command
 // layer still sees and answers JSON arrays of integers, byte for byte.
 TEST_F(GtkAppTest, LargeByteArraysCrossTheBridgeExactlyBothWays) {
-  auto spec = make_spec(R"JS(
+  auto plan = make_plan(R"JS(
 const r = {};
 const make = (n, k) => Array.from({ length: n }, (_, i) => (i * k + (i >> 8)) & 255);
 r.small = await settle(ipc.invoke('bytes', { n: 65535 }));
@@ -783,11 +783,11 @@ await ipc.invoke('report', r);
     }
     std::vector<std::thread> workers;
   };
-  spec.services.push_back(std::make_unique<SlowService>());
+  plan.services.push_back(std::make_unique<SlowService>());
 
   json report;
   std::vector<std::string> sums;
-  spec.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     auto args = json::parse(call.args_json, nullptr, false);
     if (call.name == "bytes") {
       size_t n = args["n"].get<size_t>();
@@ -820,7 +820,7 @@ await ipc.invoke('report', r);
     return std::nullopt;
   };
 
-  auto status = run_bounded(std::move(spec));
+  auto status = run_bounded(std::move(plan));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(report["smallLen"], 65535);
   EXPECT_EQ(report["large"], 65536);

@@ -150,9 +150,9 @@ void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std
 
 // ---- construction -----------------------------------------------------------
 
-GtkApp::GtkApp(AppSpec spec, std::vector<std::string> argv)
-    : spec_(std::move(spec)), argv_(std::move(argv)), loop_(g_main_loop_new(nullptr, FALSE)) {
-  state_ = std::move(spec_.state);
+GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv)
+    : plan_(std::move(plan)), argv_(std::move(argv)), loop_(g_main_loop_new(nullptr, FALSE)) {
+  state_ = std::move(plan_.state);
 }
 
 GtkApp::~GtkApp() {
@@ -174,7 +174,7 @@ GtkApp::~GtkApp() {
 }
 
 std::optional<int> GtkApp::build_services() {
-  for (auto& service : spec_.services)
+  for (auto& service : plan_.services)
     if (auto status = service->on_build(*this)) return status;
   return std::nullopt;
 }
@@ -192,7 +192,7 @@ Status GtkApp::prepare() {
   context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   if (context_ == nullptr) return Err("webview: the web context cannot be created");
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(context_.get(), spec_.config.assets);
+  register_asset_scheme(context_.get(), plan_.config.assets);
 
   auto add_script = [this](const char* source) {
     scripts_.push_back(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -200,13 +200,13 @@ Status GtkApp::prepare() {
                                               nullptr));
   };
   add_script(reinterpret_cast<const char*>(ipc_script().data()));
-  for (const auto& script : spec_.config.init_scripts) add_script(script.c_str());
+  for (const auto& script : plan_.config.init_scripts) add_script(script.c_str());
 
 #ifdef TAVRIN_TEST_AUTOMATION
   webkit_web_context_set_automation_allowed(context_.get(), TRUE);
   g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
 #endif
-  set_default_icon(spec_.config.default_window_icon);
+  set_default_icon(plan_.config.default_window_icon);
   return {};
 }
 
@@ -236,7 +236,7 @@ Result<Window*> GtkApp::create_window(const WindowOptions& options) {
 
   const bool automated =
 #ifdef TAVRIN_TEST_AUTOMATION
-      !spec_.config.windows.empty() && options.label == spec_.config.windows.front().label;
+      !plan_.config.windows.empty() && options.label == plan_.config.windows.front().label;
 #else
       false;
 #endif
@@ -269,15 +269,15 @@ Result<std::optional<Monitor>> GtkApp::primary_monitor() {
 
 std::optional<std::filesystem::path> GtkApp::app_data_dir() const {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / spec_.config.identifier;
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / plan_.config.identifier;
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".local" / "share" / spec_.config.identifier;
+    return std::filesystem::path(home) / ".local" / "share" / plan_.config.identifier;
   return std::nullopt;
 }
 
 Service* GtkApp::service(std::string_view name) {
-  for (auto& s : spec_.services)
+  for (auto& s : plan_.services)
     if (s->name() == name) return s.get();
   return nullptr;
 }
@@ -438,10 +438,10 @@ void GtkApp::exec_again() {
 
 Result<int> GtkApp::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
-  for (const auto& options : spec_.config.windows)
+  for (const auto& options : plan_.config.windows)
     if (auto w = create_window(options); !w) return Err(w.error());
-  if (spec_.setup)
-    if (auto s = spec_.setup(*this); !s) return Err(s.error());
+  if (plan_.setup)
+    if (auto s = plan_.setup(*this); !s) return Err(s.error());
 
   bool exit_early = false;
   {
@@ -523,8 +523,8 @@ Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,
     if (name.starts_with("fw:"))
       return run_framework_operation(*this, caller, name.substr(3), args_json);
     CommandOutcome outcome;
-    if (spec_.commands)
-      outcome = spec_.commands(*this, CommandCall{name, args_json, caller.label()});
+    if (plan_.commands)
+      outcome = plan_.commands(*this, CommandCall{name, args_json, caller.label()});
     if (!outcome) return Err("unknown command `" + std::string(name) + "`");
     return std::move(*outcome);
   } catch (const std::exception& e) {
@@ -579,9 +579,9 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
                                    gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->spec_.config.product_name.c_str());
+  webkit_application_info_set_name(info, app->plan_.config.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app->spec_.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(app->plan_.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -590,17 +590,17 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 
 WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  if (app->spec_.config.windows.empty()) return nullptr;
-  GtkWindowImpl* main = app->find_window(app->spec_.config.windows.front().label);
+  if (app->plan_.config.windows.empty()) return nullptr;
+  GtkWindowImpl* main = app->find_window(app->plan_.config.windows.front().label);
   return main != nullptr ? main->web_view() : nullptr;
 }
 #endif
 
 // ---- build -------------------------------------------------------------------------
 
-Result<Built> build(AppSpec spec) {
+Result<Built> build(AppPlan plan) {
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
-  auto app = std::make_unique<GtkApp>(std::move(spec), own_arguments());
+  auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments());
   if (auto status = app->build_services()) return Built{nullptr, *status};
   if (auto s = app->prepare(); !s) return Err(s.error());
   return Built{std::make_unique<GtkRunner>(std::move(app)), 0};

@@ -4,7 +4,7 @@
 // status ends the start: Built{nullptr, status}), and prepares the one web
 // context that every window's web view shares (pages, local storage and
 // cookies under <app data dir>/webview). AppRunner::run then creates the
-// configured windows, calls AppSpec::setup and runs the GLib main loop until
+// configured windows, calls AppPlan::setup and runs the GLib main loop until
 // App::exit. Main thread only; call it once per process start.
 #pragma once
 
@@ -14,6 +14,6 @@
 namespace tavrin::platform::gtk {
 
 // Errors: no display can be opened.
-Result<Built> build(AppSpec spec);
+Result<Built> build(AppPlan plan);
 
 }  // namespace tavrin::platform::gtk

@@ -26,13 +26,13 @@ inline constexpr char kFrameworkVersion[] = "1.0.0";
 class GtkApp final : public App, public WindowHost {
  public:
   // `argv` is what a restart starts the executable with.
-  GtkApp(AppSpec spec, std::vector<std::string> argv);
+  GtkApp(AppPlan plan, std::vector<std::string> argv);
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
 
   // ---- App ----
-  const FrameworkConfig& config() const override { return spec_.config; }
+  const FrameworkConfig& config() const override { return plan_.config; }
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
   Result<Window*> create_window(const WindowOptions& options) override;
@@ -97,7 +97,7 @@ class GtkApp final : public App, public WindowHost {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 #endif
 
-  AppSpec spec_;
+  AppPlan plan_;
   std::vector<std::string> argv_;
   GMainLoop* loop_ = nullptr;
   RunEventHandler on_event_;
