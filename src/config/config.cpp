@@ -18,8 +18,7 @@ Result<const json*> member(const json& obj, std::string_view path, std::string_v
   auto it = obj.find(key);
   const std::string where = std::string(path) + std::string(key);
   if (it == obj.end()) return Err("configuration: missing `" + where + "`");
-  bool ok = it->type() == type ||
-            (type == json::value_t::number_float && it->is_number()) ||
+  bool ok = it->type() == type || (type == json::value_t::number_float && it->is_number()) ||
             (type == json::value_t::number_unsigned && it->is_number_unsigned());
   if (!ok) return Err("configuration: `" + where + "` has the wrong type");
   return &*it;
@@ -63,7 +62,8 @@ Result<platform::WindowOptions> window_options(const json& w) {
   o.title = *title;
   o.width = (*width)->get<double>();
   o.height = (*height)->get<double>();
-  if (o.width <= 0 || o.height <= 0) return Err("configuration: window `" + o.label + "` has no size");
+  if (o.width <= 0 || o.height <= 0)
+    return Err("configuration: window `" + o.label + "` has no size");
   return o;
 }
 

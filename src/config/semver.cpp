@@ -74,8 +74,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   const char* names[] = {"major version", "minor version", "patch version"};
   for (int i = 0; i < 3; ++i) {
     size_t dot = rest.find('.');
-    if ((i < 2) != (dot != std::string_view::npos))
-      return fail("expected major.minor.patch");
+    if ((i < 2) != (dot != std::string_view::npos)) return fail("expected major.minor.patch");
     auto n = parse_number(rest.substr(0, dot), names[i]);
     if (!n) return fail(n.error());
     *fields[i] = *n;
@@ -85,8 +84,8 @@ Result<SemVer> parse_semver(std::string_view text) {
 }
 
 std::string to_string(const SemVer& v) {
-  std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-                    std::to_string(v.patch);
+  std::string out =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre.empty()) out += "-" + v.pre;
   if (!v.build.empty()) out += "+" + v.build;
   return out;

@@ -88,12 +88,12 @@ std::unique_ptr<platform::Service> not_built() { return nullptr; }
 void register_services(platform::AppPlan& plan, const config::AppConfig& config) {
   // In registration order.
   std::unique_ptr<platform::Service> services[] = {
-      not_built(),                                                   // single-instance guard
-      not_built(),                                                   // sign-in link delivery
-      platform::gtk::make_opener_service(),                          // external link opener
+      not_built(),                           // single-instance guard
+      not_built(),                           // sign-in link delivery
+      platform::gtk::make_opener_service(),  // external link opener
       std::make_unique<ConfiguredService>("updater", config, make_updater),  // self-updater
-      platform::make_process_service(),                              // process exit, relaunch
-      not_built(),                                                   // global hotkey
+      platform::make_process_service(),  // process exit, relaunch
+      not_built(),                       // global hotkey
   };
   for (auto& service : services)
     if (service) plan.services.push_back(std::move(service));

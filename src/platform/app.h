@@ -34,7 +34,7 @@ struct Point {
 // Creation settings of a window. Sizes and positions are logical points.
 struct WindowOptions {
   std::string label;
-  std::string page;   // asset key without the leading "/", e.g. "index.html"
+  std::string page;  // asset key without the leading "/", e.g. "index.html"
   std::string title;
   double width = 800;
   double height = 600;
@@ -43,8 +43,8 @@ struct WindowOptions {
   bool decorations = true;
   bool transparent = false;  // window and web view, background rgba(0,0,0,0)
   bool always_on_top = false;
-  bool focused = true;       // focused when created
-  bool visible = true;       // shown when created
+  bool focused = true;  // focused when created
+  bool visible = true;  // shown when created
   bool focusable = true;
   bool skip_taskbar = false;
   bool all_workspaces = false;
@@ -172,8 +172,8 @@ class AssetSource {
 
 struct FrameworkConfig {
   std::string product_name;
-  std::string version;      // semantic version text
-  std::string identifier;   // also the application data directory's name
+  std::string version;                 // semantic version text
+  std::string identifier;              // also the application data directory's name
   std::vector<WindowOptions> windows;  // created before set-up runs
   std::vector<std::string> url_schemes;
   std::vector<Capability> capabilities;

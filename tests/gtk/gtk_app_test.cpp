@@ -776,8 +776,10 @@ await ipc.invoke('report', r);
                          DeferredReply& reply) override {
       workers.emplace_back([op = std::string(op), reply = std::move(reply)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (op == "wait") reply(Result<std::string>("\"waited\""));
-        else reply(Result<std::string>(Err("slowsvc: failed later")));
+        if (op == "wait")
+          reply(Result<std::string>("\"waited\""));
+        else
+          reply(Result<std::string>(Err("slowsvc: failed later")));
       });
       return true;
     }
@@ -808,9 +810,8 @@ await ipc.invoke('report', r);
       }
       sums.push_back(args.value("before", "") + "|" + args["after"].dump());
       if (!bytes) return Result<std::string>(Err("wav: not bytes"));
-      return Result<std::string>(json(std::to_string(args["wav"].size()) + " bytes, sum " +
-                                      std::to_string(sum))
-                                     .dump());
+      return Result<std::string>(
+          json(std::to_string(args["wav"].size()) + " bytes, sum " + std::to_string(sum)).dump());
     }
     if (call.name == "report") {
       report = json::parse(call.args_json);

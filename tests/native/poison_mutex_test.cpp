@@ -1,11 +1,11 @@
 #include "base/poison_mutex.h"
 
-#include "lib/app_state.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
+
+#include "lib/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -34,9 +34,9 @@ TEST(SemVer, ParsesAndFormatsValidVersions) {
 }
 
 TEST(SemVer, RejectsInvalidVersions) {
-  const char* cases[] = {"",       "2",         "2.0",     "2.0.0.0",   "02.0.0",
-                         "2.0.0-", "2.0.0-01",  "2.0.0+",  "2.0.0-a..b", "v2.0.0",
-                         "2.0.x",  "2.0.0-a_b", " 2.0.0",  "2..0",      "18446744073709551616.0.0"};
+  const char* cases[] = {"",       "2",         "2.0",    "2.0.0.0",    "02.0.0",
+                         "2.0.0-", "2.0.0-01",  "2.0.0+", "2.0.0-a..b", "v2.0.0",
+                         "2.0.x",  "2.0.0-a_b", " 2.0.0", "2..0",       "18446744073709551616.0.0"};
   for (const char* text : cases) {
     auto v = parse_semver(text);
     ASSERT_FALSE(v) << text;

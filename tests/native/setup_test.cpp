@@ -15,9 +15,18 @@ using platform::fake::FakeApp;
 
 std::vector<std::string>* g_trace = nullptr;  // test-only trace of the steps run
 
-Status ok_a(platform::App&) { g_trace->push_back("a"); return {}; }
-Status ok_b(platform::App&) { g_trace->push_back("b"); return {}; }
-Status fails(platform::App&) { g_trace->push_back("fails"); return Err("window build failed"); }
+Status ok_a(platform::App&) {
+  g_trace->push_back("a");
+  return {};
+}
+Status ok_b(platform::App&) {
+  g_trace->push_back("b");
+  return {};
+}
+Status fails(platform::App&) {
+  g_trace->push_back("fails");
+  return Err("window build failed");
+}
 
 TEST(Setup, StepsRunInOrderAndTheFirstErrorStopsTheSequence) {
   std::vector<std::string> trace;

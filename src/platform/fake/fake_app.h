@@ -32,10 +32,10 @@ class FakeWindow final : public Window {
   bool visible = false;
   bool minimized = false;
   bool focused = false;
-  std::vector<std::string> calls;     // "show", "hide", "set_position 490,16", ...
-  std::set<std::string> failing;      // operation names that answer an error
+  std::vector<std::string> calls;  // "show", "hide", "set_position 490,16", ...
+  std::set<std::string> failing;   // operation names that answer an error
   bool native_handle_available = true;
-  int native_tag = 0;                 // the handle is &native_tag
+  int native_tag = 0;  // the handle is &native_tag
 
  private:
   Status op(const std::string& name);

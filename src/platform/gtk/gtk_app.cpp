@@ -71,13 +71,12 @@ class GtkRunner final : public AppRunner {
   std::unique_ptr<GtkApp> app_;
 };
 
-
 // Byte arrays at least this long cross the bridge as binary data.
 constexpr size_t kBinaryMinBytes = 64 * 1024;
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The call of a message: "name\nargs JSON", sent as a string, or as an
@@ -509,8 +508,7 @@ bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,
         }))
       release(context, reply);
   };
-  if (target->handle_deferred(*this, operation.substr(dot + 1), args_json, caller.label(),
-                              answer))
+  if (target->handle_deferred(*this, operation.substr(dot + 1), args_json, caller.label(), answer))
     return true;
   release(context, reply);
   return false;
