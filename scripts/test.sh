@@ -9,7 +9,8 @@ root=$PWD
 bash scripts/install-deps.sh
 
 build=${TAVRIN_TEST_BUILD_DIR:-$root/build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON \
+  -DTAVRIN_BUILD_BENCH=OFF
 cmake --build "$build" -j"$(nproc)"
 
 # Private home, runtime and data directories for everything the tests start.
