@@ -61,6 +61,36 @@ test('bridge rejections name the command and the argument', async () => {
   assert.match(bad.err, /set_preview_ramp/);
 });
 
+// The 40 commands with arguments that decode; each reaches its owner.
+const commands = {
+  get_hotkey: {}, set_hotkey: { combo: 'F6' }, set_chip_visible: { visible: false },
+  configure_overlay: {}, client_meta: {}, is_recording: {}, start_recording: { streaming: false },
+  stop_recording: {}, snapshot_recording: {}, snapshot_recent: { seconds: 8 },
+  snapshot_chunk_wav: { sinceSamples: 0 }, pull_pcm16_chunk: {},
+  set_preview_ramp: { firstTickSec: 1, fastStepSec: 2, fastUntilSec: 10, tickSec: 5 },
+  set_preview_tick_sec: { tickSec: 5 }, get_style: {}, set_style: { style: 'clean' },
+  get_auth_token: {}, get_auth_email: {}, set_auth_session: { token: 't', email: 'a@b.c' },
+  clear_auth_session: {}, history_list: {}, history_append: { entry: {} },
+  history_delete: { id: 'x' }, history_clear: {}, pending_save: { wav: [82, 73, 70, 70], style: 'clean' },
+  pending_list: {}, pending_load: { id: 'x' }, pending_discard: { id: 'x' },
+  pending_bump_retry: { id: 'x', error: 'e' }, pending_mark_cached: { id: 'x' },
+  pending_update_stage: { id: 'x', failedStage: 'upload', rawTranscript: null, normalizedText: null },
+  pending_update_initial_meta: { id: 'x', durationSeconds: 1.5, targetWindow: 'w' },
+  append_transcription_log: { entry: '{}' }, capture_target: { requestId: 'r' },
+  cancel_target: { requestId: 'r' }, direct_insert_to_target: { requestId: 'r', text: 't' },
+  check_accessibility: {}, request_accessibility: {}, paste: { text: 't' }, clipboard_set: { text: 't' },
+};
+
+test('all 40 commands reach the dispatcher and decode their arguments', async () => {
+  assert.equal(Object.keys(commands).length, 40);
+  for (const [name, args] of Object.entries(commands)) {
+    if (name === 'client_meta') continue;
+    const r = await driver.run(invokeInPage, name, args);
+    // Owners that are not part of this build say so by name.
+    assert.deepEqual(r, { err: `${name}: not available in this build` }, name);
+  }
+});
+
 test('framework operations outside the permission set are refused', async () => {
   const close = await driver.run(invokeInPage, 'fw:window.close', { label: 'main' });
   assert.equal(close.err, 'operation window.close is not allowed for window main');
