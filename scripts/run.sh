@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the client and starts it.
+# Sets up a fresh machine, builds the client and the local stand-in service,
+# starts the service on 127.0.0.1 and then the client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,10 +8,24 @@ bash scripts/install-deps.sh
 
 build=${TAVRIN_BUILD_DIR:-$PWD/build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
-cmake --build "$build" -j"$(nproc)" --target tavrin
+cmake --build "$build" -j"$(nproc)" --target tavrin tavrin-service
+
+# The service the client's default TAVRIN_SERVICE_URL points at.
+port=${TAVRIN_SERVICE_PORT:-47615}
+log=$(mktemp)
+"$build/service/tavrin-service" --port "$port" > "$log" 2>&1 &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; rm -f "$log"' EXIT
+for _ in $(seq 100); do
+  grep -q "listening on" "$log" && break
+  kill -0 "$service_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "stand-in service on 127.0.0.1:$port (sign-in codes appear in $log)" >&2
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting the client under a virtual display" >&2
-  exec xvfb-run -a -s "-screen 0 1440x900x24" "$build/tavrin"
+  xvfb-run -a -s "-screen 0 1440x900x24" "$build/tavrin"
+else
+  "$build/tavrin"
 fi
-exec "$build/tavrin"

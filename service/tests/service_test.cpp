@@ -1,0 +1,555 @@
+// The service over HTTP on a loopback port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tavrin::service {
+namespace {
+
+using nlohmann::json;
+using test::make_wav;
+
+class ServiceTest : public test::ServiceFixture {};
+
+// ---- accounts -------------------------------------------------------------
+
+TEST_F(ServiceTest, CodeSignInCreatesAccountAndPasswordLoginFollows) {
+  EXPECT_EQ(post("/auth/check-email", {{"email", "user@example.com"}}).body,
+            json({{"hasPassword", false}}));
+  std::string token = sign_in("user@example.com");
+  ASSERT_EQ(token.size(), 64u);
+  // The code is used up.
+  EXPECT_EQ(post("/auth/verify", {{"email", "user@example.com"}, {"code", "000000"}}).status, 401);
+
+  auto set = post("/auth/set-password", {{"newPassword", "correct horse"}}, token);
+  EXPECT_EQ(set.status, 200) << set.text;
+  EXPECT_EQ(post("/auth/check-email", {{"email", "  USER@example.com "}}).body["hasPassword"],
+            true);
+  // Changing it now needs the current one.
+  struct Case {
+    json body;
+    int status;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{{{"newPassword", "another one"}}, 400, "current password required"},
+        Case{{{"newPassword", "another one"}, {"currentPassword", "nope"}},
+             403,
+             "current password is wrong"},
+        Case{{{"newPassword", "short"}}, 400, "password must be at least 8 characters"},
+        Case{{{"newPassword", 12345678}}, 400, "field 'newPassword' must be a string"}}) {
+    auto a = post("/auth/set-password", c.body, token);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["error"], c.error);
+  }
+
+  auto bad = post("/auth/login", {{"email", "user@example.com"}, {"password", "wrong pass"}});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body["error"], "wrong e-mail or password");
+  auto ok = post("/auth/login", {{"email", "user@example.com"}, {"password", "correct horse"}});
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  EXPECT_EQ(ok.body["user"], json({{"email", "user@example.com"}}));
+  EXPECT_NE(ok.body["token"], token);
+}
+
+TEST_F(ServiceTest, WrongCodesAreCountedAndRejected) {
+  ASSERT_EQ(post("/auth/request", {{"email", "a@b.io"}}).status, 200);
+  std::string code = mailed_code("a@b.io");
+  std::string wrong = code == "111111" ? "222222" : "111111";
+  EXPECT_EQ(post("/auth/verify", {{"email", "a@b.io"}, {"code", "12345"}}).body["error"],
+            "code must be six digits");
+  for (int i = 0; i < 5; ++i) {
+    auto a = post("/auth/verify", {{"email", "a@b.io"}, {"code", wrong}});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body["error"], "wrong code");
+  }
+  // Locked after five misses, even for the right code.
+  EXPECT_EQ(post("/auth/verify", {{"email", "a@b.io"}, {"code", code}}).status, 429);
+  // A new code works; an old one expires after ten minutes.
+  ASSERT_EQ(post("/auth/request", {{"email", "a@b.io"}}).status, 200);
+  now_ms_ += 10 * 60 * 1000 + 1;
+  auto late = post("/auth/verify", {{"email", "a@b.io"}, {"code", mailed_code("a@b.io")}});
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.body["error"], "code expired, request a new one");
+}
+
+TEST_F(ServiceTest, SessionsEndWithLogoutAndExpiry) {
+  std::string a = sign_in("one@example.com");
+  std::string b = sign_in("two@example.com");
+  EXPECT_EQ(get("/dictionary", a).status, 200);
+  EXPECT_EQ(post("/auth/logout", json::object(), a).status, 200);
+  for (const auto& path : {"/dictionary", "/billing/status", "/preview-config"}) {
+    auto r = get(path, a);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, json({{"error", "session expired"}})) << path;
+  }
+  EXPECT_EQ(get("/dictionary", b).status, 200);
+  now_ms_ += 3600 * 1000;  // the fixture's session lifetime
+  EXPECT_EQ(get("/dictionary", b).body["error"], "session expired");
+  EXPECT_EQ(get("/dictionary", "not-a-token").body["error"], "session expired");
+  EXPECT_EQ(get("/dictionary").body["error"], "not signed in");
+}
+
+// ---- transcription --------------------------------------------------------
+
+std::vector<json> lines_of(const std::string& body) {
+  std::vector<json> out;
+  size_t start = 0;
+  for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(json::parse(body.substr(start, nl - start)));
+  return out;
+}
+
+TEST_F(ServiceTest, StreamSendsRawDeltasAndDoneAsSeparateLines) {
+  std::string token = sign_in();
+  ASSERT_EQ(
+      post("/__control/transcripts", {{"texts", {"  hello there my friend how are you  "}}}).status,
+      200);
+  auto s = stream("/transcribe?stream=1&session_id=rid-1",
+                  upload(make_wav(32000), "final.wav", "clean", "rid-1"), token);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.status, 200) << s.body;
+  // Every chunk is exactly one complete line.
+  for (const auto& piece : s.pieces) {
+    ASSERT_TRUE(piece.ends_with('\n')) << piece;
+    EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
+  }
+  auto lines = lines_of(s.body);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), json({{"type", "raw"}, {"text", "hello there my friend how are you"}}));
+  EXPECT_EQ(lines.back(), json({{"type", "done"}, {"text", "Hello there my friend how are you."}}));
+  std::string joined;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["type"], "delta");
+    joined += lines[i]["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, "Hello there my friend how are you.");
+  EXPECT_EQ(get("/transcribe/result?request_id=rid-1", token).body,
+            json({{"status", "done"}, {"text", "Hello there my friend how are you."}}));
+  EXPECT_EQ(get("/transcribe/result?request_id=other", token).body, json({{"status", "unknown"}}));
+  // Another account does not see it.
+  EXPECT_EQ(get("/transcribe/result?request_id=rid-1", sign_in("x@y.z")).body["status"], "unknown");
+}
+
+TEST_F(ServiceTest, PreviewAnswersRawAndDefaultTextNamesTheSeconds) {
+  std::string token = sign_in();
+  auto c = client();
+  httplib::MultipartFormDataItems items{{"audio", make_wav(24000), "partial.wav", "audio/wav"},
+                                        {"postprocess", "false", "", ""}};
+  auto a =
+      answer_of(c->Post("/transcribe?preview=1&session_id=s&language=en", bearer(token), items));
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, json({{"raw", "received 1.5 seconds of audio"}}));
+  // Previews are not counted.
+  EXPECT_EQ(get("/billing/status", token).body["quota"]["used_audio_seconds"], 0.0);
+}
+
+TEST_F(ServiceTest, QuotaCountsRealAudioSecondsAndStopsAtTheFreeDailyCap) {
+  std::string token = sign_in();
+  for (std::uint32_t frames : {16000u * 250, 16000u * 300}) {  // 250 s, then 300 s
+    auto s = stream("/transcribe?stream=1", upload(make_wav(frames), "pending.wav", ""), token);
+    ASSERT_EQ(s.status, 200) << s.body;
+  }
+  auto st = get("/billing/status", token);
+  EXPECT_EQ(st.body["quota"]["used_audio_seconds"], 550.0);
+  EXPECT_EQ(st.body["quota"]["daily_used_audio_seconds"], 550.0);
+  EXPECT_EQ(st.body["quota"]["daily_audio_seconds"], 600.0);
+  auto s = stream("/transcribe?stream=1", upload(make_wav(16000 * 60)), token);
+  ASSERT_EQ(s.status, 200);
+  auto over = stream("/transcribe?stream=1", upload(make_wav(16000)), token);
+  EXPECT_EQ(over.status, 402);
+  EXPECT_EQ(json::parse(over.body), json({{"error", "quota_exceeded"}}));
+  // The next day the daily allowance is back.
+  now_ms_ += 86400 * 1000;
+  token = sign_in();
+  EXPECT_EQ(stream("/transcribe?stream=1", upload(make_wav(16000)), token).status, 200);
+}
+
+TEST_F(ServiceTest, UploadsThatAreNotAsSentAreRejected) {
+  std::string token = sign_in();
+  std::string wav = make_wav(16000);
+  using Items = httplib::MultipartFormDataItems;
+  struct Case {
+    Items items;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{Items{{"audio", "not a wav at all", "final.wav", "audio/wav"},
+                      {"postprocess", "true", "", ""}},
+                "audio is not a WAV file"},
+           Case{Items{{"postprocess", "true", "", ""}, {"audio", wav, "final.wav", "audio/wav"}},
+                "missing part 'audio'"},
+           Case{Items{{"audio", wav, "final.wav", "audio/wav"}}, "missing part 'postprocess'"},
+           Case{Items{{"audio", wav, "", ""}, {"postprocess", "true", "", ""}},
+                "part 'audio' must be a file"},
+           Case{Items{{"audio", wav, "f.wav", ""}, {"postprocess", "yes", "", ""}},
+                "part 'postprocess' must be true or false"},
+           Case{Items{{"audio", wav, "f.wav", ""},
+                      {"postprocess", "true", "", ""},
+                      {"client_request_id", "r", "", ""},
+                      {"style", "clean", "", ""}},
+                "part 'style' is out of order"},
+           Case{Items{{"audio", wav, "f.wav", ""},
+                      {"postprocess", "true", "", ""},
+                      {"extra", "1", "", ""}},
+                "unexpected part 'extra'"},
+           Case{Items{{"audio", wav, "f.wav", ""},
+                      {"postprocess", "true", "", ""},
+                      {"style", "fancy", "", ""}},
+                "unknown style 'fancy'"},
+       }) {
+    auto s = stream("/transcribe?stream=1", c.items, token);
+    EXPECT_EQ(s.status, 400) << c.error;
+    EXPECT_EQ(json::parse(s.body, nullptr, false), json({{"error", c.error}}));
+  }
+  auto c = client();
+  auto plain = answer_of(c->Post("/transcribe?stream=1", bearer(token), "{}", "application/json"));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body["error"], "expected a multipart/form-data body");
+  auto broken = answer_of(c->Post("/transcribe?stream=1", bearer(token), "--x\r\ngarbage",
+                                  "multipart/form-data; boundary=x"));
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.contains("error"));
+  // No session: 401 after the body was read.
+  EXPECT_EQ(stream("/transcribe?stream=1", upload(wav), "bad").status, 401);
+}
+
+TEST_F(ServiceTest, ControlMadeStreamFaults) {
+  std::string token = sign_in();
+  auto fault = [&](json f) {
+    f["endpoint"] = "/transcribe";
+    ASSERT_EQ(post("/__control/faults", f).status, 200);
+  };
+  ASSERT_EQ(post("/__control/transcripts", {{"texts", {"one two", "three four"}}}).status, 200);
+
+  // Dropped after the raw line: the client sees that line, then a broken stream;
+  // the finished text is still there for polling.
+  fault({{"kind", "drop_after_raw"}});
+  auto dropped =
+      stream("/transcribe?stream=1", upload(make_wav(8000), "final.wav", "clean", "d1"), token);
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(dropped.body, json({{"type", "raw"}, {"text", "one two"}}).dump() + "\n");
+  EXPECT_EQ(get("/transcribe/result?request_id=d1", token).body["text"], "One two.");
+
+  // The final line comes without its newline.
+  fault({{"kind", "no_final_newline"}});
+  auto open_end = stream("/transcribe?stream=1", upload(make_wav(8000)), token);
+  ASSERT_TRUE(open_end.ok);
+  EXPECT_TRUE(open_end.body.ends_with(json({{"type", "done"}, {"text", "Three four."}}).dump()));
+  EXPECT_EQ(lines_of(open_end.body).back()["type"], "delta");
+
+  // Status faults, each used up once, then normal service again.
+  fault({{"kind", "status"},
+         {"status", 429},
+         {"body", {{"error", "concurrent_limit_reached"}, {"current", 2}, {"cap", 2}}},
+         {"count", 2}});
+  fault({{"kind", "status"}, {"status", 402}, {"body", {{"error", "quota_exceeded"}}}});
+  fault({{"kind", "status"}, {"status", 401}, {"body", {{"error", "session expired"}}}});
+  struct Want {
+    int status;
+    const char* error;
+  };
+  for (const Want& w :
+       {Want{429, "concurrent_limit_reached"}, Want{429, "concurrent_limit_reached"},
+        Want{402, "quota_exceeded"}, Want{401, "session expired"}}) {
+    auto s = stream("/transcribe?stream=1", upload(make_wav(8000)), token);
+    EXPECT_EQ(s.status, w.status);
+    EXPECT_EQ(json::parse(s.body, nullptr, false)["error"], w.error);
+  }
+  EXPECT_EQ(stream("/transcribe?stream=1", upload(make_wav(8000)), token).status, 200);
+
+  // A hang longer than the client waits.
+  fault({{"kind", "hang"}, {"delay_ms", 1500}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = stream("/transcribe?stream=1", upload(make_wav(8000)), token, 300);
+  EXPECT_FALSE(hung.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  // Stopping the service cuts the hang short.
+}
+
+TEST_F(ServiceTest, JournalRecordsPartsInOrderAndClears) {
+  std::string token = sign_in();
+  ASSERT_EQ(post("/__control/journal", json::object()).status, 404);  // GET/DELETE only
+  auto c = client();
+  ASSERT_EQ(c->Delete("/__control/journal")->status, 200);
+  auto s = stream("/transcribe?stream=1&session_id=abc&language=ru",
+                  upload(make_wav(8000), "final.wav", "casual", "abc"), token);
+  ASSERT_EQ(s.status, 200);
+  auto j = get("/__control/journal");
+  ASSERT_EQ(j.body["requests"].size(), 1u) << j.text;
+  const auto& e = j.body["requests"][0];
+  EXPECT_EQ(e["method"], "POST");
+  EXPECT_EQ(e["path"], "/transcribe?stream=1&session_id=abc&language=ru");
+  EXPECT_EQ(e["headers"]["Authorization"], "Bearer " + token);
+  EXPECT_EQ(e["parts"], json::parse(R"([{"name":"audio","filename":"final.wav"},
+    {"name":"postprocess","filename":""},{"name":"style","filename":""},
+    {"name":"client_request_id","filename":""}])"));
+  ASSERT_EQ(c->Delete("/__control/journal")->status, 200);
+  EXPECT_EQ(get("/__control/journal").body["requests"], json::array());
+}
+
+class NoControlTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+TEST_F(NoControlTest, ControlInterfaceIsAbsentWithoutTheFlag) {
+  for (const auto& path : {"/__control/journal", "/__control/mail?email=a@b.c"})
+    EXPECT_EQ(get(path).status, 404) << path;
+  EXPECT_EQ(post("/__control/transcripts", {{"texts", {"x"}}}).status, 404);
+  EXPECT_EQ(post("/__control/faults", {{"endpoint", "/x"}, {"kind", "status"}}).status, 404);
+}
+
+// ---- plan, quota, settings --------------------------------------------------
+
+TEST_F(ServiceTest, BillingStatusShapeAndPlanActions) {
+  std::string token = sign_in("pay@example.com");
+  auto st = get("/billing/status", token);
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.body["plan"], "free");
+  EXPECT_EQ(st.body["legacy_unlimited"], false);
+  EXPECT_TRUE(st.body["active_until"].is_null());
+  for (const char* k : {"used_audio_seconds", "monthly_audio_seconds", "daily_used_audio_seconds",
+                        "daily_audio_seconds", "quota_human", "parallel_cap"})
+    EXPECT_TRUE(st.body["quota"].contains(k)) << k;
+  EXPECT_EQ(st.body["prices"],
+            json({{"lite_monthly", 29900}, {"pro_monthly", 69900}, {"ultra_monthly", 149900}}));
+  for (const char* k : {"available", "enabled", "kopeks_per_minute", "used_kopeks_this_month",
+                        "monthly_cap_kopeks"})
+    EXPECT_TRUE(st.body["payg"].contains(k)) << k;
+  EXPECT_EQ(post("/billing/payg/toggle", {{"enabled", true}}, token).status, 409);
+
+  auto checkout = post("/billing/checkout", {{"plan", "pro_monthly"}}, token);
+  ASSERT_EQ(checkout.status, 200);
+  EXPECT_TRUE(checkout.body["redirectUrl"].get<std::string>().starts_with("https://"));
+  EXPECT_EQ(post("/billing/checkout", {{"plan", "gold"}}, token).status, 400);
+
+  ASSERT_EQ(post("/__control/account", {{"email", "pay@example.com"},
+                                        {"plan", "lite"},
+                                        {"active_until_ms", 1767225600000},
+                                        {"add_used_seconds", 36000 + 120}})
+                .status,
+            200);
+  EXPECT_EQ(post("/billing/payg/toggle", {{"enabled", "yes"}}, token).status, 400);
+  EXPECT_EQ(post("/billing/payg/toggle", {{"enabled", true}}, token).body,
+            json({{"enabled", true}}));
+  st = get("/billing/status", token);
+  EXPECT_EQ(st.body["plan"], "lite");
+  EXPECT_EQ(st.body["active_until"], "2026-01-01T00:00:00.000Z");
+  EXPECT_TRUE(st.body["quota"]["daily_audio_seconds"].is_null());
+  EXPECT_EQ(st.body["quota"]["parallel_cap"], 2);
+  EXPECT_EQ(st.body["payg"]["enabled"], true);
+  EXPECT_EQ(st.body["payg"]["used_kopeks_this_month"], 300);  // 2 min at 150
+  // Over the monthly allowance, pay-as-you-go keeps it going.
+  EXPECT_EQ(stream("/transcribe?stream=1", upload(make_wav(16000)), token).status, 200);
+}
+
+TEST_F(ServiceTest, PreflightAndCapCountTranscriptionsInFlight) {
+  std::string token = sign_in();
+  EXPECT_EQ(get("/api/quota/preflight", token).body,
+            json({{"concurrent_cap", 1}, {"concurrent_used", 0}}));
+  // A hanging transcription holds the free plan's only slot.
+  ASSERT_EQ(
+      post("/__control/faults", {{"endpoint", "/transcribe"}, {"kind", "hang"}, {"delay_ms", 800}})
+          .status,
+      200);
+  test::ServiceFixture::Stream held;
+  std::thread slow([&] { held = stream("/transcribe?stream=1", upload(make_wav(8000)), token); });
+  json used;
+  for (int i = 0; i < 50 && used != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    used = get("/api/quota/preflight", token).body["concurrent_used"];
+  }
+  EXPECT_EQ(used, 1);
+  auto second = stream("/transcribe?stream=1", upload(make_wav(8000)), token);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(json::parse(second.body, nullptr, false),
+            json({{"error", "concurrent_limit_reached"}, {"current", 1}, {"cap", 1}}));
+  // Previews do not take a slot.
+  auto c = client();
+  httplib::MultipartFormDataItems items{{"audio", make_wav(8000), "partial.wav", "audio/wav"},
+                                        {"postprocess", "false", "", ""}};
+  EXPECT_EQ(c->Post("/transcribe?preview=1", bearer(token), items)->status, 200);
+  slow.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(get("/api/quota/preflight", token).body["concurrent_used"], 0);
+}
+
+TEST_F(ServiceTest, PreviewConfigWithNotice) {
+  std::string token = sign_in();
+  auto cfg = get("/preview-config", token);
+  ASSERT_EQ(cfg.status, 200);
+  for (const char* k :
+       {"window_sec", "first_tick_sec", "fast_step_sec", "fast_until_sec", "tick_sec"})
+    EXPECT_TRUE(cfg.body[k].is_number()) << k;
+  EXPECT_TRUE(cfg.body["incremental_enabled"].is_boolean());
+  EXPECT_FALSE(cfg.body.contains("notice"));
+  json notice{{"id", "n1"},
+              {"text", "Maintenance tonight"},
+              {"action_label", "More"},
+              {"action_url", "https://status.example/"},
+              {"dismissible", false}};
+  ASSERT_EQ(post("/__control/preview-config", {{"notice", notice}, {"tick_sec", 5}}).status, 200);
+  cfg = get("/preview-config", token);
+  EXPECT_EQ(cfg.body["notice"], notice);
+  EXPECT_EQ(cfg.body["tick_sec"], 5);
+  EXPECT_EQ(post("/__control/preview-config", {{"notice", "text"}}).status, 400);
+}
+
+TEST_F(ServiceTest, DictionaryStatuses) {
+  std::string token = sign_in();
+  EXPECT_EQ(get("/dictionary", token).body, json({{"terms", json::array()}}));
+  EXPECT_EQ(post("/dictionary", {{"term", "  Kubernetes "}}, token).body,
+            json({{"terms", {"Kubernetes"}}}));
+  EXPECT_EQ(post("/dictionary", {{"term", "Таврин"}}, token).body,
+            json({{"terms", {"Kubernetes", "Таврин"}}}));
+  struct Case {
+    json term;
+    int status;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"Kubernetes", 409, "term already in dictionary"}, Case{"   ", 422, "term is empty"},
+        Case{"tab\there", 422, "term contains control characters"},
+        Case{std::string(101, 'a'), 422, "term is longer than 100 characters"},
+        Case{42, 400, "field 'term' must be a string"}}) {
+    auto a = post("/dictionary", {{"term", c.term}}, token);
+    EXPECT_EQ(a.status, c.status) << c.term;
+    EXPECT_EQ(a.body["error"], c.error);
+  }
+  EXPECT_EQ(post_raw("/dictionary", "{\"term\":\"\xff\xfe\"}", token).body["error"],
+            "malformed JSON body");
+  EXPECT_EQ(post("/dictionary", {{"term", std::string(100, 'a')}}, token).status, 200);
+  EXPECT_EQ(del("/dictionary", {{"term", "Kubernetes"}}, token).body["terms"].size(), 2u);
+  auto missing = del("/dictionary", {{"term", "Kubernetes"}}, token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["error"], "term not in dictionary");
+}
+
+TEST_F(ServiceTest, NormalizeRewritesPerStyle) {
+  std::string token = sign_in();
+  EXPECT_EQ(post("/normalize", {{"text", "hello World"}, {"style", "casual"}}, token).body,
+            json({{"text", "hello world"}}));
+  EXPECT_EQ(post("/normalize", {{"text", "hello"}, {"style", "clean"}}, token).body["text"],
+            "Hello.");
+  EXPECT_EQ(post("/normalize", {{"text", "x"}, {"style", "loud"}}, token).status, 400);
+  EXPECT_EQ(post("/normalize", {{"style", "clean"}}, token).body["error"], "missing field 'text'");
+}
+
+// ---- support ----------------------------------------------------------------
+
+TEST_F(ServiceTest, SupportRoundTrip) {
+  std::string token = sign_in();
+  EXPECT_EQ(post("/api/support", {{"subject", " "}, {"body", "x"}}, token).status, 400);
+  auto created = post("/api/support", {{"subject", " Mic "}, {"body", "It is silent"}}, token);
+  ASSERT_EQ(created.status, 200) << created.text;
+  auto list = get("/api/support/me", token);
+  ASSERT_EQ(list.body["tickets"].size(), 1u);
+  const json t = list.body["tickets"][0];
+  EXPECT_EQ(t["subject"], "Mic");
+  EXPECT_EQ(t["status"], "open");
+  EXPECT_EQ(t["body"], "It is silent");
+  EXPECT_EQ(t["created_at"], "2025-01-01T00:00:00.000Z");
+  std::string id = std::to_string(t["id"].get<std::int64_t>());
+
+  now_ms_ += 60000;
+  auto reply = post("/api/support/" + id + "/reply", {{"body", "Still silent"}}, token);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["reply"]["body"], "Still silent");
+  EXPECT_EQ(reply.body["reply"]["created_at"], "2025-01-01T00:01:00.000Z");
+  EXPECT_EQ(post("/api/support/" + id + "/reply", {{"body", std::string(10001, 'x')}}, token)
+                .body["error"],
+            "reply is longer than 10000 characters");
+  EXPECT_EQ(
+      post("/api/support/" + id + "/reply", {{"body", std::string(10000, 'x')}}, token).status,
+      200);
+  ASSERT_EQ(post("/__control/support/reply", {{"ticket_id", t["id"]}, {"body", "Try another port"}})
+                .status,
+            200);
+  auto thread = get("/api/support/" + id, token);
+  ASSERT_EQ(thread.status, 200);
+  EXPECT_EQ(thread.body["ticket"]["status"], "in_progress");
+  ASSERT_EQ(thread.body["replies"].size(), 3u);
+  EXPECT_EQ(thread.body["replies"][0]["is_admin"], 0);
+  EXPECT_EQ(thread.body["replies"][2]["is_admin"], 1);
+  EXPECT_EQ(thread.body["replies"][2]["body"], "Try another port");
+
+  // Tickets of one account are not found by another; unknown ids are 404.
+  std::string other = sign_in("other@example.com");
+  for (const auto& path :
+       {"/api/support/" + id, std::string("/api/support/999"), std::string("/api/support/abc")})
+    EXPECT_EQ(get(path, other).status, 404) << path;
+  EXPECT_EQ(post("/api/support/" + id + "/reply", {{"body", "hi"}}, other).status, 404);
+  // A closed ticket takes no replies.
+  ASSERT_EQ(post("/__control/support/reply",
+                 {{"ticket_id", t["id"]}, {"body", "Closing"}, {"status", "closed"}})
+                .status,
+            200);
+  EXPECT_EQ(post("/api/support/" + id + "/reply", {{"body", "wait"}}, token).status, 409);
+}
+
+// ---- CORS and bad input --------------------------------------------------------
+
+TEST_F(ServiceTest, CorsPreflightAllowsOnlyTheAppOriginAndClientHeaders) {
+  auto c = client();
+  auto pre = c->Options("/transcribe?stream=1",
+                        {{"Origin", "tavrin-app://localhost"},
+                         {"Access-Control-Request-Method", "POST"},
+                         {"Access-Control-Request-Headers", "authorization,x-device-id"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "tavrin-app://localhost");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, X-App-Version, X-Platform, X-OS-Version, X-Arch, "
+            "X-Device-Model, X-Device-Id, X-Locale");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  auto foreign = c->Options("/dictionary", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+  // Real answers, errors included, carry the origin too.
+  auto denied = c->Get("/billing/status", {{"Origin", "tavrin-app://localhost"}});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_EQ(denied->get_header_value("Access-Control-Allow-Origin"), "tavrin-app://localhost");
+}
+
+TEST_F(ServiceTest, BadRequestsGetErrorTextsAndTheServiceStaysUp) {
+  std::string token = sign_in();
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"/auth/check-email", "{not json", 400, "malformed JSON body"},
+           Case{"/auth/check-email", "[1,2]", 400, "JSON body must be an object"},
+           Case{"/auth/check-email", "{}", 400, "missing field 'email'"},
+           Case{"/auth/check-email", R"({"email":5})", 400, "field 'email' must be a string"},
+           Case{"/auth/request", R"({"email":"no-at-sign"})", 400, "invalid e-mail address"},
+           Case{"/auth/verify", R"({"email":"a@b.c"})", 400, "missing field 'code'"},
+           Case{"/dictionary", std::string(1100000, ' '), 413, "request body too large"},
+           Case{"/normalize", "", 400, "malformed JSON body"},
+           Case{"/nowhere", "{}", 404, "not found"},
+       }) {
+    auto a = post_raw(c.path, c.body, token);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.substr(0, 20);
+    EXPECT_EQ(a.body, json({{"error", c.error}})) << c.path;
+  }
+  // Audio above the 64 MiB limit.
+  auto c = client(5000);
+  auto big = c->Post("/transcribe?stream=1", bearer(token), std::string((64u << 20) + 1, 'x'),
+                     "multipart/form-data; boundary=x");
+  if (big) {
+    EXPECT_EQ(big->status, 413);
+  }
+  EXPECT_EQ(get("/dictionary", token).status, 200);
+}
+
+}  // namespace
+}  // namespace tavrin::service
