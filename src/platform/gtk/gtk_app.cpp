@@ -442,12 +442,9 @@ Result<int> GtkApp::run(RunEventHandler on_event) {
   if (plan_.setup)
     if (auto s = plan_.setup(*this); !s) return Err(s.error());
 
-  bool exit_early = false;
-  {
-    std::lock_guard lock(mu_);
-    exit_early = exit_status_.has_value();
-  }
-  if (!exit_early) g_main_loop_run(loop_);
+  // An exit asked for meanwhile is a queued job like the work before it: the
+  // loop runs that work first, then quits.
+  g_main_loop_run(loop_);
 
   int status = 0;
   bool restart = false;
