@@ -1100,7 +1100,15 @@ struct Service::Impl {
           return httplib::Server::HandlerResponse::Handled;
         }));
     svr.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+          // A JSON value of the wrong type read by a handler is the request's fault.
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const json::type_error&) {
+            send_json(res, 400, json{{"error", "a field of the request has the wrong type"}});
+            return;
+          } catch (...) {
+          }
           send_json(res, 500, json{{"error", "internal error"}});
         });
     svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {

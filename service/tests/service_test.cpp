@@ -536,6 +536,8 @@ TEST_F(ServiceTest, BadRequestsGetErrorTextsAndTheServiceStaysUp) {
            Case{"/dictionary", std::string(1100000, ' '), 413, "request body too large"},
            Case{"/normalize", "", 400, "malformed JSON body"},
            Case{"/nowhere", "{}", 404, "not found"},
+           Case{"/__control/faults", R"({"endpoint":"/x","kind":"status","status":"x"})", 400,
+                "a field of the request has the wrong type"},
        }) {
     auto a = post_raw(c.path, c.body, token);
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.substr(0, 20);
