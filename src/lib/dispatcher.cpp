@@ -10,6 +10,7 @@
 #include "base/json_args.h"
 #include "lib/answer.h"
 #include "lib/client_meta.h"
+#include "lib/commands.h"
 
 namespace tavrin {
 
@@ -26,9 +27,7 @@ struct Call {
 };
 
 // The answer of a command whose owner module is not part of this build.
-Answer unavailable(const Call& c) {
-  return Err(std::string(c.name) + ": not available in this build");
-}
+Answer unavailable(const Call& c) { return commands::unavailable(c.name); }
 
 // ---- parameters: a key and how its value decodes --------------------------
 
@@ -124,149 +123,184 @@ constexpr Row kCommands[] = {
     {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.app)); }},
 
     // audio
-    {"is_recording", [](const Call& c) { return unavailable(c); }},
+    {"is_recording", [](const Call& c) { return commands::is_recording(c.app); }},
     {"start_recording",
      [](const Call& c) {
        return with(decode(c, BoolOr{"streaming", false}),
-                   [&](bool /*streaming*/) { return unavailable(c); });
+                   [&](bool streaming) { return commands::start_recording(c.app, streaming); });
      }},
-    {"stop_recording", [](const Call& c) { return unavailable(c); }},
-    {"snapshot_recording", [](const Call& c) { return unavailable(c); }},
+    {"stop_recording", [](const Call& c) { return commands::stop_recording(c.app); }},
+    {"snapshot_recording", [](const Call& c) { return commands::snapshot_recording(c.app); }},
     {"snapshot_recent",
      [](const Call& c) {
-       return with(decode(c, U32{"seconds"}), [&](uint32_t /*seconds*/) { return unavailable(c); });
+       return with(decode(c, U32{"seconds"}),
+                   [&](uint32_t seconds) { return commands::snapshot_recent(c.app, seconds); });
      }},
     {"snapshot_chunk_wav",
      [](const Call& c) {
-       return with(
-           decode(c, U64{"sinceSamples"}, U32Or{"maxWindowSec", 8}),
-           [&](uint64_t /*since_samples*/, uint32_t /*max_window_sec*/) { return unavailable(c); });
+       return with(decode(c, U64{"sinceSamples"}, U32Or{"maxWindowSec", 8}),
+                   [&](uint64_t since_samples, uint32_t max_window_sec) {
+                     return commands::snapshot_chunk_wav(c.app, since_samples, max_window_sec);
+                   });
      }},
-    {"pull_pcm16_chunk", [](const Call& c) { return unavailable(c); }},
+    {"pull_pcm16_chunk", [](const Call& c) { return commands::pull_pcm16_chunk(c.app); }},
     {"set_preview_ramp",
      [](const Call& c) {
        return with(
            decode(c, U64{"firstTickSec"}, U64{"fastStepSec"}, U64{"fastUntilSec"}, U64{"tickSec"}),
-           [&](uint64_t /*first_tick*/, uint64_t /*fast_step*/, uint64_t /*fast_until*/,
-               uint64_t /*tick*/) { return unavailable(c); });
+           [&](uint64_t first_tick, uint64_t fast_step, uint64_t fast_until, uint64_t tick) {
+             return commands::set_preview_ramp(c.app, first_tick, fast_step, fast_until, tick);
+           });
      }},
     {"set_preview_tick_sec",
      [](const Call& c) {
-       return with(decode(c, U64{"tickSec"}), [&](uint64_t /*tick*/) { return unavailable(c); });
+       return with(decode(c, U64{"tickSec"}),
+                   [&](uint64_t tick) { return commands::set_preview_tick_sec(c.app, tick); });
      }},
 
     // settings
-    {"get_style", [](const Call& c) { return unavailable(c); }},
+    {"get_style", [](const Call& c) { return commands::get_style(c.app); }},
     {"set_style",
      [](const Call& c) {
-       return with(decode(c, Text{"style"}), [&](std::string /*style*/) { return unavailable(c); });
+       return with(decode(c, Text{"style"}), [&](std::string style) {
+         return commands::set_style(c.app, std::move(style));
+       });
      }},
 
     // keystore
-    {"get_auth_token", [](const Call& c) { return unavailable(c); }},
-    {"get_auth_email", [](const Call& c) { return unavailable(c); }},
+    {"get_auth_token", [](const Call& c) { return commands::get_auth_token(c.app); }},
+    {"get_auth_email", [](const Call& c) { return commands::get_auth_email(c.app); }},
     {"set_auth_session",
      [](const Call& c) {
-       return with(decode(c, Text{"token"}, Text{"email"}),
-                   [&](std::string /*token*/, std::string /*email*/) { return unavailable(c); });
+       return with(decode(c, Text{"token"}, Text{"email"}), [&](std::string token, std::string email) {
+         return commands::set_auth_session(c.app, std::move(token), std::move(email));
+       });
      }},
-    {"clear_auth_session", [](const Call& c) { return unavailable(c); }},
+    {"clear_auth_session", [](const Call& c) { return commands::clear_auth_session(c.app); }},
 
     // history
-    {"history_list", [](const Call& c) { return unavailable(c); }},
+    {"history_list", [](const Call& c) { return commands::history_list(c.app); }},
     {"history_append",
      [](const Call& c) {
-       return with(decode(c, Object{"entry"}),
-                   [&](std::string_view /*entry_json*/) { return unavailable(c); });
+       return with(decode(c, Object{"entry"}), [&](std::string_view entry_json) {
+         return commands::history_append(c.app, entry_json);
+       });
      }},
     {"history_delete",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+       return with(decode(c, Text{"id"}),
+                   [&](std::string id) { return commands::history_delete(c.app, std::move(id)); });
      }},
-    {"history_clear", [](const Call& c) { return unavailable(c); }},
+    {"history_clear", [](const Call& c) { return commands::history_clear(c.app); }},
 
     // pending
     {"pending_save",
      [](const Call& c) {
-       return with(
-           decode(c, Bytes{"wav"}, Text{"style"}),
-           [&](std::vector<uint8_t> /*wav*/, std::string /*style*/) { return unavailable(c); });
+       return with(decode(c, Bytes{"wav"}, Text{"style"}),
+                   [&](std::vector<uint8_t> wav, std::string style) {
+                     return commands::pending_save(c.app, std::move(wav), std::move(style));
+                   });
      }},
-    {"pending_list", [](const Call& c) { return unavailable(c); }},
+    {"pending_list", [](const Call& c) { return commands::pending_list(c.app); }},
     {"pending_load",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+       return with(decode(c, Text{"id"}),
+                   [&](std::string id) { return commands::pending_load(c.app, std::move(id)); });
      }},
     {"pending_discard",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+       return with(decode(c, Text{"id"}),
+                   [&](std::string id) { return commands::pending_discard(c.app, std::move(id)); });
      }},
     {"pending_bump_retry",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}, Text{"error"}),
-                   [&](std::string /*id*/, std::string /*error*/) { return unavailable(c); });
+       return with(decode(c, Text{"id"}, Text{"error"}), [&](std::string id, std::string error) {
+         return commands::pending_bump_retry(c.app, std::move(id), std::move(error));
+       });
      }},
     {"pending_mark_cached",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}), [&](std::string /*id*/) { return unavailable(c); });
+       return with(decode(c, Text{"id"}), [&](std::string id) {
+         return commands::pending_mark_cached(c.app, std::move(id));
+       });
      }},
     {"pending_update_stage",
      [](const Call& c) {
        return with(decode(c, Text{"id"}, Text{"failedStage"}, TextOrNull{"rawTranscript"},
                           TextOrNull{"normalizedText"}),
-                   [&](std::string /*id*/, std::string /*failed_stage*/,
-                       std::optional<std::string> /*raw_transcript*/,
-                       std::optional<std::string> /*normalized_text*/) { return unavailable(c); });
+                   [&](std::string id, std::string failed_stage,
+                       std::optional<std::string> raw_transcript,
+                       std::optional<std::string> normalized_text) {
+                     return commands::pending_update_stage(c.app, std::move(id),
+                                                           std::move(failed_stage),
+                                                           std::move(raw_transcript),
+                                                           std::move(normalized_text));
+                   });
      }},
     {"pending_update_initial_meta",
      [](const Call& c) {
        return with(decode(c, Text{"id"}, F64{"durationSeconds"}, Text{"targetWindow"}),
-                   [&](std::string /*id*/, double /*duration_seconds*/,
-                       std::string /*target_window*/) { return unavailable(c); });
+                   [&](std::string id, double duration_seconds, std::string target_window) {
+                     return commands::pending_update_initial_meta(
+                         c.app, std::move(id), duration_seconds, std::move(target_window));
+                   });
      }},
 
     // transcription log
     {"append_transcription_log",
      [](const Call& c) {
-       return with(decode(c, Text{"entry"}), [&](std::string /*entry*/) { return unavailable(c); });
+       return with(decode(c, Text{"entry"}), [&](std::string entry) {
+         return commands::append_transcription_log(c.app, std::move(entry));
+       });
      }},
 
     // accessibility: captured targets
     {"capture_target",
      [](const Call& c) {
-       return with(decode(c, Text{"requestId"}),
-                   [&](std::string /*request_id*/) { return unavailable(c); });
+       return with(decode(c, Text{"requestId"}), [&](std::string request_id) {
+         return commands::capture_target(c.app, std::move(request_id));
+       });
      }},
     {"cancel_target",
      [](const Call& c) {
-       return with(decode(c, Text{"requestId"}),
-                   [&](std::string /*request_id*/) { return unavailable(c); });
+       return with(decode(c, Text{"requestId"}), [&](std::string request_id) {
+         return commands::cancel_target(c.app, std::move(request_id));
+       });
      }},
     {"direct_insert_to_target",
      [](const Call& c) {
-       return with(
-           decode(c, Text{"requestId"}, Text{"text"}),
-           [&](std::string /*request_id*/, std::string /*text*/) { return unavailable(c); });
+       return with(decode(c, Text{"requestId"}, Text{"text"}),
+                   [&](std::string request_id, std::string text) {
+                     return commands::direct_insert_to_target(c.app, std::move(request_id),
+                                                              std::move(text));
+                   });
      }},
 
     // accessibility trust, without and with the system prompt
-    {"check_accessibility", [](const Call& c) { return unavailable(c); }},
-    {"request_accessibility", [](const Call& c) { return unavailable(c); }},
+    {"check_accessibility", [](const Call& c) { return commands::check_accessibility(c.app); }},
+    {"request_accessibility", [](const Call& c) { return commands::request_accessibility(c.app); }},
 
     // inject: paste and clipboard
     {"paste",
      [](const Call& c) {
-       return with(decode(c, Text{"text"}), [&](std::string /*text*/) { return unavailable(c); });
+       return with(decode(c, Text{"text"}),
+                   [&](std::string text) { return commands::paste(c.app, std::move(text)); });
      }},
     {"clipboard_set",
      [](const Call& c) {
-       return with(decode(c, Text{"text"}), [&](std::string /*text*/) { return unavailable(c); });
+       return with(decode(c, Text{"text"}), [&](std::string text) {
+         return commands::clipboard_set(c.app, std::move(text));
+       });
      }},
 };
 
 static_assert(std::size(kCommands) == 40);
 
 }  // namespace
+
+commands::Answer commands::unavailable(std::string_view command) {
+  return Err(std::string(command) + ": not available in this build");
+}
 
 platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call) {
   for (const Row& row : kCommands) {

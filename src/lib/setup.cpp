@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/commands.h"
 #include "lib/fatal.h"
 #include "lib/pending_ticker.h"
 
@@ -12,10 +13,10 @@ namespace {
 Status not_built(platform::App&) { return {}; }
 
 constexpr std::array<SetupStep, 9> kSteps{{
-    {"move the stored session into the keyring", not_built},
-    {"recover an orphaned live recording", not_built},
+    {"move the stored session into the keyring", commands::move_session_to_keyring},
+    {"recover an orphaned live recording", commands::recover_live_recording},
     {"listen for sign-in links", not_built},
-    {"log the accessibility trust state", not_built},
+    {"log the accessibility trust state", commands::log_accessibility_trust},
     {"register the stored hotkey", not_built},
     {"create the overlay window", not_built},
     {"create the chip window", not_built},

@@ -219,6 +219,12 @@ class App {
   T& state() const {
     return *static_cast<T*>(state_.at(std::type_index(typeid(T))).get());
   }
+  // The same, or null when no value of type T was registered.
+  template <typename T>
+  T* find_state() const {
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
 
   virtual const FrameworkConfig& config() const = 0;
 

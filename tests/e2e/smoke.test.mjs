@@ -61,33 +61,36 @@ test('bridge rejections name the command and the argument', async () => {
   assert.match(bad.err, /set_preview_ramp/);
 });
 
-// The 40 commands with arguments that decode; each reaches its owner.
+// The 40 commands, each with the key its row decodes first (null: no
+// required argument).
 const commands = {
-  get_hotkey: {}, set_hotkey: { combo: 'F6' }, set_chip_visible: { visible: false },
-  configure_overlay: {}, client_meta: {}, is_recording: {}, start_recording: { streaming: false },
-  stop_recording: {}, snapshot_recording: {}, snapshot_recent: { seconds: 8 },
-  snapshot_chunk_wav: { sinceSamples: 0 }, pull_pcm16_chunk: {},
-  set_preview_ramp: { firstTickSec: 1, fastStepSec: 2, fastUntilSec: 10, tickSec: 5 },
-  set_preview_tick_sec: { tickSec: 5 }, get_style: {}, set_style: { style: 'clean' },
-  get_auth_token: {}, get_auth_email: {}, set_auth_session: { token: 't', email: 'a@b.c' },
-  clear_auth_session: {}, history_list: {}, history_append: { entry: {} },
-  history_delete: { id: 'x' }, history_clear: {}, pending_save: { wav: [82, 73, 70, 70], style: 'clean' },
-  pending_list: {}, pending_load: { id: 'x' }, pending_discard: { id: 'x' },
-  pending_bump_retry: { id: 'x', error: 'e' }, pending_mark_cached: { id: 'x' },
-  pending_update_stage: { id: 'x', failedStage: 'upload', rawTranscript: null, normalizedText: null },
-  pending_update_initial_meta: { id: 'x', durationSeconds: 1.5, targetWindow: 'w' },
-  append_transcription_log: { entry: '{}' }, capture_target: { requestId: 'r' },
-  cancel_target: { requestId: 'r' }, direct_insert_to_target: { requestId: 'r', text: 't' },
-  check_accessibility: {}, request_accessibility: {}, paste: { text: 't' }, clipboard_set: { text: 't' },
+  get_hotkey: null, set_hotkey: 'combo', set_chip_visible: 'visible', configure_overlay: null,
+  client_meta: null, is_recording: null, start_recording: null, stop_recording: null,
+  snapshot_recording: null, snapshot_recent: 'seconds', snapshot_chunk_wav: 'sinceSamples',
+  pull_pcm16_chunk: null, set_preview_ramp: 'firstTickSec', set_preview_tick_sec: 'tickSec',
+  get_style: null, set_style: 'style', get_auth_token: null, get_auth_email: null,
+  set_auth_session: 'token', clear_auth_session: null, history_list: null, history_append: 'entry',
+  history_delete: 'id', history_clear: null, pending_save: 'wav', pending_list: null,
+  pending_load: 'id', pending_discard: 'id', pending_bump_retry: 'id', pending_mark_cached: 'id',
+  pending_update_stage: 'id', pending_update_initial_meta: 'id', append_transcription_log: 'entry',
+  capture_target: 'requestId', cancel_target: 'requestId', direct_insert_to_target: 'requestId',
+  check_accessibility: null, request_accessibility: null, paste: 'text', clipboard_set: 'text',
 };
 
-test('all 40 commands reach the dispatcher and decode their arguments', async () => {
+test('all 40 commands reach the dispatcher through the bridge', async () => {
   assert.equal(Object.keys(commands).length, 40);
-  for (const [name, args] of Object.entries(commands)) {
-    if (name === 'client_meta') continue;
-    const r = await driver.run(invokeInPage, name, args);
-    // Owners that are not part of this build say so by name.
-    assert.deepEqual(r, { err: `${name}: not available in this build` }, name);
+  for (const [name, first] of Object.entries(commands)) {
+    if (first) {
+      // Rejected by the dispatcher's decoder before the owner runs.
+      const r = await driver.run(invokeInPage, name, {});
+      assert.deepEqual(r, { err: `invalid argument \`${first}\` for command \`${name}\`: missing required key` }, name);
+    } else if (name === 'start_recording') {
+      const r = await driver.run(invokeInPage, name, { streaming: 'yes' });
+      assert.match(r.err, /^invalid argument `streaming` for command `start_recording`/);
+    } else {
+      const r = await driver.run(invokeInPage, name, {});
+      assert.ok(!(r.err ?? '').startsWith('unknown command'), `${name}: ${r.err}`);
+    }
   }
 });
 

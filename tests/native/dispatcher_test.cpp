@@ -34,6 +34,15 @@ class DispatcherTest : public ::testing::Test {
     if (out->has_value()) return "<answered " + **out + ">";
     return out->error();
   }
+  // Whether the arguments decoded and the call went on to its owner. The
+  // fixture registers no state, so owners answer whatever they answer without
+  // their modules; only the decoder's own texts are argument errors.
+  bool reached_owner(std::string_view name, std::string_view args) {
+    auto out = call(name, args);
+    if (!out) return false;
+    if (out->has_value()) return true;
+    return !out->error().starts_with("invalid argument");
+  }
 
   platform::fake::FakeApp app_{config_with_version("2.0.0-75")};
 };
@@ -97,11 +106,13 @@ TEST_F(DispatcherTest, KnowsExactlyTheFortyCommands) {
   EXPECT_EQ(command_names().size(), 40u);
 }
 
-TEST_F(DispatcherTest, CommandsWithoutTheirModuleAnswerUnavailableOnceArgumentsDecode) {
-  for (const auto& c : kTable) {
-    if (std::string_view(c.name) == "client_meta") continue;
-    EXPECT_EQ(error_of(c.name, c.args), std::string(c.name) + ": not available in this build");
-  }
+TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {
+  for (const auto& c : kTable) EXPECT_TRUE(reached_owner(c.name, c.args)) << c.name;
+}
+
+TEST_F(DispatcherTest, CommandsWhoseOwnerIsNotBuiltSaySoByName) {
+  for (const char* name : {"get_hotkey", "configure_overlay"})
+    EXPECT_EQ(error_of(name, "{}"), std::string(name) + ": not available in this build");
 }
 
 TEST_F(DispatcherTest, MissingFirstArgumentIsRejectedBeforeTheOwner) {
@@ -215,22 +226,19 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptMissingAndNull) {
       {"set_preview_ramp",
        R"({"firstTickSec":1000,"fastStepSec":1000,"fastUntilSec":1000,"tickSec":1000})"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of(c.name, c.args), std::string(c.name) + ": not available in this build")
-        << c.args;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(reached_owner(c.name, c.args)) << c.args;
 }
 
 TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreWhateverIsSent) {
   for (const char* args : {"{}", R"({"style":"x","junk":[1,2]})", "not json"}) {
-    EXPECT_EQ(error_of("get_style", args), "get_style: not available in this build") << args;
+    EXPECT_TRUE(reached_owner("get_style", args)) << args;
   }
 }
 
 TEST_F(DispatcherTest, WholeRecordingDecodesAsPendingSaveArgument) {
   const std::vector<uint8_t> wav(5'760'044, 255);
   const std::string args = R"({"style":"clean","wav":)" + byte_json::encode(wav) + "}";
-  EXPECT_EQ(error_of("pending_save", args), "pending_save: not available in this build");
+  EXPECT_TRUE(reached_owner("pending_save", args));
 }
 
 TEST_F(DispatcherTest, ClientMetaAnswersTheRecordInFieldOrder) {

@@ -1,0 +1,77 @@
+// The owners' side of the command table: one function per command, called by
+// the dispatcher with the decoded arguments, answering the JSON text of the
+// result or the command's error text. Main thread, like every command.
+//
+// Each group lives in a file of its own: cmd_audio.cpp, cmd_records.cpp,
+// cmd_insert.cpp. The set-up steps that belong to the same modules are
+// declared here too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/app.h"
+
+namespace tavrin::commands {
+
+using Answer = Result<std::string>;
+
+// The answer of a command whose owner is not part of this build.
+Answer unavailable(std::string_view command);
+
+// ---- audio (cmd_audio.cpp) --------------------------------------------------
+Answer is_recording(platform::App& app);
+Answer start_recording(platform::App& app, bool streaming);
+Answer stop_recording(platform::App& app);
+Answer snapshot_recording(platform::App& app);
+Answer snapshot_recent(platform::App& app, uint32_t seconds);
+Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec);
+Answer pull_pcm16_chunk(platform::App& app);
+Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,
+                        uint64_t fast_until_sec, uint64_t tick_sec);
+Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec);
+// Set-up step 2: stages a live recording left by a crash.
+Status recover_live_recording(platform::App& app);
+
+// ---- local records (cmd_records.cpp) ----------------------------------------
+Answer get_style(platform::App& app);
+Answer set_style(platform::App& app, std::string style);
+Answer get_auth_token(platform::App& app);
+Answer get_auth_email(platform::App& app);
+Answer set_auth_session(platform::App& app, std::string token, std::string email);
+Answer clear_auth_session(platform::App& app);
+Answer history_list(platform::App& app);
+Answer history_append(platform::App& app, std::string_view entry_json);
+Answer history_delete(platform::App& app, std::string id);
+Answer history_clear(platform::App& app);
+Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string style);
+Answer pending_list(platform::App& app);
+Answer pending_load(platform::App& app, std::string id);
+Answer pending_discard(platform::App& app, std::string id);
+Answer pending_bump_retry(platform::App& app, std::string id, std::string error);
+Answer pending_mark_cached(platform::App& app, std::string id);
+Answer pending_update_stage(platform::App& app, std::string id, std::string failed_stage,
+                            std::optional<std::string> raw_transcript,
+                            std::optional<std::string> normalized_text);
+Answer pending_update_initial_meta(platform::App& app, std::string id, double duration_seconds,
+                                   std::string target_window);
+Answer append_transcription_log(platform::App& app, std::string entry);
+// Set-up step 1: moves a session left in the settings file into the keyring.
+Status move_session_to_keyring(platform::App& app);
+
+// ---- text insertion (cmd_insert.cpp) ----------------------------------------
+Answer capture_target(platform::App& app, std::string request_id);
+Answer cancel_target(platform::App& app, std::string request_id);
+Answer direct_insert_to_target(platform::App& app, std::string request_id, std::string text);
+Answer check_accessibility(platform::App& app);
+Answer request_accessibility(platform::App& app);
+Answer paste(platform::App& app, std::string text);
+Answer clipboard_set(platform::App& app, std::string text);
+// Set-up step 4: the accessibility trust line.
+Status log_accessibility_trust(platform::App& app);
+
+}  // namespace tavrin::commands
