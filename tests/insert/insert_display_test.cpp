@@ -1,12 +1,8 @@
 // The text-insertion commands against the real backends (AT-SPI, the GTK
 // clipboard, XTest) and a probe window with a text entry in another process.
 // Run by run.sh on a display and session bus of their own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/x11/xtest_keys.h"
+#include "probe_client.h"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -32,96 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-// Runs this process's main loop until `done` or the time-out; true if done.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = Steady::now() + timeout;
-  while (!done()) {
-    if (Steady::now() >= deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-  return true;
-}
-
-// A child process with pipes, stopped by its pid when the owner goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, bool with_stdin = false) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    GError* error = nullptr;
-    int in = -1;
-    const gboolean ok = g_spawn_async_with_pipes(
-        nullptr, args.data(), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-        &pid_, with_stdin ? &in : nullptr, &out_, nullptr, &error);
-    if (!ok) {
-      ADD_FAILURE() << "spawn " << argv[0] << ": " << error->message;
-      g_error_free(error);
-      pid_ = 0;
-      return;
-    }
-    in_ = in;
-    fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Reads what is there; complete lines go to lines().
-  void poll() {
-    std::array<char, 4096> buf;
-    ssize_t n;
-    while ((n = read(out_, buf.data(), buf.size())) > 0) {
-      pending_.append(buf.data(), static_cast<size_t>(n));
-      raw_.append(buf.data(), static_cast<size_t>(n));
-    }
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      lines_.push_back(pending_.substr(0, nl));
-      pending_.erase(0, nl + 1);
-    }
-  }
-  bool exited() {
-    if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  const std::vector<std::string>& lines() { return lines_; }
-  const std::string& raw() const { return raw_; }
-  GPid pid() const { return pid_; }
-
- private:
-  GPid pid_ = 0;
-  int in_ = -1;
-  int out_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string pending_;
-  std::string raw_;
-  std::vector<std::string> lines_;
-};
-
-// Runs a command to its end while this process serves its main loop (the
-// command may ask this process for the clipboard); its standard output.
-std::string run_serving(std::vector<std::string> argv) {
-  Child child(std::move(argv));
-  EXPECT_TRUE(spin_until([&] {
-    child.poll();
-    return child.exited();
-  })) << "command did not end";
-  child.poll();
-  return child.raw();
-}
+using probe::run_serving;
+using probe::spin_until;
 
 bool no_key_down() {
   Display* d = XOpenDisplay(nullptr);
@@ -145,37 +54,14 @@ class DisplayTest : public ::testing::Test {
 
   // Starts the probe and gives it the keyboard focus.
   void start_probe() {
-    probe_ = std::make_unique<Child>(std::vector<std::string>{TAVRIN_PROBE_PATH, kTitle}, true);
-    ASSERT_TRUE(wait_line([](const std::string& l) { return l.starts_with("READY "); }));
-    unsigned long xid = 0;
-    for (const auto& l : probe_->lines())
-      if (l.starts_with("READY ")) xid = std::stoul(l.substr(6));
-    run_serving({"xdotool", "windowfocus", "--sync", std::to_string(xid)});
-    ASSERT_TRUE(wait_line([](const std::string& l) { return l == "ACTIVE"; }));
+    const std::string failed = probe_.start(TAVRIN_PROBE_PATH, kTitle);
+    ASSERT_EQ(failed, "");
   }
-
-  bool wait_line(const std::function<bool(const std::string&)>& match,
-                 std::chrono::milliseconds timeout = 5000ms) {
-    size_t seen = 0;
-    return spin_until(
-        [&] {
-          probe_->poll();
-          for (; seen < probe_->lines().size(); ++seen)
-            if (match(probe_->lines()[seen])) return true;
-          return false;
-        },
-        timeout);
+  bool wait_text(const std::string& text) { return probe_.wait_text(text); }
+  bool wait_selected() {
+    return probe_.wait_line([](const std::string& l) { return l == "SELECTED"; });
   }
-  bool wait_text(const std::string& text) {
-    return wait_line([&](const std::string& l) { return l == "TEXT:" + text; });
-  }
-  std::string last_text() {
-    probe_->poll();
-    std::string text = "<none>";
-    for (const auto& l : probe_->lines())
-      if (l.starts_with("TEXT:")) text = l.substr(5);
-    return text;
-  }
+  std::string last_text() { return probe_.last_text(); }
   nlohmann::json answer(const commands::Answer& a) {
     EXPECT_TRUE(a) << a.error();
     return a ? nlohmann::json::parse(*a) : nlohmann::json();
@@ -189,18 +75,20 @@ class DisplayTest : public ::testing::Test {
     });
     return info;
   }
-  std::string clipboard_text() { return run_serving({"xclip", "-o", "-selection", "clipboard"}); }
+  std::string clipboard_text() {
+    return run_serving({"xclip", "-o", "-selection", "clipboard"}).value_or("<xclip did not end>");
+  }
 
   static constexpr const char* kTitle = "Проба — probe";
   platform::fake::FakeApp app_;
-  std::unique_ptr<Child> probe_;
+  probe::Probe probe_;
 };
 
 TEST_F(DisplayTest, CaptureAnswersTheFocusedEntrysPidAndWindowTitle) {
   start_probe();
   const auto info = capture("req-1");
   EXPECT_EQ(info["request_id"], "req-1");
-  EXPECT_EQ(info["pid"], probe_->pid());
+  EXPECT_EQ(info["pid"], probe_.pid());
   EXPECT_EQ(info["window_title"], kTitle);
   EXPECT_EQ(lock_or_die(app_.state<AppState>().targets)->size(), 1u);
   EXPECT_EQ(*commands::cancel_target(app_, "req-1"), "null");
@@ -230,10 +118,10 @@ TEST_F(DisplayTest, ClipboardSetReplacesTheClipboardAndSendsNoKey) {
 
 TEST_F(DisplayTest, DirectInsertReplacesTheSelectionOrInsertsAtTheCaret) {
   start_probe();
-  probe_->send("SET hello world");
+  ASSERT_TRUE(probe_.send("SET hello world"));
   ASSERT_TRUE(wait_text("hello world"));
-  probe_->send("SELECT 6 11");
-  ASSERT_TRUE(wait_line([](const std::string& l) { return l == "SELECTED"; }));
+  ASSERT_TRUE(probe_.send("SELECT 6 11"));
+  ASSERT_TRUE(wait_selected());
   capture("r");
   EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "мир 🌍")),
             nlohmann::json::parse(R"({"success":true,"reason":null})"));
@@ -242,8 +130,8 @@ TEST_F(DisplayTest, DirectInsertReplacesTheSelectionOrInsertsAtTheCaret) {
   EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["reason"],
             "target not found (recording may have been cancelled)");
 
-  probe_->send("SELECT 5 5");  // the caret after "hello", nothing selected
-  ASSERT_TRUE(wait_line([](const std::string& l) { return l == "SELECTED"; }));
+  ASSERT_TRUE(probe_.send("SELECT 5 5"));  // the caret after "hello", nothing selected
+  ASSERT_TRUE(wait_selected());
   capture("r2");
   EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r2", ","))["success"], true);
   ASSERT_TRUE(wait_text("hello, мир 🌍")) << last_text();
