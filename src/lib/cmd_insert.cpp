@@ -4,6 +4,7 @@
 // outside it.
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "accessibility/capture.h"
@@ -29,12 +30,13 @@ std::string direct_insert_result(bool success, const std::optional<std::string>&
   return answer::record(fields);
 }
 
-// Removes the entry of `request_id` under the lock and hands it out.
-std::optional<CapturedTarget> take_target(AppState& state, const std::string& request_id) {
+using TargetMap = std::unordered_map<std::string, CapturedTarget>;
+
+// Removes the entry of `request_id` under the lock and hands it out (empty
+// when there was none); the element goes with the returned node.
+TargetMap::node_type take_target(AppState& state, const std::string& request_id) {
   auto targets = lock_or_die(state.targets);
-  auto node = targets->extract(request_id);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  return targets->extract(request_id);
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ Answer capture_target(platform::App& app, std::string request_id) {
 Answer cancel_target(platform::App& app, std::string request_id) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("cancel_target");
-  take_target(*state, request_id).reset();
+  (void)take_target(*state, request_id);  // released here, after the lock
   return answer::null();
 }
 
@@ -79,10 +81,10 @@ Answer direct_insert_to_target(platform::App& app, std::string request_id, std::
   if (state == nullptr || ax == nullptr) return unavailable("direct_insert_to_target");
 
   auto target = take_target(*state, request_id);
-  if (!target)
+  if (target.empty())
     return direct_insert_result(false, "target not found (recording may have been cancelled)");
-  auto inserted = accessibility::direct_insert(*ax, *target, text);
-  target.reset();
+  auto inserted = accessibility::direct_insert(*ax, target.mapped(), text);
+  target = {};  // the element is released in both cases
   if (!inserted) return direct_insert_result(false, inserted.error());
   return direct_insert_result(true, std::nullopt);
 }

@@ -121,8 +121,8 @@ class BusService {
     }
     CallError error;
     return g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", interface, method,
-                                       args, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                       kBusTimeoutMs, nullptr, error.out());
+                                       args, reply_type, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+                                       nullptr, error.out());
   }
 
   Ref<GDBusConnection> session_;
@@ -240,7 +240,9 @@ class AtspiAccessibility final : public Accessibility {
   bool ready() {
     if (state_ == State::kReady) return true;
     if (state_ == State::kBroken) return false;
-    if (!bus_.address_known()) return false;  // try again on the next call
+    // An address given in the environment is libatspi's first choice.
+    if (g_getenv("AT_SPI_BUS_ADDRESS") == nullptr && !bus_.address_known())
+      return false;  // try again on the next call
     atspi_set_timeout(kCallTimeoutMs, 0);
     const int rc = atspi_init();
     state_ =
