@@ -137,6 +137,18 @@ TEST_F(DisplayTest, DirectInsertReplacesTheSelectionOrInsertsAtTheCaret) {
   ASSERT_TRUE(wait_text("hello, мир 🌍")) << last_text();
 }
 
+TEST_F(DisplayTest, AnApplicationThatDoesNotAnswerCannotHoldCapture) {
+  start_probe();
+  capture("warm");  // the probe is known on the bus
+  ASSERT_EQ(kill(probe_.pid(), SIGSTOP), 0);
+  const auto start = Steady::now();
+  auto info = answer(commands::capture_target(app_, "r"));
+  const auto took = Steady::now() - start;
+  ASSERT_EQ(kill(probe_.pid(), SIGCONT), 0);
+  EXPECT_TRUE(info["pid"].is_null()) << info.dump();
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST_F(DisplayTest, TrustCommandsAnswerTrueOnceTheDesktopSwitchIsOn) {
   // The switch starts off in this private session; only the prompting form
   // turns it on.

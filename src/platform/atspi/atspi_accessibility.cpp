@@ -29,12 +29,6 @@ struct Unref {
 template <typename T>
 using Ref = std::unique_ptr<T, Unref<T>>;
 
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-
 // Collects the GError of one call.
 class CallError {
  public:
