@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TAVRIN_BENCH_BUILD_DIR:-$PWD/build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TEST_AUTOMATION=ON -DTAVRIN_BUILD_TESTS=OFF
-cmake --build "$build" -j"$(nproc)" --target tavrin tavrin_bench_byte_json tavrin_bench_bridge
+cmake --build "$build" -j"$(nproc)" --target tavrin tavrin_bench_byte_json tavrin_bench_bridge \
+  tavrin_bench_insert
 
 "$build/bench/tavrin_bench_byte_json" --benchmark_min_time=0.5
 scratch=$(mktemp -d)
@@ -13,3 +14,4 @@ mkdir -p "$scratch/runtime" && chmod 700 "$scratch/runtime"
 export HOME=$scratch XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/data
 xvfb-run -a dbus-run-session -- "$build/bench/tavrin_bench_bridge"
 xvfb-run -a dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
+bench/insert.sh "$build"

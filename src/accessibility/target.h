@@ -2,14 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "platform/accessibility.h"
 
 namespace tavrin::accessibility {
 
+// Move-only: the target owns one reference to its element, released when the
+// target is destroyed (it leaves the captured-targets map).
 struct CapturedTarget {
-  std::optional<int32_t> pid;
-  std::string window_title;
+  std::string window_title;        // "" when it cannot be read
+  platform::AxElementPtr element;  // never null in a stored target
+  int32_t pid = 0;                 // 0 when it cannot be read
 };
 
 }  // namespace tavrin::accessibility

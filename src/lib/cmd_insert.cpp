@@ -1,17 +1,127 @@
-// Text-insertion commands: not part of this build yet.
+// Text-insertion commands: captured targets, direct insertion, the trust
+// queries, clipboard and paste. The captured-targets lock is held for one
+// insert or one remove only; accessibility calls and element releases happen
+// outside it.
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "accessibility/capture.h"
+#include "inject/paste.h"
+#include "lib/answer.h"
+#include "lib/app_state.h"
 #include "lib/commands.h"
+#include "perms/trust.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/keys.h"
 
 namespace tavrin::commands {
+namespace {
 
-Answer capture_target(platform::App&, std::string) { return unavailable("capture_target"); }
-Answer cancel_target(platform::App&, std::string) { return unavailable("cancel_target"); }
-Answer direct_insert_to_target(platform::App&, std::string, std::string) {
-  return unavailable("direct_insert_to_target");
+using accessibility::CapturedTarget;
+
+std::string direct_insert_result(bool success, const std::optional<std::string>& reason) {
+  nlohmann::ordered_json fields;
+  fields["success"] = success;
+  fields["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+  return answer::record(fields);
 }
-Answer check_accessibility(platform::App&) { return unavailable("check_accessibility"); }
-Answer request_accessibility(platform::App&) { return unavailable("request_accessibility"); }
-Answer paste(platform::App&, std::string) { return unavailable("paste"); }
-Answer clipboard_set(platform::App&, std::string) { return unavailable("clipboard_set"); }
-Status log_accessibility_trust(platform::App&) { return {}; }
+
+using TargetMap = std::unordered_map<std::string, CapturedTarget>;
+
+// Removes the entry of `request_id` under the lock and hands it out (empty
+// when there was none); the element goes with the returned node.
+TargetMap::node_type take_target(AppState& state, const std::string& request_id) {
+  auto targets = lock_or_die(state.targets);
+  return targets->extract(request_id);
+}
+
+}  // namespace
+
+Answer capture_target(platform::App& app, std::string request_id) {
+  auto* state = app.find_state<AppState>();
+  auto* ax = app.find_state<platform::Accessibility>();
+  if (state == nullptr || ax == nullptr) return unavailable("capture_target");
+
+  auto target = accessibility::capture_focused(*ax);
+  nlohmann::ordered_json info;
+  info["request_id"] = request_id;
+  if (!target) {
+    info["pid"] = nullptr;
+    info["window_title"] = "";
+    return answer::record(info);
+  }
+  info["pid"] = static_cast<uint32_t>(target->pid);
+  info["window_title"] = target->window_title;
+
+  std::optional<CapturedTarget> replaced;
+  {
+    auto targets = lock_or_die(state->targets);
+    auto [it, inserted] = targets->try_emplace(std::move(request_id));
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(*target);
+  }
+  replaced.reset();  // the old element, released outside the lock
+  return answer::record(info);
+}
+
+Answer cancel_target(platform::App& app, std::string request_id) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("cancel_target");
+  (void)take_target(*state, request_id);  // released here, after the lock
+  return answer::null();
+}
+
+Answer direct_insert_to_target(platform::App& app, std::string request_id, std::string text) {
+  auto* state = app.find_state<AppState>();
+  auto* ax = app.find_state<platform::Accessibility>();
+  if (state == nullptr || ax == nullptr) return unavailable("direct_insert_to_target");
+
+  auto target = take_target(*state, request_id);
+  if (target.empty())
+    return direct_insert_result(false, "target not found (recording may have been cancelled)");
+  auto inserted = accessibility::direct_insert(*ax, target.mapped(), text);
+  target = {};  // the element is released in both cases
+  if (!inserted) return direct_insert_result(false, inserted.error());
+  return direct_insert_result(true, std::nullopt);
+}
+
+Answer check_accessibility(platform::App& app) {
+  auto* ax = app.find_state<platform::Accessibility>();
+  if (ax == nullptr) return unavailable("check_accessibility");
+  return answer::boolean(perms::ax_trusted(*ax, false));
+}
+
+Answer request_accessibility(platform::App& app) {
+  auto* ax = app.find_state<platform::Accessibility>();
+  if (ax == nullptr) return unavailable("request_accessibility");
+  return answer::boolean(perms::ax_trusted(*ax, true));
+}
+
+Answer paste(platform::App& app, std::string text) {
+  auto* clipboard = app.find_state<platform::Clipboard>();
+  auto* keys = app.find_state<platform::SyntheticKeys>();
+  if (clipboard == nullptr || keys == nullptr) return unavailable("paste");
+  platform::SystemClock system_clock;
+  auto* clock = app.find_state<platform::Clock>();
+  return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text));
+}
+
+Answer clipboard_set(platform::App& app, std::string text) {
+  auto* clipboard = app.find_state<platform::Clipboard>();
+  if (clipboard == nullptr) return unavailable("clipboard_set");
+  return answer::done(inject::clipboard_set(*clipboard, text));
+}
+
+Status log_accessibility_trust(platform::App& app) {
+  auto* ax = app.find_state<platform::Accessibility>();
+  const bool trusted = ax != nullptr && perms::ax_trusted(*ax, false);
+  std::fprintf(stderr, "%s\n", perms::trust_line(trusted).c_str());
+  std::fflush(stderr);
+  return {};
+}
 
 }  // namespace tavrin::commands

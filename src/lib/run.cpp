@@ -13,9 +13,12 @@
 #include "lib/dispatcher.h"
 #include "lib/fatal.h"
 #include "lib/setup.h"
+#include "platform/atspi/atspi_accessibility.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_clipboard.h"
 #include "platform/gtk/opener_service.h"
 #include "platform/process_service.h"
+#include "platform/x11/xtest_keys.h"
 #include "updater/updater_service.h"
 
 namespace tavrin {
@@ -104,6 +107,10 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config)
 int run() {
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
+  // Text insertion: accessibility, clipboard and synthetic keys.
+  plan.manage(platform::atspi::make_atspi_accessibility());
+  plan.manage(platform::gtk::make_gtk_clipboard());
+  plan.manage(platform::x11::make_xtest_keys());
   config::AppConfig config;  // filled in below, before the application is built
   register_services(plan, config);
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };

@@ -1,0 +1,33 @@
+// Clipboard writing and paste by the synthetic shortcut keystroke (Ctrl+V),
+// which reaches whatever application has the keyboard focus.
+//
+// Threads: main thread only. `paste_text` holds its caller for at most about
+// 550 ms (500 ms of read-back, one last 8 ms pause, 40 ms after a time-out).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/keys.h"
+
+namespace tavrin::inject {
+
+inline constexpr std::chrono::milliseconds kConfirmTimeout{500};
+inline constexpr std::chrono::milliseconds kConfirmPoll{8};
+inline constexpr std::chrono::milliseconds kSettleAfterTimeout{40};
+
+// Puts `text` on the clipboard. Errors: "clipboard init: {err}",
+// "clipboard set: {err}".
+Status clipboard_set(platform::Clipboard& clipboard, std::string_view text);
+
+// Puts `text` on the clipboard, waits until it reads back, then posts the
+// paste keystroke. Errors: those of clipboard_set, "CGEventSource::new failed",
+// "keyboard down event failed", "keyboard up event failed". No key stays
+// pressed after any of them.
+Status paste_text(platform::Clipboard& clipboard, platform::SyntheticKeys& keys,
+                  platform::Clock& clock, std::string_view text);
+
+}  // namespace tavrin::inject

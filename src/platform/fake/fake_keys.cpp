@@ -1,0 +1,63 @@
+#include "platform/fake/fake_keys.h"
+
+namespace tavrin::platform::fake {
+namespace {
+
+class FakeSource final : public KeySource {
+ public:
+  explicit FakeSource(FakeKeys& keys) : keys_(keys) {}
+  ~FakeSource() override {
+    for (auto it = keys_.pressed.begin(); it != keys_.pressed.end();) {
+      keys_.record("release " + *it);
+      it = keys_.pressed.erase(it);
+    }
+  }
+
+  Status post(Key, bool down, Modifiers flags) override {
+    const bool fails = keys_.failing_post && *keys_.failing_post == keys_.posts;
+    ++keys_.posts;
+    const bool shortcut = (flags & kShortcutModifier) != 0;
+    if (down) {
+      for (auto it = keys_.user_held.begin(); it != keys_.user_held.end();) {
+        if (shortcut && *it == "Ctrl") {
+          ++it;
+          continue;
+        }
+        keys_.record("release " + *it);
+        it = keys_.user_held.erase(it);
+      }
+      if (shortcut) press("Ctrl");
+      if (fails) return Err("injected failure");
+      press("V");
+    } else {
+      release("V");
+      if (fails) return Err("injected failure");
+      if (shortcut) release("Ctrl");
+    }
+    return {};
+  }
+
+ private:
+  void press(const std::string& key) {
+    if (keys_.pressed.insert(key).second) keys_.record("press " + key);
+  }
+  void release(const std::string& key) {
+    if (keys_.pressed.erase(key) != 0) keys_.record("release " + key);
+  }
+  FakeKeys& keys_;
+};
+
+}  // namespace
+
+void FakeKeys::record(std::string what) {
+  log.push_back(
+      {std::move(what), clock_ ? clock_->now() - Clock::time_point() : Clock::duration()});
+}
+
+Result<std::unique_ptr<KeySource>> FakeKeys::create_source() {
+  if (create_error) return Err(*create_error);
+  ++sources;
+  return std::make_unique<FakeSource>(*this);
+}
+
+}  // namespace tavrin::platform::fake

@@ -1,0 +1,43 @@
+// Scripted synthetic keys for unit tests: a log of what reached the "server"
+// with the fake clock's time, the keys held down, modifiers the user holds,
+// and failures injectable per step.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/keys.h"
+
+namespace tavrin::platform::fake {
+
+class FakeKeys final : public SyntheticKeys {
+ public:
+  struct Logged {
+    std::string what;  // "press Ctrl", "press V", "release V", "release Shift", ...
+    Clock::duration at;
+  };
+
+  explicit FakeKeys(Clock* clock = nullptr) : clock_(clock) {}
+  Result<std::unique_ptr<KeySource>> create_source() override;
+
+  std::optional<std::string> create_error;
+  // Index of the post() call (0 the first, over the fake's life) that fails
+  // after pressing its first key; none: posts succeed.
+  std::optional<int> failing_post;
+  std::set<std::string> user_held;  // modifiers the user holds: "Shift", "Alt", "Ctrl"
+  std::set<std::string> pressed;    // keys down now, by us
+  std::vector<Logged> log;
+  int sources = 0;
+  int posts = 0;
+
+  void record(std::string what);
+
+ private:
+  Clock* clock_;
+};
+
+}  // namespace tavrin::platform::fake

@@ -1,0 +1,40 @@
+// Synthetic key events sent to whatever has the keyboard focus.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+
+namespace tavrin::platform {
+
+enum class Key : uint8_t { kV };
+
+// Modifier flags of an event; they replace the modifiers held at that moment.
+enum Modifiers : uint8_t {
+  kNoModifiers = 0,
+  kShortcutModifier = 1,  // the platform's shortcut modifier (Ctrl)
+};
+
+// One source of events. A key-down releases the modifiers held outside
+// `flags`, then presses the flag modifiers and the key; the matching key-up
+// releases the key and the flag modifiers again. Destroying the source
+// releases every key it pressed and did not release, so no key stays down
+// whatever failed in between.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Error: the cause; keys pressed so far stay tracked for release.
+  virtual Status post(Key key, bool down, Modifiers flags) = 0;
+};
+
+class SyntheticKeys {
+ public:
+  virtual ~SyntheticKeys() = default;
+  // Error: the cause (no display, no synthetic-event extension).
+  virtual Result<std::unique_ptr<KeySource>> create_source() = 0;
+};
+
+}  // namespace tavrin::platform

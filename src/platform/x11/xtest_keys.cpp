@@ -1,0 +1,122 @@
+#include "platform/x11/xtest_keys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib names its status type with a macro that hides ours.
+#undef Status
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform::x11 {
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* d) const {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
+
+struct ModifierMapFree {
+  void operator()(XModifierKeymap* m) const {
+    if (m != nullptr) XFreeModifiermap(m);
+  }
+};
+
+class XTestSource final : public KeySource {
+ public:
+  XTestSource(DisplayPtr display, KeyCode v, KeyCode ctrl)
+      : display_(std::move(display)), v_(v), ctrl_(ctrl) {}
+
+  ~XTestSource() override {
+    // Whatever failed in between, nothing this source pressed stays down.
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it)
+      XTestFakeKeyEvent(display_.get(), *it, False, CurrentTime);
+    XSync(display_.get(), False);
+  }
+
+  Status post(Key key, bool down, Modifiers flags) override {
+    const KeyCode code = key == Key::kV ? v_ : 0;
+    if (code == 0) return Err("no key code");
+    const bool shortcut = (flags & kShortcutModifier) != 0;
+    if (down) {
+      release_held_modifiers(shortcut);
+      if (shortcut)
+        if (auto ok = press(ctrl_); !ok) return ok;
+      if (auto ok = press(code); !ok) return ok;
+    } else {
+      if (auto ok = release(code); !ok) return ok;
+      if (shortcut)
+        if (auto ok = release(ctrl_); !ok) return ok;
+    }
+    XSync(display_.get(), False);
+    return {};
+  }
+
+ private:
+  // Lets go of the modifier keys held down now (by the user), except the
+  // Control keys when the event asks for Control anyway.
+  void release_held_modifiers(bool keep_control) {
+    std::array<char, 32> keys{};
+    XQueryKeymap(display_.get(), keys.data());
+    std::unique_ptr<XModifierKeymap, ModifierMapFree> map(XGetModifierMapping(display_.get()));
+    if (!map) return;
+    for (int mod = 0; mod < 8; ++mod) {
+      if (keep_control && mod == ControlMapIndex) continue;
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
+        if (kc == 0) continue;
+        if ((keys[kc / 8] & (1 << (kc % 8))) != 0)
+          XTestFakeKeyEvent(display_.get(), kc, False, CurrentTime);
+      }
+    }
+  }
+
+  Status press(KeyCode kc) {
+    if (std::find(pressed_.begin(), pressed_.end(), kc) != pressed_.end()) return {};
+    if (XTestFakeKeyEvent(display_.get(), kc, True, CurrentTime) == 0)
+      return Err("key press refused");
+    pressed_.push_back(kc);
+    return {};
+  }
+
+  Status release(KeyCode kc) {
+    auto it = std::find(pressed_.begin(), pressed_.end(), kc);
+    if (it == pressed_.end()) return {};
+    if (XTestFakeKeyEvent(display_.get(), kc, False, CurrentTime) == 0)
+      return Err("key release refused");
+    pressed_.erase(it);
+    return {};
+  }
+
+  DisplayPtr display_;
+  KeyCode v_;
+  KeyCode ctrl_;
+  std::vector<KeyCode> pressed_;  // in press order
+};
+
+class XTestKeys final : public SyntheticKeys {
+ public:
+  Result<std::unique_ptr<KeySource>> create_source() override {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return Err("cannot open the X display");
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
+      return Err("the X server has no XTEST extension");
+    const KeyCode v = XKeysymToKeycode(display.get(), XK_v);
+    const KeyCode ctrl = XKeysymToKeycode(display.get(), XK_Control_L);
+    if (v == 0 || ctrl == 0) return Err("the keyboard map has no V or Control key");
+    return std::make_unique<XTestSource>(std::move(display), v, ctrl);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SyntheticKeys> make_xtest_keys() { return std::make_shared<XTestKeys>(); }
+
+}  // namespace tavrin::platform::x11

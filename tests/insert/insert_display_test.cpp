@@ -1,0 +1,183 @@
+// The text-insertion commands against the real backends (AT-SPI, the GTK
+// clipboard, XTest) and a probe window with a text entry in another process.
+// Run by run.sh on a display and session bus of their own.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "platform/atspi/atspi_accessibility.h"
+#include "platform/fake/fake_app.h"
+#include "platform/gtk/gtk_clipboard.h"
+#include "platform/x11/xtest_keys.h"
+#include "probe_client.h"
+
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using probe::run_serving;
+using probe::spin_until;
+
+bool no_key_down() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  char keys[32];
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  for (char k : keys)
+    if (k != 0) return false;
+  return true;
+}
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  DisplayTest() {
+    app_.manage(std::make_shared<AppState>());
+    app_.manage(platform::atspi::make_atspi_accessibility());
+    app_.manage(platform::gtk::make_gtk_clipboard());
+    app_.manage(platform::x11::make_xtest_keys());
+  }
+
+  // Starts the probe and gives it the keyboard focus.
+  void start_probe() {
+    const std::string failed = probe_.start(TAVRIN_PROBE_PATH, kTitle);
+    ASSERT_EQ(failed, "");
+  }
+  bool wait_text(const std::string& text) { return probe_.wait_text(text); }
+  bool wait_selected() {
+    return probe_.wait_line([](const std::string& l) { return l == "SELECTED"; });
+  }
+  std::string last_text() { return probe_.last_text(); }
+  nlohmann::json answer(const commands::Answer& a) {
+    EXPECT_TRUE(a) << a.error();
+    return a ? nlohmann::json::parse(*a) : nlohmann::json();
+  }
+  // Captures under `id`, retrying while the probe's focus reaches the bus.
+  nlohmann::json capture(const std::string& id) {
+    nlohmann::json info;
+    spin_until([&] {
+      info = answer(commands::capture_target(app_, id));
+      return !info["pid"].is_null();
+    });
+    return info;
+  }
+  std::string clipboard_text() {
+    return run_serving({"xclip", "-o", "-selection", "clipboard"}).value_or("<xclip did not end>");
+  }
+
+  static constexpr const char* kTitle = "Проба — probe";
+  platform::fake::FakeApp app_;
+  probe::Probe probe_;
+};
+
+TEST_F(DisplayTest, CaptureAnswersTheFocusedEntrysPidAndWindowTitle) {
+  start_probe();
+  const auto info = capture("req-1");
+  EXPECT_EQ(info["request_id"], "req-1");
+  EXPECT_EQ(info["pid"], probe_.pid());
+  EXPECT_EQ(info["window_title"], kTitle);
+  EXPECT_EQ(lock_or_die(app_.state<AppState>().targets)->size(), 1u);
+  EXPECT_EQ(*commands::cancel_target(app_, "req-1"), "null");
+  EXPECT_EQ(lock_or_die(app_.state<AppState>().targets)->size(), 0u);
+}
+
+TEST_F(DisplayTest, PastePutsTheTextIntoTheFocusedEntryAndLeavesItOnTheClipboard) {
+  start_probe();
+  ASSERT_EQ(commands::paste(app_, "Привет, "), "null");
+  ASSERT_TRUE(wait_text("Привет, ")) << last_text();
+  // A second paste right after brings a complete second keystroke.
+  ASSERT_EQ(commands::paste(app_, "мир 👋🏽"), "null");
+  ASSERT_TRUE(wait_text("Привет, мир 👋🏽")) << last_text();
+  EXPECT_EQ(clipboard_text(), "мир 👋🏽");
+  EXPECT_TRUE(no_key_down());
+}
+
+TEST_F(DisplayTest, ClipboardSetReplacesTheClipboardAndSendsNoKey) {
+  start_probe();
+  ASSERT_EQ(commands::clipboard_set(app_, "first"), "null");
+  ASSERT_EQ(commands::clipboard_set(app_, "ёлка 🎄"), "null");
+  EXPECT_EQ(clipboard_text(), "ёлка 🎄");
+  // The entry got no paste.
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(last_text(), "<none>");
+}
+
+TEST_F(DisplayTest, DirectInsertReplacesTheSelectionOrInsertsAtTheCaret) {
+  start_probe();
+  ASSERT_TRUE(probe_.send("SET hello world"));
+  ASSERT_TRUE(wait_text("hello world"));
+  ASSERT_TRUE(probe_.send("SELECT 6 11"));
+  ASSERT_TRUE(wait_selected());
+  capture("r");
+  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "мир 🌍")),
+            nlohmann::json::parse(R"({"success":true,"reason":null})"));
+  ASSERT_TRUE(wait_text("hello мир 🌍")) << last_text();
+  // Used once: gone afterwards.
+  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["reason"],
+            "target not found (recording may have been cancelled)");
+
+  ASSERT_TRUE(probe_.send("SELECT 5 5"));  // the caret after "hello", nothing selected
+  ASSERT_TRUE(wait_selected());
+  capture("r2");
+  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r2", ","))["success"], true);
+  ASSERT_TRUE(wait_text("hello, мир 🌍")) << last_text();
+}
+
+TEST_F(DisplayTest, AnApplicationThatDoesNotAnswerCannotHoldCapture) {
+  start_probe();
+  capture("warm");  // the probe is known on the bus
+  ASSERT_EQ(kill(probe_.pid(), SIGSTOP), 0);
+  const auto start = Steady::now();
+  auto info = answer(commands::capture_target(app_, "r"));
+  const auto took = Steady::now() - start;
+  ASSERT_EQ(kill(probe_.pid(), SIGCONT), 0);
+  EXPECT_TRUE(info["pid"].is_null()) << info.dump();
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(DisplayTest, TrustCommandsAnswerTrueOnceTheDesktopSwitchIsOn) {
+  // The switch starts off in this private session; only the prompting form
+  // turns it on.
+  EXPECT_EQ(commands::check_accessibility(app_), "false");
+  EXPECT_EQ(commands::request_accessibility(app_), "true");
+  EXPECT_EQ(commands::check_accessibility(app_), "true");
+}
+
+// Run where no accessibility bus can be reached.
+TEST(NoAccessibilityBus, TrustCommandsAnswerFalseAndNothingHangs) {
+  platform::fake::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  app.manage(platform::atspi::make_atspi_accessibility());
+  const auto start = Steady::now();
+  EXPECT_EQ(commands::check_accessibility(app), "false");
+  EXPECT_EQ(commands::request_accessibility(app), "false");
+  EXPECT_EQ(*commands::capture_target(app, "r"),
+            R"({"request_id":"r","pid":null,"window_title":""})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(commands::log_accessibility_trust(app));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[perms] accessibility trusted: false\n");
+  EXPECT_LT(Steady::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  gtk_init(&argc, &argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,79 @@
+// A window with one text entry for the display tests. Usage:
+//   tavrin_insert_probe TITLE
+// Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
+// become active with the entry focused, and "TEXT:{content}" after every
+// change of the entry. Reads commands from standard input, one a line:
+//   SET {text}           replace the content
+//   SELECT {start} {end} select a range of characters (start = end: caret)
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+GtkWidget* g_entry = nullptr;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_changed(GtkEditable* editable, gpointer) {
+  say(std::string("TEXT:") + gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+void on_active(GObject* window, GParamSpec*, gpointer) {
+  if (gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(g_entry)) say("ACTIVE");
+}
+
+void on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
+  say("READY " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))) + " " +
+      std::to_string(getpid()));
+}
+
+gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  std::string command(line, length);
+  g_free(line);
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  if (command.rfind("SET ", 0) == 0) {
+    gtk_entry_set_text(GTK_ENTRY(g_entry), command.substr(4).c_str());
+  } else if (command.rfind("SELECT ", 0) == 0) {
+    int start = 0, end = 0;
+    if (std::sscanf(command.c_str() + 7, "%d %d", &start, &end) == 2)
+      gtk_editable_select_region(GTK_EDITABLE(g_entry), start, end);
+    say("SELECTED");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "probe");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
+  g_entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), g_entry);
+  g_signal_connect(g_entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_command, nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(g_entry);
+  gtk_main();
+  g_io_channel_unref(input);
+  return 0;
+}
