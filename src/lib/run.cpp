@@ -15,7 +15,9 @@
 #include "lib/setup.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/opener_service.h"
+#include "platform/keyring.h"
 #include "platform/process_service.h"
+#include "platform/secret/secret_keyring.h"
 #include "updater/updater_service.h"
 
 namespace tavrin {
@@ -104,6 +106,7 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config)
 int run() {
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
+  plan.manage<platform::Keyring>(platform::secret::make_keyring());
   config::AppConfig config;  // filled in below, before the application is built
   register_services(plan, config);
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };

@@ -1,0 +1,29 @@
+#include "platform/clock.h"
+
+namespace tavrin::platform {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+}  // namespace
+
+const Clock& clock_of(const App& app) {
+  static const SystemClock system;
+  if (const Clock* registered = app.find_state<Clock>()) return *registered;
+  return system;
+}
+
+UnixTime unix_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return {};
+  return UnixTime{static_cast<int64_t>(ns / 1'000'000),
+                  static_cast<uint32_t>(ns % 1'000'000'000)};
+}
+
+}  // namespace tavrin::platform
