@@ -1,5 +1,6 @@
 #include "base/record_json.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tavrin::record_json {
@@ -74,6 +75,17 @@ std::optional<std::string_view> repeated(const std::vector<std::string>& top_key
     for (const auto& k : top_keys) seen += (k == key);
     if (seen > 1) return key;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> any_repeated(const std::vector<std::string>& top_keys) {
+  std::vector<std::string_view> sorted(top_keys.begin(), top_keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto it = std::adjacent_find(sorted.begin(), sorted.end());
+  if (it == sorted.end()) return std::nullopt;
+  // The name as stored in `top_keys`, which outlives the sorted views.
+  for (const auto& k : top_keys)
+    if (k == *it) return k;
   return std::nullopt;
 }
 

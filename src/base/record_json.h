@@ -33,6 +33,9 @@ Result<Parsed> parse(std::string_view text);
 std::optional<std::string_view> repeated(const std::vector<std::string>& top_keys,
                                          std::span<const std::string_view> keys);
 
+// The first key that occurs more than once in `top_keys`.
+std::optional<std::string_view> any_repeated(const std::vector<std::string>& top_keys);
+
 // The values of a record's fields, from an object by key (other keys are
 // ignored) or from an array by position. An array longer than keys.size()
 // or shorter than `required` fails, as does any other kind of value.

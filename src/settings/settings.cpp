@@ -15,8 +15,6 @@ namespace rj = record_json;
 constexpr std::array<std::string_view, 9> kStyles = {
     "clean", "casual", "business", "email", "notes", "task", "brief", "post", "poet"};
 
-constexpr std::array<std::string_view, 4> kKeys = {"hotkey", "style", "auth_token", "auth_email"};
-
 // " at line L, column C" of the end of the JSON text, for faults found
 // after the text was read.
 std::string end_position(std::string_view text) {
@@ -56,7 +54,7 @@ Result<Settings> parse(std::string_view text) {
   const auto& v = parsed->value;
   if (!v.is_object())
     return Err("invalid type: expected an object" + end_position(text));
-  if (auto key = rj::repeated(parsed->top_keys, kKeys))
+  if (auto key = rj::any_repeated(parsed->top_keys))
     return Err("duplicate field `" + std::string(*key) + "`" + end_position(text));
   const auto field = [&](std::string_view key) -> const rj::json* {
     auto it = v.find(std::string(key));
