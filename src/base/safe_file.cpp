@@ -118,7 +118,9 @@ TempFile::~TempFile() {
 
 IoResult<TempFile> TempFile::create(const fs::path& dir, std::string_view stem,
                                     const Faults* faults) {
-  const fs::path pattern = dir / ("." + std::string(stem) + ".tmp-XXXXXX");
+  std::string leaf = ".";
+  leaf.append(stem).append(".tmp-XXXXXX");
+  const fs::path pattern = dir / leaf;
   if (auto e = injected(faults, Step::kOpen, pattern)) return std::unexpected(*e);
   std::string name = pattern.string();
   // mkstemp creates the file exclusively with mode 0600.
