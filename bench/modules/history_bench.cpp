@@ -16,8 +16,8 @@ std::string entry(int i) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return R"({"id":")" + std::to_string(now) + "-" + std::to_string(i) +
-         R"(","created_at":)" + std::to_string(now) +
+  return R"({"id":")" + std::to_string(now) + "-" + std::to_string(i) + R"(","created_at":)" +
+         std::to_string(now) +
          R"(,"duration_sec":7.25,"style":"clean","text_raw":"привет это проверка диктовки )"
          R"(с некоторым количеством текста","text_clean":"Привет, это проверка диктовки с )"
          R"(некоторым количеством текста.","status":"delivered","source":"live","device_label":""})";

@@ -49,9 +49,9 @@ Result<Parsed> parse(std::string_view text) {
   Parsed out;
   if (text.starts_with("\xEF\xBB\xBF"))
     return Err("syntax error at line 1, column 1: expected a JSON value, found a byte order mark");
-  const json::parser_callback_t keep = [&out](int depth, json::parse_event_t event,
-                                              json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) out.top_keys.push_back(parsed.get<std::string>());
+  const json::parser_callback_t keep = [&out](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1)
+      out.top_keys.push_back(parsed.get<std::string>());
     return true;
   };
   try {
@@ -102,8 +102,7 @@ Result<std::vector<const json*>> slots(const json& value, std::span<const std::s
   if (value.is_array()) {
     if (value.size() < required || value.size() > keys.size())
       return Err("invalid length " + std::to_string(value.size()) + ", expected " +
-                 std::string(record_name) + " with " + std::to_string(keys.size()) +
-                 " elements");
+                 std::string(record_name) + " with " + std::to_string(keys.size()) + " elements");
     for (size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
     return out;
   }

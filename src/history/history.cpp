@@ -15,13 +15,11 @@ namespace rj = record_json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRecord = "struct HistoryEntry";
-constexpr std::array<std::string_view, 9> kKeys = {
-    "id",         "created_at", "duration_sec", "style",       "text_raw",
-    "text_clean", "status",     "source",       "device_label"};
+constexpr std::array<std::string_view, 9> kKeys = {"id",     "created_at", "duration_sec",
+                                                   "style",  "text_raw",   "text_clean",
+                                                   "status", "source",     "device_label"};
 
-const files::Faults* faults_of(const platform::App& app) {
-  return app.find_state<files::Faults>();
-}
+const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
 
 Result<HistoryEntry> from_value(const rj::json& value) {
   auto slots = rj::slots(value, kKeys, 8, kRecord);

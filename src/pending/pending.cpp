@@ -22,17 +22,24 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kRecord = "struct PendingMeta";
-constexpr std::array<std::string_view, 13> kKeys = {
-    "id",          "style",       "created_at",     "retry_count",   "last_tried_at",
-    "last_error",  "wav_bytes",   "status",         "duration_seconds", "target_window",
-    "raw_transcript", "normalized_text", "failed_stage"};
+constexpr std::array<std::string_view, 13> kKeys = {"id",
+                                                    "style",
+                                                    "created_at",
+                                                    "retry_count",
+                                                    "last_tried_at",
+                                                    "last_error",
+                                                    "wav_bytes",
+                                                    "status",
+                                                    "duration_seconds",
+                                                    "target_window",
+                                                    "raw_transcript",
+                                                    "normalized_text",
+                                                    "failed_stage"};
 
 // Ids tried after the first one when a name is already taken.
 constexpr int kMaxIdAttempts = 10'000;
 
-const files::Faults* faults_of(const platform::App& app) {
-  return app.find_state<files::Faults>();
-}
+const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
 
 // The id check and the directory, as every operation on an id starts.
 Result<fs::path> meta_path(const platform::App& app, std::string_view id) {
@@ -82,8 +89,8 @@ Status update(const platform::App& app, std::string_view id, Change change) {
   auto meta = parse(*text);
   if (!meta) return Err(meta.error());
   change(*meta);
-  if (auto ok = files::replace(*path, to_file_json(*meta), files::Durability::kSync,
-                               faults_of(app));
+  if (auto ok =
+          files::replace(*path, to_file_json(*meta), files::Durability::kSync, faults_of(app));
       !ok)
     return Err("write meta: " + ok.error().text);
   return {};
@@ -118,8 +125,7 @@ Result<fs::path> pending_dir(const platform::App& app) {
   return dir;
 }
 
-Result<std::string> save(platform::App& app, std::span<const uint8_t> wav,
-                         std::string_view style) {
+Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::string_view style) {
   auto dir = pending_dir(app);
   if (!dir) return Err(dir.error());
   const auto* faults = faults_of(app);
@@ -151,8 +157,8 @@ Result<std::string> save(platform::App& app, std::span<const uint8_t> wav,
   meta.created_at = platform::unix_time(clock.now()).millis;
   meta.wav_bytes = wav.size();
   meta.status = "pending";
-  if (auto ok = files::replace(*dir / (id + ".json"), to_file_json(meta),
-                               files::Durability::kSync, faults);
+  if (auto ok = files::replace(*dir / (id + ".json"), to_file_json(meta), files::Durability::kSync,
+                               faults);
       !ok) {
     (void)files::sync_dir(*dir);  // the WAV stays, durable
     return Err("write meta: " + ok.error().text);
@@ -269,9 +275,8 @@ Result<PendingMeta> parse(std::string_view text) {
   auto duration = rj::f64_opt(s[8], kKeys[8]);
   if (!duration) return Err(duration.error());
   m.duration_seconds = *duration;
-  std::optional<std::string>* texts[] = {&m.status,         &m.target_window,
-                                         &m.raw_transcript, &m.normalized_text,
-                                         &m.failed_stage};
+  std::optional<std::string>* texts[] = {&m.status, &m.target_window, &m.raw_transcript,
+                                         &m.normalized_text, &m.failed_stage};
   const size_t text_slots[] = {7, 9, 10, 11, 12};
   for (size_t i = 0; i < 5; ++i) {
     auto v = rj::text_opt(s[text_slots[i]], kKeys[text_slots[i]]);

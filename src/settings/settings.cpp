@@ -52,8 +52,7 @@ Result<Settings> parse(std::string_view text) {
   auto parsed = rj::parse(text);
   if (!parsed) return Err(parsed.error());
   const auto& v = parsed->value;
-  if (!v.is_object())
-    return Err("invalid type: expected an object" + end_position(text));
+  if (!v.is_object()) return Err("invalid type: expected an object" + end_position(text));
   if (auto key = rj::any_repeated(parsed->top_keys))
     return Err("duplicate field `" + std::string(*key) + "`" + end_position(text));
   const auto field = [&](std::string_view key) -> const rj::json* {
@@ -83,8 +82,7 @@ Result<std::string> serialize(const Settings& settings) {
   j["hotkey"] = settings.hotkey;
   j["style"] = settings.style;
   j["auth_token"] = nullptr;  // the token lives in the keyring only
-  j["auth_email"] =
-      settings.auth_email ? nlohmann::ordered_json(*settings.auth_email) : nullptr;
+  j["auth_email"] = settings.auth_email ? nlohmann::ordered_json(*settings.auth_email) : nullptr;
   try {
     return j.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -113,8 +111,8 @@ Status save(const platform::App& app, const Settings& settings) {
     return Err("create dir: " + ok.error().text);
   auto bytes = serialize(settings);
   if (!bytes) return Err("serialize: " + bytes.error());
-  if (auto ok = files::replace(*path, *bytes, files::Durability::kSync,
-                               app.find_state<files::Faults>());
+  if (auto ok =
+          files::replace(*path, *bytes, files::Durability::kSync, app.find_state<files::Faults>());
       !ok) {
     const auto quoted = nlohmann::json(path->string())
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -120,8 +120,7 @@ TEST(NoSecretService, EveryOperationFailsClosedWithoutTheValue) {
   EXPECT_TRUE(stored.error().starts_with("keyring set (auth_token): ")) << stored.error();
   EXPECT_EQ(stored.error().find(kToken), std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
-  EXPECT_NE(log.find("[auth] keychain read failed (keyring get (auth_token): "),
-            std::string::npos)
+  EXPECT_NE(log.find("[auth] keychain read failed (keyring get (auth_token): "), std::string::npos)
       << log;
   const auto file = read(dir.path / "settings.json");
   EXPECT_NE(file.find("\"auth_token\": null"), std::string::npos) << file;

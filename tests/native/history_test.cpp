@@ -151,9 +151,10 @@ TEST_F(HistoryTest, ListReadsEntriesByTheRules) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     text += c.line + "\n\n";
-    if (c.listed) expected.insert(expected.begin(), nlohmann::json::parse(c.line).is_array()
-                                                        ? nlohmann::json::parse(c.line)[0]
-                                                        : nlohmann::json::parse(c.line)["id"]);
+    if (c.listed)
+      expected.insert(expected.begin(), nlohmann::json::parse(c.line).is_array()
+                                            ? nlohmann::json::parse(c.line)[0]
+                                            : nlohmann::json::parse(c.line)["id"]);
   }
   write(file(), text);
   EXPECT_EQ(listed_ids(), expected);
@@ -186,9 +187,17 @@ TEST_F(HistoryTest, DeleteDropsMatchingIdsAndKeepsOtherLinesVerbatim) {
                            entry_json("a", 2);
   write(file(), text);
   ASSERT_EQ(commands::history_delete(app_, "a"), "null");
-  EXPECT_EQ(read(file()), "not json\n" R"({"z":1,  "id":"b"})" "\n" R"({"id":5})" "\n[1]\n");
+  EXPECT_EQ(read(file()),
+            "not json\n"
+            R"({"z":1,  "id":"b"})"
+            "\n"
+            R"({"id":5})"
+            "\n[1]\n");
   ASSERT_EQ(commands::history_delete(app_, ""), "null");  // no text id counts as ""
-  EXPECT_EQ(read(file()), "not json\n" R"({"z":1,  "id":"b"})" "\n");
+  EXPECT_EQ(read(file()),
+            "not json\n"
+            R"({"z":1,  "id":"b"})"
+            "\n");
   ASSERT_EQ(commands::history_delete(app_, "b"), "null");
   ASSERT_EQ(commands::history_delete(app_, "not json"), "null");
   EXPECT_EQ(read(file()), "not json\n");
@@ -253,14 +262,14 @@ TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
     const char* error;
   } cases[] = {
       {R"({"id":"1","status":"delivered"})", "missing field `created_at`"},
-      {R"({"id":"1","created_at":1.5})", "invalid type for `created_at`: expected a signed "
-                                         "64-bit integer, found a floating-point number"},
+      {R"({"id":"1","created_at":1.5})",
+       "invalid type for `created_at`: expected a signed "
+       "64-bit integer, found a floating-point number"},
       {R"({"id":null})", "invalid type for `id`: expected a string, found null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commands::history_append(app_, c.json).error(),
-              "unreadable argument `entry` for command `history_append`: " +
-                  std::string(c.error));
+              "unreadable argument `entry` for command `history_append`: " + std::string(c.error));
   }
   EXPECT_FALSE(fs::exists(data_));
 

@@ -1,6 +1,7 @@
 #include "pending/pending.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,8 +89,8 @@ TEST_F(PendingTest, SaveNeverOverwritesAnEarlierRecording) {
 }
 
 TEST_F(PendingTest, SaveFailuresCarryTheirLabels) {
-  for (auto step : {files::Step::kOpen, files::Step::kWrite, files::Step::kSync,
-                    files::Step::kLink}) {
+  for (auto step :
+       {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kLink}) {
     fail_at(step);
     EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write wav: Input/output error");
     EXPECT_TRUE(names_in(dir()).empty());  // no partial or temporary file stays
@@ -117,8 +118,9 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
   } files_[] = {
       {"a.json", R"({"id":"a","style":"s","created_at":5,"retry_count":1})", true},
       {"b.json", R"(["b","s",3,0])", true},
-      {"c.json", R"({"id":"c","style":"s","created_at":4,"retry_count":0,"status":null,)"
-                 R"("wav_bytes":77,"unknown":{"x":1}} )",
+      {"c.json",
+       R"({"id":"c","style":"s","created_at":4,"retry_count":0,"status":null,)"
+       R"("wav_bytes":77,"unknown":{"x":1}} )",
        true},
       {"notes.JSON", R"({"id":"up","style":"s","created_at":1,"retry_count":0})", false},
       {"recording.live", "LIVE....", false},
@@ -135,8 +137,7 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
       {"m.json", "", false},
       {"n.json", R"({"id":"n","style":"s","created_at":1,"retry_count":4294967296})", false},
       {".json", R"({"id":"dot","style":"s","created_at":1,"retry_count":0})", false},
-      {".x.json.tmp-abc123", R"({"id":"tmp","style":"s","created_at":1,"retry_count":0})",
-       false},
+      {".x.json.tmp-abc123", R"({"id":"tmp","style":"s","created_at":1,"retry_count":0})", false},
   };
   for (const auto& f : files_) write(dir() / f.name, f.content);
   fs::create_directories(dir() / "z.json");  // a directory with the extension
@@ -148,8 +149,8 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
   std::vector<std::string> ids;
   for (const auto& m : *list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));  // by created_at
-  EXPECT_EQ((*list)[0].wav_bytes, 0u);                       // no b.wav
-  EXPECT_EQ((*list)[1].wav_bytes, 0u);                       // c.wav is empty, not 77
+  EXPECT_EQ((*list)[0].wav_bytes, 0u);                        // no b.wav
+  EXPECT_EQ((*list)[1].wav_bytes, 0u);                        // c.wav is empty, not 77
   EXPECT_EQ((*list)[2].wav_bytes, 1234u);
   EXPECT_EQ(read(dir() / "c.json").find("77") != std::string::npos, true);  // not rewritten
 
@@ -189,8 +190,8 @@ TEST_F(PendingTest, EqualTimesKeepTheDirectoryOrder) {
 }
 
 TEST_F(PendingTest, IdsThatAreNotPlainFileNamesTouchNothing) {
-  const std::string ids[] = {"", ".", "..", "a/b", "../settings", "/etc/passwd",
-                             std::string("a\0b", 3)};
+  const std::string ids[] = {
+      "", ".", "..", "a/b", "../settings", "/etc/passwd", std::string("a\0b", 3)};
   for (const auto& id : ids) {
     const std::string error = "invalid pending id '" + id + "'";
     EXPECT_EQ(commands::pending_load(app_, id).error(), error);
@@ -268,7 +269,8 @@ TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
   write(dir() / "r.json", R"({"id":"r","style":"s","created_at":1})");
   EXPECT_EQ(commands::pending_bump_retry(app_, "r", "e").error(), "missing field `retry_count`");
   write(dir() / "t.json", "{\"id\":");
-  EXPECT_TRUE(commands::pending_mark_cached(app_, "t").error().starts_with("parse error at line 1, column 7: "));
+  EXPECT_TRUE(commands::pending_mark_cached(app_, "t").error().starts_with(
+      "parse error at line 1, column 7: "));
   write(dir() / "u.json", "\xFF");
   EXPECT_EQ(commands::pending_mark_cached(app_, "u").error(),
             "read meta: stream did not contain valid UTF-8");
@@ -277,8 +279,8 @@ TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
 
   const auto id = save();
   const auto before = read(dir() / (id + ".json"));
-  for (auto step : {files::Step::kOpen, files::Step::kWrite, files::Step::kSync,
-                    files::Step::kRename}) {
+  for (auto step :
+       {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kRename}) {
     fail_at(step);
     EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), "write meta: Input/output error");
     EXPECT_EQ(read(dir() / (id + ".json")), before);
@@ -294,6 +296,39 @@ TEST_F(PendingTest, CommandsAnswerIdsAndNeedADataDirectory) {
                       commands::pending_load(bare, "a"), commands::pending_discard(bare, "a")})
     EXPECT_EQ(answer.error(),
               "app_data_dir unavailable: the application data directory is unknown");
+}
+
+TEST_F(PendingTest, ACrashWhileARecordIsRewrittenLeavesTheOldRecordListed) {
+  const auto id = save();
+  const auto before = read(dir() / (id + ".json"));
+  GTEST_FLAG_SET(death_test_style, "fast");  // fork: the child shares this fixture's paths
+  EXPECT_EXIT(
+      {
+        faults_->before = [](files::Step s, const fs::path&) -> std::optional<files::Error> {
+          if (s == files::Step::kRename) ::_exit(3);
+          return std::nullopt;
+        };
+        (void)pending::mark_cached(app_, id);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(read(dir() / (id + ".json")), before);
+  EXPECT_EQ(names_in(dir()).size(), 3u);  // the record, the WAV and the orphaned temporary
+  auto list = pending::list(app_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].status, "pending");
+}
+
+TEST_F(PendingTest, AHugeRecordingRoundTripsAndAHugeRecordIsSkipped) {
+  std::vector<uint8_t> wav(5'760'044);
+  for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 31);
+  const auto id = save(wav);
+  auto loaded = pending::load_wav(app_, id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, wav);
+  write(dir() / "huge.json", "[\"huge\",\"" + std::string(2'000'000, 'x'));  // truncated
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace tavrin {
 namespace {
 
-using testing_records::RecordsTest;
 using files::Step;
+using testing_records::RecordsTest;
 namespace fs = std::filesystem;
 
 class SafeFileTest : public RecordsTest {};

@@ -64,9 +64,7 @@ TEST_F(SessionTest, KeyringWriteFailuresAreAnsweredAfterTheMirrorIsSaved) {
     const char* error;
   } cases[] = {
       {"auth_token", {"write auth_token"}, "keyring set (auth_token): locked"},
-      {"auth_email",
-       {"write auth_token", "write auth_email"},
-       "keyring set (auth_email): locked"},
+      {"auth_email", {"write auth_token", "write auth_email"}, "keyring set (auth_email): locked"},
   };
   for (const auto& c : cases) {
     keyring_->items.clear();
@@ -121,8 +119,7 @@ TEST_F(SessionTest, ClearDeletesBothItemsLogsFailuresAndNullsTheSettings) {
   keyring_->fail(Op::kRemove, "auth_token", "denied");
   begin_log();
   EXPECT_EQ(commands::clear_auth_session(app_), "null");
-  EXPECT_EQ(end_log(),
-            "[keystore] keyring delete (auth_token): denied\n[auth] session cleared\n");
+  EXPECT_EQ(end_log(), "[keystore] keyring delete (auth_token): denied\n[auth] session cleared\n");
 
   fs::remove(data_ / "settings.json");
   fs::create_directories(data_ / "settings.json");
@@ -169,9 +166,9 @@ TEST_F(SessionTest, StartUpMoveIsSkippedOrRepeatedAsTheFileSays) {
 TEST_F(SessionTest, WithoutAKeyringTheSessionCommandsSaySoAndNothingIsKept) {
   platform::fake::FakeApp app;
   app.data_dir = data_;
-  for (auto answer : {commands::get_auth_token(app), commands::get_auth_email(app),
-                      commands::set_auth_session(app, kToken, "e"),
-                      commands::clear_auth_session(app)}) {
+  for (auto answer :
+       {commands::get_auth_token(app), commands::get_auth_email(app),
+        commands::set_auth_session(app, kToken, "e"), commands::clear_auth_session(app)}) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().ends_with(": not available in this build")) << answer.error();
   }

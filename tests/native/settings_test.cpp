@@ -60,18 +60,18 @@ TEST_F(SettingsTest, ReaderAcceptsWhatTheRulesAllow) {
 
 TEST_F(SettingsTest, InvalidFilesGiveTheDefaultsWithTheParseLine) {
   const char* cases[] = {
-      R"({"style":"poet"})",                  // no hotkey
-      R"({"hotkey":"F6","style":null})",      // null style
-      R"({"hotkey":5})",                      // wrong type
-      R"({"hotkey":"F6","auth_email":1})",    // wrong type
-      R"({"hotkey":"F6","hotkey":"F7"})",     // repeated key
-      R"({"hotkey":"F6","x":1,"x":2})",       // any repeated key
-      R"({"hotkey":"F6"} x)",                 // trailing text
-      R"({"hotkey":"F6"}{})",                 // second value
-      R"(["F6"])",                            // not an object
-      R"({"hotkey":"F6")",                    // truncated
-      "",                                     // empty
-      "\xEF\xBB\xBF{\"hotkey\":\"F6\"}",      // byte order mark
+      R"({"style":"poet"})",                // no hotkey
+      R"({"hotkey":"F6","style":null})",    // null style
+      R"({"hotkey":5})",                    // wrong type
+      R"({"hotkey":"F6","auth_email":1})",  // wrong type
+      R"({"hotkey":"F6","hotkey":"F7"})",   // repeated key
+      R"({"hotkey":"F6","x":1,"x":2})",     // any repeated key
+      R"({"hotkey":"F6"} x)",               // trailing text
+      R"({"hotkey":"F6"}{})",               // second value
+      R"(["F6"])",                          // not an object
+      R"({"hotkey":"F6")",                  // truncated
+      "",                                   // empty
+      "\xEF\xBB\xBF{\"hotkey\":\"F6\"}",    // byte order mark
   };
   for (const char* text : cases) {
     write(file(), text);

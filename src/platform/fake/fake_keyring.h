@@ -18,8 +18,7 @@ class FakeKeyring final : public Keyring {
 
   Result<std::optional<std::string>> read(std::string_view service,
                                           std::string_view account) override;
-  Status write(std::string_view service, std::string_view account,
-               std::string_view value) override;
+  Status write(std::string_view service, std::string_view account, std::string_view value) override;
   Status remove(std::string_view service, std::string_view account) override;
 
   // Makes `op` on `account` fail with `error` until cleared.
