@@ -280,5 +280,13 @@ TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"later"});
 }
 
+TEST_F(HistoryTest, ALineWithARepeatedKeyIsListedOnceATrimHasRewrittenIt) {
+  const auto line = entry_json("first", kNow);
+  write(file(), line.substr(0, line.size() - 1) + R"(,"id":"later"})" + "\n");
+  EXPECT_TRUE(listed_ids().empty());
+  ASSERT_EQ(append("new", kNow), "null");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "later"}));
+}
+
 }  // namespace
 }  // namespace tavrin
