@@ -6,7 +6,7 @@
 #include "base/safe_file.h"
 #include "base/text_lines.h"
 #include "base/utf8.h"
-#include "platform/clock.h"
+#include "platform/wall_clock.h"
 
 namespace tavrin::history {
 namespace {
@@ -116,7 +116,7 @@ Status append(const platform::App& app, const HistoryEntry& entry) {
 Status trim(const platform::App& app, const fs::path& path) {
   auto text = read_text(path);
   if (!text) return {};
-  const int64_t now = platform::unix_time(platform::clock_of(app).now()).millis;
+  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
   const int64_t cutoff = now - kMaxAgeMs;
 
   std::vector<rj::json> kept;

@@ -12,7 +12,7 @@
 #include "base/record_json.h"
 #include "base/safe_file.h"
 #include "base/utf8.h"
-#include "platform/clock.h"
+#include "platform/wall_clock.h"
 
 namespace tavrin::pending {
 namespace {
@@ -129,7 +129,7 @@ Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::
   auto dir = pending_dir(app);
   if (!dir) return Err(dir.error());
   const auto* faults = faults_of(app);
-  const auto& clock = platform::clock_of(app);
+  const auto& clock = platform::wall_clock_of(app);
 
   // The bytes are complete and on disk before they get their name.
   auto temp = files::TempFile::create(*dir, "wav", faults);
@@ -210,7 +210,7 @@ Status discard(const platform::App& app, std::string_view id) {
 }
 
 Status bump_retry(const platform::App& app, std::string_view id, std::string_view error) {
-  const int64_t now = platform::unix_time(platform::clock_of(app).now()).millis;
+  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
   return update(app, id, [&](PendingMeta& m) {
     if (m.retry_count < std::numeric_limits<uint32_t>::max()) ++m.retry_count;
     m.last_tried_at = now;

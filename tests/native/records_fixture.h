@@ -15,8 +15,8 @@
 
 #include "base/safe_file.h"
 #include "platform/fake/fake_app.h"
-#include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_keyring.h"
+#include "platform/fake/fake_wall_clock.h"
 
 namespace tavrin::testing_records {
 
@@ -30,7 +30,7 @@ class RecordsTest : public ::testing::Test {
     data_ = root_ / "data";
     app_.data_dir = data_;
     clock_->set_millis(1'700'000'000'123, 456'789);
-    app_.manage<platform::Clock>(clock_);
+    app_.manage<platform::WallClock>(clock_);
     app_.manage<platform::Keyring>(keyring_);
     app_.manage<files::Faults>(faults_);
   }
@@ -71,7 +71,8 @@ class RecordsTest : public ::testing::Test {
   fs::path root_;
   fs::path data_;
   platform::fake::FakeApp app_;
-  std::shared_ptr<platform::fake::FakeClock> clock_ = std::make_shared<platform::fake::FakeClock>();
+  std::shared_ptr<platform::fake::FakeWallClock> clock_ =
+      std::make_shared<platform::fake::FakeWallClock>();
   std::shared_ptr<platform::fake::FakeKeyring> keyring_ =
       std::make_shared<platform::fake::FakeKeyring>();
   std::shared_ptr<files::Faults> faults_ = std::make_shared<files::Faults>();

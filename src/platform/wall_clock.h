@@ -10,14 +10,14 @@
 
 namespace tavrin::platform {
 
-class Clock {
+class WallClock {
  public:
-  virtual ~Clock() = default;
+  virtual ~WallClock() = default;
   virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
-// The registered Clock, else the system clock.
-const Clock& clock_of(const App& app);
+// The registered WallClock, else the system clock.
+const WallClock& wall_clock_of(const App& app);
 
 // A reading split into whole milliseconds since the Unix epoch and the
 // nanoseconds within the second; a time before 1970 reads as 0 and 0.

@@ -1,9 +1,9 @@
-#include "platform/clock.h"
+#include "platform/wall_clock.h"
 
 namespace tavrin::platform {
 namespace {
 
-class SystemClock final : public Clock {
+class SystemWallClock final : public WallClock {
  public:
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::now();
@@ -12,9 +12,9 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-const Clock& clock_of(const App& app) {
-  static const SystemClock system;
-  if (const Clock* registered = app.find_state<Clock>()) return *registered;
+const WallClock& wall_clock_of(const App& app) {
+  static const SystemWallClock system;
+  if (const WallClock* registered = app.find_state<WallClock>()) return *registered;
   return system;
 }
 

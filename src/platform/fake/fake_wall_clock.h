@@ -1,12 +1,12 @@
 // A wall clock that reads what the test set. Register it with
-// `app.manage<platform::Clock>(clock)`.
+// `app.manage<platform::WallClock>(clock)`.
 #pragma once
 
-#include "platform/clock.h"
+#include "platform/wall_clock.h"
 
 namespace tavrin::platform::fake {
 
-class FakeClock final : public Clock {
+class FakeWallClock final : public WallClock {
  public:
   std::chrono::system_clock::time_point now() const override { return time; }
   // Milliseconds and nanoseconds within the millisecond since the epoch.
