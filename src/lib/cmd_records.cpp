@@ -1,40 +1,119 @@
-// Local-records commands: not part of this build yet.
+// Local-records commands: settings, session, history, pending queue and the
+// transcription log.
+#include <cstdio>
+
+#include "history/history.h"
+#include "keystore/keystore.h"
+#include "lib/answer.h"
 #include "lib/commands.h"
+#include "pending/pending.h"
+#include "settings/session.h"
+#include "settings/settings.h"
+#include "translog/translog.h"
 
 namespace tavrin::commands {
 
-Answer get_style(platform::App&) { return unavailable("get_style"); }
-Answer set_style(platform::App&, std::string) { return unavailable("set_style"); }
-Answer get_auth_token(platform::App&) { return unavailable("get_auth_token"); }
-Answer get_auth_email(platform::App&) { return unavailable("get_auth_email"); }
-Answer set_auth_session(platform::App&, std::string, std::string) {
-  return unavailable("set_auth_session");
+Answer get_style(platform::App& app) { return answer::text(settings::load(app).style); }
+
+Answer set_style(platform::App& app, std::string style) {
+  if (!settings::is_known_style(style)) return Err("unknown style '" + style + "'");
+  auto s = settings::load(app);
+  s.style = style;
+  if (auto ok = settings::save(app, s); !ok) return Err(ok.error());
+  std::fprintf(stderr, "[settings] style set to %s\n", style.c_str());
+  return answer::null();
 }
-Answer clear_auth_session(platform::App&) { return unavailable("clear_auth_session"); }
-Answer history_list(platform::App&) { return unavailable("history_list"); }
-Answer history_append(platform::App&, std::string_view) { return unavailable("history_append"); }
-Answer history_delete(platform::App&, std::string) { return unavailable("history_delete"); }
-Answer history_clear(platform::App&) { return unavailable("history_clear"); }
-Answer pending_save(platform::App&, std::vector<uint8_t>, std::string) {
-  return unavailable("pending_save");
+
+Answer get_auth_token(platform::App& app) {
+  if (!keystore::available(app)) return unavailable("get_auth_token");
+  return answer::optional_text(session::token(app));
 }
-Answer pending_list(platform::App&) { return unavailable("pending_list"); }
-Answer pending_load(platform::App&, std::string) { return unavailable("pending_load"); }
-Answer pending_discard(platform::App&, std::string) { return unavailable("pending_discard"); }
-Answer pending_bump_retry(platform::App&, std::string, std::string) {
-  return unavailable("pending_bump_retry");
+
+Answer get_auth_email(platform::App& app) {
+  if (!keystore::available(app)) return unavailable("get_auth_email");
+  return answer::optional_text(session::email(app));
 }
-Answer pending_mark_cached(platform::App&, std::string) { return unavailable("pending_mark_cached"); }
-Answer pending_update_stage(platform::App&, std::string, std::string, std::optional<std::string>,
-                            std::optional<std::string>) {
-  return unavailable("pending_update_stage");
+
+Answer set_auth_session(platform::App& app, std::string token, std::string email) {
+  if (!keystore::available(app)) return unavailable("set_auth_session");
+  return answer::done(session::store(app, token, email));
 }
-Answer pending_update_initial_meta(platform::App&, std::string, double, std::string) {
-  return unavailable("pending_update_initial_meta");
+
+Answer clear_auth_session(platform::App& app) {
+  if (!keystore::available(app)) return unavailable("clear_auth_session");
+  return answer::done(session::clear(app));
 }
-Answer append_transcription_log(platform::App&, std::string) {
-  return unavailable("append_transcription_log");
+
+Answer history_list(platform::App& app) {
+  auto entries = history::list(app);
+  if (!entries) return Err(entries.error());
+  return answer::list(*entries, history::to_json);
 }
-Status move_session_to_keyring(platform::App&) { return {}; }
+
+Answer history_append(platform::App& app, std::string_view entry_json) {
+  auto entry = history::parse_argument(entry_json);
+  if (!entry)
+    return Err("unreadable argument `entry` for command `history_append`: " + entry.error());
+  return answer::done(history::append(app, *entry));
+}
+
+Answer history_delete(platform::App& app, std::string id) {
+  return answer::done(history::delete_entry(app, id));
+}
+
+Answer history_clear(platform::App& app) { return answer::done(history::clear(app)); }
+
+Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string style) {
+  auto id = pending::save(app, wav, style);
+  if (!id) return Err(id.error());
+  return answer::text(*id);
+}
+
+Answer pending_list(platform::App& app) {
+  auto items = pending::list(app);
+  if (!items) return Err(items.error());
+  return answer::list(*items, pending::to_answer_json);
+}
+
+Answer pending_load(platform::App& app, std::string id) {
+  auto wav = pending::load_wav(app, id);
+  if (!wav) return Err(wav.error());
+  return answer::bytes(*wav);
+}
+
+Answer pending_discard(platform::App& app, std::string id) {
+  return answer::done(pending::discard(app, id));
+}
+
+Answer pending_bump_retry(platform::App& app, std::string id, std::string error) {
+  return answer::done(pending::bump_retry(app, id, error));
+}
+
+Answer pending_mark_cached(platform::App& app, std::string id) {
+  return answer::done(pending::mark_cached(app, id));
+}
+
+Answer pending_update_stage(platform::App& app, std::string id, std::string failed_stage,
+                            std::optional<std::string> raw_transcript,
+                            std::optional<std::string> normalized_text) {
+  return answer::done(pending::update_stage(app, id, failed_stage, std::move(raw_transcript),
+                                            std::move(normalized_text)));
+}
+
+Answer pending_update_initial_meta(platform::App& app, std::string id, double duration_seconds,
+                                   std::string target_window) {
+  return answer::done(pending::update_initial_meta(app, id, duration_seconds, target_window));
+}
+
+Answer append_transcription_log(platform::App& app, std::string entry) {
+  translog::append(app, entry);
+  return answer::null();
+}
+
+Status move_session_to_keyring(platform::App& app) {
+  // Without a keyring the move fails closed: logged, and the file keeps the session.
+  settings::migrate_auth_to_keychain(app);
+  return {};
+}
 
 }  // namespace tavrin::commands

@@ -17,7 +17,9 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/gtk/opener_service.h"
+#include "platform/keyring.h"
 #include "platform/process_service.h"
+#include "platform/secret/secret_keyring.h"
 #include "platform/x11/xtest_keys.h"
 #include "updater/updater_service.h"
 
@@ -107,6 +109,8 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config)
 int run() {
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
+  // The session's keyring.
+  plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.
   plan.manage(platform::atspi::make_atspi_accessibility());
   plan.manage(platform::gtk::make_gtk_clipboard());

@@ -1,0 +1,204 @@
+#include "base/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tavrin::files {
+namespace {
+
+Error os_error(int code) { return Error{code, std::strerror(code)}; }
+std::unexpected<Error> fail(int code) { return std::unexpected(os_error(code)); }
+
+// Closes a descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+IoStatus write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoStatus sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  return {};
+}
+
+std::optional<Error> injected(const Faults* faults, Step step, const fs::path& target) {
+  if (faults == nullptr || !faults->before) return std::nullopt;
+  return faults->before(step, target);
+}
+
+fs::path dir_of(const fs::path& path) {
+  auto dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+IoStatus make_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return fail(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno);
+  }
+  return {};
+}
+
+IoResult<std::string> read_all(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TempFile::TempFile(int fd, fs::path path, const Faults* faults)
+    : fd_(fd), path_(std::move(path)), faults_(faults) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      published_(other.published_),
+      faults_(other.faults_) {
+  other.fd_ = -1;
+  other.published_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!published_) ::unlink(path_.c_str());
+}
+
+IoResult<TempFile> TempFile::create(const fs::path& dir, std::string_view stem,
+                                    const Faults* faults) {
+  std::string leaf = ".";
+  leaf.append(stem).append(".tmp-XXXXXX");
+  const fs::path pattern = dir / leaf;
+  if (auto e = injected(faults, Step::kOpen, pattern)) return std::unexpected(*e);
+  std::string name = pattern.string();
+  // mkstemp creates the file exclusively with mode 0600.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  return TempFile(fd, fs::path(name), faults);
+}
+
+IoStatus TempFile::step(Step s, const fs::path& target) const {
+  if (auto e = injected(faults_, s, target)) return std::unexpected(*e);
+  return {};
+}
+
+IoStatus TempFile::write_all(std::string_view bytes) {
+  if (auto ok = step(Step::kWrite, path_); !ok) return ok;
+  return write_fd(fd_, bytes);
+}
+
+IoStatus TempFile::sync() {
+  if (auto ok = step(Step::kSync, path_); !ok) return ok;
+  return sync_fd(fd_);
+}
+
+IoStatus TempFile::rename_over(const fs::path& target) {
+  if (auto ok = step(Step::kRename, target); !ok) return ok;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(errno);
+  published_ = true;
+  return {};
+}
+
+IoStatus TempFile::link_as(const fs::path& target) {
+  if (auto ok = step(Step::kLink, target); !ok) return ok;
+  if (::link(path_.c_str(), target.c_str()) != 0) return fail(errno);
+  // The new name holds the content now; the temporary one is dropped.
+  ::unlink(path_.c_str());
+  published_ = true;
+  return {};
+}
+
+IoStatus replace(const fs::path& target, std::string_view bytes, Durability durability,
+                 const Faults* faults) {
+  const fs::path dir = dir_of(target);
+  auto temp = TempFile::create(dir, target.filename().string(), faults);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto ok = temp->write_all(bytes); !ok) return ok;
+  if (durability == Durability::kSync) {
+    if (auto ok = temp->sync(); !ok) return ok;
+  }
+  if (auto ok = temp->rename_over(target); !ok) return ok;
+  // The new content is in place; a failed directory sync does not undo that.
+  if (durability == Durability::kSync) (void)sync_dir(dir);
+  return {};
+}
+
+std::expected<void, AppendError> append_synced(const fs::path& path, std::string_view bytes,
+                                               const Faults* faults) {
+  const auto failed = [](Step step, Error e) {
+    return std::unexpected(AppendError{step, std::move(e)});
+  };
+  if (auto e = injected(faults, Step::kOpen, path)) return failed(Step::kOpen, *e);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return failed(Step::kOpen, os_error(errno));
+  if (auto e = injected(faults, Step::kWrite, path)) return failed(Step::kWrite, *e);
+  if (auto ok = write_fd(fd.get(), bytes); !ok) return failed(Step::kWrite, ok.error());
+  if (auto e = injected(faults, Step::kSync, path)) return failed(Step::kSync, *e);
+  if (auto ok = sync_fd(fd.get()); !ok) return failed(Step::kSync, ok.error());
+  return {};
+}
+
+IoStatus sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  return sync_fd(fd.get());
+}
+
+bool exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tavrin::files

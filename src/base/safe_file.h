@@ -1,0 +1,99 @@
+// Crash-safe file writing for the local records: whole-file replacement
+// through a temporary file in the same directory (written, optionally
+// synced, then renamed over the target), exclusive publication of new files,
+// synced appends, private permissions (files 0600, directories 0700) and a
+// seam that injects failures before each step for tests.
+//
+// Error texts are the operating system's message (strerror); callers put
+// their own label in front. Any thread; an instance is used by one thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrin::files {
+
+namespace fs = std::filesystem;
+
+// An operating-system failure: errno and its message.
+struct Error {
+  int code = 0;
+  std::string text;
+};
+
+template <typename T>
+using IoResult = std::expected<T, Error>;
+using IoStatus = std::expected<void, Error>;
+
+// The steps a write goes through, in order.
+enum class Step { kOpen, kWrite, kSync, kRename, kLink };
+
+// Test seam: `before` runs ahead of each step; an Error it returns makes the
+// step fail with that error. Registered as application state by tests only.
+struct Faults {
+  std::function<std::optional<Error>(Step, const fs::path& target)> before;
+};
+
+enum class Durability { kNoSync, kSync };
+
+// Creates `dir` and its missing parents with mode 0700. Existing directories
+// are left as they are; a file in the way is "Not a directory".
+IoStatus make_dirs(const fs::path& dir);
+
+// The whole content of a regular file ("Is a directory" for a directory).
+IoResult<std::string> read_all(const fs::path& path);
+
+// Replaces `target` with `bytes`: a temporary file beside it (not named
+// `*.json`, starts with a dot), synced when asked, renamed over the target;
+// the directory is synced too when asked. A failure or a crash at any point
+// leaves the earlier content in place.
+IoStatus replace(const fs::path& target, std::string_view bytes, Durability durability,
+                 const Faults* faults = nullptr);
+
+// A temporary file in `dir`, removed again unless published.
+class TempFile {
+ public:
+  static IoResult<TempFile> create(const fs::path& dir, std::string_view stem,
+                                   const Faults* faults = nullptr);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  IoStatus write_all(std::string_view bytes);
+  IoStatus sync();
+  // Renames the file over `target` (replacing it).
+  IoStatus rename_over(const fs::path& target);
+  // Gives the file the name `target` only if nothing has that name yet
+  // (EEXIST otherwise); the temporary name goes away once it succeeded.
+  IoStatus link_as(const fs::path& target);
+
+ private:
+  TempFile(int fd, fs::path path, const Faults* faults);
+  IoStatus step(Step s, const fs::path& target) const;
+  int fd_ = -1;
+  fs::path path_;
+  bool published_ = false;
+  const Faults* faults_ = nullptr;
+};
+
+// Appends `bytes` to `path` (created 0600 when missing) and syncs the file.
+// The failing step is reported so callers can label it.
+struct AppendError {
+  Step step;
+  Error error;
+};
+std::expected<void, AppendError> append_synced(const fs::path& path, std::string_view bytes,
+                                               const Faults* faults = nullptr);
+
+// Syncs a directory, so a rename or link in it is durable.
+IoStatus sync_dir(const fs::path& dir);
+
+// Whether anything exists at `path` (a dangling link counts).
+bool exists(const fs::path& path);
+
+}  // namespace tavrin::files

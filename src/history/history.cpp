@@ -1,0 +1,204 @@
+#include "history/history.h"
+
+#include <array>
+
+#include "base/record_json.h"
+#include "base/safe_file.h"
+#include "base/text_lines.h"
+#include "base/utf8.h"
+#include "platform/wall_clock.h"
+
+namespace tavrin::history {
+namespace {
+
+namespace rj = record_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRecord = "struct HistoryEntry";
+constexpr std::array<std::string_view, 9> kKeys = {"id",     "created_at", "duration_sec",
+                                                   "style",  "text_raw",   "text_clean",
+                                                   "status", "source",     "device_label"};
+
+const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
+
+Result<HistoryEntry> from_value(const rj::json& value) {
+  auto slots = rj::slots(value, kKeys, 8, kRecord);
+  if (!slots) return Err(slots.error());
+  const auto& s = *slots;
+  HistoryEntry e;
+  auto text = [&](size_t i, std::string& out) -> Status {
+    auto v = rj::text(s[i], kKeys[i]);
+    if (!v) return Err(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  if (auto ok = text(0, e.id); !ok) return Err(ok.error());
+  auto created = rj::i64(s[1], kKeys[1]);
+  if (!created) return Err(created.error());
+  e.created_at = *created;
+  auto duration = rj::f64(s[2], kKeys[2]);
+  if (!duration) return Err(duration.error());
+  e.duration_sec = *duration;
+  for (size_t i = 3; i < 8; ++i) {
+    std::string* out[] = {&e.style, &e.text_raw, &e.text_clean, &e.status, &e.source};
+    if (auto ok = text(i, *out[i - 3]); !ok) return Err(ok.error());
+  }
+  if (s[8] != nullptr) {
+    if (auto ok = text(8, e.device_label); !ok) return Err(ok.error());
+  }
+  return e;
+}
+
+// Reads the file for trim, list and delete; none when it cannot be read as
+// UTF-8 text (missing, unreadable, not UTF-8).
+std::optional<std::string> read_text(const fs::path& path) {
+  auto text = files::read_all(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<fs::path> history_path(const platform::App& app) {
+  auto base = app.app_data_dir();
+  if (!base) return Err("app_data_dir: the application data directory is unknown");
+  const fs::path dir = *base / "history";
+  if (auto ok = files::make_dirs(dir); !ok) return Err("create history dir: " + ok.error().text);
+  return dir / "history.jsonl";
+}
+
+Result<HistoryEntry> parse_line(std::string_view line) {
+  auto parsed = rj::parse(line);
+  if (!parsed) return Err(parsed.error());
+  if (auto key = rj::repeated(parsed->top_keys, kKeys))
+    return Err("duplicate field `" + std::string(*key) + "`");
+  return from_value(parsed->value);
+}
+
+Result<HistoryEntry> parse_argument(std::string_view json_text) {
+  auto parsed = rj::parse(json_text);
+  if (!parsed) return Err(parsed.error());
+  return from_value(parsed->value);
+}
+
+std::string to_json(const HistoryEntry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.id;
+  j["created_at"] = e.created_at;
+  j["duration_sec"] = e.duration_sec;
+  j["style"] = e.style;
+  j["text_raw"] = e.text_raw;
+  j["text_clean"] = e.text_clean;
+  j["status"] = e.status;
+  j["source"] = e.source;
+  j["device_label"] = e.device_label;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status append(const platform::App& app, const HistoryEntry& entry) {
+  auto path = history_path(app);
+  if (!path) return Err(path.error());
+  const std::string line = to_json(entry) + "\n";
+  if (auto ok = files::append_synced(*path, line, faults_of(app)); !ok) {
+    const auto& [step, error] = ok.error();
+    switch (step) {
+      case files::Step::kOpen:
+        return Err("open history for append: " + error.text);
+      case files::Step::kWrite:
+        return Err("write history: " + error.text);
+      default:
+        return Err("sync history: " + error.text);
+    }
+  }
+  return trim(app, *path);
+}
+
+Status trim(const platform::App& app, const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return {};
+  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
+  const int64_t cutoff = now - kMaxAgeMs;
+
+  std::vector<rj::json> kept;
+  for (const auto line : text_lines::split(*text)) {
+    if (text_lines::is_blank(line)) continue;
+    auto parsed = rj::parse(line);
+    if (!parsed) continue;
+    auto& value = parsed->value;
+    if (value.is_object()) {
+      auto it = value.find("created_at");
+      if (it != value.end()) {
+        if (auto at = rj::as_i64(*it); at && *at < cutoff) continue;
+      }
+    }
+    kept.push_back(std::move(value));
+  }
+  const size_t skip = kept.size() > kMaxLines ? kept.size() - kMaxLines : 0;
+
+  std::string out;
+  for (size_t i = skip; i < kept.size(); ++i) {
+    out += kept[i].dump();  // objects keep their keys in byte order
+    out += '\n';
+  }
+  if (auto ok = files::replace(path, out, files::Durability::kSync, faults_of(app)); !ok)
+    return Err((out.empty() ? "trim history (empty): " : "trim history: ") + ok.error().text);
+  return {};
+}
+
+Result<std::vector<HistoryEntry>> list(const platform::App& app) {
+  auto path = history_path(app);
+  if (!path) return Err(path.error());
+  std::vector<HistoryEntry> out;
+  auto text = read_text(*path);
+  if (!text) return out;
+  for (const auto line : text_lines::split(*text)) {
+    if (text_lines::is_blank(line)) continue;
+    if (auto entry = parse_line(line)) out.push_back(std::move(*entry));
+  }
+  return std::vector<HistoryEntry>(std::make_move_iterator(out.rbegin()),
+                                   std::make_move_iterator(out.rend()));
+}
+
+std::string rewrite_without(std::string_view text, std::string_view id) {
+  std::string out;
+  for (const auto line : text_lines::split(text)) {
+    if (text_lines::is_blank(line)) continue;
+    auto parsed = rj::parse(line);
+    if (parsed) {
+      const auto& v = parsed->value;
+      std::string_view line_id;
+      if (v.is_object()) {
+        auto it = v.find("id");
+        if (it != v.end() && it->is_string()) line_id = it->get_ref<const std::string&>();
+      }
+      if (line_id == id) continue;
+    }
+    out += line;
+    out += '\n';
+  }
+  if (out.empty()) out = "\n";
+  return out;
+}
+
+Status delete_entry(const platform::App& app, std::string_view id) {
+  auto path = history_path(app);
+  if (!path) return Err(path.error());
+  auto text = read_text(*path);
+  if (!text) return {};
+  if (auto ok = files::replace(*path, rewrite_without(*text, id), files::Durability::kSync,
+                               faults_of(app));
+      !ok)
+    return Err("rewrite history: " + ok.error().text);
+  return {};
+}
+
+Status clear(const platform::App& app) {
+  auto path = history_path(app);
+  if (!path) return Err(path.error());
+  if (!files::exists(*path)) return {};
+  if (auto ok = files::replace(*path, "", files::Durability::kSync, faults_of(app)); !ok)
+    return Err("clear history: " + ok.error().text);
+  return {};
+}
+
+}  // namespace tavrin::history

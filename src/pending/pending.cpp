@@ -1,0 +1,297 @@
+#include "pending/pending.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/record_json.h"
+#include "base/safe_file.h"
+#include "base/utf8.h"
+#include "platform/wall_clock.h"
+
+namespace tavrin::pending {
+namespace {
+
+namespace rj = record_json;
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kRecord = "struct PendingMeta";
+constexpr std::array<std::string_view, 13> kKeys = {"id",
+                                                    "style",
+                                                    "created_at",
+                                                    "retry_count",
+                                                    "last_tried_at",
+                                                    "last_error",
+                                                    "wav_bytes",
+                                                    "status",
+                                                    "duration_seconds",
+                                                    "target_window",
+                                                    "raw_transcript",
+                                                    "normalized_text",
+                                                    "failed_stage"};
+
+// Ids tried after the first one when a name is already taken.
+constexpr int kMaxIdAttempts = 10'000;
+
+const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
+
+// The id check and the directory, as every operation on an id starts.
+Result<fs::path> meta_path(const platform::App& app, std::string_view id) {
+  if (auto ok = check_id(id); !ok) return Err(ok.error());
+  auto dir = pending_dir(app);
+  if (!dir) return Err(dir.error());
+  return *dir / (std::string(id) + ".json");
+}
+
+ojson to_ordered(const PendingMeta& m) {
+  const auto opt = [](const auto& v) { return v ? ojson(*v) : ojson(nullptr); };
+  ojson j;
+  j["id"] = m.id;
+  j["style"] = m.style;
+  j["created_at"] = m.created_at;
+  j["retry_count"] = m.retry_count;
+  j["last_tried_at"] = opt(m.last_tried_at);
+  j["last_error"] = opt(m.last_error);
+  j["wav_bytes"] = m.wav_bytes;
+  j["status"] = opt(m.status);
+  j["duration_seconds"] = opt(m.duration_seconds);
+  j["target_window"] = opt(m.target_window);
+  if (m.raw_transcript) j["raw_transcript"] = *m.raw_transcript;
+  if (m.normalized_text) j["normalized_text"] = *m.normalized_text;
+  if (m.failed_stage) j["failed_stage"] = *m.failed_stage;
+  return j;
+}
+
+// The first `limit` code points of a UTF-8 text.
+std::string first_code_points(std::string_view text, size_t limit) {
+  size_t pos = 0;
+  for (size_t n = 0; n < limit && pos < text.size(); ++n) {
+    const size_t len = utf8::sequence_length(text.substr(pos));
+    pos += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+// Reads, changes and rewrites one record.
+template <typename Change>
+Status update(const platform::App& app, std::string_view id, Change change) {
+  auto path = meta_path(app, id);
+  if (!path) return Err(path.error());
+  auto text = files::read_all(*path);
+  if (!text) return Err("read meta: " + text.error().text);
+  if (!utf8::is_valid(*text)) return Err("read meta: stream did not contain valid UTF-8");
+  auto meta = parse(*text);
+  if (!meta) return Err(meta.error());
+  change(*meta);
+  if (auto ok =
+          files::replace(*path, to_file_json(*meta), files::Durability::kSync, faults_of(app));
+      !ok)
+    return Err("write meta: " + ok.error().text);
+  return {};
+}
+
+uint64_t wav_size(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::string make_id(int64_t millis, uint32_t nanos) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09u", static_cast<unsigned>(nanos));
+  return std::to_string(millis) + "-" + digits;
+}
+
+Status check_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return Err("invalid pending id '" + std::string(id) + "'");
+  return {};
+}
+
+Result<fs::path> pending_dir(const platform::App& app) {
+  auto base = app.app_data_dir();
+  if (!base) return Err("app_data_dir unavailable: the application data directory is unknown");
+  const fs::path dir = *base / "pending";
+  if (auto ok = files::make_dirs(dir); !ok) return Err("create pending dir: " + ok.error().text);
+  return dir;
+}
+
+Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::string_view style) {
+  auto dir = pending_dir(app);
+  if (!dir) return Err(dir.error());
+  const auto* faults = faults_of(app);
+  const auto& clock = platform::wall_clock_of(app);
+
+  // The bytes are complete and on disk before they get their name.
+  auto temp = files::TempFile::create(*dir, "wav", faults);
+  if (!temp) return Err("write wav: " + temp.error().text);
+  const std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+  if (auto ok = temp->write_all(bytes); !ok) return Err("write wav: " + ok.error().text);
+  if (auto ok = temp->sync(); !ok) return Err("write wav: " + ok.error().text);
+
+  // One clock reading names the recording; a name in use takes the next nanosecond.
+  const auto first = platform::unix_time(clock.now());
+  int64_t ns = first.millis / 1000 * 1'000'000'000 + first.nanos;
+  std::string id;
+  for (int attempt = 0;; ++attempt, ++ns) {
+    if (attempt == kMaxIdAttempts) return Err("write wav: " + std::string(std::strerror(EEXIST)));
+    id = make_id(ns / 1'000'000, static_cast<uint32_t>(ns % 1'000'000'000));
+    if (files::exists(*dir / (id + ".json"))) continue;
+    auto linked = temp->link_as(*dir / (id + ".wav"));
+    if (linked) break;
+    if (linked.error().code != EEXIST) return Err("write wav: " + linked.error().text);
+  }
+
+  PendingMeta meta;
+  meta.id = id;
+  meta.style = std::string(style);
+  meta.created_at = platform::unix_time(clock.now()).millis;
+  meta.wav_bytes = wav.size();
+  meta.status = "pending";
+  if (auto ok = files::replace(*dir / (id + ".json"), to_file_json(meta), files::Durability::kSync,
+                               faults);
+      !ok) {
+    (void)files::sync_dir(*dir);  // the WAV stays, durable
+    return Err("write meta: " + ok.error().text);
+  }
+  return id;
+}
+
+Result<std::vector<PendingMeta>> list(const platform::App& app) {
+  auto dir = pending_dir(app);
+  if (!dir) return Err(dir.error());
+  std::vector<PendingMeta> out;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto text = files::read_all(path);
+    if (!text || !utf8::is_valid(*text)) continue;
+    auto meta = parse(*text);
+    if (!meta) continue;
+    meta->wav_bytes = wav_size(*dir / (path.stem().string() + ".wav"));
+    out.push_back(std::move(*meta));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PendingMeta& a, const PendingMeta& b) {
+    return a.created_at < b.created_at;
+  });
+  return out;
+}
+
+Result<std::vector<uint8_t>> load_wav(const platform::App& app, std::string_view id) {
+  if (auto ok = check_id(id); !ok) return Err(ok.error());
+  auto dir = pending_dir(app);
+  if (!dir) return Err(dir.error());
+  auto bytes = files::read_all(*dir / (std::string(id) + ".wav"));
+  if (!bytes) return Err("load wav " + std::string(id) + ": " + bytes.error().text);
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+Status discard(const platform::App& app, std::string_view id) {
+  if (auto ok = check_id(id); !ok) return Err(ok.error());
+  auto dir = pending_dir(app);
+  if (!dir) return Err(dir.error());
+  std::error_code ignored;
+  fs::remove(*dir / (std::string(id) + ".wav"), ignored);
+  fs::remove(*dir / (std::string(id) + ".json"), ignored);
+  return {};
+}
+
+Status bump_retry(const platform::App& app, std::string_view id, std::string_view error) {
+  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
+  return update(app, id, [&](PendingMeta& m) {
+    if (m.retry_count < std::numeric_limits<uint32_t>::max()) ++m.retry_count;
+    m.last_tried_at = now;
+    m.last_error = first_code_points(error, kLastErrorCodePoints);
+  });
+}
+
+Status mark_cached(const platform::App& app, std::string_view id) {
+  return update(app, id, [](PendingMeta& m) { m.status = "cached"; });
+}
+
+Status update_stage(const platform::App& app, std::string_view id, std::string_view failed_stage,
+                    std::optional<std::string> raw_transcript,
+                    std::optional<std::string> normalized_text) {
+  return update(app, id, [&](PendingMeta& m) {
+    m.failed_stage = std::string(failed_stage);
+    if (raw_transcript) m.raw_transcript = std::move(*raw_transcript);
+    if (normalized_text) m.normalized_text = std::move(*normalized_text);
+  });
+}
+
+Status update_initial_meta(const platform::App& app, std::string_view id, double duration_seconds,
+                           std::string_view target_window) {
+  return update(app, id, [&](PendingMeta& m) {
+    m.duration_seconds = duration_seconds;
+    m.target_window = std::string(target_window);
+  });
+}
+
+Result<PendingMeta> parse(std::string_view text) {
+  auto parsed = rj::parse(text);
+  if (!parsed) return Err(parsed.error());
+  if (auto key = rj::repeated(parsed->top_keys, kKeys))
+    return Err("duplicate field `" + std::string(*key) + "`");
+  auto slots = rj::slots(parsed->value, kKeys, 4, kRecord);
+  if (!slots) return Err(slots.error());
+  const auto& s = *slots;
+  PendingMeta m;
+  auto id = rj::text(s[0], kKeys[0]);
+  if (!id) return Err(id.error());
+  m.id = std::move(*id);
+  auto style = rj::text(s[1], kKeys[1]);
+  if (!style) return Err(style.error());
+  m.style = std::move(*style);
+  auto created = rj::i64(s[2], kKeys[2]);
+  if (!created) return Err(created.error());
+  m.created_at = *created;
+  auto retries = rj::u32(s[3], kKeys[3]);
+  if (!retries) return Err(retries.error());
+  m.retry_count = *retries;
+  auto tried = rj::i64_opt(s[4], kKeys[4]);
+  if (!tried) return Err(tried.error());
+  m.last_tried_at = *tried;
+  auto last_error = rj::text_opt(s[5], kKeys[5]);
+  if (!last_error) return Err(last_error.error());
+  m.last_error = std::move(*last_error);
+  if (s[6] != nullptr) {
+    auto bytes = rj::u64(s[6], kKeys[6]);
+    if (!bytes) return Err(bytes.error());
+    m.wav_bytes = *bytes;
+  }
+  auto duration = rj::f64_opt(s[8], kKeys[8]);
+  if (!duration) return Err(duration.error());
+  m.duration_seconds = *duration;
+  std::optional<std::string>* texts[] = {&m.status, &m.target_window, &m.raw_transcript,
+                                         &m.normalized_text, &m.failed_stage};
+  const size_t text_slots[] = {7, 9, 10, 11, 12};
+  for (size_t i = 0; i < 5; ++i) {
+    auto v = rj::text_opt(s[text_slots[i]], kKeys[text_slots[i]]);
+    if (!v) return Err(v.error());
+    *texts[i] = std::move(*v);
+  }
+  return m;
+}
+
+std::string to_file_json(const PendingMeta& meta) {
+  return to_ordered(meta).dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string to_answer_json(const PendingMeta& meta) {
+  return to_ordered(meta).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace tavrin::pending

@@ -1,0 +1,36 @@
+// A keyring in memory for unit tests, with failures injectable per operation
+// and account and a record of the calls in order. Register it with
+// `app.manage<platform::Keyring>(keyring)`.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/keyring.h"
+
+namespace tavrin::platform::fake {
+
+class FakeKeyring final : public Keyring {
+ public:
+  enum class Op { kRead, kWrite, kRemove };
+
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Status write(std::string_view service, std::string_view account, std::string_view value) override;
+  Status remove(std::string_view service, std::string_view account) override;
+
+  // Makes `op` on `account` fail with `error` until cleared.
+  void fail(Op op, std::string account, std::string error) {
+    failures[{op, std::move(account)}] = std::move(error);
+  }
+
+  // (service, account) -> value
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  std::map<std::pair<Op, std::string>, std::string> failures;
+  // "read auth_token", "write auth_email", "remove auth_token", ... in call order.
+  std::vector<std::string> calls;
+};
+
+}  // namespace tavrin::platform::fake

@@ -1,0 +1,57 @@
+// The user's native settings in `settings.json` directly inside the
+// application data directory: hotkey, style and the signed-in e-mail, plus
+// `auth_token`, read only to move an older file's session into the keyring
+// and always written as null. No cache: every caller loads, changes what it
+// owns and saves the whole record. Main thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/app.h"
+
+namespace tavrin::settings {
+
+// The defaults are the member initialisers: "F5", "clean", null, null.
+struct Settings {
+  std::string hotkey = "F5";
+  std::string style = "clean";
+  std::optional<std::string> auth_token;
+  std::optional<std::string> auth_email;
+
+  bool operator==(const Settings&) const = default;
+};
+
+std::string_view default_style();
+
+// Whether `style` is one of the nine processing styles (exact match).
+bool is_known_style(std::string_view style);
+
+// "app_data_dir: {err}" when the data directory cannot be named.
+Result<std::filesystem::path> settings_path(const platform::App& app);
+
+// The stored record; the defaults when the file is missing, unreadable, not
+// UTF-8 or invalid (then after the line "[settings] failed to parse, using
+// defaults: {err}"). Never writes the file.
+Settings load(const platform::App& app);
+
+// Writes the four keys in the fixed layout, `auth_token` as null, replacing
+// the file atomically. "app_data_dir: {err}", "create dir: {err}",
+// "serialize: {err}" or "write \"{path}\": {err}".
+Status save(const platform::App& app, const Settings& settings);
+
+// The file's reading rules: one object, `hotkey` required, no repeated key,
+// nothing but white space after it; other keys are skipped.
+Result<Settings> parse(std::string_view text);
+// The file form: two-space indent, keys in order, no final line feed.
+Result<std::string> serialize(const Settings& settings);
+
+// Set-up step 1: moves a session left in the file (both `auth_token` and
+// `auth_email` present) into the keyring, then saves the file with a null
+// token. Logs its outcome; never fails.
+void migrate_auth_to_keychain(platform::App& app);
+
+}  // namespace tavrin::settings

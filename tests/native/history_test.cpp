@@ -1,0 +1,292 @@
+#include "history/history.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/commands.h"
+#include "records_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using history::HistoryEntry;
+using testing_records::RecordsTest;
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'700'000'000'123;
+
+std::string entry_json(std::string_view id, int64_t created_at) {
+  return R"({"id":")" + std::string(id) + R"(","created_at":)" + std::to_string(created_at) +
+         R"(,"duration_sec":2.5,"style":"clean","text_raw":"привет","text_clean":"Привет.",)"
+         R"("status":"delivered","source":"live","device_label":""})";
+}
+
+class HistoryTest : public RecordsTest {
+ protected:
+  fs::path file() const { return data_ / "history" / "history.jsonl"; }
+  commands::Answer append(std::string_view id, int64_t created_at) {
+    return commands::history_append(app_, entry_json(id, created_at));
+  }
+  std::vector<std::string> listed_ids() {
+    auto r = history::list(app_);
+    EXPECT_TRUE(r) << r.error();
+    std::vector<std::string> ids;
+    for (const auto& e : *r) ids.push_back(e.id);
+    return ids;
+  }
+};
+
+TEST_F(HistoryTest, FirstAppendCreatesThePrivateFileInTrimmedForm) {
+  ASSERT_EQ(append("a", kNow), "null");
+  EXPECT_EQ(mode_of(data_ / "history"), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(read(file()),
+            R"({"created_at":1700000000123,"device_label":"","duration_sec":2.5,"id":"a",)"
+            R"("source":"live","status":"delivered","style":"clean","text_clean":"Привет.",)"
+            R"("text_raw":"привет"})"
+            "\n");
+  EXPECT_EQ(commands::history_list(app_), "[" + entry_json("a", kNow) + "]");
+  EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
+}
+
+TEST_F(HistoryTest, AppendWritesTheAppendedFormAndTheTrimRewritesIt) {
+  fail_at(files::Step::kRename);  // the trim cannot replace the file
+  auto r = append("a", kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "trim history: Input/output error");
+  EXPECT_EQ(read(file()), entry_json("a", kNow) + "\n");  // stored although answered as failed
+}
+
+TEST_F(HistoryTest, TrimDropsByAgeAtTheCutOffAndKeepsWhatItCannotDate) {
+  const int64_t cutoff = kNow - history::kMaxAgeMs;
+  const std::string lines[] = {
+      entry_json("old", cutoff - 1),
+      entry_json("edge", cutoff),
+      "   ",
+      "not json",
+      R"({"id":"no-date"})",
+      R"({"id":"frac","created_at":1.5})",
+      R"({"id":"text","created_at":"0"})",
+      R"({"id":"big","created_at":9223372036854775808})",
+      R"(["arr",0,1,"s","r","c","delivered","live"])",
+      "42",
+      R"({"b":1,"a":2,"b":3})",
+  };
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  write(file(), text);
+  ASSERT_EQ(append("new", kNow), "null");
+  const std::string expected =
+      R"({"created_at":1692224000123,"device_label":"","duration_sec":2.5,"id":"edge",)"
+      R"("source":"live","status":"delivered","style":"clean","text_clean":"Привет.",)"
+      R"("text_raw":"привет"})"
+      "\n"
+      R"({"id":"no-date"})"
+      "\n"
+      R"({"created_at":1.5,"id":"frac"})"
+      "\n"
+      R"({"created_at":"0","id":"text"})"
+      "\n"
+      R"({"created_at":9223372036854775808,"id":"big"})"
+      "\n"
+      R"(["arr",0,1,"s","r","c","delivered","live"])"
+      "\n42\n"
+      R"({"a":2,"b":3})"
+      "\n";
+  const auto out = read(file());
+  EXPECT_EQ(out, expected +
+                     R"({"created_at":1700000000123,"device_label":"","duration_sec":2.5,"id":)"
+                     R"("new","source":"live","status":"delivered","style":"clean",)"
+                     R"("text_clean":"Привет.","text_raw":"привет"})"
+                     "\n");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "arr", "edge"}));
+}
+
+TEST_F(HistoryTest, ClockBefore1970CutsOnlyBelowMinusNinetyDays) {
+  clock_->time = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
+  write(file(), entry_json("keep", -history::kMaxAgeMs) + "\n" +
+                    entry_json("drop", -history::kMaxAgeMs - 1) + "\n");
+  ASSERT_EQ(append("now", 0), "null");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"now", "keep"}));
+}
+
+TEST_F(HistoryTest, TheFileKeepsTheLastTwoHundredLines) {
+  for (int i = 0; i < 201; ++i) ASSERT_EQ(append(std::to_string(i), kNow), "null");
+  const auto ids = listed_ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), "200");
+  EXPECT_EQ(ids.back(), "1");
+  size_t lines = 0;
+  for (char c : read(file())) lines += c == '\n';
+  EXPECT_EQ(lines, 200u);
+}
+
+TEST_F(HistoryTest, ListReadsEntriesByTheRules) {
+  const struct {
+    std::string line;
+    bool listed;
+  } cases[] = {
+      {entry_json("plain", 1), true},
+      {R"({"id":"nolabel","created_at":1,"duration_sec":1,"style":"s","text_raw":"",)"
+       R"("text_clean":"","status":"x","source":"y","extra":null})",
+       true},
+      {R"(["arr9",1,0.5,"s","r","c","delivered","live","mic"])", true},
+      {R"(["arr8",1,0.5,"s","r","c","delivered","live"])", true},
+      {R"(["arr10",1,0.5,"s","r","c","delivered","live","mic",1])", false},
+      {R"(["arr7",1,0.5,"s","r","c","delivered"])", false},
+      {entry_json("dup", 1).substr(0, entry_json("dup", 1).size() - 1) + R"(,"id":"dup2"})", false},
+      {R"({"id":null,"created_at":1,"duration_sec":1,"style":"s","text_raw":"","text_clean":"",)"
+       R"("status":"x","source":"y"})",
+       false},
+      {R"({"id":"f","created_at":1.0,"duration_sec":1,"style":"s","text_raw":"",)"
+       R"("text_clean":"","status":"x","source":"y"})",
+       false},
+      {R"({"id":"big","created_at":9223372036854775808,"duration_sec":1,"style":"s",)"
+       R"("text_raw":"","text_clean":"","status":"x","source":"y"})",
+       false},
+      {entry_json("trailing", 1) + " x", false},
+      {R"({"id":"no-date"})", false},
+      {"\"text\"", false},
+  };
+  std::string text;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    text += c.line + "\n\n";
+    if (c.listed)
+      expected.insert(expected.begin(), nlohmann::json::parse(c.line).is_array()
+                                            ? nlohmann::json::parse(c.line)[0]
+                                            : nlohmann::json::parse(c.line)["id"]);
+  }
+  write(file(), text);
+  EXPECT_EQ(listed_ids(), expected);
+
+  auto answer = commands::history_list(app_);
+  ASSERT_TRUE(answer);
+  const auto arr = nlohmann::ordered_json::parse(*answer);
+  ASSERT_EQ(arr.size(), expected.size());
+  EXPECT_EQ(arr[0].dump(),  // the array form, answered as a full record
+            R"({"id":"arr8","created_at":1,"duration_sec":0.5,"style":"s","text_raw":"r",)"
+            R"("text_clean":"c","status":"delivered","source":"live","device_label":""})");
+}
+
+TEST_F(HistoryTest, MissingEmptyOrUnreadableFilesListAsEmpty) {
+  EXPECT_EQ(commands::history_list(app_), "[]");
+  write(file(), "");
+  EXPECT_EQ(commands::history_list(app_), "[]");
+  write(file(), entry_json("x", 1) + "\n\xFF\n");  // not UTF-8: the whole file is unreadable
+  EXPECT_EQ(commands::history_list(app_), "[]");
+  ASSERT_EQ(append("y", kNow), "null");  // the trim leaves an unreadable file alone
+  EXPECT_TRUE(read(file()).starts_with(entry_json("x", 1) + "\n\xFF\n"));
+  fs::remove(file());
+  fs::create_directories(file());
+  EXPECT_EQ(commands::history_list(app_), "[]");
+}
+
+TEST_F(HistoryTest, DeleteDropsMatchingIdsAndKeepsOtherLinesVerbatim) {
+  const std::string text = entry_json("a", 1) + "\r\n" + "  \n" + "not json\n" +
+                           R"({"z":1,  "id":"b"})" + "\n" + R"({"id":5})" + "\n" + "[1]\n" +
+                           entry_json("a", 2);
+  write(file(), text);
+  ASSERT_EQ(commands::history_delete(app_, "a"), "null");
+  EXPECT_EQ(read(file()),
+            "not json\n"
+            R"({"z":1,  "id":"b"})"
+            "\n"
+            R"({"id":5})"
+            "\n[1]\n");
+  ASSERT_EQ(commands::history_delete(app_, ""), "null");  // no text id counts as ""
+  EXPECT_EQ(read(file()),
+            "not json\n"
+            R"({"z":1,  "id":"b"})"
+            "\n");
+  ASSERT_EQ(commands::history_delete(app_, "b"), "null");
+  ASSERT_EQ(commands::history_delete(app_, "not json"), "null");
+  EXPECT_EQ(read(file()), "not json\n");
+
+  write(file(), entry_json("only", 1) + "\n");
+  ASSERT_EQ(commands::history_delete(app_, "only"), "null");
+  EXPECT_EQ(read(file()), "\n");
+  EXPECT_EQ(commands::history_list(app_), "[]");
+
+  fs::remove(file());
+  ASSERT_EQ(commands::history_delete(app_, "x"), "null");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(HistoryTest, ClearEmptiesAnExistingFileAndCreatesNone) {
+  ASSERT_EQ(commands::history_clear(app_), "null");
+  EXPECT_TRUE(fs::is_directory(data_ / "history"));
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_EQ(append("a", kNow), "null");
+  ASSERT_EQ(commands::history_clear(app_), "null");
+  EXPECT_EQ(read(file()), "");
+}
+
+TEST_F(HistoryTest, FailuresCarryTheirLabelsAndKeepTheStoredLines) {
+  platform::fake::FakeApp bare;
+  EXPECT_EQ(commands::history_list(bare).error(),
+            "app_data_dir: the application data directory is unknown");
+
+  write(data_ / "history", "file in the way");
+  EXPECT_EQ(commands::history_list(app_).error(), "create history dir: Not a directory");
+  fs::remove(data_ / "history");
+
+  fs::create_directories(file());
+  EXPECT_EQ(append("a", kNow).error(), "open history for append: Is a directory");
+  EXPECT_EQ(commands::history_clear(app_).error(), "clear history: Is a directory");
+  fs::remove(file());
+
+  fail_at(files::Step::kWrite);
+  EXPECT_EQ(append("a", kNow).error(), "write history: Input/output error");
+  fail_at(files::Step::kSync);
+  EXPECT_EQ(append("a", kNow).error(), "sync history: Input/output error");
+  faults_->before = nullptr;
+
+  ASSERT_EQ(commands::history_clear(app_), "null");
+  ASSERT_EQ(append("a", kNow), "null");
+  const auto before = read(file());
+  fail_at(files::Step::kRename);
+  EXPECT_EQ(commands::history_delete(app_, "a").error(), "rewrite history: Input/output error");
+  EXPECT_EQ(commands::history_clear(app_).error(), "clear history: Input/output error");
+  EXPECT_EQ(read(file()), before);
+  faults_->before = nullptr;
+
+  ASSERT_EQ(commands::history_delete(app_, "a"), "null");
+  fail_at(files::Step::kRename);
+  EXPECT_EQ(append("b", kNow - history::kMaxAgeMs - 1).error(),
+            "trim history (empty): Input/output error");
+}
+
+TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
+  const struct {
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"1","status":"delivered"})", "missing field `created_at`"},
+      {R"({"id":"1","created_at":1.5})",
+       "invalid type for `created_at`: expected a signed "
+       "64-bit integer, found a floating-point number"},
+      {R"({"id":null})", "invalid type for `id`: expected a string, found null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::history_append(app_, c.json).error(),
+              "unreadable argument `entry` for command `history_append`: " + std::string(c.error));
+  }
+  EXPECT_FALSE(fs::exists(data_));
+
+  // A repeated key of the argument holds its later value.
+  const auto twice = entry_json("first", kNow).substr(0, entry_json("first", kNow).size() - 1) +
+                     R"(,"id":"later"})";
+  ASSERT_EQ(commands::history_append(app_, twice), "null");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"later"});
+}
+
+TEST_F(HistoryTest, ALineWithARepeatedKeyIsListedOnceATrimHasRewrittenIt) {
+  const auto line = entry_json("first", kNow);
+  write(file(), line.substr(0, line.size() - 1) + R"(,"id":"later"})" + "\n");
+  EXPECT_TRUE(listed_ids().empty());
+  ASSERT_EQ(append("new", kNow), "null");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "later"}));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,335 @@
+#include "pending/pending.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/commands.h"
+#include "records_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using pending::PendingMeta;
+using testing_records::RecordsTest;
+namespace fs = std::filesystem;
+
+const std::vector<uint8_t> kWav = {'R', 'I', 'F', 'F', 0, 1, 2, 255};
+
+class PendingTest : public RecordsTest {
+ protected:
+  fs::path dir() const { return data_ / "pending"; }
+  std::string save(const std::vector<uint8_t>& wav = kWav, std::string_view style = "clean") {
+    auto id = pending::save(app_, wav, style);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+  std::vector<std::string> listed_ids() {
+    auto r = pending::list(app_);
+    EXPECT_TRUE(r) << r.error();
+    std::vector<std::string> ids;
+    for (const auto& m : *r) ids.push_back(m.id);
+    return ids;
+  }
+};
+
+TEST_F(PendingTest, IdsAreMillisecondsAndNineDigitNanoseconds) {
+  EXPECT_EQ(pending::make_id(1'700'000'000'000, 0), "1700000000000-000000000");
+  EXPECT_EQ(pending::make_id(1'700'000'000'000, 1'000), "1700000000000-000001000");
+  EXPECT_EQ(pending::make_id(1'700'000'000'999, 999'999'999), "1700000000999-999999999");
+
+  clock_->time = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
+                                                       std::chrono::microseconds(1));
+  EXPECT_EQ(save(), "1700000000000-000001000");
+  clock_->time = std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+  EXPECT_EQ(save(), "0-000000000");
+  EXPECT_NE(read(dir() / "0-000000000.json").find("\"created_at\": 0,"), std::string::npos);
+}
+
+TEST_F(PendingTest, SaveWritesTheBytesAndTheRecordInFileForm) {
+  const auto id = save(kWav, "поэт \"x\"");
+  ASSERT_EQ(id, "1700000000123-123456789");
+  EXPECT_EQ(read(dir() / (id + ".wav")), std::string(kWav.begin(), kWav.end()));
+  EXPECT_EQ(read(dir() / (id + ".json")),
+            "{\n"
+            "  \"id\": \"1700000000123-123456789\",\n"
+            "  \"style\": \"поэт \\\"x\\\"\",\n"
+            "  \"created_at\": 1700000000123,\n"
+            "  \"retry_count\": 0,\n"
+            "  \"last_tried_at\": null,\n"
+            "  \"last_error\": null,\n"
+            "  \"wav_bytes\": 8,\n"
+            "  \"status\": \"pending\",\n"
+            "  \"duration_seconds\": null,\n"
+            "  \"target_window\": null\n"
+            "}");
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(dir() / (id + ".wav")), 0600u);
+  EXPECT_EQ(mode_of(dir() / (id + ".json")), 0600u);
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{id + ".json", id + ".wav"}));
+
+  const auto empty = save({});
+  EXPECT_EQ(read(dir() / (empty + ".wav")), "");
+  EXPECT_NE(read(dir() / (empty + ".json")).find("\"wav_bytes\": 0,"), std::string::npos);
+}
+
+TEST_F(PendingTest, SaveNeverOverwritesAnEarlierRecording) {
+  // The clock stands still: each save takes the next free nanosecond.
+  write(dir() / "1700000000123-123456790.wav", "older recording");
+  write(dir() / "1700000000123-123456791.json", "older record");
+  EXPECT_EQ(save(), "1700000000123-123456789");
+  EXPECT_EQ(save(), "1700000000123-123456792");
+  EXPECT_EQ(read(dir() / "1700000000123-123456790.wav"), "older recording");
+  EXPECT_EQ(read(dir() / "1700000000123-123456791.json"), "older record");
+
+  clock_->set_millis(5'999, 999'999);  // a nanosecond later is the next millisecond
+  EXPECT_EQ(save(), "5999-999999999");
+  EXPECT_EQ(save(), "6000-000000000");
+}
+
+TEST_F(PendingTest, SaveFailuresCarryTheirLabels) {
+  for (auto step :
+       {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kLink}) {
+    fail_at(step);
+    EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write wav: Input/output error");
+    EXPECT_TRUE(names_in(dir()).empty());  // no partial or temporary file stays
+  }
+  fail_at(files::Step::kRename);  // the record cannot be put in place
+  EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write meta: Input/output error");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"1700000000123-123456789.wav"});
+  EXPECT_TRUE(listed_ids().empty());  // a WAV without its record is never listed
+  faults_->before = nullptr;
+
+  platform::fake::FakeApp bare;
+  EXPECT_EQ(pending::save(bare, kWav, "clean").error(),
+            "app_data_dir unavailable: the application data directory is unknown");
+  fs::remove_all(dir());
+  write(dir(), "a file in the way");
+  EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "create pending dir: Not a directory");
+  EXPECT_EQ(commands::pending_list(app_).error(), "create pending dir: Not a directory");
+}
+
+TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
+  const struct {
+    const char* name;
+    const char* content;
+    bool listed;
+  } files_[] = {
+      {"a.json", R"({"id":"a","style":"s","created_at":5,"retry_count":1})", true},
+      {"b.json", R"(["b","s",3,0])", true},
+      {"c.json",
+       R"({"id":"c","style":"s","created_at":4,"retry_count":0,"status":null,)"
+       R"("wav_bytes":77,"unknown":{"x":1}} )",
+       true},
+      {"notes.JSON", R"({"id":"up","style":"s","created_at":1,"retry_count":0})", false},
+      {"recording.live", "LIVE....", false},
+      {"d.json", R"({"id":"d","style":"s","created_at":1})", false},
+      {"e.json", R"({"id":"e","style":"s","created_at":1,"retry_count":-1})", false},
+      {"f.json", R"({"id":"f","style":"s","created_at":1,"retry_count":0,"wav_bytes":null})",
+       false},
+      {"g.json", R"({"id":"g","style":"s","created_at":1.0,"retry_count":0})", false},
+      {"h.json", R"({"id":"h","id":"h","style":"s","created_at":1,"retry_count":0})", false},
+      {"i.json", R"(["i","s",1,0,null,null,0,null,null,null,null,null,null,null])", false},
+      {"j.json", R"({"id":"j","style":"s","created_at":1,"retry_count":0} x)", false},
+      {"k.json", "this is not JSON", false},
+      {"l.json", "{\"id\":\"l\xFF\",\"style\":\"s\",\"created_at\":1,\"retry_count\":0}", false},
+      {"m.json", "", false},
+      {"n.json", R"({"id":"n","style":"s","created_at":1,"retry_count":4294967296})", false},
+      {".json", R"({"id":"dot","style":"s","created_at":1,"retry_count":0})", false},
+      {".x.json.tmp-abc123", R"({"id":"tmp","style":"s","created_at":1,"retry_count":0})", false},
+  };
+  for (const auto& f : files_) write(dir() / f.name, f.content);
+  fs::create_directories(dir() / "z.json");  // a directory with the extension
+  write(dir() / "a.wav", std::string(1234, 'x'));
+  write(dir() / "c.wav", "");
+
+  auto list = pending::list(app_);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& m : *list) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));  // by created_at
+  EXPECT_EQ((*list)[0].wav_bytes, 0u);                        // no b.wav
+  EXPECT_EQ((*list)[1].wav_bytes, 0u);                        // c.wav is empty, not 77
+  EXPECT_EQ((*list)[2].wav_bytes, 1234u);
+  EXPECT_EQ(read(dir() / "c.json").find("77") != std::string::npos, true);  // not rewritten
+
+  EXPECT_EQ(commands::pending_list(app_),
+            R"([{"id":"b","style":"s","created_at":3,"retry_count":0,"last_tried_at":null,)"
+            R"("last_error":null,"wav_bytes":0,"status":null,"duration_seconds":null,)"
+            R"("target_window":null},)"
+            R"({"id":"c","style":"s","created_at":4,"retry_count":0,"last_tried_at":null,)"
+            R"("last_error":null,"wav_bytes":0,"status":null,"duration_seconds":null,)"
+            R"("target_window":null},)"
+            R"({"id":"a","style":"s","created_at":5,"retry_count":1,"last_tried_at":null,)"
+            R"("last_error":null,"wav_bytes":1234,"status":null,"duration_seconds":null,)"
+            R"("target_window":null}])");
+}
+
+TEST_F(PendingTest, ListNeverReadsAWav) {
+  write(dir() / "a.json", R"({"id":"a","style":"s","created_at":5,"retry_count":1})");
+  fs::create_directories(dir());
+  // Reading a FIFO without a writer would block for ever; examining it does not.
+  ASSERT_EQ(::mkfifo((dir() / "a.wav").c_str(), 0600), 0);
+  auto list = pending::list(app_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].wav_bytes, 0u);
+}
+
+TEST_F(PendingTest, EqualTimesKeepTheDirectoryOrder) {
+  for (const char* id : {"p", "q", "r", "s"})
+    write(dir() / (std::string(id) + ".json"),
+          std::string(R"({"id":")") + id + R"(","style":"s","created_at":7,"retry_count":0})");
+  write(dir() / "t.json", R"({"id":"t","style":"s","created_at":6,"retry_count":0})");
+  std::vector<std::string> listing;
+  for (const auto& e : fs::directory_iterator(dir()))
+    if (e.path().stem() != "t") listing.push_back(e.path().stem());
+  listing.insert(listing.begin(), "t");
+  EXPECT_EQ(listed_ids(), listing);
+}
+
+TEST_F(PendingTest, IdsThatAreNotPlainFileNamesTouchNothing) {
+  const std::string ids[] = {
+      "", ".", "..", "a/b", "../settings", "/etc/passwd", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    const std::string error = "invalid pending id '" + id + "'";
+    EXPECT_EQ(commands::pending_load(app_, id).error(), error);
+    EXPECT_EQ(commands::pending_discard(app_, id).error(), error);
+    EXPECT_EQ(commands::pending_bump_retry(app_, id, "e").error(), error);
+    EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), error);
+    EXPECT_EQ(commands::pending_update_stage(app_, id, "s", {}, {}).error(), error);
+    EXPECT_EQ(commands::pending_update_initial_meta(app_, id, 1, "w").error(), error);
+  }
+  EXPECT_FALSE(fs::exists(data_));  // not even the directory
+}
+
+TEST_F(PendingTest, LoadAndDiscard) {
+  const auto id = save();
+  EXPECT_EQ(commands::pending_load(app_, id), "[82,73,70,70,0,1,2,255]");
+  EXPECT_EQ(commands::pending_load(app_, "nope").error(),
+            "load wav nope: No such file or directory");
+  write(dir() / "recording.live", "LIVE");
+  ASSERT_EQ(commands::pending_discard(app_, id), "null");
+  ASSERT_EQ(commands::pending_discard(app_, id), "null");  // nothing left: still fine
+  ASSERT_EQ(commands::pending_discard(app_, "recording"), "null");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"recording.live"});
+
+  write(dir() / "x.json", R"(["x","s",1,0])");  // a record without its WAV
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"x"});
+  EXPECT_EQ(commands::pending_load(app_, "x").error(), "load wav x: No such file or directory");
+}
+
+TEST_F(PendingTest, MetadataUpdatesChangeOnlyTheirFields) {
+  const auto id = save();
+  clock_->set_millis(1'800'000'000'000);
+  ASSERT_EQ(commands::pending_update_stage(app_, id, "upload", {}, {}), "null");
+  ASSERT_EQ(commands::pending_bump_retry(app_, id, "401: expired"), "null");
+  ASSERT_EQ(commands::pending_mark_cached(app_, id), "null");
+  ASSERT_EQ(commands::pending_update_initial_meta(app_, id, 3.25, "Редактор"), "null");
+  EXPECT_EQ(read(dir() / (id + ".json")),
+            "{\n"
+            "  \"id\": \"1700000000123-123456789\",\n"
+            "  \"style\": \"clean\",\n"
+            "  \"created_at\": 1700000000123,\n"
+            "  \"retry_count\": 1,\n"
+            "  \"last_tried_at\": 1800000000000,\n"
+            "  \"last_error\": \"401: expired\",\n"
+            "  \"wav_bytes\": 8,\n"
+            "  \"status\": \"cached\",\n"
+            "  \"duration_seconds\": 3.25,\n"
+            "  \"target_window\": \"Редактор\",\n"
+            "  \"failed_stage\": \"upload\"\n"
+            "}");
+  ASSERT_EQ(commands::pending_update_stage(app_, id, "final", "", "норм"), "null");
+  auto meta = pending::parse(read(dir() / (id + ".json")));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->raw_transcript, "");
+  EXPECT_EQ(meta->normalized_text, "норм");
+  EXPECT_EQ(meta->failed_stage, "final");
+  EXPECT_EQ(meta->status, "cached");
+}
+
+TEST_F(PendingTest, BumpSaturatesAndCutsTheErrorToCodePoints) {
+  write(dir() / "x.json", R"(["x","s",1,4294967295])");
+  std::string astral;
+  for (int i = 0; i < 200; ++i) astral += "\xF0\x9F\x98\x80";  // U+1F600
+  ASSERT_EQ(commands::pending_bump_retry(app_, "x", astral), "null");
+  auto meta = pending::parse(read(dir() / "x.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->retry_count, 4294967295u);
+  EXPECT_EQ(meta->last_tried_at, 1'700'000'000'123);
+  EXPECT_EQ(meta->last_error, astral.substr(0, 120 * 4));
+  EXPECT_EQ(meta->status, std::nullopt);  // a bump does not touch the status
+}
+
+TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
+  EXPECT_EQ(commands::pending_mark_cached(app_, "gone").error(),
+            "read meta: No such file or directory");
+  write(dir() / "r.json", R"({"id":"r","style":"s","created_at":1})");
+  EXPECT_EQ(commands::pending_bump_retry(app_, "r", "e").error(), "missing field `retry_count`");
+  write(dir() / "t.json", "{\"id\":");
+  EXPECT_TRUE(commands::pending_mark_cached(app_, "t").error().starts_with(
+      "parse error at line 1, column 7: "));
+  write(dir() / "u.json", "\xFF");
+  EXPECT_EQ(commands::pending_mark_cached(app_, "u").error(),
+            "read meta: stream did not contain valid UTF-8");
+  fs::create_directories(dir() / "v.json");
+  EXPECT_EQ(commands::pending_mark_cached(app_, "v").error(), "read meta: Is a directory");
+
+  const auto id = save();
+  const auto before = read(dir() / (id + ".json"));
+  for (auto step :
+       {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kRename}) {
+    fail_at(step);
+    EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), "write meta: Input/output error");
+    EXPECT_EQ(read(dir() / (id + ".json")), before);
+  }
+}
+
+TEST_F(PendingTest, CommandsAnswerIdsAndNeedADataDirectory) {
+  auto id = commands::pending_save(app_, kWav, "task");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "\"1700000000123-123456789\"");
+  platform::fake::FakeApp bare;
+  for (auto answer : {commands::pending_list(bare), commands::pending_save(bare, kWav, "s"),
+                      commands::pending_load(bare, "a"), commands::pending_discard(bare, "a")})
+    EXPECT_EQ(answer.error(),
+              "app_data_dir unavailable: the application data directory is unknown");
+}
+
+TEST_F(PendingTest, ACrashWhileARecordIsRewrittenLeavesTheOldRecordListed) {
+  const auto id = save();
+  const auto before = read(dir() / (id + ".json"));
+  GTEST_FLAG_SET(death_test_style, "fast");  // fork: the child shares this fixture's paths
+  EXPECT_EXIT(
+      {
+        faults_->before = [](files::Step s, const fs::path&) -> std::optional<files::Error> {
+          if (s == files::Step::kRename) ::_exit(3);
+          return std::nullopt;
+        };
+        (void)pending::mark_cached(app_, id);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(read(dir() / (id + ".json")), before);
+  EXPECT_EQ(names_in(dir()).size(), 3u);  // the record, the WAV and the orphaned temporary
+  auto list = pending::list(app_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].status, "pending");
+}
+
+TEST_F(PendingTest, AHugeRecordingRoundTripsAndAHugeRecordIsSkipped) {
+  std::vector<uint8_t> wav(5'760'044);
+  for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 31);
+  const auto id = save(wav);
+  auto loaded = pending::load_wav(app_, id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, wav);
+  write(dir() / "huge.json", "[\"huge\",\"" + std::string(2'000'000, 'x'));  // truncated
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
+}
+
+}  // namespace
+}  // namespace tavrin
