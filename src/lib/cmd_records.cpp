@@ -52,8 +52,7 @@ Answer history_list(platform::App& app) {
 
 Answer history_append(platform::App& app, std::string_view entry_json) {
   auto entry = history::parse_argument(entry_json);
-  if (!entry)
-    return Err("unreadable argument `entry` for command `history_append`: " + entry.error());
+  if (!entry) return Err("invalid argument `entry` for command `history_append`: " + entry.error());
   return answer::done(history::append(app, *entry));
 }
 

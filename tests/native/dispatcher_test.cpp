@@ -77,7 +77,10 @@ const Command kTable[] = {
     {"set_auth_session", R"({"token":"t","email":"a@b.c"})", "token"},
     {"clear_auth_session", "{}", nullptr},
     {"history_list", "{}", nullptr},
-    {"history_append", R"({"entry":{"id":"1","status":"delivered"}})", "entry"},
+    {"history_append",
+     R"({"entry":{"id":"1","created_at":1,"duration_sec":2.5,"style":"clean","text_raw":"a",)"
+     R"("text_clean":"A","status":"delivered","source":"live","device_label":""}})",
+     "entry"},
     {"history_delete", R"({"id":"1"})", "id"},
     {"history_clear", "{}", nullptr},
     {"pending_save", R"({"wav":[82,73,70,70],"style":"clean"})", "wav"},

@@ -269,7 +269,7 @@ TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commands::history_append(app_, c.json).error(),
-              "unreadable argument `entry` for command `history_append`: " + std::string(c.error));
+              "invalid argument `entry` for command `history_append`: " + std::string(c.error));
   }
   EXPECT_FALSE(fs::exists(data_));
 
