@@ -15,6 +15,11 @@ class FakeAudioInput::Stream final : public InputStream {
     {
       std::lock_guard lock(owner_->mu_);
       close_delay = owner_->close_delay_;
+    }
+    // A slow close: the stream goes on delivering meanwhile.
+    std::this_thread::sleep_for(close_delay);
+    {
+      std::lock_guard lock(owner_->mu_);
       std::erase(owner_->playing_, this);
       if (pending_error_) ++owner_->errors_reported_;  // never delivered; nobody waits for it
       pending_error_.reset();
@@ -22,7 +27,6 @@ class FakeAudioInput::Stream final : public InputStream {
     }
     owner_->cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    std::this_thread::sleep_for(close_delay);
     {
       std::lock_guard lock(owner_->mu_);
       --owner_->open_;
@@ -161,15 +165,24 @@ void FakeAudioInput::set_close_delay(std::chrono::milliseconds delay) {
 
 bool FakeAudioInput::deliver(FakeBuffer buffer) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(playing_.rbegin(), playing_.rend(), [](Stream* s) { return s; });
-  if (it == playing_.rend()) return false;
-  Stream* stream = *it;
-  stream->enqueue(std::move(buffer));
+  if (playing_.empty()) return false;
+  return deliver_locked(lock, {playing_.back()}, buffer) > 0;
+}
+
+int FakeAudioInput::deliver_to_all(const FakeBuffer& buffer) {
+  std::unique_lock lock(mu_);
+  return deliver_locked(lock, playing_, buffer);
+}
+
+int FakeAudioInput::deliver_locked(std::unique_lock<std::mutex>& lock, std::vector<Stream*> streams,
+                                   const FakeBuffer& buffer) {
+  for (Stream* s : streams) s->enqueue(buffer);
   cv_.notify_all();
-  cv_.wait(lock, [&] {
-    return std::find(playing_.begin(), playing_.end(), stream) == playing_.end() || stream->idle();
-  });
-  return true;
+  auto settled = [&](Stream* s) {
+    return std::find(playing_.begin(), playing_.end(), s) == playing_.end() || s->idle();
+  };
+  cv_.wait(lock, [&] { return std::all_of(streams.begin(), streams.end(), settled); });
+  return static_cast<int>(streams.size());
 }
 
 void FakeAudioInput::lose_device(const std::string& error) {

@@ -31,11 +31,15 @@ class FakeAudioInput final : public AudioInput {
   void set_build_error(std::optional<std::string> error);
   void set_play_error(std::optional<std::string> error);
   void set_start_delay(std::chrono::milliseconds delay);  // inside play()
-  void set_close_delay(std::chrono::milliseconds delay);  // inside the stream's destructor
+  // Inside the stream's destructor, while the stream still delivers.
+  void set_close_delay(std::chrono::milliseconds delay);
 
   // Queues a buffer for the newest playing stream and waits until its data
   // callback has returned. False when no stream plays (the buffer is dropped).
   bool deliver(FakeBuffer buffer);
+  // The same buffer to every playing stream (also those still closing);
+  // answers how many.
+  int deliver_to_all(const FakeBuffer& buffer);
   // The device goes away: the newest stream is paused (no buffer is
   // delivered any more) and its error callback gets `error`; returns once
   // the callback has returned.
@@ -51,6 +55,8 @@ class FakeAudioInput final : public AudioInput {
   class Stream;
   friend class Device;
   friend class Stream;
+  int deliver_locked(std::unique_lock<std::mutex>& lock, std::vector<Stream*> streams,
+                     const FakeBuffer& buffer);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
