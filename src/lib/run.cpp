@@ -15,6 +15,7 @@
 #include "lib/setup.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/opener_service.h"
+#include "platform/pulse/pulse_audio_input.h"
 #include "platform/process_service.h"
 #include "updater/updater_service.h"
 
@@ -104,6 +105,7 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config)
 int run() {
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
+  plan.manage(platform::pulse::make_audio_input());  // microphone
   config::AppConfig config;  // filled in below, before the application is built
   register_services(plan, config);
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
