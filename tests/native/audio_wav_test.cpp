@@ -18,7 +18,7 @@ int16_t i16_at(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<int16_t>(b[at] | b[at + 1] << 8);
 }
 
-TEST(Wav, ThreeSamplesGiveTheCanonicalHeaderByteForByte) {
+TEST(WavEncoder, ThreeSamplesGiveTheCanonicalHeaderByteForByte) {
   auto wav = write_wav(std::vector<float>{0.0f, 1.0f, -1.0f}, 48000);
   ASSERT_TRUE(wav) << wav.error();
   const std::vector<uint8_t> expected = {
@@ -29,7 +29,7 @@ TEST(Wav, ThreeSamplesGiveTheCanonicalHeaderByteForByte) {
   EXPECT_EQ(*wav, expected);
 }
 
-TEST(Wav, NoSamplesGiveExactlyTheHeader) {
+TEST(WavEncoder, NoSamplesGiveExactlyTheHeader) {
   auto wav = write_wav({}, 16000);
   ASSERT_TRUE(wav);
   ASSERT_EQ(wav->size(), 44u);
@@ -39,7 +39,7 @@ TEST(Wav, NoSamplesGiveExactlyTheHeader) {
   EXPECT_EQ(u32_at(*wav, 40), 0u);
 }
 
-TEST(Wav, SamplesAreEncodedInOrderAcrossConversionBlocks) {
+TEST(WavEncoder, SamplesAreEncodedInOrderAcrossConversionBlocks) {
   // More than one internal block, with a ramp that shows any reordering.
   std::vector<float> samples(3000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 4000.0f;
@@ -50,13 +50,13 @@ TEST(Wav, SamplesAreEncodedInOrderAcrossConversionBlocks) {
     ASSERT_EQ(i16_at(*wav, 44 + 2 * i), to_pcm16(samples[i])) << i;
 }
 
-TEST(Wav, RatesThatTheHeaderCannotHoldAreRefused) {
+TEST(WavEncoder, RatesThatTheHeaderCannotHoldAreRefused) {
   EXPECT_EQ(write_wav({}, 0).error(), "invalid WAV sample rate: 0");
   EXPECT_EQ(write_wav({}, 0x80000000u).error(), "invalid WAV sample rate: 2147483648");
   EXPECT_TRUE(write_wav({}, 192000));
 }
 
-TEST(Wav, DataSizeLimitIsWhereTheRiffSizeStillFits) {
+TEST(WavEncoder, DataSizeLimitIsWhereTheRiffSizeStillFits) {
   constexpr uint64_t kMax = (0xFFFFFFFFull - 36) / 2;
   ASSERT_TRUE(wav_data_size(kMax));
   EXPECT_EQ(*wav_data_size(kMax), kMax * 2);
@@ -65,7 +65,7 @@ TEST(Wav, DataSizeLimitIsWhereTheRiffSizeStillFits) {
             "recording too long for a WAV file: 2147483630 samples");
 }
 
-TEST(Pcm, FloatToSixteenBitClampsScalesAndTruncates) {
+TEST(PcmConversion, FloatToSixteenBitClampsScalesAndTruncates) {
   const struct {
     float in;
     int16_t out;
@@ -89,7 +89,7 @@ TEST(Pcm, FloatToSixteenBitClampsScalesAndTruncates) {
   for (const auto& c : cases) EXPECT_EQ(to_pcm16(c.in), c.out) << c.in;
 }
 
-TEST(Pcm, DeviceSamplesUseTheirOwnDivisors) {
+TEST(PcmConversion, DeviceSamplesUseTheirOwnDivisors) {
   EXPECT_EQ(from_i16(-32768), -32768.0f / 32767.0f);
   EXPECT_LT(from_i16(-32768), -1.0f);
   EXPECT_EQ(from_i16(32767), 1.0f);

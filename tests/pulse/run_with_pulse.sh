@@ -20,7 +20,9 @@ export PULSE_RUNTIME_PATH=$work/runtime/pulse PULSE_STATE_PATH=$work/state
 export PULSE_SERVER=unix:$work/runtime/native
 export TAVRIN_TEST_SINK=virtmic_sink
 
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+# Off any session bus (also one autolaunched for the display): parallel
+# servers would contend for the bus name.
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
   -L "module-native-protocol-unix socket=$work/runtime/native auth-anonymous=1" \
   -L "module-null-sink sink_name=$TAVRIN_TEST_SINK $sink_args norewinds=1" \
   >"$work/pulse.log" 2>&1 &
