@@ -1,5 +1,6 @@
 #include "audio/recorder.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,9 @@ namespace {
 
 using platform::SampleFormat;
 
+constexpr size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
+constexpr size_t kPage = 4096;
+
 // Start handshake: the device's rate, or why the stream could not start.
 using Handshake = Result<uint32_t>;
 
@@ -23,21 +27,24 @@ inline float to_float(uint16_t x) { return from_u16(x); }
 
 template <typename T>
 void append_frames(std::span<const T> data, uint16_t channels, SampleStore& out) {
-  const size_t full = data.size() / channels * channels;
+  const size_t frames = (data.size() + channels - 1) / channels;
   const float divisor = static_cast<float>(channels);
-  if (channels == 1) {
-    for (size_t i = 0; i < full; ++i) out.push_back(to_float(data[i]));
-    return;
-  }
-  for (size_t i = 0; i < full; i += channels) {
-    float sum = 0.0f;
-    for (size_t c = 0; c < channels; ++c) sum += to_float(data[i + c]);
-    out.push_back(sum / divisor);
-  }
-  if (full < data.size()) {  // a short last frame, still divided by the channel count
-    float sum = 0.0f;
-    for (size_t i = full; i < data.size(); ++i) sum += to_float(data[i]);
-    out.push_back(sum / divisor);
+  size_t frame = 0;
+  while (frame < frames) {
+    std::span<float> dst = out.extend(frames - frame);
+    if (channels == 1) {
+      for (size_t k = 0; k < dst.size(); ++k) dst[k] = to_float(data[frame + k]);
+    } else {
+      for (size_t k = 0; k < dst.size(); ++k) {
+        // A short last frame is still divided by the channel count.
+        const size_t begin = (frame + k) * channels;
+        const size_t end = std::min(begin + channels, data.size());
+        float sum = 0.0f;
+        for (size_t i = begin; i < end; ++i) sum += to_float(data[i]);
+        dst[k] = sum / divisor;
+      }
+    }
+    frame += dst.size();
   }
 }
 
@@ -81,10 +88,32 @@ void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake
 
 platform::DataCallback make_data_callback(std::shared_ptr<SampleBuffer> samples,
                                           uint16_t channels) {
-  return [samples = std::move(samples), channels](const platform::InputData& data) {
-    auto buffer = samples->lock();
-    if (!buffer) return;  // poisoned: the next main-thread use ends the process
-    std::visit([&](auto span) { append_frames(span, channels, **buffer); }, data);
+  // The next chunk, allocated ahead and its pages touched a little ahead of
+  // use, both outside the lock: appending under the lock neither allocates
+  // sample memory nor waits for the kernel to map it (unless one buffer spans
+  // more than a chunk).
+  struct Spare {
+    std::unique_ptr<float[]> chunk = SampleStore::new_chunk();
+    size_t touched = 0;  // bytes of `chunk` already mapped
+  };
+  auto spare = std::make_shared<Spare>();
+  return [samples = std::move(samples), channels, spare](const platform::InputData& data) {
+    const size_t count = std::visit([](auto span) { return span.size(); }, data);
+    const size_t frames = (count + channels - 1) / channels;
+    {
+      auto buffer = samples->lock();
+      if (!buffer) return;  // poisoned: the next main-thread use ends the process
+      if ((*buffer)->room() < frames && spare->chunk) {
+        (*buffer)->add_chunk(std::move(spare->chunk));
+        spare->touched = 0;
+      }
+      std::visit([&](auto span) { append_frames(span, channels, **buffer); }, data);
+    }
+    if (!spare->chunk) spare->chunk = SampleStore::new_chunk();
+    const size_t want = std::min(kChunkBytes, spare->touched + frames * sizeof(float) + kPage);
+    volatile float* pages = spare->chunk.get();
+    for (; spare->touched < want; spare->touched += kPage)
+      pages[spare->touched / sizeof(float)] = 0.0f;
   };
 }
 

@@ -5,9 +5,15 @@
 
 namespace tavrin::audio {
 
-void SampleStore::grow() {
-  // make_unique_for_overwrite: the chunk is written before it is read.
-  chunks_.push_back(std::make_unique_for_overwrite<float[]>(kChunkSamples));
+void SampleStore::grow() { chunks_.push_back(new_chunk()); }
+
+std::span<float> SampleStore::extend(size_t max) {
+  if ((size_ & kMask) == 0 && (size_ >> kChunkShift) == chunks_.size()) grow();
+  const size_t offset = size_ & kMask;
+  const size_t n = std::min<size_t>(max, kChunkSamples - offset);
+  float* at = chunks_[size_ >> kChunkShift].get() + offset;
+  size_ += n;
+  return {at, n};
 }
 
 void SampleStore::append(std::span<const float> values) {

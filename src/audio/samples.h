@@ -30,6 +30,19 @@ class SampleStore {
     ++size_;
   }
   void append(std::span<const float> values);
+  // Makes room for up to `max` more samples in the current chunk (adding one
+  // when it is full) and answers them, already counted in size(); the caller
+  // writes every one of them.
+  std::span<float> extend(size_t max);
+
+  // Free room in the chunks already held.
+  uint64_t room() const { return chunks_.size() * kChunkSamples - size_; }
+  // Adds a chunk allocated elsewhere (the data callback allocates outside
+  // the buffer's lock).
+  void add_chunk(std::unique_ptr<float[]> chunk) { chunks_.push_back(std::move(chunk)); }
+  static std::unique_ptr<float[]> new_chunk() {
+    return std::make_unique_for_overwrite<float[]>(kChunkSamples);
+  }
 
   float operator[](uint64_t i) const { return chunks_[i >> kChunkShift][i & kMask]; }
 

@@ -33,19 +33,24 @@ Result<uint32_t> wav_data_size(uint64_t samples) {
 }
 
 void encode_pcm16(std::span<const float> samples, uint8_t* out) {
+  size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Converted in blocks on the stack, then copied, so the loop vectorises.
-    constexpr size_t kBlock = 1024;
-    int16_t block[kBlock];
-    for (size_t i = 0; i < samples.size(); i += kBlock) {
-      const size_t n = std::min(kBlock, samples.size() - i);
-      for (size_t k = 0; k < n; ++k) block[k] = to_pcm16(samples[i + k]);
-      std::memcpy(out + 2 * i, block, 2 * n);
+    // Four lanes at a time, each exactly as to_pcm16: NaN to 0, clamp,
+    // scale in 32-bit floats, truncate toward zero.
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    typedef int16_t S4 __attribute__((vector_size(8)));
+    for (; i + 4 <= samples.size(); i += 4) {
+      F4 x;
+      std::memcpy(&x, samples.data() + i, sizeof x);
+      x = x == x ? x : 0.0f;
+      x = x < -1.0f ? -1.0f : x;
+      x = x > 1.0f ? 1.0f : x;
+      const S4 v = __builtin_convertvector(__builtin_convertvector(x * 32767.0f, I4), S4);
+      std::memcpy(out + 2 * i, &v, sizeof v);
     }
-  } else {
-    for (size_t i = 0; i < samples.size(); ++i)
-      put_u16(out + 2 * i, static_cast<uint16_t>(to_pcm16(samples[i])));
   }
+  for (; i < samples.size(); ++i) put_u16(out + 2 * i, static_cast<uint16_t>(to_pcm16(samples[i])));
 }
 
 Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {

@@ -238,5 +238,39 @@ TEST_F(RecorderTest, EachRecordingsEndIsItsOwn) {
   EXPECT_EQ(ticks.load(), 0);
 }
 
+TEST(SampleBuffer, GrowsAcrossChunksWithEverySampleInOrder) {
+  // Stereo buffers of 999 frames (and one odd sample) cross several chunk
+  // boundaries; a ramp shows any lost, doubled or misplaced frame.
+  auto buffer = make_sample_buffer();
+  auto callback = make_data_callback(buffer, 2);
+  const size_t total_frames = 3 * SampleStore::kChunkSamples + 17;
+  std::vector<float> expected;
+  size_t frame = 0;
+  while (frame < total_frames) {
+    const size_t n = std::min<size_t>(999, total_frames - frame);
+    std::vector<float> data;
+    for (size_t k = 0; k < n; ++k) {
+      const float v = static_cast<float>(frame + k);
+      data.insert(data.end(), {v, v});
+      expected.push_back(v);
+    }
+    callback(platform::InputData(std::span<const float>(data)));
+    frame += n;
+  }
+  callback(platform::InputData(std::span<const float>(std::vector<float>{8.0f})));
+  expected.push_back(4.0f);  // a lone sample is half a frame
+
+  auto store = buffer->lock();
+  ASSERT_TRUE(store);
+  ASSERT_EQ((*store)->size(), expected.size());
+  EXPECT_EQ((*store)->copy(0, UINT64_MAX), expected);
+  const uint64_t edge = SampleStore::kChunkSamples;
+  EXPECT_EQ((*store)->copy(edge - 2, edge + 2),
+            (std::vector<float>{float(edge - 2), float(edge - 1), float(edge), float(edge + 1)}));
+  EXPECT_EQ((*store)->sum_of_squares(edge - 1, edge + 1),
+            float(edge - 1) * float(edge - 1) + float(edge) * float(edge));
+  EXPECT_EQ((*store)->capacity_bytes(), 4 * SampleStore::kChunkSamples * sizeof(float));
+}
+
 }  // namespace
 }  // namespace tavrin::audio

@@ -41,11 +41,16 @@ TEST(WavEncoder, NoSamplesGiveExactlyTheHeader) {
 
 TEST(WavEncoder, SamplesAreEncodedInOrderAcrossConversionBlocks) {
   // More than one internal block, with a ramp that shows any reordering.
-  std::vector<float> samples(3000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 4000.0f;
+  std::vector<float> samples(3001);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 4000.0f - 0.3f;
+  // Values that need clamping or are not numbers, in every lane position.
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), 1.5f,  -1.5f,   -0.99999f,
+                           std::numeric_limits<float>::infinity(),  -2e9f, 0.99999f};
+  for (size_t i = 0; i < 7 * 5; ++i) samples[100 + i * 3] = special[i % 7];
+  samples.back() = std::numeric_limits<float>::quiet_NaN();  // the scalar tail
   auto wav = write_wav(samples, 44100);
   ASSERT_TRUE(wav);
-  ASSERT_EQ(wav->size(), 44u + 6000u);
+  ASSERT_EQ(wav->size(), 44u + 6002u);
   for (size_t i = 0; i < samples.size(); ++i)
     ASSERT_EQ(i16_at(*wav, 44 + 2 * i), to_pcm16(samples[i])) << i;
 }
