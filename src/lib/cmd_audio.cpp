@@ -42,7 +42,8 @@ Answer is_recording(platform::App& app) {
 
 Answer start_recording(platform::App& app, bool streaming) {
   auto* state = app.find_state<AppState>();
-  auto* input = app.find_state<platform::AudioInput>();
+  auto* registered = app.find_state<platform::AudioInput>();
+  auto input = registered ? registered->weak_from_this().lock() : nullptr;
   if (state == nullptr || input == nullptr) return unavailable("start_recording");
 
   std::optional<std::filesystem::path> live_path;
@@ -54,8 +55,7 @@ Answer start_recording(platform::App& app, bool streaming) {
   std::optional<audio::Watch<audio::Unit>> end;
   {
     auto recorder = lock_or_die(state->recorder);
-    if (auto ok = recorder->start(input->shared_from_this(), live_path); !ok)
-      return Err(ok.error());
+    if (auto ok = recorder->start(input, live_path); !ok) return Err(ok.error());
     end = recorder->end_watch();
   }
   auto emit = [&app, streaming] {
