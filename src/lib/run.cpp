@@ -15,8 +15,8 @@
 #include "lib/setup.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/opener_service.h"
-#include "platform/pulse/pulse_audio_input.h"
 #include "platform/process_service.h"
+#include "platform/pulse/pulse_audio_input.h"
 #include "updater/updater_service.h"
 
 namespace tavrin {
