@@ -2,8 +2,11 @@
 // microphone (see run_with_pulse.sh): spoken audio played into it must come
 // back whole from stop_recording.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/recovery.h"
 #include "base/byte_json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -179,6 +183,45 @@ TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
   EXPECT_GT(seconds, 0.6);
   EXPECT_LT(seconds, 1.3);
   EXPECT_GT(rms(recorded), 0.01);
+}
+
+TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {
+  const Pcm speech = parse_wav(read_file(env("TAVRIN_SPEECH_WAV")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The recording process: speech, then a kill after the first flush (5 s).
+    if (!commands::start_recording(app, false)) ::_exit(3);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    if (play_speech() != 0) ::_exit(4);
+    std::this_thread::sleep_until(t0 + 5600ms);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+
+  const fs::path live = dir / "pending" / "recording.live";
+  ASSERT_TRUE(fs::exists(live));
+  std::vector<uint8_t> staged;
+  ::testing::internal::CaptureStderr();
+  audio::recover_live_recording(dir, [&](std::span<const uint8_t> wav, std::string_view style) {
+    staged.assign(wav.begin(), wav.end());
+    EXPECT_EQ(style, "clean");
+    return Result<std::string>("1-000000001");
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[recovery] staging orphaned live recording (" + std::to_string(staged.size()) +
+                     " B WAV)\n");
+  EXPECT_FALSE(fs::exists(live));
+
+  const Pcm restored = parse_wav(staged);
+  const double seconds = static_cast<double>(restored.samples.size()) / restored.rate;
+  std::printf("restored %.3f s at %u Hz; voiced %.3f s, spoken %.3f s\n", seconds, restored.rate,
+              voiced_span(restored), voiced_span(speech));
+  EXPECT_NEAR(seconds, 5.0, 0.25);  // everything up to the first flush
+  EXPECT_NEAR(voiced_span(restored), voiced_span(speech), 0.05 * voiced_span(speech) + 0.04);
 }
 
 TEST_F(PulseRecording, NoServerMeansNoInputDevice) {
