@@ -1,21 +1,82 @@
-// The recorder's shared data: one microphone recording at a time.
+// The recorder: one microphone recording at a time into a growing buffer of
+// mono float samples at the device's rate, its stream thread and data
+// callback, stop with the whole recording as WAV, and the snapshot and pull
+// operations on the same buffer.
+//
+// Threads: `Recorder` lives in AppState behind the recorder's lock; every
+// method is called on the main thread with that lock held. The buffer has
+// its own lock, taken after the recorder's, never before it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "base/poison_mutex.h"
+#include "audio/live_file.h"
+#include "audio/samples.h"
+#include "audio/signal.h"
+#include "base/result.h"
+#include "platform/audio_input.h"
 
 namespace tavrin::audio {
 
-// Mono samples of the current recording, shared with the audio callback.
-using SampleBuffer = PoisonMutex<std::vector<float>>;
+using namespace std::chrono_literals;
+
+// Result of the chunk cut.
+struct ChunkCut {
+  std::vector<uint8_t> wav;
+  uint64_t next_since = 0;
+  float overlap_sec = 0.0f;
+};
 
 struct Recorder {
-  std::shared_ptr<SampleBuffer> samples = std::make_shared<SampleBuffer>("recorder samples");
+  // Waits of start and stop.
+  struct Timeouts {
+    std::chrono::milliseconds start = 3000ms;         // the device's answer
+    std::chrono::milliseconds stream_close = 2000ms;  // the stream thread's close
+    std::chrono::milliseconds final_flush = 5000ms;   // the live file's last write
+    std::chrono::milliseconds flush_period = 5000ms;  // between live file writes
+  };
+
+  // Opens the default input device and starts recording; with `live_path`
+  // the samples also go to that live file (a failure there is logged and
+  // the recording runs without it). Errors: "already recording", "no input
+  // device", "unsupported sample format: {format}", the input layer's
+  // texts, kTimedOut / kDisconnected.
+  Status start(std::shared_ptr<platform::AudioInput> input,
+               std::optional<std::filesystem::path> live_path);
+  // Ends the recording and answers all of it as WAV. "not recording".
+  Result<std::vector<uint8_t>> stop();
+  bool is_recording() const { return stop_tx.has_value(); }
+  // Tells the running recording's tickers when it is over. Only while
+  // recording.
+  std::optional<Watch<Unit>> end_watch() const;
+
+  // Snapshots of the current or last recording.
+  Result<std::vector<uint8_t>> snapshot_wav() const;
+  Result<std::vector<uint8_t>> snapshot_recent_wav(uint32_t seconds) const;
+  Result<ChunkCut> snapshot_chunk_wav(uint64_t since, uint32_t max_window_sec) const;
+  // 16-bit samples added since the last pull, decimated towards 16 kHz.
+  Result<std::vector<uint8_t>> pull_pcm16_16k_chunk();
+
+  std::optional<Sender<Unit>> stop_tx;  // present exactly while recording
+  std::optional<Receiver<Unit>> done_rx;
+  std::optional<LiveFlushHandle> live;
+  // The current or last recording. Each start gives the recording a fresh
+  // buffer, so a stream of an earlier recording that is still closing can
+  // never add to it.
+  std::shared_ptr<SampleBuffer> samples = make_sample_buffer();
   uint64_t pull_cursor = 0;
   uint32_t sample_rate = 48000;
+  Timeouts timeouts;
 };
+
+// The data callback of one stream: mixes each frame of `channels`
+// interleaved samples down to one float appended to `samples`. Exposed for
+// tests and benchmarks; runs on the input layer's audio thread.
+platform::DataCallback make_data_callback(std::shared_ptr<SampleBuffer> samples, uint16_t channels);
 
 }  // namespace tavrin::audio

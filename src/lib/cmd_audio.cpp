@@ -1,21 +1,149 @@
-// Audio commands: not part of this build yet.
+// Audio commands: the recorder in AppState driven by the pages, the preview
+// tickers, and set-up step 2, the rescue of a live recording left by a crash.
+#include <string>
+
+#include "audio/live_file.h"
+#include "audio/log.h"
+#include "audio/recorder.h"
+#include "audio/recovery.h"
+#include "audio/ticker.h"
+#include "lib/answer.h"
+#include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/fatal.h"
+#include "platform/audio_input.h"
 
 namespace tavrin::commands {
+namespace {
 
-Answer is_recording(platform::App&) { return unavailable("is_recording"); }
-Answer start_recording(platform::App&, bool) { return unavailable("start_recording"); }
-Answer stop_recording(platform::App&) { return unavailable("stop_recording"); }
-Answer snapshot_recording(platform::App&) { return unavailable("snapshot_recording"); }
-Answer snapshot_recent(platform::App&, uint32_t) { return unavailable("snapshot_recent"); }
-Answer snapshot_chunk_wav(platform::App&, uint64_t, uint32_t) {
-  return unavailable("snapshot_chunk_wav");
+// A poisoned sample buffer is fatal on the main thread, like any other lock.
+template <typename T>
+Result<T> or_die(const audio::Recorder& recorder, Result<T> result) {
+  if (!result && recorder.samples->poisoned()) fatal(result.error());
+  return result;
 }
-Answer pull_pcm16_chunk(platform::App&) { return unavailable("pull_pcm16_chunk"); }
-Answer set_preview_ramp(platform::App&, uint64_t, uint64_t, uint64_t, uint64_t) {
-  return unavailable("set_preview_ramp");
+
+Answer bytes_answer(const audio::Recorder& recorder, Result<std::vector<uint8_t>> bytes) {
+  bytes = or_die(recorder, std::move(bytes));
+  if (!bytes) return Err(bytes.error());
+  return answer::bytes(*bytes);
 }
-Answer set_preview_tick_sec(platform::App&, uint64_t) { return unavailable("set_preview_tick_sec"); }
-Status recover_live_recording(platform::App&) { return {}; }
+
+uint64_t read_value(PoisonMutex<uint64_t>& m) { return *lock_or_die(m); }
+void store_value(PoisonMutex<uint64_t>& m, uint64_t v) { *lock_or_die(m) = v; }
+
+}  // namespace
+
+Answer is_recording(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("is_recording");
+  return answer::boolean(lock_or_die(state->recorder)->is_recording());
+}
+
+Answer start_recording(platform::App& app, bool streaming) {
+  auto* state = app.find_state<AppState>();
+  auto* registered = app.find_state<platform::AudioInput>();
+  auto input = registered ? registered->weak_from_this().lock() : nullptr;
+  if (state == nullptr || input == nullptr) return unavailable("start_recording");
+
+  std::optional<std::filesystem::path> live_path;
+  if (auto dir = app.app_data_dir()) {
+    const auto path = audio::live_file_path(*dir);
+    (void)audio::create_private_dirs(path.parent_path());  // an error is ignored
+    live_path = path;
+  }
+  std::optional<audio::Watch<audio::Unit>> end;
+  {
+    auto recorder = lock_or_die(state->recorder);
+    if (auto ok = recorder->start(input, live_path); !ok) return Err(ok.error());
+    end = recorder->end_watch();
+  }
+  auto emit = [&app, streaming] {
+    (void)app.emit(streaming ? "stream-pull-tick" : "snapshot-tick", "null");  // failure ignored
+  };
+  Status ticker;
+  if (streaming) {
+    ticker = audio::start_stream_pull_ticker(std::move(*end), emit);
+  } else {
+    audio::Ramp ramp;
+    ramp.tick_sec = read_value(state->tick_sec);
+    ramp.first_tick_sec = read_value(state->first_tick_sec);
+    ramp.fast_step_sec = read_value(state->fast_step_sec);
+    ramp.fast_until_sec = read_value(state->fast_until_sec);
+    ticker = audio::start_snapshot_ticker(ramp, std::move(*end), emit);
+  }
+  if (!ticker) fatal(ticker.error());
+  return answer::null();
+}
+
+Answer stop_recording(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("stop_recording");
+  auto recorder = lock_or_die(state->recorder);
+  return bytes_answer(*recorder, recorder->stop());
+}
+
+Answer snapshot_recording(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("snapshot_recording");
+  auto recorder = lock_or_die(state->recorder);
+  return bytes_answer(*recorder, recorder->snapshot_wav());
+}
+
+Answer snapshot_recent(platform::App& app, uint32_t seconds) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("snapshot_recent");
+  auto recorder = lock_or_die(state->recorder);
+  return bytes_answer(*recorder, recorder->snapshot_recent_wav(seconds));
+}
+
+Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("snapshot_chunk_wav");
+  auto recorder = lock_or_die(state->recorder);
+  auto cut = or_die(*recorder, recorder->snapshot_chunk_wav(since_samples, max_window_sec));
+  if (!cut) return Err(cut.error());
+  return answer::group({answer::bytes(cut->wav), answer::integer(cut->next_since),
+                        answer::real32(cut->overlap_sec)});
+}
+
+Answer pull_pcm16_chunk(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("pull_pcm16_chunk");
+  auto recorder = lock_or_die(state->recorder);
+  return bytes_answer(*recorder, recorder->pull_pcm16_16k_chunk());
+}
+
+Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,
+                        uint64_t fast_until_sec, uint64_t tick_sec) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("set_preview_ramp");
+  store_value(state->first_tick_sec, audio::clamp_timing(first_tick_sec, audio::kMaxFirstTickSec));
+  store_value(state->fast_step_sec, audio::clamp_timing(fast_step_sec, audio::kMaxFastStepSec));
+  store_value(state->fast_until_sec, audio::clamp_timing(fast_until_sec, audio::kMaxFastUntilSec));
+  store_value(state->tick_sec, audio::clamp_timing(tick_sec, audio::kMaxTickSec));
+  audio::log_line("[preview] ramp: first=" + std::to_string(first_tick_sec) + "s fast_step=" +
+                  std::to_string(fast_step_sec) + "s fast_until=" + std::to_string(fast_until_sec) +
+                  "s tick=" + std::to_string(tick_sec) + "s");
+  return answer::null();
+}
+
+Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return unavailable("set_preview_tick_sec");
+  const uint64_t stored = audio::clamp_timing(tick_sec, audio::kMaxTickSec);
+  store_value(state->tick_sec, stored);
+  audio::log_line("[preview] tick_sec set to " + std::to_string(stored) + " s");
+  return answer::null();
+}
+
+Status recover_live_recording(platform::App& app) {
+  audio::recover_live_recording(
+      app.app_data_dir(), [](std::span<const uint8_t>, std::string_view) -> Result<std::string> {
+        // The pending queue's `save` goes here.
+        return Err("pending queue not available in this build");
+      });
+  return {};
+}
 
 }  // namespace tavrin::commands

@@ -19,6 +19,7 @@
 #include "platform/gtk/opener_service.h"
 #include "platform/keyring.h"
 #include "platform/process_service.h"
+#include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
 #include "platform/x11/xtest_keys.h"
 #include "updater/updater_service.h"
@@ -109,6 +110,8 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config)
 int run() {
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
+  // The microphone.
+  plan.manage(platform::pulse::make_audio_input());
   // The session's keyring.
   plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.

@@ -1,0 +1,188 @@
+#include "audio/live_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/pcm.h"
+#include "audio/wav.h"
+
+namespace tavrin::audio {
+namespace {
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// An open file descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` at `offset`, repeating interrupted and partial
+// writes. A write that accepts no bytes is a failure.
+Status pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(errno_text(errno));
+    if (n == 0) return Err("the file accepted no bytes");
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+constexpr size_t kWriteBufferBytes = 8192;
+
+// Converts `batch` (the samples from index `first` on) and writes it at the
+// samples' own positions. A failed block is skipped: it leaves silence, and
+// the blocks after it still land where they belong.
+void write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
+  constexpr size_t kPerBlock = kWriteBufferBytes / 2;
+  uint8_t buffer[kWriteBufferBytes];
+  for (size_t i = 0; i < batch.size(); i += kPerBlock) {
+    const size_t n = std::min(kPerBlock, batch.size() - i);
+    encode_pcm16(std::span<const float>(batch).subspan(i, n), buffer);
+    (void)pwrite_all(fd, buffer, 2 * n, kLiveHeaderBytes + 2 * (first + i));
+  }
+}
+
+void flush_loop(Fd file, Receiver<Unit> stop, Sender<Unit> done,
+                std::shared_ptr<SampleBuffer> samples, std::chrono::milliseconds period) {
+  uint64_t written = 0;
+  std::vector<float> batch;
+  for (;;) {
+    auto signal = stop.recv_for(period);
+    const bool last = signal.has_value() || signal.error() == kDisconnected;
+    batch.clear();
+    {
+      auto buffer = samples->lock();
+      if (!buffer) return;  // poisoned: this thread ends
+      if ((*buffer)->size() > written) (*buffer)->copy_to(written, (*buffer)->size(), batch);
+    }
+    if (!batch.empty()) {
+      write_samples(file.get(), written, batch);
+      written += batch.size();
+    }
+    if (last) {
+      done.send(Unit{});
+      return;  // the file closes with `file`
+    }
+  }
+}
+
+}  // namespace
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto ok = create_private_dirs(dir.parent_path()); !ok) return ok;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text(errno));
+  return {};
+}
+
+Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
+                                         std::shared_ptr<SampleBuffer> samples,
+                                         std::chrono::milliseconds period) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                 0600));
+  if (!file) return Err("live flush open: " + errno_text(errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Err("live flush open: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Err("live flush open: not a regular file");
+  // A file left by an earlier run keeps its mode through O_TRUNC.
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(file.get(), 0600) != 0)
+    return Err("live flush open: " + errno_text(errno));
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  const uint8_t magic[4] = {'L', 'I', 'V', 'E'};
+  const uint8_t rate[4] = {
+      static_cast<uint8_t>(sample_rate), static_cast<uint8_t>(sample_rate >> 8),
+      static_cast<uint8_t>(sample_rate >> 16), static_cast<uint8_t>(sample_rate >> 24)};
+  const uint8_t reserved[4] = {0, 0, 0, 0};
+  if (auto ok = pwrite_all(file.get(), magic, 4, 0); !ok)
+    return Err("live flush header: " + ok.error());
+  if (auto ok = pwrite_all(file.get(), rate, 4, 4); !ok) return Err("live flush sr: " + ok.error());
+  if (auto ok = pwrite_all(file.get(), reserved, 4, 8); !ok)
+    return Err("live flush reserved: " + ok.error());
+
+  auto [stop_tx, stop_rx] = channel<Unit>();
+  auto [done_tx, done_rx] = channel<Unit>();
+  try {
+    std::thread(flush_loop, std::move(file), std::move(stop_rx), std::move(done_tx),
+                std::move(samples), period)
+        .detach();
+  } catch (const std::system_error& e) {
+    return Err(std::string("live flush thread: ") + e.what());
+  }
+  return LiveFlushHandle{std::move(stop_tx), std::move(done_rx), path};
+}
+
+Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path) {
+  // Non-blocking, so that a special file in its place cannot hold start-up.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return Err("read live file: " + errno_text(errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Err("read live file: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Err("read live file: not a regular file");
+
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err("read live file: " + errno_text(errno));
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+
+  if (bytes.size() < kLiveHeaderBytes)
+    return Err("live file too small (" + std::to_string(bytes.size()) + " B)");
+  if (std::memcmp(bytes.data(), "LIVE", 4) != 0) return Err("invalid live file magic");
+  uint32_t rate = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
+                  static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+  rate = std::clamp<uint32_t>(rate, 8000, 192000);
+
+  const size_t count = (bytes.size() - kLiveHeaderBytes) / 2;
+  std::vector<float> samples(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = bytes.data() + kLiveHeaderBytes + 2 * i;
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+    samples[i] = static_cast<float>(v) / 32767.0f;
+  }
+  bytes = {};
+  return write_wav(samples, rate);
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,52 @@
+// The live recording file that lets a recording survive a crash, its flush
+// thread and its reader.
+//
+// Format (little-endian): "LIVE", the sample rate (u32), a reserved u32
+// written as 0, then 16-bit mono samples in recording order. No length
+// field: the sample count is (size - 12) / 2 and a trailing odd byte is
+// ignored.
+//
+// The file holds the user's voice: it is created 0600 and never through a
+// symbolic link. Every sample is written at its own position (12 + 2 x its
+// index), so a failed or short write can leave a gap of silence but never
+// shifts the samples after it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "audio/samples.h"
+#include "audio/signal.h"
+#include "base/result.h"
+
+namespace tavrin::audio {
+
+inline constexpr size_t kLiveHeaderBytes = 12;
+
+struct LiveFlushHandle {
+  Sender<Unit> stop_tx;    // ends the flush thread after a final flush
+  Receiver<Unit> done_rx;  // the final flush is done
+  std::filesystem::path path;
+};
+
+// Creates or truncates the file, writes its header and starts the flush
+// thread, which appends the new samples every `period` and once more when
+// stopped. Errors: "live flush open: {err}", "live flush header: {err}",
+// "live flush sr: {err}", "live flush reserved: {err}". Main thread.
+Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
+                                         std::shared_ptr<SampleBuffer> samples,
+                                         std::chrono::milliseconds period);
+
+// The file's samples as WAV at its rate clamped to 8000..192000 Hz. Errors:
+// "read live file: {err}", "live file too small ({len} B)", "invalid live
+// file magic". Any thread.
+Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new one 0700; an existing
+// directory is left as it is. Any thread.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace tavrin::audio

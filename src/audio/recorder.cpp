@@ -1,0 +1,182 @@
+#include "audio/recorder.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/log.h"
+#include "audio/pcm.h"
+#include "audio/wav.h"
+
+namespace tavrin::audio {
+namespace {
+
+using platform::SampleFormat;
+
+constexpr size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
+constexpr size_t kPage = 4096;
+
+// Start handshake: the device's rate, or why the stream could not start.
+using Handshake = Result<uint32_t>;
+
+inline float to_float(float x) { return x; }
+inline float to_float(int16_t x) { return from_i16(x); }
+inline float to_float(uint16_t x) { return from_u16(x); }
+
+template <typename T>
+void append_frames(std::span<const T> data, uint16_t channels, SampleStore& out) {
+  const size_t frames = (data.size() + channels - 1) / channels;
+  const float divisor = static_cast<float>(channels);
+  size_t frame = 0;
+  while (frame < frames) {
+    std::span<float> dst = out.extend(frames - frame);
+    if (channels == 1) {
+      for (size_t k = 0; k < dst.size(); ++k) dst[k] = to_float(data[frame + k]);
+    } else {
+      for (size_t k = 0; k < dst.size(); ++k) {
+        // A short last frame is still divided by the channel count.
+        const size_t begin = (frame + k) * channels;
+        const size_t end = std::min(begin + channels, data.size());
+        float sum = 0.0f;
+        for (size_t i = begin; i < end; ++i) sum += to_float(data[i]);
+        dst[k] = sum / divisor;
+      }
+    }
+    frame += dst.size();
+  }
+}
+
+// One recording's stream thread: opens the default device, answers the
+// handshake, keeps the stream until the stop signal (or its sender's end),
+// closes it and reports the close.
+void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake> handshake,
+                   Receiver<Unit> stop, Sender<Unit> closed,
+                   std::shared_ptr<SampleBuffer> samples) {
+  auto device = input->default_input_device();
+  if (!device) return handshake.send(Err("no input device"));
+  auto config = device->default_config();
+  if (!config) return handshake.send(Err(config.error()));
+  switch (config->format) {
+    case SampleFormat::kF32:
+    case SampleFormat::kI16:
+    case SampleFormat::kU16:
+      break;
+    default:
+      return handshake.send(
+          Err("unsupported sample format: " + std::string(platform::short_name(config->format))));
+  }
+  if (config->channels == 0) return handshake.send(Err("the input device reports no channels"));
+
+  auto stream = device->build_stream(
+      *config, make_data_callback(std::move(samples), config->channels),
+      [](std::string_view error) { log_line("audio input stream error: " + std::string(error)); });
+  if (!stream) return handshake.send(Err(stream.error()));
+  if (auto ok = (*stream)->play(); !ok) {
+    handshake.send(Err(ok.error()));
+    return;  // the stream closes on the way out
+  }
+  handshake.send(config->sample_rate);
+  // Ends at once when the start gave up waiting: its sender is gone then.
+  (void)stop.recv();
+  stream->reset();
+  closed.send(Unit{});
+}
+
+}  // namespace
+
+platform::DataCallback make_data_callback(std::shared_ptr<SampleBuffer> samples,
+                                          uint16_t channels) {
+  // The next chunk, allocated ahead and its pages touched a little ahead of
+  // use, both outside the lock: appending under the lock neither allocates
+  // sample memory nor waits for the kernel to map it (unless one buffer spans
+  // more than a chunk).
+  struct Spare {
+    std::unique_ptr<float[]> chunk = SampleStore::new_chunk();
+    size_t touched = 0;  // bytes of `chunk` already mapped
+  };
+  auto spare = std::make_shared<Spare>();
+  return [samples = std::move(samples), channels, spare](const platform::InputData& data) {
+    const size_t count = std::visit([](auto span) { return span.size(); }, data);
+    const size_t frames = (count + channels - 1) / channels;
+    {
+      auto buffer = samples->lock();
+      if (!buffer) return;  // poisoned: the next main-thread use ends the process
+      if ((*buffer)->room() < frames && spare->chunk) {
+        (*buffer)->add_chunk(std::move(spare->chunk));
+        spare->touched = 0;
+      }
+      std::visit([&](auto span) { append_frames(span, channels, **buffer); }, data);
+    }
+    if (!spare->chunk) spare->chunk = SampleStore::new_chunk();
+    const size_t want = std::min(kChunkBytes, spare->touched + frames * sizeof(float) + kPage);
+    volatile float* pages = spare->chunk.get();
+    for (; spare->touched < want; spare->touched += kPage)
+      pages[spare->touched / sizeof(float)] = 0.0f;
+  };
+}
+
+Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
+                       std::optional<std::filesystem::path> live_path) {
+  if (stop_tx) return Err("already recording");
+  // A fresh buffer: the previous recording is discarded even if the start
+  // fails, and a late stream of an earlier recording keeps its own buffer.
+  samples = make_sample_buffer();
+  pull_cursor = 0;
+
+  auto [handshake_tx, handshake_rx] = channel<Handshake>();
+  auto [stop_sender, stop_receiver] = channel<Unit>();
+  auto [closed_tx, closed_rx] = channel<Unit>();
+  try {
+    std::thread(stream_thread, std::move(input), std::move(handshake_tx), std::move(stop_receiver),
+                std::move(closed_tx), samples)
+        .detach();
+  } catch (const std::system_error& e) {
+    return Err(std::string("failed to start the audio thread: ") + e.what());
+  }
+
+  auto answer = handshake_rx.recv_for(timeouts.start);
+  if (!answer) return Err(answer.error());  // the stop sender goes with this scope
+  if (!*answer) return Err(answer->error());
+  sample_rate = **answer;
+  stop_tx = std::move(stop_sender);
+  done_rx = std::move(closed_rx);
+
+  if (live_path) {
+    auto handle = start_live_flush(*live_path, sample_rate, samples, timeouts.flush_period);
+    if (handle)
+      live = std::move(*handle);
+    else
+      log_line("[audio] live flush setup failed: " + handle.error());
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> Recorder::stop() {
+  if (!stop_tx) return Err("not recording");
+  Sender<Unit> stop_signal = std::move(*stop_tx);
+  stop_tx.reset();
+  std::optional<Receiver<Unit>> closed = std::move(done_rx);
+  done_rx.reset();
+
+  stop_signal.send(Unit{});
+  if (closed) (void)closed->recv_for(timeouts.stream_close);
+
+  if (live) {
+    LiveFlushHandle handle = std::move(*live);
+    live.reset();
+    handle.stop_tx.send(Unit{});
+    (void)handle.done_rx.recv_for(timeouts.final_flush);
+    std::error_code ec;
+    std::filesystem::remove(handle.path, ec);
+  }
+  return snapshot_wav();
+}
+
+std::optional<Watch<Unit>> Recorder::end_watch() const {
+  if (!stop_tx) return std::nullopt;
+  return stop_tx->watch();
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,40 @@
+#include "audio/recovery.h"
+
+#include <system_error>
+
+#include "audio/live_file.h"
+#include "audio/log.h"
+
+namespace tavrin::audio {
+
+std::filesystem::path live_file_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "pending" / "recording.live";
+}
+
+void recover_live_recording(const std::optional<std::filesystem::path>& app_data_dir,
+                            const Stager& stage) {
+  if (!app_data_dir) return;
+  const auto path = live_file_path(*app_data_dir);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return;  // no live file
+
+  auto remove = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  auto wav = recover_live_wav(path);
+  if (!wav) {
+    log_line("[recovery] failed to read live file: " + wav.error());
+    return remove();
+  }
+  if (wav->size() <= kMaxDiscardedWavBytes) {
+    log_line("[recovery] orphaned live recording too short, discarding");
+    return remove();
+  }
+  log_line("[recovery] staging orphaned live recording (" + std::to_string(wav->size()) +
+           " B WAV)");
+  if (stage(*wav, "clean")) remove();
+}
+
+}  // namespace tavrin::audio

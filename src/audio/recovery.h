@@ -1,0 +1,40 @@
+// Start-up rescue of a recording cut short by a crash or a kill: the live
+// file `pending/recording.live` in the application data directory is turned
+// into WAV and handed to the pending queue.
+//
+// Main thread, during set-up, before any recording can start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrin::audio {
+
+// Stages WAV bytes with a style in the pending queue; answers the new
+// pending id.
+using Stager =
+    std::function<Result<std::string>(std::span<const uint8_t> wav, std::string_view style)>;
+
+// A recovered WAV of this size or less (the header and at most 8,000
+// samples) is discarded.
+inline constexpr size_t kMaxDiscardedWavBytes = 16'044;
+
+// <data dir>/pending/recording.live
+std::filesystem::path live_file_path(const std::filesystem::path& app_data_dir);
+
+// Reads the live file, logs one "[recovery]" line and stages a long enough
+// recording with the style "clean". The file is removed when it cannot be
+// read, when it is too short, and after a successful staging; a failed
+// staging keeps it for the next start. Nothing happens without a data
+// directory or without a live file.
+void recover_live_recording(const std::optional<std::filesystem::path>& app_data_dir,
+                            const Stager& stage);
+
+}  // namespace tavrin::audio

@@ -1,0 +1,81 @@
+#include "audio/wav.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "audio/pcm.h"
+
+namespace tavrin::audio {
+namespace {
+
+void put_u32(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+  at[2] = static_cast<uint8_t>(v >> 16);
+  at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void put_u16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+Result<uint32_t> wav_data_size(uint64_t samples) {
+  // The RIFF chunk size (36 + data size) must fit 32 bits.
+  constexpr uint64_t kMaxSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
+  if (samples > kMaxSamples)
+    return Err("recording too long for a WAV file: " + std::to_string(samples) + " samples");
+  return static_cast<uint32_t>(samples * 2);
+}
+
+void encode_pcm16(std::span<const float> samples, uint8_t* out) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four lanes at a time, each exactly as to_pcm16: NaN to 0, clamp,
+    // scale in 32-bit floats, truncate toward zero.
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    typedef int16_t S4 __attribute__((vector_size(8)));
+    for (; i + 4 <= samples.size(); i += 4) {
+      F4 x;
+      std::memcpy(&x, samples.data() + i, sizeof x);
+      x = x == x ? x : 0.0f;
+      x = x < -1.0f ? -1.0f : x;
+      x = x > 1.0f ? 1.0f : x;
+      const S4 v = __builtin_convertvector(__builtin_convertvector(x * 32767.0f, I4), S4);
+      std::memcpy(out + 2 * i, &v, sizeof v);
+    }
+  }
+  for (; i < samples.size(); ++i) put_u16(out + 2 * i, static_cast<uint16_t>(to_pcm16(samples[i])));
+}
+
+Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {
+  if (sample_rate == 0 || sample_rate > 0x7FFFFFFF)
+    return Err("invalid WAV sample rate: " + std::to_string(sample_rate));
+  auto data_size = wav_data_size(samples.size());
+  if (!data_size) return Err(data_size.error());
+
+  std::vector<uint8_t> out(kWavHeaderBytes + *data_size);
+  uint8_t* h = out.data();
+  std::memcpy(h + 0, "RIFF", 4);
+  put_u32(h + 4, 36 + *data_size);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, 1);  // PCM
+  put_u16(h + 22, 1);  // mono
+  put_u32(h + 24, sample_rate);
+  put_u32(h + 28, sample_rate * 2);  // byte rate
+  put_u16(h + 32, 2);                // block align
+  put_u16(h + 34, 16);               // bits per sample
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, *data_size);
+  encode_pcm16(samples, h + kWavHeaderBytes);
+  return out;
+}
+
+}  // namespace tavrin::audio

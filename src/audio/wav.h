@@ -1,0 +1,29 @@
+// The WAV encoder: RIFF/WAVE, PCM, mono, 16-bit little-endian, the canonical
+// 44-byte header and nothing else. Every WAV byte array the client produces
+// comes from here. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tavrin::audio {
+
+inline constexpr size_t kWavHeaderBytes = 44;
+
+// Data size in bytes of `samples` 16-bit samples, or an error when the RIFF
+// sizes cannot hold it.
+Result<uint32_t> wav_data_size(uint64_t samples);
+
+// A fresh WAV of `samples` at `sample_rate` (each converted by to_pcm16).
+// Errors: a recording too long for a WAV file, a sample rate of 0 or one
+// whose byte rate does not fit 32 bits.
+Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate);
+
+// Appends `samples` as 16-bit little-endian values to `out` (which must have
+// room for 2 bytes per sample).
+void encode_pcm16(std::span<const float> samples, uint8_t* out);
+
+}  // namespace tavrin::audio

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/byte_json.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "platform/fake/fake_app.h"
+#include "platform/fake/fake_audio_input.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::fake::FakeApp;
+using platform::fake::FakeAudioInput;
+
+// Ticker threads hold the application until their next check, so the
+// applications of these tests outlive them.
+FakeApp& lasting_app() {
+  static std::vector<std::unique_ptr<FakeApp>> apps;
+  apps.push_back(std::make_unique<FakeApp>());
+  return *apps.back();
+}
+
+int count_events(const FakeApp& app, std::string_view name) {
+  int n = 0;
+  for (const auto& e : app.events())
+    n += e.event == name && e.payload == "null" && e.target.empty();
+  return n;
+}
+bool wait_for_events(const FakeApp& app, std::string_view name, int n) {
+  for (int i = 0; i < 500 && count_events(app, name) < n; ++i) std::this_thread::sleep_for(10ms);
+  return count_events(app, name) >= n;
+}
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class AudioCommandsTest : public ::testing::Test {
+ protected:
+  AudioCommandsTest() : app(lasting_app()) {
+    char tmpl[] = "/tmp/tavrin-cmd-audio-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    app.data_dir = dir / "data";
+    app.manage(state);
+    app.manage<platform::AudioInput>(input);
+  }
+  ~AudioCommandsTest() override {
+    if (state->recorder.lock().value()->is_recording()) (void)commands::stop_recording(app);
+    EXPECT_TRUE(input->wait_all_closed(5s));
+    fs::remove_all(dir);
+  }
+  fs::path live() const { return dir / "data" / "pending" / "recording.live"; }
+  std::vector<uint8_t> decoded(const commands::Answer& a) {
+    EXPECT_TRUE(a) << a.error();
+    auto bytes = byte_json::decode(a.value_or("[]"));
+    EXPECT_TRUE(bytes);
+    return bytes.value_or(std::vector<uint8_t>{});
+  }
+
+  FakeApp& app;
+  fs::path dir;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<FakeAudioInput> input = std::make_shared<FakeAudioInput>();
+};
+
+TEST(AudioCommandsWithoutBackend, AnswerThatTheyAreNotAvailable) {
+  FakeApp bare;
+  const std::pair<const char*, commands::Answer> cases[] = {
+      {"is_recording", commands::is_recording(bare)},
+      {"start_recording", commands::start_recording(bare, false)},
+      {"stop_recording", commands::stop_recording(bare)},
+      {"snapshot_recording", commands::snapshot_recording(bare)},
+      {"snapshot_recent", commands::snapshot_recent(bare, 5)},
+      {"snapshot_chunk_wav", commands::snapshot_chunk_wav(bare, 0, 8)},
+      {"pull_pcm16_chunk", commands::pull_pcm16_chunk(bare)},
+      {"set_preview_ramp", commands::set_preview_ramp(bare, 1, 2, 10, 5)},
+      {"set_preview_tick_sec", commands::set_preview_tick_sec(bare, 5)},
+  };
+  for (const auto& [name, answer] : cases)
+    EXPECT_EQ(answer.error(), std::string(name) + ": not available in this build");
+
+  // State without an input layer: only starting needs the device.
+  bare.manage(std::make_shared<AppState>());
+  EXPECT_EQ(commands::is_recording(bare).value(), "false");
+  EXPECT_EQ(commands::start_recording(bare, false).error(),
+            "start_recording: not available in this build");
+  EXPECT_TRUE(commands::recover_live_recording(bare));
+}
+
+TEST_F(AudioCommandsTest, RecordingRoundTripWritesAndRemovesThePrivateLiveFile) {
+  EXPECT_EQ(commands::is_recording(app).value(), "false");
+  ASSERT_EQ(commands::start_recording(app, false).value(), "null");
+  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  ASSERT_TRUE(fs::exists(live()));
+  EXPECT_EQ(mode_of(live()), 0600u);
+  EXPECT_EQ(mode_of(live().parent_path()), 0700u);
+  EXPECT_EQ(commands::start_recording(app, false).error(), "already recording");
+
+  ASSERT_TRUE(input->deliver(std::vector<float>{0.5f, -0.5f, 1.0f}));
+  auto snapshot = decoded(commands::snapshot_recording(app));
+  EXPECT_EQ(snapshot.size(), 50u);
+  auto wav = decoded(commands::stop_recording(app));
+  EXPECT_EQ(wav, snapshot);
+  EXPECT_EQ(std::vector<uint8_t>(wav.begin() + 44, wav.end()),
+            (std::vector<uint8_t>{0xFF, 0x3F, 0x01, 0xC0, 0xFF, 0x7F}));
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_EQ(commands::is_recording(app).value(), "false");
+  EXPECT_EQ(commands::stop_recording(app).error(), "not recording");
+}
+
+TEST_F(AudioCommandsTest, WithoutADataDirectoryTheRecordingRunsWithoutALiveFile) {
+  app.data_dir.reset();
+  ASSERT_TRUE(commands::start_recording(app, false));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 44u);
+}
+
+TEST_F(AudioCommandsTest, ALiveFileThatCannotBeCreatedIsLoggedAndTheRecordingRuns) {
+  fs::create_directories(live());  // a directory in the file's place
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(commands::start_recording(app, false));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[audio] live flush setup failed: live flush open: Is a directory\n");
+  ASSERT_TRUE(input->deliver(std::vector<float>{0.5f}));
+  EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 46u);
+  EXPECT_TRUE(fs::is_directory(live()));  // the stop deletes nothing
+}
+
+TEST_F(AudioCommandsTest, SnapshotAnswersAreEncodedForTheBridge) {
+  EXPECT_EQ(commands::pull_pcm16_chunk(app).value(), "[]");
+  const std::string empty_wav = byte_json::encode(decoded(commands::snapshot_recording(app)));
+  EXPECT_EQ(commands::snapshot_chunk_wav(app, 5, 8).value(), "[" + empty_wav + ",0,0]");
+  EXPECT_EQ(commands::snapshot_recent(app, 0).value(), empty_wav);
+
+  {
+    auto recorder = state->recorder.lock();
+    (*recorder.value()->samples->lock())->append(std::vector<float>(7 * 48000, 0.5f));
+  }
+  auto forced = commands::snapshot_chunk_wav(app, 0, 8);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->ends_with(",312000,0.5]"));
+  auto pulled = commands::pull_pcm16_chunk(app);
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(byte_json::decode(*pulled)->size(), 2u * 7 * 16000);
+}
+
+TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {
+  const struct {
+    uint64_t first, fast_step, fast_until, tick;
+    uint64_t stored[4];
+    const char* line;
+  } cases[] = {
+      {0, 0, 0, 0, {1, 1, 1, 1}, "[preview] ramp: first=0s fast_step=0s fast_until=0s tick=0s\n"},
+      {20,
+       20,
+       100,
+       100,
+       {10, 10, 60, 30},
+       "[preview] ramp: first=20s fast_step=20s fast_until=100s tick=100s\n"},
+      {2,
+       4,
+       10,
+       30,
+       {2, 4, 10, 30},
+       "[preview] ramp: first=2s fast_step=4s fast_until=10s tick=30s\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(commands::set_preview_ramp(app, c.first, c.fast_step, c.fast_until, c.tick).value(),
+              "null");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(**state->first_tick_sec.lock(), c.stored[0]);
+    EXPECT_EQ(**state->fast_step_sec.lock(), c.stored[1]);
+    EXPECT_EQ(**state->fast_until_sec.lock(), c.stored[2]);
+    EXPECT_EQ(**state->tick_sec.lock(), c.stored[3]);
+  }
+  for (const auto& [sent, stored] : {std::pair{45, 30}, std::pair{0, 1}, std::pair{7, 7}}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(commands::set_preview_tick_sec(app, sent).value(), "null");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[preview] tick_sec set to " + std::to_string(stored) + " s\n");
+    EXPECT_EQ(**state->tick_sec.lock(), static_cast<uint64_t>(stored));
+  }
+}
+
+TEST_F(AudioCommandsTest, StreamingRecordingsPullEveryHundredMillisecondsAndStopWithTheRecording) {
+  ASSERT_TRUE(commands::start_recording(app, true));
+  ASSERT_TRUE(wait_for_events(app, "stream-pull-tick", 3));
+  ASSERT_TRUE(commands::stop_recording(app));
+  const int after_stop = count_events(app, "stream-pull-tick");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_events(app, "stream-pull-tick"), after_stop);
+  EXPECT_EQ(count_events(app, "snapshot-tick"), 0);
+}
+
+TEST_F(AudioCommandsTest, AnOldTickerNeverEmitsBesideTheNextRecording) {
+  ASSERT_TRUE(commands::set_preview_ramp(app, 1, 1, 1, 1));
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(wait_for_events(app, "snapshot-tick", 1));
+  // A stop and a new start before the old ticker's next check, with a ramp
+  // whose first tick is far away: every tick then comes from the old one.
+  ASSERT_TRUE(commands::set_preview_ramp(app, 10, 10, 60, 30));
+  ASSERT_TRUE(commands::stop_recording(app));
+  ASSERT_TRUE(commands::start_recording(app, false));
+  const int before = count_events(app, "snapshot-tick");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_events(app, "snapshot-tick"), before);
+  EXPECT_EQ(count_events(app, "stream-pull-tick"), 0);
+}
+
+TEST_F(AudioCommandsTest, AFailedStartStartsNoTicker) {
+  ASSERT_TRUE(commands::set_preview_ramp(app, 1, 1, 1, 1));
+  input->set_device_present(false);
+  EXPECT_EQ(commands::start_recording(app, true).error(), "no input device");
+  EXPECT_EQ(commands::start_recording(app, false).error(), "no input device");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(AudioCommandsTest, SetUpRecoveryKeepsALiveFileItCouldNotStage) {
+  fs::create_directories(live().parent_path());
+  std::vector<char> bytes = {'L', 'I', 'V', 'E', char(0x80), char(0x3E), 0, 0, 0, 0, 0, 0};
+  bytes.resize(12 + 2 * 9000, 1);
+  std::ofstream(live(), std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(commands::recover_live_recording(app));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[recovery] staging orphaned live recording (18044 B WAV)\n");
+  EXPECT_TRUE(fs::exists(live()));
+}
+
+}  // namespace
+}  // namespace tavrin
