@@ -11,6 +11,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/fatal.h"
+#include "pending/pending.h"
 #include "platform/audio_input.h"
 
 namespace tavrin::commands {
@@ -138,11 +139,10 @@ Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
 }
 
 Status recover_live_recording(platform::App& app) {
-  audio::recover_live_recording(
-      app.app_data_dir(), [](std::span<const uint8_t>, std::string_view) -> Result<std::string> {
-        // The pending queue's `save` goes here.
-        return Err("pending queue not available in this build");
-      });
+  audio::recover_live_recording(app.app_data_dir(),
+                                [&app](std::span<const uint8_t> wav, std::string_view style) {
+                                  return pending::save(app, wav, style);
+                                });
   return {};
 }
 
