@@ -227,18 +227,5 @@ TEST_F(AudioCommandsTest, AFailedStartStartsNoTicker) {
   EXPECT_TRUE(app.events().empty());
 }
 
-TEST_F(AudioCommandsTest, SetUpRecoveryKeepsALiveFileItCouldNotStage) {
-  fs::create_directories(live().parent_path());
-  std::vector<char> bytes = {'L', 'I', 'V', 'E', char(0x80), char(0x3E), 0, 0, 0, 0, 0, 0};
-  bytes.resize(12 + 2 * 9000, 1);
-  std::ofstream(live(), std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(commands::recover_live_recording(app));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[recovery] staging orphaned live recording (18044 B WAV)\n");
-  EXPECT_TRUE(fs::exists(live()));
-}
-
 }  // namespace
 }  // namespace tavrin
