@@ -14,35 +14,12 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/unique_fd.h"
 
 namespace tavrin::audio {
 namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-// An open file descriptor, closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of `data` at `offset`, repeating interrupted and partial
 // writes. A write that accepts no bytes is a failure.
@@ -74,7 +51,7 @@ void write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
   }
 }
 
-void flush_loop(Fd file, Receiver<Unit> stop, Sender<Unit> done,
+void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<Unit> done,
                 std::shared_ptr<SampleBuffer> samples, std::chrono::milliseconds period) {
   uint64_t written = 0;
   std::vector<float> batch;
@@ -113,8 +90,8 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
                                          std::shared_ptr<SampleBuffer> samples,
                                          std::chrono::milliseconds period) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                 0600));
+  UniqueFd file(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!file) return Err("live flush open: " + errno_text(errno));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Err("live flush open: " + errno_text(errno));
@@ -150,7 +127,7 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
 
 Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path) {
   // Non-blocking, so that a special file in its place cannot hold start-up.
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return Err("read live file: " + errno_text(errno));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Err("read live file: " + errno_text(errno));

@@ -8,26 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tavrin::files {
 namespace {
 
 Error os_error(int code) { return Error{code, std::strerror(code)}; }
 std::unexpected<Error> fail(int code) { return std::unexpected(os_error(code)); }
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 IoStatus write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -79,7 +66,7 @@ IoStatus make_dirs(const fs::path& dir) {
 }
 
 IoResult<std::string> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
@@ -181,7 +168,7 @@ std::expected<void, AppendError> append_synced(const fs::path& path, std::string
     return std::unexpected(AppendError{step, std::move(e)});
   };
   if (auto e = injected(faults, Step::kOpen, path)) return failed(Step::kOpen, *e);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed(Step::kOpen, os_error(errno));
   if (auto e = injected(faults, Step::kWrite, path)) return failed(Step::kWrite, *e);
   if (auto ok = write_fd(fd.get(), bytes); !ok) return failed(Step::kWrite, ok.error());
@@ -191,7 +178,7 @@ std::expected<void, AppendError> append_synced(const fs::path& path, std::string
 }
 
 IoStatus sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
   return sync_fd(fd.get());
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "updater/http_fetch.h"
 #include "updater/manifest.h"
 
@@ -16,26 +17,6 @@ namespace tavrin::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error close(2) gives (a late write error).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the file at destruction unless disarmed.
 class TempPath {
@@ -173,7 +154,7 @@ Status replace_file_atomically(const fs::path& target, const std::vector<uint8_t
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0)
     return Err("cannot create a temporary file in " + dir.string() + ": " + errno_text());
-  Fd fd(raw);
+  UniqueFd fd(raw);
   TempPath temp(pattern);
 
   const uint8_t* p = bytes.data();
@@ -199,7 +180,7 @@ Status replace_file_atomically(const fs::path& target, const std::vector<uint8_t
   // durable across a power loss, so a failure here does not undo the install.
   int dir_raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_raw >= 0) {
-    Fd dir_fd(dir_raw);
+    UniqueFd dir_fd(dir_raw);
     ::fsync(dir_fd.get());
   }
   return {};
