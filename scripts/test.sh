@@ -16,10 +16,8 @@ cmake --build "$build" -j"$(nproc)"
 # Private home, runtime and data directories for everything the tests start.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/runtime" "$scratch/data" "$scratch/config"
-chmod 700 "$scratch/runtime"
-export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
-export XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config
+. "$root/tests/lib/private-dirs.sh"
+tavrin_private_dirs "$scratch"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -37,10 +37,8 @@ mode=$1
 shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/runtime" "$scratch/data" "$scratch/config"
-chmod 700 "$scratch/runtime"
-export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
-export XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config
+. "$here/../lib/private-dirs.sh"
+tavrin_private_dirs "$scratch"
 # The desktop's accessibility switch stays inside this run.
 export GSETTINGS_BACKEND=memory
 unset AT_SPI_BUS_ADDRESS NO_AT_BRIDGE

@@ -6,11 +6,9 @@ set -euo pipefail
 if [ -z "${TAVRIN_KEYRING_SESSION:-}" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/home" "$scratch/runtime" "$scratch/data" "$scratch/config"
-  chmod 700 "$scratch/runtime"
-  HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/data \
-    XDG_CONFIG_HOME=$scratch/config TAVRIN_KEYRING_SESSION=$scratch \
-    dbus-run-session -- "$0" "$@"
+  . "$(dirname "$0")/../lib/private-dirs.sh"
+  tavrin_private_dirs "$scratch"
+  TAVRIN_KEYRING_SESSION=$scratch dbus-run-session -- "$0" "$@"
   exit
 fi
 
