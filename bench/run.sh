@@ -4,14 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TAVRIN_BENCH_BUILD_DIR:-$PWD/build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TEST_AUTOMATION=ON -DTAVRIN_BUILD_TESTS=OFF
-cmake --build "$build" -j"$(nproc)" --target tavrin tavrin_bench_byte_json tavrin_bench_bridge \
-  tavrin_bench_insert
+cmake --build "$build" -j"$(nproc)"
+
+# The portable modules, against the fakes.
+for bench in "$build"/bench/tavrin_*_bench; do
+  "$bench"
+done
 
 "$build/bench/tavrin_bench_byte_json" --benchmark_min_time=0.5
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/runtime" && chmod 700 "$scratch/runtime"
-export HOME=$scratch XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/data
+. tests/lib/private-dirs.sh
+tavrin_private_dirs "$scratch"
 xvfb-run -a dbus-run-session -- "$build/bench/tavrin_bench_bridge"
 xvfb-run -a dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
 bench/insert.sh "$build"
