@@ -44,7 +44,8 @@ export function usePageEnvironment() {
 
 /**
  * Starts the main page: markup, bridge (a stored session when `session` is
- * given), service routes; resolves once the start has chosen a screen.
+ * given), service routes (null: the real `fetch`); resolves once the start
+ * has chosen a screen.
  */
 export async function startMainPage({ session = null, answers = {}, failures = {}, routes = {} } = {}) {
   loadMarkup('index.html');
@@ -58,11 +59,14 @@ export async function startMainPage({ session = null, answers = {}, failures = {
     },
     failures,
   });
-  const service = installFakeService({
-    'POST /auth/check-email': { body: { hasPassword: false } },
-    'POST /auth/logout': { body: { ok: true } },
-    ...routes,
-  });
+  const service =
+    routes === null
+      ? null
+      : installFakeService({
+          'POST /auth/check-email': { body: { hasPassword: false } },
+          'POST /auth/logout': { body: { ok: true } },
+          ...routes,
+        });
   await import('../src/main.js');
   document.dispatchEvent(new Event('DOMContentLoaded'));
   await vi.waitFor(() => {
