@@ -8,6 +8,50 @@ usePageEnvironment();
 
 const SESSION = { token: 'tok-stored', email: 'ann@example.org' };
 
+describe('markup', () => {
+  const IDS = `auth-gate auth-step-email auth-email-form auth-email auth-email-submit auth-email-error
+    auth-step-password auth-password-email auth-password-form auth-password auth-password-submit
+    auth-password-error auth-use-code auth-back-from-password auth-step-code auth-email-display auth-code-form
+    auth-code auth-code-submit auth-code-error auth-back app-main onboarding-modal onboard-step-1 onboard-lang-ru
+    onboard-lang-en onboard-step-2 onboard-mic-btn onboard-mic-granted onboard-a11y-btn onboard-a11y-granted
+    onboard-step-3 onboard-tutorial-s1 onboard-tutorial-s3 onboard-back-btn onboard-next-btn onboard-finish-btn
+    set-password-banner banner-set-password banner-dismiss hotkey-hint status accessibility-row hotkey-picker
+    hotkey-picker-label account-email set-password-btn logout-btn set-password-panel lang-interface-row
+    ui-lang-picker lang-transcription-row transcription-lang-picker style-picker style-hint dict-panel
+    parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
+    support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel log
+    toast-container app-version`.split(/\s+/);
+
+  it('holds the skeleton: head, both screens hidden, every element id once', async () => {
+    const { loadMarkup } = await import('./page-harness.js');
+    loadMarkup('index.html');
+    expect([document.title, document.documentElement.lang]).toEqual(['ТАВРИН', 'ru']);
+    for (const id of IDS) expect(document.querySelectorAll(`#${id}`), id).toHaveLength(1);
+    expect([$('auth-gate').hidden, $('app-main').hidden, document.querySelector('.log-wrap').hidden]).toEqual([true, true, true]);
+    for (const mark of document.querySelectorAll('img.brand__mark')) {
+      expect([mark.getAttribute('src'), mark.width, mark.height, mark.alt]).toEqual(['/brand/tavrin-vertical.svg', 180, 180, 'ТАВРИН']);
+    }
+    expect(document.querySelectorAll('img.brand__mark')).toHaveLength(2);
+    expect([...document.querySelectorAll('.onboard-dot')].map((d) => d.dataset.step)).toEqual(['1', '2', '3']);
+    expect([...$('style-picker').options].map((o) => o.value)).toEqual(
+      ['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
+    expect([...$('transcription-lang-picker').options].map((o) => o.value)).toEqual(['auto', 'ru', 'en']);
+    expect([...$('ui-lang-picker').options].map((o) => o.value)).toEqual(['ru', 'en']);
+    expect([$('hotkey-hint').textContent, $('account-email').textContent, $('app-version').textContent]).toEqual(['F5', '—', '…']);
+    expect($('toast-container').getAttribute('aria-live')).toBe('polite');
+    expect($('auth-code').getAttribute('pattern')).toBe('[0-9]{6}');
+  });
+
+  it('marks only keys of the table', async () => {
+    const { loadMarkup } = await import('./page-harness.js');
+    const { STRINGS } = await import('../src/i18n.js');
+    loadMarkup('index.html');
+    const marked = [...document.querySelectorAll('[data-i18n]')].map((el) => el.dataset.i18n)
+      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((el) => el.dataset.i18nPh));
+    expect(marked.filter((key) => !(key in STRINGS.ru))).toEqual([]);
+  });
+});
+
 describe('page start', () => {
   it('with a stored session opens the main view in order, listening only to sign-in links first', async () => {
     const { ipc } = await startMainPage({ session: SESSION });
