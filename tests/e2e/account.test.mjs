@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
 
@@ -35,11 +35,26 @@ async function launch() {
   await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
 }
 
+// Processes the driver started (the client among them).
+function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
+      readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean));
+  } catch {
+    return [];
+  }
+}
+
 async function quit() {
-  await driver?.stop();
+  const clients = childrenOf(driver.child.pid);
+  await driver.stop();
   driver = null;
   // The single-instance guard would hand a new launch to a client still running.
-  await sleep(1500);
+  const deadline = Date.now() + 20000;
+  while (clients.some((pid) => existsSync(`/proc/${pid}`))) {
+    assert.ok(Date.now() < deadline, `the client (${clients.join(', ')}) did not exit`);
+    await sleep(100);
+  }
 }
 
 const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
