@@ -102,6 +102,11 @@ describe('password step', () => {
     expect($('auth-password').value).toBe('');
     expect(ipc.emitted('auth-gate-state').at(-1)).toEqual({ waitingEmail: null });
     expect(ipc.names().indexOf('set_auth_session')).toBeLessThan(ipc.names().indexOf('fw:app.version'));
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    const lines = console.log.mock.calls.flat().join('\n') + $('log').textContent;
+    expect(lines).toContain('client meta: ');
+    expect(lines).not.toContain('tok-new');
+    expect(JSON.stringify(ipc.emitted('auth-gate-state'))).not.toContain('tok-new');
   });
 
   it('shows the busy label while signing in and restores it after a failure', async () => {

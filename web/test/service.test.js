@@ -171,6 +171,8 @@ describe('authenticatedRequest', () => {
     expect(console.log).toHaveBeenCalledWith('[tavrin] session expired — please sign in again');
     await expect(service.authenticatedRequest('/billing/status')).rejects.toThrow('not signed in');
     expect(svc.requests).toHaveLength(2);
+    const lines = console.log.mock.calls.flat().join('\n') + $('log').textContent;
+    expect(lines).not.toContain('old-token');
   });
 
   it('two 401 answers at once send one logout request', async () => {
