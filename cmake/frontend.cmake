@@ -67,6 +67,13 @@ tavrin_pack_table(tavrin_assets web_assets "${TAVRIN_WEB_DIST}" "${TAVRIN_WEB_ST
 if(TAVRIN_BUILD_TESTS)
   enable_testing()
   add_test(NAME frontend_unit COMMAND "${TAVRIN_NPM}" test WORKING_DIRECTORY "${TAVRIN_WEB_DIR}")
+  # The page's account screens and service client against the stand-in
+  # service, which each test file starts on a free port of its own.
+  add_test(NAME frontend_service
+           COMMAND "${TAVRIN_NPM}" test -- test/service-integration.test.js
+           WORKING_DIRECTORY "${TAVRIN_WEB_DIR}")
+  set_tests_properties(frontend_service PROPERTIES
+    ENVIRONMENT "TAVRIN_SERVICE_BINARY=$<TARGET_FILE:tavrin-service>" TIMEOUT 120)
 
   # A second table over a small fixture directory, for the tests of the
   # packer's output format.

@@ -1,36 +1,414 @@
-// Interface texts by key in Russian and English, and the interface language.
-// A small table for now; the screens bring the rest of their keys.
+// Interface texts by key in Russian and English, and the two language
+// preferences shared by every page of the origin.
+
+// [key, Russian, English], in table order.
+const ROWS = [
+  ['brand_tagline', 'Скажите мысль. Получите текст.', 'Say a thought. Get text.'],
+  ['auth_email_title', 'Вход', 'Sign in'],
+  ['auth_email_hint', 'Email для входа. Продолжим за один шаг.', 'Your email to sign in. One step ahead.'],
+  ['auth_email_submit', 'Продолжить', 'Continue'],
+  ['auth_password_title', 'Введите пароль', 'Enter your password'],
+  ['auth_password_submit', 'Войти', 'Sign in'],
+  ['auth_code_title', 'Введите код из письма', 'Enter the code from the email'],
+  ['auth_code_suffix', '. Действует 10 минут.', '. Valid for 10 minutes.'],
+  ['auth_code_submit', 'Войти', 'Sign in'],
+  ['auth_back', 'Назад', 'Back'],
+  ['auth_use_code', 'Войти по коду из письма', 'Sign in with an email code'],
+  ['banner_title', 'Установите пароль', 'Set a password'],
+  ['banner_hint', 'Для быстрого входа без писем.', 'For quick sign-in without emails.'],
+  ['banner_set', 'Установить', 'Set'],
+  ['banner_later', 'Позже', 'Later'],
+  ['hint_record', '— запись в любом приложении.', '— record in any app.'],
+  ['status_idle', 'готов слушать', 'ready'],
+  ['status_recording', 'слушаю', 'listening'],
+  ['status_transcribing', 'структурирую', 'processing'],
+  ['status_finalising', 'обрабатываю', 'finalising'],
+  ['log_title', 'Журнал', 'Log'],
+  ['settings_title', 'Настройки', 'Settings'],
+  ['accessibility_title', 'Универсальный доступ', 'Accessibility'],
+  [
+    'accessibility_hint',
+    'Нужен, чтобы вставлять текст в активное приложение. Нажмите кнопку — macOS покажет системный диалог, разрешите ТАВРИН.',
+    'Needed to insert text into the active application. Click the button — macOS will show a system dialog, allow ТАВРИН.',
+  ],
+  ['accessibility_grant', 'Дать доступ', 'Grant access'],
+  ['hotkey_title', 'Горячая клавиша', 'Hotkey'],
+  [
+    'hotkey_hint',
+    'Нажмите кнопку и введите новое сочетание клавиш',
+    'Press the button and type a new shortcut',
+  ],
+  ['account_title', 'Аккаунт', 'Account'],
+  ['set_password_btn', 'Установить пароль', 'Set password'],
+  ['logout_btn', 'Выйти', 'Sign out'],
+  ['set_password_panel_title', 'Установить пароль', 'Set password'],
+  [
+    'set_password_panel_hint',
+    'Минимум 8 символов. Используется для быстрого входа без кода из почты.',
+    'At least 8 characters. Used for quick sign-in without email codes.',
+  ],
+  ['pw_save', 'Сохранить', 'Save'],
+  ['cancel', 'Отмена', 'Cancel'],
+  ['style_title', 'Стиль обработки', 'Processing style'],
+  [
+    'style_hint',
+    'Снять «эээ», расставить пунктуацию, разбить на абзацы',
+    'Remove fillers, add punctuation, split into paragraphs',
+  ],
+  ['dict_title', 'Словарь', 'Dictionary'],
+  [
+    'dict_hint',
+    'Слова и имена, которые ТАВРИН будет писать правильно',
+    'Words and names ТАВРИН will write correctly',
+  ],
+  ['dict_add', 'Добавить', 'Add'],
+  [
+    'dict_empty',
+    'Словарь пуст. Добавьте имена, бренды или термины, которые часто диктуете.',
+    'Dictionary empty. Add names, brands or terms you often dictate.',
+  ],
+  ['parallel_title', 'Параллельные диктовки', 'Parallel dictations'],
+  [
+    'parallel_hint',
+    'Можно диктовать в несколько приложений не дожидаясь расшифровки',
+    'Dictate to multiple apps without waiting for transcription',
+  ],
+  ['parallel_cap', 'до {n} одновременно', 'up to {n} at once'],
+  ['support_title', 'Поддержка', 'Support'],
+  ['support_hint', 'Сообщить о баге или задать вопрос', 'Report a bug or ask a question'],
+  ['support_write', 'Написать', 'Write'],
+  ['support_my_tickets', 'Мои обращения', 'My tickets'],
+  ['support_form_title', 'Новое обращение', 'New request'],
+  ['support_form_prefix', 'Ответ придёт на ', 'Reply goes to '],
+  ['support_form_suffix', ' в течение рабочего дня.', ' within one business day.'],
+  ['support_subject_ph', 'Тема', 'Subject'],
+  ['support_body_ph', 'Опишите проблему или вопрос', 'Describe the problem or question'],
+  ['support_submit', 'Отправить', 'Send'],
+  ['tickets_title', 'Мои обращения', 'My tickets'],
+  ['tickets_loading', 'Загружаем…', 'Loading…'],
+  [
+    'tickets_empty',
+    'Обращений пока нет. Используйте кнопку «Написать» чтобы создать первое.',
+    'No tickets yet. Use the Write button to create your first.',
+  ],
+  ['billing_plan_label', 'Тариф', 'Plan'],
+  ['billing_plan_active', 'Активен', 'Active'],
+  ['billing_payg_label', 'Поминутная оплата', 'Pay as you go'],
+  ['billing_unlimited', 'Без ограничений', 'No limits'],
+  ['billing_unlimited_until', 'Без ограничений · до {date}', 'No limits · until {date}'],
+  ['billing_month_label', 'Месяц', 'Month'],
+  ['billing_today_label', 'Сегодня', 'Today'],
+  ['billing_until', '· до {date}', '· until {date}'],
+  ['billing_free_used', 'Использовано {used} из {total} в этом месяце', 'Used {used} of {total} this month'],
+  ['billing_free_used_none', 'Использовано {used}', 'Used {used}'],
+  [
+    'billing_payg_enabled',
+    '{rate} ₽/мин · потрачено {spent} из {cap} в этом месяце',
+    '{rate} ₽/min · spent {spent} of {cap} this month',
+  ],
+  [
+    'billing_payg_disabled',
+    'Когда включено: {rate} ₽/мин, до {cap} в месяц',
+    'When enabled: {rate} ₽/min, up to {cap}/month',
+  ],
+  ['pending_badge_prefix', 'В очереди:', 'Queued:'],
+  [
+    'pending_hint',
+    'Запись сохранена локально. Отправим автоматически, когда восстановится связь.',
+    'Recording saved locally. Will send automatically when connection restores.',
+  ],
+  ['pending_retry', 'Повтор', 'Retry'],
+  ['lang_interface_title', 'Язык интерфейса', 'Interface language'],
+  ['lang_interface_hint', 'Перерисовывает интерфейс сразу', 'Redraws the interface immediately'],
+  ['lang_transcription_title', 'Язык распознавания', 'Transcription language'],
+  [
+    'lang_transcription_hint',
+    'Язык, на котором распознаётся речь. «Авто» определяет его сам',
+    'The language speech is recognised in. Auto detects it',
+  ],
+  ['lang_auto', 'Авто', 'Auto'],
+  ['style_clean', 'Стандартный', 'Standard'],
+  ['style_casual', 'Неформальный', 'Casual'],
+  ['style_business', 'Формальный', 'Formal'],
+  ['style_email', 'Письмо', 'Letter'],
+  ['style_notes', 'Заметки', 'Notes'],
+  ['style_task', 'Задача', 'Task'],
+  ['style_brief', 'Кратко', 'Brief'],
+  ['style_post', 'Пост', 'Post'],
+  ['style_poet', 'Поэт', 'Poetic'],
+  ['history_title', 'История', 'History'],
+  ['history_open', 'Открыть историю', 'Open history'],
+  ['history_close', 'Закрыть', 'Close'],
+  ['history_clear', 'Очистить историю', 'Clear history'],
+  ['history_empty', 'История пуста', 'History is empty'],
+  ['history_fallback_label', 'В очереди', 'Queued'],
+  ['history_retry_all', 'Повторить все', 'Retry all'],
+  ['history_copy', 'Копировать', 'Copy'],
+  ['history_insert', 'Вставить', 'Insert'],
+  ['history_restyle', 'Стиль ▾', 'Style ▾'],
+  ['history_delete', 'Удалить', 'Delete'],
+  ['history_cancel_item', 'Отмена', 'Cancel'],
+  ['history_retry', 'Повторить', 'Retry'],
+  ['history_delivered', 'Доставлено', 'Delivered'],
+  ['history_cancelled', 'Отменено', 'Cancelled'],
+  ['history_copied', 'Скопировано', 'Copied'],
+  ['history_restyle_done', 'Переработано', 'Restyled'],
+  ['history_restyle_failed', 'Не удалось переработать', 'Restyle failed'],
+  ['history_restyle_no_raw', 'Нет исходного текста для переработки', 'No original text to restyle'],
+  [
+    'history_confirm_clear',
+    'Очистить всю историю? Это действие нельзя отменить.',
+    'Clear all history? This cannot be undone.',
+  ],
+  ['history_expand', 'показать полностью', 'show more'],
+  ['history_collapse', 'свернуть', 'show less'],
+  ['history_fallback_unknown', 'Неизвестная ошибка', 'Unknown error'],
+  ['history_retry_count', 'Попыток: {n}', 'Attempts: {n}'],
+  ['history_hint', 'Последние 200 записей, до 90 дней', 'Last 200 recordings, up to 90 days'],
+  ['ph_history_search', 'Поиск по истории', 'Search history'],
+  ['accessibility_requesting', 'Запрашиваем…', 'Requesting…'],
+  ['accessibility_open_settings', 'Открыть Настройки', 'Open Settings'],
+  [
+    'accessibility_deep_hint',
+    'Если диалог не появился — откройте Настройки macOS → Конфиденциальность и безопасность → Универсальный доступ → включите ТАВРИН.',
+    'If the dialog didn\'t appear — open macOS Settings → Privacy & Security → Accessibility → enable ТАВРИН.',
+  ],
+  ['toast_slow_processing_title', 'Запись долго обрабатывается', 'Recording is taking longer than usual'],
+  [
+    'toast_slow_processing_msg',
+    'Скоро автостоп (~{secs} с). Готовый фрагмент сохранится.',
+    'Auto-stop soon (~{secs} s). The ready fragment will be saved.',
+  ],
+  ['toast_pending_delivered_title', 'Отложенный текст готов', 'Queued text is ready'],
+  [
+    'toast_pending_delivered_msg',
+    'Скопирован в буфер обмена. Cmd+V — вставить.',
+    'Copied to clipboard. Cmd+V to paste.',
+  ],
+  ['toast_offline_title', 'Нет связи', 'No connection'],
+  [
+    'toast_offline_msg',
+    'Запись сохранена — нажмите «Повтор» в индикаторе.',
+    'Recording saved — press Retry in the indicator.',
+  ],
+  ['toast_offline_no_pending', 'Нет связи с сервером', 'No connection to server'],
+  ['toast_concurrent_title', 'Другая запись уже активна', 'Another recording is already active'],
+  [
+    'toast_concurrent_msg',
+    'Дождитесь завершения текущих записей{detail}. Эта сохранена — «Повтор» в индикаторе.',
+    'Wait for current recordings to finish{detail}. This one is saved — Retry in the indicator.',
+  ],
+  ['toast_rate_limit_title', 'Сервер перегружен', 'Server overloaded'],
+  [
+    'toast_rate_limit_msg',
+    'Запись сохранена — нажмите «Повтор» в индикаторе.',
+    'Recording saved — press Retry in the indicator.',
+  ],
+  ['toast_session_expired', 'Сессия истекла. Войдите ещё раз.', 'Session expired. Please sign in again.'],
+  ['toast_quota_title', 'Лимит месяца исчерпан', 'Monthly limit reached'],
+  [
+    'toast_quota_msg',
+    'Перейдите на Pro, чтобы продолжить без ограничений.',
+    'Upgrade to Pro to continue without limits.',
+  ],
+  ['toast_timeout_title', 'Превышен лимит времени обработки', 'Processing time limit exceeded'],
+  [
+    'toast_timeout_msg',
+    'Запись сохранена — нажмите «Повтор» когда сервер освободится.',
+    'Recording saved — press Retry when the server is available.',
+  ],
+  ['toast_poll_failed_title', 'Запись не вставилась', 'Recording not inserted'],
+  [
+    'toast_poll_failed_msg',
+    'Сервер не ответил. Запись сохранена — нажмите «Повтор» в индикаторе.',
+    'Server didn\'t respond. Recording saved — press Retry in the indicator.',
+  ],
+  [
+    'toast_poll_failed_retry',
+    'Запись не вставилась. Попробуйте снова.',
+    'Recording not inserted. Please try again.',
+  ],
+  ['toast_delivery_failed_title', 'Запись не вставилась', 'Recording not inserted'],
+  [
+    'toast_delivery_failed_id',
+    'Текст обработан, доставка прервалась. ID для поддержки: {id}',
+    'Text was processed, but delivery failed. Support ID: {id}',
+  ],
+  [
+    'toast_delivery_failed_support',
+    'Текст обработан, но доставка прервалась. Обратитесь в поддержку.',
+    'Text was processed, but delivery failed. Contact support.',
+  ],
+  [
+    'toast_transcribe_error',
+    'Ошибка расшифровки. Попробуйте ещё раз.',
+    'Transcription failed. Please try again.',
+  ],
+  ['upgrade_opened_title', 'Открыли страницу оплаты', 'Payment page opened'],
+  [
+    'upgrade_opened_msg',
+    'Тариф {plan}. Вернитесь сюда после оплаты — статус обновится.',
+    '{plan} plan. Return here after payment — status will update.',
+  ],
+  ['upgrade_failed_title', 'Не удалось открыть оплату', 'Could not open payment'],
+  ['billing_plan_activated', 'Тариф {label} активирован', '{label} plan activated'],
+  ['billing_limits_applied', 'Новые лимиты применены.', 'New limits applied.'],
+  [
+    'toast_partial_title',
+    'Текст не вставлен — ждём полный результат',
+    'Text not inserted — waiting for full result',
+  ],
+  [
+    'toast_partial_msg',
+    'Частичный текст в буфере (Cmd+V). Нажмите «Повтор» для полного текста.',
+    'Partial text in clipboard (Cmd+V). Press Retry for full text.',
+  ],
+  ['toast_partial_inserted_title', 'Вставлено (возможно неполностью)', 'Inserted (possibly incomplete)'],
+  [
+    'toast_partial_inserted_msg',
+    'Запись прервана по таймеру. Полный текст в буфере — Cmd+V.',
+    'Recording cut by timer. Full text in clipboard — Cmd+V.',
+  ],
+  ['toast_recording_cancelled', 'Запись отменена', 'Recording cancelled'],
+  ['toast_record_start_failed', 'Не удалось начать запись', 'Failed to start recording'],
+  ['updater_checking', 'Проверка обновлений…', 'Checking for updates…'],
+  ['updater_no_updates_title', 'Обновлений нет', 'No updates'],
+  ['updater_no_updates_msg', 'Вы на последней версии.', 'You are on the latest version.'],
+  ['updater_available_title', 'Доступна версия {version}', 'Version {version} available'],
+  ['updater_available_msg', 'Нажмите, чтобы скачать и установить.', 'Click to download and install.'],
+  ['updater_downloading', 'Скачиваем обновление…', 'Downloading update…'],
+  ['updater_installed_title', 'Обновление установлено', 'Update installed'],
+  ['updater_installed_msg', 'Перезапускаем приложение…', 'Restarting application…'],
+  ['updater_install_failed', 'Не удалось обновиться', 'Update failed'],
+  ['updater_check_failed', 'Ошибка проверки обновлений', 'Update check failed'],
+  ['auth_checking', 'Проверяем…', 'Checking…'],
+  ['auth_signing_in', 'Входим…', 'Signing in…'],
+  ['auth_code_error', 'Код состоит из 6 цифр', 'Code must be 6 digits'],
+  ['pw_change', 'Сменить пароль', 'Change password'],
+  ['pw_error_short', 'Пароль должен быть минимум 8 символов', 'Password must be at least 8 characters'],
+  ['pw_error_mismatch', 'Пароли не совпадают', 'Passwords don\'t match'],
+  ['pw_saving', 'Сохраняем…', 'Saving…'],
+  ['pw_saved', 'Пароль сохранён', 'Password saved'],
+  ['support_error_fields', 'Заполните оба поля', 'Please fill in both fields'],
+  ['support_error_auth', 'Сначала войдите в аккаунт', 'Please sign in first'],
+  ['support_sending', 'Отправляем…', 'Sending…'],
+  [
+    'support_sent',
+    'Обращение отправлено. Ответ придёт на ваш email.',
+    'Request sent. Reply will come to your email.',
+  ],
+  ['support_reply_btn', 'Ответить', 'Reply'],
+  ['support_msg_you', 'Вы', 'You'],
+  ['unit_min', 'мин', 'min'],
+  ['unit_sec', 'сек', 'sec'],
+  ['onboard_step1_title', 'Выберите язык', 'Choose your language'],
+  ['onboard_step1_hint', 'Это можно изменить позже в настройках', 'You can change this later in settings'],
+  ['onboard_step2_title', 'Разрешения', 'Permissions'],
+  ['onboard_step2_mic_title', 'Микрофон', 'Microphone'],
+  ['onboard_step2_mic_hint', 'Нужен, чтобы записывать вашу речь', 'Needed to record your speech'],
+  ['onboard_step2_a11y_title', 'Универсальный доступ', 'Accessibility'],
+  [
+    'onboard_step2_a11y_hint',
+    'Нужен для вставки текста в активное приложение',
+    'Needed to insert text into the active application',
+  ],
+  ['onboard_step2_request_mic', 'Разрешить микрофон', 'Allow microphone'],
+  ['onboard_step2_request_a11y', 'Открыть доступ', 'Grant access'],
+  ['onboard_step2_granted', 'Доступ открыт', 'Access granted'],
+  ['onboard_step3_title', 'Как работает ТАВРИН', 'How ТАВРИН works'],
+  ['onboard_step3_s1', 'Нажмите {hotkey} — начать запись', 'Press {hotkey} — start recording'],
+  [
+    'onboard_step3_s2',
+    'Говорите — запись идёт, пока вы не нажмёте снова',
+    'Speak — recording runs until you press again',
+  ],
+  [
+    'onboard_step3_s3',
+    'Нажмите {hotkey} снова — запись остановится, текст вставится туда, где стоит курсор',
+    'Press {hotkey} again — recording stops and text inserts where your cursor is',
+  ],
+  [
+    'onboard_step3_note',
+    'Кнопки «Стоп» нет — второе нажатие хоткея заканчивает запись',
+    'There is no Stop button — a second hotkey press ends recording',
+  ],
+  [
+    'onboard_step3_change',
+    'Если F5 занят — смените хоткей в Настройках',
+    'If F5 is taken — change the hotkey in Settings',
+  ],
+  ['onboard_next', 'Далее', 'Next'],
+  ['onboard_back', 'Назад', 'Back'],
+  ['onboard_finish', 'Готово', 'Done'],
+  ['overlay_state_idle', 'Готов', 'Ready'],
+  ['overlay_state_recording', 'Запись', 'Recording'],
+  ['overlay_state_transcribing', 'Расшифровка', 'Transcribing'],
+  ['overlay_state_finalising', 'Обрабатываю', 'Processing'],
+  ['overlay_hint_idle', 'Удерживайте чтобы записать', 'Hold to record'],
+  ['overlay_hint_recording', 'Отпустите — отправим', 'Release — we\'ll send'],
+  ['overlay_hint_transcribing', 'Чистим текст…', 'Cleaning text…'],
+  ['overlay_hint_finalising', 'Финализирую запись…', 'Finalising recording…'],
+  ['overlay_style_prefix', 'Стиль: ', 'Style: '],
+  ['overlay_cancel', '✕ Отмена', '✕ Cancel'],
+  ['overlay_saved', 'Сохранено', 'Saved'],
+  ['ph_password', 'Пароль', 'Password'],
+  ['ph_code', '123456', '123456'],
+  ['ph_pw_current', 'Текущий пароль', 'Current password'],
+  ['ph_pw_new', 'Новый пароль', 'New password'],
+  ['ph_pw_confirm', 'Повторите пароль', 'Repeat password'],
+  ['ph_dict', 'Слово или имя', 'Word or name'],
+];
+
 const TABLE = {
-  ru: {
-    overlay_state_idle: 'Готов',
-    overlay_state_recording: 'Запись',
-    overlay_hint_idle: 'Удерживайте чтобы записать',
-    updater_available_title: 'Доступна версия {version}',
-    updater_available_msg: 'Нажмите, чтобы скачать и установить.',
-    updater_install_failed: 'Не удалось обновиться',
-  },
-  en: {
-    overlay_state_idle: 'Ready',
-    overlay_state_recording: 'Recording',
-    overlay_hint_idle: 'Hold to record',
-    updater_available_title: 'Version {version} available',
-    updater_available_msg: 'Click to download and install.',
-    updater_install_failed: 'Update failed',
-  },
+  ru: Object.fromEntries(ROWS.map(([key, ru]) => [key, ru])),
+  en: Object.fromEntries(ROWS.map(([key, , en]) => [key, en])),
 };
 
 const UI_LANG_KEY = 'tavrin_ui_lang';
+const TRANSCRIPTION_LANG_KEY = 'tavrin_transcription_lang';
+
+function readStored(key) {
+  try {
+    return globalThis.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeStored(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // Storage unavailable: the preference lives until the next read only.
+  }
+}
 
 /** The stored interface language if valid, else "en" for an English browser, else "ru". */
 export function getUiLang() {
-  let stored = null;
-  try {
-    stored = globalThis.localStorage?.getItem(UI_LANG_KEY) ?? null;
-  } catch {
-    stored = null;
-  }
+  const stored = readStored(UI_LANG_KEY);
   if (stored === 'ru' || stored === 'en') return stored;
   return String(globalThis.navigator?.language ?? '').startsWith('en') ? 'en' : 'ru';
+}
+
+/** Stores the interface language and re-renders the document's marked texts. */
+export function setUiLang(lang) {
+  writeStored(UI_LANG_KEY, lang);
+  applyTranslations();
+}
+
+/** "auto", "ru" or "en"; anything else stored reads as "auto". */
+export function getTranscriptionLang() {
+  const stored = readStored(TRANSCRIPTION_LANG_KEY);
+  return stored === 'ru' || stored === 'en' ? stored : 'auto';
+}
+
+export function setTranscriptionLang(lang) {
+  writeStored(TRANSCRIPTION_LANG_KEY, lang);
+}
+
+/** The locale of dates, times and numbers the pages format. */
+export function uiLocale() {
+  return getUiLang() === 'en' ? 'en-US' : 'ru-RU';
 }
 
 /** The key's text in the interface language, else the Russian text, else the key. */
@@ -38,7 +416,7 @@ export function translate(key) {
   return TABLE[getUiLang()][key] ?? TABLE.ru[key] ?? key;
 }
 
-/** translate, then every "{name}" replaced by its value, in the order given. */
+/** translate, then every "{name}" replaced by its value as text, in the order given. */
 export function tf(key, values = {}) {
   let text = translate(key);
   for (const [name, value] of Object.entries(values)) {
@@ -47,12 +425,20 @@ export function tf(key, values = {}) {
   return text;
 }
 
-/** Re-renders the document's texts marked with data-i18n and data-i18n-ph. */
+/**
+ * Re-renders the document's marked texts: data-i18n on elements without child
+ * elements (others keep their markup), data-i18n-ph as the placeholder.
+ */
 export function applyTranslations(root = document) {
+  const lang = getUiLang();
+  document.documentElement.lang = lang;
   for (const el of root.querySelectorAll('[data-i18n]')) {
-    el.textContent = translate(el.dataset.i18n);
+    if (el.childElementCount === 0) el.textContent = translate(el.dataset.i18n);
   }
   for (const el of root.querySelectorAll('[data-i18n-ph]')) {
     el.placeholder = translate(el.dataset.i18nPh);
   }
 }
+
+/** Both dictionaries, read-only. */
+export const STRINGS = Object.freeze({ ru: Object.freeze(TABLE.ru), en: Object.freeze(TABLE.en) });

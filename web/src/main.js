@@ -1,61 +1,53 @@
-// Main window page: brand, version footer and a diagnostic line for now.
+// Main window page: the page start decides between the sign-in gate and the
+// main view.
 import { invoke } from './fw/core.js';
 import { listen } from './fw/event.js';
-import { getAllWindows } from './fw/window.js';
-import { applyTranslations } from './i18n.js';
+import { applyTranslations, translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { loadClientIdentity, setSessionToken } from './service.js';
+import { showAuthGate, showMainView, wireSignIn } from './auth.js';
+import { postSignInStart } from './startup.js';
 
-function log(text) {
-  console.log(`[tavrin] ${text}`);
+function showIdleStatus() {
+  const status = document.getElementById('status');
+  status.className = 'status status--idle';
+  status.querySelector('.status__label').textContent = translate('status_idle');
 }
 
-async function showVersion() {
-  const el = document.getElementById('app-version');
+function onDeepLink({ payload }) {
+  if (typeof payload?.token !== 'string' || payload.token === '') return;
+  setSessionToken(payload.token);
+  showMainView(payload.email);
+  postSignInStart();
+}
+
+export async function startPage() {
+  applyTranslations();
+  showIdleStatus();
+  loadClientIdentity();
+  wireSignIn();
   try {
-    const { getVersion } = await import('./fw/app.js');
-    el.textContent = await getVersion();
+    await listen('auth-deep-link', onDeepLink);
   } catch (e) {
-    log(`version query failed: ${e}`);
+    log(`listen(auth-deep-link) failed: ${failureText(e)}`);
   }
-}
-
-async function showDiagnostics() {
-  const el = document.getElementById('diag');
+  let token = null;
+  let email = null;
   try {
-    const meta = await invoke('client_meta');
-    const windows = await getAllWindows();
-    const labels = windows.map((w) => w.label).join(', ');
-    el.textContent = `${meta.platform}/${meta.arch} ${meta.os_version} · ${meta.app_version} · windows: ${labels}`;
+    token = await invoke('get_auth_token');
+    email = await invoke('get_auth_email');
   } catch (e) {
-    log(`client_meta failed: ${e}`);
+    log(`stored session unavailable: ${failureText(e)}`);
   }
-}
-
-async function countPendingTicks() {
-  document.body.dataset.pendingTicks = '0';
-  await listen('pending-tick', () => {
-    document.body.dataset.pendingTicks = String(Number(document.body.dataset.pendingTicks) + 1);
-  });
-}
-
-// Links leave the page for the system browser.
-function routeLinks() {
-  document.addEventListener('click', async (ev) => {
-    const a = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
-    if (!a || !/^(https?:|mailto:|tel:)/.test(a.getAttribute('href'))) return;
-    ev.preventDefault();
-    try {
-      const { openUrl } = await import('./fw/opener.js');
-      await openUrl(a.href);
-    } catch (e) {
-      log(`open link failed: ${e}`);
-    }
-  });
+  if (token && email) {
+    setSessionToken(token);
+    showMainView(email);
+    postSignInStart();
+  } else {
+    showAuthGate();
+  }
 }
 
 document.addEventListener('DOMContentLoaded', () => {
-  applyTranslations();
-  routeLinks();
-  countPendingTicks().catch((e) => log(`listen(pending-tick) failed: ${e}`));
-  showVersion();
-  showDiagnostics();
+  startPage();
 });

@@ -1,4 +1,6 @@
-// A scripted stand-in for the transport the native side injects.
+// A scripted stand-in for the transport the native side injects: records
+// every invocation, answers from a script (a value, a function of the
+// arguments, or a rejection) and fires events at the page's listeners.
 export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
   const calls = [];
   const listeners = new Map();
@@ -10,7 +12,11 @@ export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
       calls.push({ name, args });
       if (name in failures) return Promise.reject(failures[name]);
       const answer = answers[name];
-      return Promise.resolve(typeof answer === 'function' ? answer(args) : (answer ?? null));
+      try {
+        return Promise.resolve(typeof answer === 'function' ? answer(args) : (answer ?? null));
+      } catch (e) {
+        return Promise.reject(e);
+      }
     },
     addListener(event, fn) {
       const id = nextId++;
@@ -22,6 +28,27 @@ export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
     },
     dispatch(event, payload) {
       for (const l of [...listeners.values()]) if (l.event === event) l.fn(payload);
+    },
+    /** Answers `name` with `value` (or a function of the arguments) from now on. */
+    answer(name, value) {
+      delete failures[name];
+      answers[name] = value;
+    },
+    /** Rejects `name` with `error` from now on. */
+    reject(name, error) {
+      failures[name] = error;
+    },
+    /** The names of the commands invoked so far, in order. */
+    names() {
+      return calls.map((c) => c.name);
+    },
+    /** Payloads the page emitted as `event`, in order. */
+    emitted(event) {
+      return calls.filter((c) => c.name === 'fw:event.emit' && c.args.event === event).map((c) => c.args.payload);
+    },
+    /** Events the page listens to natively, in the order it asked. */
+    listened() {
+      return calls.filter((c) => c.name === 'fw:event.listen').map((c) => c.args.event);
     },
   };
   if (label !== undefined) ipc.label = label;

@@ -1,9 +1,20 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { applyTranslations, getUiLang, tf, translate } from '../src/i18n.js';
+import {
+  STRINGS,
+  applyTranslations,
+  getTranscriptionLang,
+  getUiLang,
+  setTranscriptionLang,
+  setUiLang,
+  tf,
+  translate,
+  uiLocale,
+} from '../src/i18n.js';
 
 afterEach(() => {
   localStorage.clear();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 function browserLanguage(tag) {
@@ -55,5 +66,124 @@ describe('texts', () => {
     expect(document.querySelector('p').textContent).toBe('Ready');
     expect(document.querySelector('input').placeholder).toBe('Hold to record');
     expect(document.querySelector('b').textContent).toBe('fixed');
+  });
+});
+
+describe('the table', () => {
+  const placeholders = (text) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
+
+  it('has the same 210 keys in the same order in both languages', () => {
+    const keys = Object.keys(STRINGS.ru);
+    expect(keys).toHaveLength(210);
+    expect(Object.keys(STRINGS.en)).toEqual(keys);
+    expect(keys[0]).toBe('brand_tagline');
+    expect(keys.at(-1)).toBe('ph_dict');
+  });
+
+  it('has the key groups of the screens', () => {
+    const count = {};
+    for (const key of Object.keys(STRINGS.ru)) {
+      const group = key.split('_')[0];
+      count[group] = (count[group] ?? 0) + 1;
+    }
+    expect(count).toMatchObject({
+      toast: 29, history: 25, onboard: 19, support: 16, billing: 14, auth: 13, style: 11,
+      overlay: 11, updater: 10, ph: 7, accessibility: 6, pw: 6, lang: 5,
+    });
+  });
+
+  it('every text is plain, non-empty and holds the same placeholders in both languages', () => {
+    for (const [key, ru] of Object.entries(STRINGS.ru)) {
+      const en = STRINGS.en[key];
+      expect(ru.trim(), key).not.toBe('');
+      expect(en.trim(), key).not.toBe('');
+      expect(`${ru}${en}`, key).not.toMatch(/<[a-z/]|&[a-z#0-9]+;|\\/i);
+      expect(placeholders(en), key).toEqual(placeholders(ru));
+    }
+  });
+
+  it.each([
+    ['auth_code_suffix', '. Действует 10 минут.', '. Valid for 10 minutes.'],
+    ['hint_record', '— запись в любом приложении.', '— record in any app.'],
+    ['support_form_prefix', 'Ответ придёт на ', 'Reply goes to '],
+    ['toast_session_expired', 'Сессия истекла. Войдите ещё раз.', 'Session expired. Please sign in again.'],
+    ['ph_code', '123456', '123456'],
+  ])('%s keeps its blanks and punctuation as they stand', (key, ru, en) => {
+    expect([STRINGS.ru[key], STRINGS.en[key]]).toEqual([ru, en]);
+  });
+});
+
+describe('language preferences', () => {
+  it.each([
+    [null, 'auto'],
+    ['auto', 'auto'],
+    ['ru', 'ru'],
+    ['en', 'en'],
+    ['de', 'auto'],
+    ['RU', 'auto'],
+  ])('stored transcription language %s reads as %s', (stored, expected) => {
+    if (stored !== null) localStorage.setItem('tavrin_transcription_lang', stored);
+    expect(getTranscriptionLang()).toBe(expected);
+    expect(localStorage.getItem('tavrin_transcription_lang')).toBe(stored);
+  });
+
+  it('an empty browser language gives Russian; reading stores nothing', () => {
+    browserLanguage('');
+    expect(getUiLang()).toBe('ru');
+    expect(uiLocale()).toBe('ru-RU');
+    browserLanguage('en-US');
+    expect(uiLocale()).toBe('en-US');
+    expect(localStorage.getItem('tavrin_ui_lang')).toBeNull();
+  });
+
+  it('a failing storage gives the defaults and swallows writes', () => {
+    browserLanguage('en-US');
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('denied');
+    });
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('denied');
+    });
+    expect(getUiLang()).toBe('en');
+    expect(getTranscriptionLang()).toBe('auto');
+    expect(() => setTranscriptionLang('ru')).not.toThrow();
+    expect(() => setUiLang('ru')).not.toThrow();
+    expect(translate('lang_auto')).toBe('Auto');
+  });
+
+  it('setUiLang re-renders the marked texts at once; setTranscriptionLang re-renders nothing', () => {
+    document.body.innerHTML =
+      '<span data-i18n="lang_auto">Авто</span><input data-i18n-ph="ph_password"><p id="built">готов слушать</p>';
+    setUiLang('en');
+    expect(document.documentElement.lang).toBe('en');
+    expect(document.querySelector('span').textContent).toBe('Auto');
+    expect(document.querySelector('input').placeholder).toBe('Password');
+    expect(document.getElementById('built').textContent).toBe('готов слушать');
+    document.querySelector('span').textContent = 'changed';
+    setTranscriptionLang('ru');
+    expect(getTranscriptionLang()).toBe('ru');
+    expect(document.querySelector('span').textContent).toBe('changed');
+  });
+});
+
+describe('tf and applyTranslations', () => {
+  it('fills billing_free_used in the Russian text; a missing value leaves its placeholder', () => {
+    localStorage.setItem('tavrin_ui_lang', 'ru');
+    expect(tf('billing_free_used', { used: '12 мин', total: '30 мин' })).toBe('Использовано 12 мин из 30 мин в этом месяце');
+    expect(tf('billing_free_used', { used: 5 })).toBe('Использовано 5 из {total} в этом месяце');
+  });
+
+  it('replaces in the order given, so a later value fills a placeholder an earlier one brought in', () => {
+    localStorage.setItem('tavrin_ui_lang', 'en');
+    expect(tf('parallel_cap', { n: '{plan}', plan: 'Pro' })).toBe('up to Pro at once');
+    expect(tf('parallel_cap', { plan: 'Pro', n: '{plan}' })).toBe('up to {plan} at once');
+    expect(tf('history_retry_count', { n: '<b>3</b>' })).toBe('Attempts: <b>3</b>');
+  });
+
+  it('keeps the markup of marked elements that have child elements', () => {
+    localStorage.setItem('tavrin_ui_lang', 'en');
+    document.body.innerHTML = '<p data-i18n="status_idle">x <b>y</b></p><p data-i18n="no_such_key">z</p>';
+    applyTranslations();
+    expect(document.body.innerHTML).toBe('<p data-i18n="status_idle">x <b>y</b></p><p data-i18n="no_such_key">no_such_key</p>');
   });
 });

@@ -33,60 +33,6 @@ afterEach(() => {
   localStorage.clear();
 });
 
-describe('main page', () => {
-  const meta = { app_version: '2.0.0-75', platform: 'linux', arch: 'x86_64', os_version: '12', device_model: '' };
-
-  async function start(answers) {
-    loadMarkup('index.html');
-    const ipc = installFakeIpc({
-      answers: {
-        client_meta: meta,
-        'fw:app.version': '2.0.0-75',
-        'fw:window.all_windows': ['main', 'overlay', 'chip'],
-        ...answers,
-      },
-    });
-    await import('../src/main.js');
-    document.dispatchEvent(new Event('DOMContentLoaded'));
-    await vi.waitFor(() => expect(ipc.calls.map((c) => c.name)).toContain('client_meta'));
-    return ipc;
-  }
-
-  it('shows the brand mark, the version and the diagnostic line', async () => {
-    await start({});
-    expect(document.title).toBe('ТАВРИН');
-    expect(document.documentElement.lang).toBe('ru');
-    const mark = document.querySelector('img.brand__mark');
-    expect(mark.getAttribute('src')).toBe('/brand/tavrin-vertical.svg');
-    expect([mark.getAttribute('width'), mark.getAttribute('height')]).toEqual(['180', '180']);
-    await vi.waitFor(() => expect(document.getElementById('app-version').textContent).toBe('2.0.0-75'));
-    await vi.waitFor(() => expect(document.getElementById('diag').textContent).toContain('main, overlay, chip'));
-  });
-
-  it('counts pending ticks on the body', async () => {
-    const ipc = await start({});
-    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
-    expect(document.body.dataset.pendingTicks).toBe('0');
-    for (let i = 0; i < 3; i++) ipc.dispatch('pending-tick', null);
-    expect(document.body.dataset.pendingTicks).toBe('3');
-  });
-
-  it('opens web links through the opener and leaves other links alone', async () => {
-    const ipc = await start({});
-    const link = document.createElement('a');
-    link.href = 'https://example.org/pay';
-    const local = document.createElement('a');
-    local.setAttribute('href', '#x');
-    document.body.append(link, local);
-    local.click();
-    link.click();
-    await vi.waitFor(() =>
-      expect(ipc.calls).toContainEqual({ name: 'fw:opener.open_url', args: { url: 'https://example.org/pay' } }),
-    );
-    expect(ipc.calls.filter((c) => c.name === 'fw:opener.open_url')).toHaveLength(1);
-  });
-});
-
 describe('overlay page', () => {
   it('follows overlay-state: state attribute, state text and the live line', async () => {
     loadMarkup('overlay.html');

@@ -1,0 +1,64 @@
+// Post-sign-in start: installs the main view's handlers and listeners at the
+// first sign-in of the page and refreshes what the main view shows at every
+// sign-in.
+import { listen } from './fw/event.js';
+import { failureText, log } from './log.js';
+import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
+
+const FIRST = 'first';
+const EVERY = 'every';
+
+// Set by the first start before it installs anything; never cleared.
+let installed = false;
+
+async function listenChipLog() {
+  await listen('chip-log', ({ payload }) => {
+    if (payload?.msg != null) log(String(payload.msg));
+  });
+}
+
+function wireLogout() {
+  document.getElementById('logout-btn').addEventListener('click', () => signOut());
+}
+
+async function showVersion() {
+  const el = document.getElementById('app-version');
+  try {
+    const { getVersion } = await import('./fw/app.js');
+    el.textContent = `v${await getVersion()}`;
+  } catch (e) {
+    log(`failed to load app version: ${failureText(e)}`);
+    el.textContent = '—';
+  }
+}
+
+// The steps in their order. A step that must not hold up the ones after it
+// starts its work without returning it.
+function steps() {
+  return [
+    // accessibility row, then its button and the focus listener
+    // event listeners
+    { when: FIRST, run: listenChipLog },
+    // pending retry, chip, preview configuration and billing
+    { when: FIRST, run: wireLogout },
+    { when: EVERY, run: refreshPasswordState },
+    { when: FIRST, run: wirePasswordPanel },
+    // support forms; dictionary; hotkey; style; pickers, history and first-run wiring; first-run dialog
+    { when: EVERY, run: showVersion },
+    // update check
+  ];
+}
+
+/** Runs after every sign-in; callers do not wait for it. */
+export async function postSignInStart() {
+  const first = !installed;
+  installed = true;
+  for (const step of steps()) {
+    if (step.when === FIRST && !first) continue;
+    try {
+      await step.run();
+    } catch (e) {
+      log(`sign-in start: ${step.run.name} failed: ${failureText(e)}`);
+    }
+  }
+}

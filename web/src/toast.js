@@ -1,0 +1,62 @@
+// Toasts of the main page.
+import { log } from './log.js';
+
+const ICONS = { success: '✓', info: 'i', warn: '!', error: '×' };
+const DEFAULT_DURATION_MS = 3500;
+
+function dismiss(toast) {
+  if (!toast.isConnected) return;
+  toast.classList.add('toast--leaving');
+  toast.addEventListener('animationend', () => toast.remove(), { once: true });
+}
+
+/**
+ * Shows one toast. `durationMs` null keeps it until its close button is
+ * clicked; otherwise a click or the timer (3500 ms when absent) dismisses it.
+ */
+export function showToast({ kind = 'info', title = '', message, durationMs } = {}) {
+  const hasMessage = message != null && message !== '';
+  const container = document.getElementById('toast-container');
+  if (!container) {
+    log(`(toast) ${title}${hasMessage ? `: ${message}` : ''}`);
+    return;
+  }
+  const toast = document.createElement('div');
+  toast.className = `toast toast--${kind}`;
+
+  const icon = document.createElement('span');
+  icon.className = 'toast__icon';
+  icon.setAttribute('aria-hidden', 'true');
+  icon.textContent = ICONS[kind] ?? ICONS.info;
+
+  const body = document.createElement('div');
+  body.className = 'toast__body';
+  const titleEl = document.createElement('div');
+  titleEl.className = 'toast__title';
+  titleEl.textContent = title;
+  body.append(titleEl);
+  if (hasMessage) {
+    const msg = document.createElement('div');
+    msg.className = 'toast__msg';
+    msg.textContent = message;
+    body.append(msg);
+  }
+  toast.append(icon, body);
+
+  if (durationMs === null) {
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'toast__close';
+    close.textContent = '✕';
+    close.setAttribute('aria-label', '✕');
+    close.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      dismiss(toast);
+    });
+    toast.append(close);
+  } else {
+    toast.addEventListener('click', () => dismiss(toast));
+    setTimeout(() => dismiss(toast), durationMs ?? DEFAULT_DURATION_MS);
+  }
+  container.append(toast);
+}

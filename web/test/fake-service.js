@@ -1,0 +1,46 @@
+// A scripted stand-in for the service behind `fetch`: records each request
+// and answers by "METHOD /path" from the routes given.
+import { vi } from 'vitest';
+
+export const SERVICE = 'https://svc.test';
+
+export function installFakeService(routes = {}) {
+  const requests = [];
+  const fetchFn = vi.fn(async (url, init = {}) => {
+    const u = new URL(url);
+    const headers = new Headers(init.headers);
+    const request = {
+      url: String(url),
+      method: init.method ?? 'GET',
+      path: u.pathname + u.search,
+      headers,
+      body: typeof init.body === 'string' ? JSON.parse(init.body) : init.body,
+      signal: init.signal,
+    };
+    requests.push(request);
+    const route = routes[`${request.method} ${u.pathname}`];
+    const answer = typeof route === 'function' ? await route(request) : route;
+    if (answer === undefined) return new Response('{"error":"not found"}', { status: 404 });
+    if (answer instanceof Error) throw answer;
+    const body = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {});
+    return new Response(body, { status: answer.status ?? 200 });
+  });
+  vi.stubGlobal('fetch', fetchFn);
+  return {
+    requests,
+    routes,
+    /** Requests to `path` (without query), in order. */
+    to(path) {
+      return requests.filter((r) => new URL(r.url).pathname === path);
+    },
+  };
+}
+
+/** A promise with its resolve handle, to hold an answer back. */
+export function deferred() {
+  let resolve;
+  const promise = new Promise((r) => {
+    resolve = r;
+  });
+  return { promise, resolve };
+}

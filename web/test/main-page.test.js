@@ -1,0 +1,177 @@
+// The main page's start, the post-sign-in start and the sign-in link.
+import { describe, expect, it, vi } from 'vitest';
+import { $, settle, startMainPage, usePageEnvironment, visibleStep } from './page-harness.js';
+
+vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+
+usePageEnvironment();
+
+const SESSION = { token: 'tok-stored', email: 'ann@example.org' };
+
+describe('markup', () => {
+  const IDS = `auth-gate auth-step-email auth-email-form auth-email auth-email-submit auth-email-error
+    auth-step-password auth-password-email auth-password-form auth-password auth-password-submit
+    auth-password-error auth-use-code auth-back-from-password auth-step-code auth-email-display auth-code-form
+    auth-code auth-code-submit auth-code-error auth-back app-main onboarding-modal onboard-step-1 onboard-lang-ru
+    onboard-lang-en onboard-step-2 onboard-mic-btn onboard-mic-granted onboard-a11y-btn onboard-a11y-granted
+    onboard-step-3 onboard-tutorial-s1 onboard-tutorial-s3 onboard-back-btn onboard-next-btn onboard-finish-btn
+    set-password-banner banner-set-password banner-dismiss hotkey-hint status accessibility-row hotkey-picker
+    hotkey-picker-label account-email set-password-btn logout-btn set-password-panel lang-interface-row
+    ui-lang-picker lang-transcription-row transcription-lang-picker style-picker style-hint dict-panel
+    parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
+    support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel log
+    toast-container app-version`.split(/\s+/);
+
+  it('holds the skeleton: head, both screens hidden, every element id once', async () => {
+    const { loadMarkup } = await import('./page-harness.js');
+    loadMarkup('index.html');
+    expect([document.title, document.documentElement.lang]).toEqual(['ТАВРИН', 'ru']);
+    for (const id of IDS) expect(document.querySelectorAll(`#${id}`), id).toHaveLength(1);
+    expect([$('auth-gate').hidden, $('app-main').hidden, document.querySelector('.log-wrap').hidden]).toEqual([true, true, true]);
+    for (const mark of document.querySelectorAll('img.brand__mark')) {
+      expect([mark.getAttribute('src'), mark.width, mark.height, mark.alt]).toEqual(['/brand/tavrin-vertical.svg', 180, 180, 'ТАВРИН']);
+    }
+    expect(document.querySelectorAll('img.brand__mark')).toHaveLength(2);
+    expect([...document.querySelectorAll('.onboard-dot')].map((d) => d.dataset.step)).toEqual(['1', '2', '3']);
+    expect([...$('style-picker').options].map((o) => o.value)).toEqual(
+      ['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
+    expect([...$('transcription-lang-picker').options].map((o) => o.value)).toEqual(['auto', 'ru', 'en']);
+    expect([...$('ui-lang-picker').options].map((o) => o.value)).toEqual(['ru', 'en']);
+    expect([$('hotkey-hint').textContent, $('account-email').textContent, $('app-version').textContent]).toEqual(['F5', '—', '…']);
+    expect($('toast-container').getAttribute('aria-live')).toBe('polite');
+    expect($('auth-code').getAttribute('pattern')).toBe('[0-9]{6}');
+  });
+
+  it('marks only keys of the table', async () => {
+    const { loadMarkup } = await import('./page-harness.js');
+    const { STRINGS } = await import('../src/i18n.js');
+    loadMarkup('index.html');
+    const marked = [...document.querySelectorAll('[data-i18n]')].map((el) => el.dataset.i18n)
+      .concat([...document.querySelectorAll('[data-i18n-ph]')].map((el) => el.dataset.i18nPh));
+    expect(marked.filter((key) => !(key in STRINGS.ru))).toEqual([]);
+  });
+});
+
+describe('page start', () => {
+  it('with a stored session opens the main view in order, listening only to sign-in links first', async () => {
+    const { ipc } = await startMainPage({ session: SESSION });
+    expect(ipc.names().slice(0, 4)).toEqual(['client_meta', 'fw:event.listen', 'get_auth_token', 'get_auth_email']);
+    expect(ipc.listened()[0]).toBe('auth-deep-link');
+    expect([$('auth-gate').hidden, $('app-main').hidden]).toEqual([true, false]);
+    expect($('account-email').textContent).toBe('ann@example.org');
+    expect(visibleStep()).toEqual([]);
+    expect(ipc.emitted('auth-gate-state')).toEqual([{ waitingEmail: null }]);
+    expect($('status').className).toBe('status status--idle');
+    expect($('status').querySelector('.status__label').textContent).toBe('готов слушать');
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+  });
+
+  it.each([
+    ['nothing stored', null, null],
+    ['no e-mail', 'tok', null],
+    ['no token', null, 'ann@example.org'],
+    ['empty texts', '', ''],
+  ])('with %s shows the gate at the e-mail step and installs nothing else', async (_, token, email) => {
+    const { ipc } = await startMainPage({ answers: { get_auth_token: token, get_auth_email: email } });
+    expect([$('auth-gate').hidden, $('app-main').hidden]).toEqual([false, true]);
+    expect(visibleStep()).toEqual(['email']);
+    expect(document.activeElement).toBe($('auth-email'));
+    expect(ipc.emitted('auth-gate-state')).toEqual([{ waitingEmail: null }]);
+    await settle();
+    expect(ipc.listened()).toEqual(['auth-deep-link']);
+    expect($('app-version').textContent).toBe('…');
+  });
+
+  it('a failing session read shows the gate', async () => {
+    await startMainPage({ failures: { get_auth_token: 'keyring: locked' } });
+    expect(visibleStep()).toEqual(['email']);
+    expect(console.log).toHaveBeenCalledWith('[tavrin] stored session unavailable: keyring: locked');
+  });
+
+  it('renders the marked texts in the stored language first', async () => {
+    localStorage.setItem('tavrin_ui_lang', 'en');
+    await startMainPage();
+    expect(document.documentElement.lang).toBe('en');
+    expect($('auth-email-submit').textContent).toBe('Continue');
+    expect($('auth-password').placeholder).toBe('Password');
+    expect($('status').querySelector('.status__label').textContent).toBe('ready');
+  });
+
+  it('a failing version query shows "—" and logs it', async () => {
+    await startMainPage({ session: SESSION, failures: { 'fw:app.version': 'not allowed' } });
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('—'));
+    expect(console.log).toHaveBeenCalledWith('[tavrin] failed to load app version: not allowed');
+    expect(document.querySelector('footer').textContent).toBe('ТАВРИН · —');
+  });
+});
+
+describe('post-sign-in start', () => {
+  it('installs its handlers once: sign out and in again, and each click works once', async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      routes: { 'POST /auth/login': { body: { token: 'tok-2', user: { email: 'bob@example.org' } } } },
+    });
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']));
+    expect(service.to('/auth/logout')).toHaveLength(1);
+
+    ipc.answer('get_auth_email', 'bob@example.org');
+    service.routes['POST /auth/check-email'] = { body: { hasPassword: true } };
+    $('auth-email').value = 'bob@example.org';
+    $('auth-email-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']));
+    $('auth-password').value = 'secret-pw';
+    $('auth-password-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(false));
+    await vi.waitFor(() => expect($('set-password-btn').textContent).toBe('Сменить пароль'));
+    expect($('account-email').textContent).toBe('bob@example.org');
+
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(service.to('/auth/logout')).toHaveLength(2));
+    await settle();
+    expect(service.to('/auth/logout').map((r) => r.headers.get('authorization'))).toEqual(['Bearer tok-stored', 'Bearer tok-2']);
+    expect(ipc.listened().filter((e) => e === 'chip-log')).toHaveLength(1);
+    expect(ipc.names().filter((n) => n === 'fw:app.version')).toHaveLength(2);
+  });
+
+  it('writes chip-log messages as they came', async () => {
+    const { ipc } = await startMainPage({ session: SESSION });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('chip-log'));
+    ipc.dispatch('chip-log', { msg: '[chip] rendered 2' });
+    expect(console.log).toHaveBeenCalledWith('[tavrin] [chip] rendered 2');
+    expect($('log').textContent).toMatch(/^\[\d\d:\d\d:\d\d\] \[chip\] rendered 2\n/);
+  });
+});
+
+describe('sign-in link', () => {
+  it('opens the main view from any gate step with the payload session, storing nothing', async () => {
+    const { ipc, service } = await startMainPage({
+      routes: { 'POST /auth/check-email': { body: { hasPassword: true } } },
+    });
+    $('auth-email').value = 'ann@example.org';
+    $('auth-email-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']));
+    ipc.dispatch('auth-deep-link', { token: 'tok-link', email: 'ann@example.org' });
+    expect([$('auth-gate').hidden, $('app-main').hidden]).toEqual([true, false]);
+    expect($('account-email').textContent).toBe('ann@example.org');
+    expect(ipc.emitted('auth-gate-state')).toEqual([
+      { waitingEmail: null },
+      { waitingEmail: 'ann@example.org' },
+      { waitingEmail: null },
+    ]);
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    expect(ipc.names()).not.toContain('set_auth_session');
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(service.to('/auth/logout')).toHaveLength(1));
+    expect(service.to('/auth/logout')[0].headers.get('authorization')).toBe('Bearer tok-link');
+  });
+
+  it('a payload without a token is ignored', async () => {
+    const { ipc } = await startMainPage();
+    ipc.dispatch('auth-deep-link', { email: 'ann@example.org' });
+    ipc.dispatch('auth-deep-link', null);
+    expect(visibleStep()).toEqual(['email']);
+    expect($('app-main').hidden).toBe(true);
+  });
+});

@@ -1,0 +1,94 @@
+// Loads a page's markup and script afresh for each test, with a fake bridge
+// and a fake service.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, beforeEach, expect, vi } from 'vitest';
+import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
+import { installFakeService } from './fake-service.js';
+
+export function loadMarkup(file) {
+  const html = readFileSync(join(import.meta.dirname, '..', file), 'utf8');
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  document.documentElement.lang = doc.documentElement.lang;
+  document.title = doc.title;
+  document.body.replaceWith(document.importNode(doc.body, true));
+}
+
+export const META = { app_version: '2.0.0-75', platform: 'linux', arch: 'x86_64', os_version: '12.0.0', device_model: 'ThinkPad' };
+
+// Each test loads the page script afresh; the listeners an earlier copy put on
+// the document are taken off again so that they do not answer for it.
+export function usePageEnvironment() {
+  const documentListeners = [];
+  const addDocumentListener = document.addEventListener;
+  beforeEach(() => {
+    vi.resetModules();
+    localStorage.setItem('tavrin_ui_lang', 'ru');
+    document.addEventListener = function (...args) {
+      documentListeners.push(args);
+      return addDocumentListener.apply(this, args);
+    };
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    for (const args of documentListeners.splice(0)) document.removeEventListener(...args);
+    document.addEventListener = addDocumentListener;
+    removeFakeIpc();
+    localStorage.clear();
+    sessionStorage.clear();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+}
+
+/**
+ * Starts the main page: markup, bridge (a stored session when `session` is
+ * given), service routes (null: the real `fetch`); resolves once the start
+ * has chosen a screen.
+ */
+export async function startMainPage({ session = null, answers = {}, failures = {}, routes = {} } = {}) {
+  loadMarkup('index.html');
+  const ipc = installFakeIpc({
+    answers: {
+      client_meta: META,
+      'fw:app.version': '2.0.0-75',
+      get_auth_token: session?.token ?? null,
+      get_auth_email: session?.email ?? null,
+      ...answers,
+    },
+    failures,
+  });
+  const service =
+    routes === null
+      ? null
+      : installFakeService({
+          'POST /auth/check-email': { body: { hasPassword: false } },
+          'POST /auth/logout': { body: { ok: true } },
+          ...routes,
+        });
+  await import('../src/main.js');
+  document.dispatchEvent(new Event('DOMContentLoaded'));
+  await vi.waitFor(() => {
+    const gate = document.getElementById('auth-gate');
+    const main = document.getElementById('app-main');
+    expect(gate.hidden && main.hidden).toBe(false);
+  });
+  return { ipc, service };
+}
+
+export const $ = (id) => document.getElementById(id);
+
+/** Lets pending promise callbacks and immediately answered fetches run. */
+export async function settle() {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+export function submit(formId) {
+  $(formId).dispatchEvent(new Event('submit', { cancelable: true, bubbles: true }));
+}
+
+export function visibleStep() {
+  return ['email', 'password', 'code'].filter((s) => !$(`auth-step-${s}`).hidden);
+}

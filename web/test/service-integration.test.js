@@ -1,0 +1,194 @@
+// The account screens and the service client against the stand-in service
+// (TAVRIN_SERVICE_BINARY names it; without it these tests are skipped).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { $, startMainPage, submit, usePageEnvironment, visibleStep } from './page-harness.js';
+
+const binary = process.env.TAVRIN_SERVICE_BINARY;
+
+function startService(extraArgs = []) {
+  const dir = mkdtempSync(join(tmpdir(), 'tavrin-web-service-'));
+  const child = spawn(binary, ['--port', '0', '--test-control', '--db', join(dir, 'service.db'), ...extraArgs], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      output += chunk;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(output);
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.once('exit', (code) => reject(new Error(`service exited (${code}): ${output}`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { ready, stop };
+}
+
+async function control(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: response.status, data: await response.json() };
+}
+
+usePageEnvironment();
+
+// Each test runs the page against `base`, with a session store in the bridge.
+async function pageOn(base) {
+  vi.doMock('../src/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
+  let stored = null;
+  return startMainPage({
+    routes: null,
+    answers: {
+      set_auth_session: (args) => void (stored = args),
+      clear_auth_session: () => void (stored = null),
+      get_auth_token: () => stored?.token ?? null,
+      get_auth_email: () => stored?.email ?? null,
+    },
+  });
+}
+
+async function signInWithCode(base, ipc, email) {
+  $('auth-email').value = email;
+  submit('auth-email-form');
+  await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), { timeout: 5000 });
+  const mail = await control(base, 'GET', `/__control/mail?email=${encodeURIComponent(email.toLowerCase())}`);
+  expect(mail.data.code).toMatch(/^\d{6}$/);
+  $('auth-code').value = mail.data.code;
+  submit('auth-code-form');
+  await vi.waitFor(() => expect($('app-main').hidden).toBe(false), { timeout: 5000 });
+  return ipc.calls.find((c) => c.name === 'set_auth_session').args.token;
+}
+
+describe.skipIf(!binary)('against the stand-in service', () => {
+  let service;
+  let base;
+
+  beforeAll(async () => {
+    service = startService();
+    base = await service.ready;
+  });
+
+  afterAll(() => service?.stop());
+
+  it('signs in with a code; authenticated requests carry the token and the client headers', async () => {
+    const { ipc } = await pageOn(base);
+    const token = await signInWithCode(base, ipc, 'Code.User@Example.org');
+    expect(ipc.calls.find((c) => c.name === 'set_auth_session').args.email).toBe('code.user@example.org');
+    expect($('account-email').textContent).toBe('code.user@example.org');
+    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'));
+    expect($('set-password-banner').hidden).toBe(false);
+
+    const client = await import('../src/service.js');
+    await vi.waitFor(() => expect(client.getClientIdentity()).not.toBeNull());
+    await control(base, 'DELETE', '/__control/journal');
+    const response = await client.authenticatedRequest('/billing/status');
+    expect(response.status).toBe(200);
+    const { data } = await control(base, 'GET', '/__control/journal');
+    const [request] = data.requests.filter((r) => r.path === '/billing/status');
+    const headers = Object.fromEntries(Object.entries(request.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    expect(headers).toMatchObject({
+      authorization: `Bearer ${token}`,
+      'x-app-version': '2.0.0-75',
+      'x-platform': 'linux',
+      'x-os-version': '12.0.0',
+      'x-arch': 'x86_64',
+      'x-device-model': 'ThinkPad',
+      'x-device-id': localStorage.getItem('tavrin_device_id'),
+    });
+  });
+
+  it('a wrong code shows the service text under the code form', async () => {
+    await pageOn(base);
+    $('auth-email').value = 'wrong.code@example.org';
+    submit('auth-email-form');
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), { timeout: 5000 });
+    const { data } = await control(base, 'GET', '/__control/mail?email=wrong.code%40example.org');
+    $('auth-code').value = data.code === '000000' ? '111111' : '000000';
+    submit('auth-code-form');
+    await vi.waitFor(() => expect($('auth-code-error').textContent).toBe('wrong code'), { timeout: 5000 });
+    expect(visibleStep()).toEqual(['code']);
+  });
+
+  it('sets a password, signs out (the old token is dead) and signs in with the password', async () => {
+    const email = 'pw.user@example.org';
+    const first = await pageOn(base);
+    const oldToken = await signInWithCode(base, first.ipc, email);
+    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'));
+
+    $('set-password-btn').click();
+    $('set-password-new').value = 'short';
+    $('set-password-confirm').value = 'short';
+    submit('set-password-form');
+    expect($('set-password-error').textContent).toBe('Пароль должен быть минимум 8 символов');
+    $('set-password-new').value = 'long-enough-1';
+    $('set-password-confirm').value = 'long-enough-1';
+    submit('set-password-form');
+    await vi.waitFor(() => expect($('set-password-success').textContent).toBe('Пароль сохранён'), { timeout: 5000 });
+    await vi.waitFor(() => expect($('set-password-btn').textContent).toBe('Сменить пароль'));
+    expect([$('set-password-current').hidden, $('set-password-banner').hidden]).toEqual([false, true]);
+
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']));
+    expect(first.ipc.names()).toContain('clear_auth_session');
+    await vi.waitFor(async () => {
+      const response = await fetch(`${base}/billing/status`, { headers: { authorization: `Bearer ${oldToken}` } });
+      expect(response.status).toBe(401);
+    });
+
+    $('auth-email').value = email;
+    submit('auth-email-form');
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']), { timeout: 5000 });
+    $('auth-password').value = 'wrong-password';
+    submit('auth-password-form');
+    await vi.waitFor(() => expect($('auth-password-error').textContent).toBe('wrong e-mail or password'), { timeout: 5000 });
+    $('auth-password').value = 'long-enough-1';
+    submit('auth-password-form');
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(false), { timeout: 5000 });
+    const stored = first.ipc.calls.filter((c) => c.name === 'set_auth_session').map((c) => c.args);
+    expect(stored).toHaveLength(2);
+    expect(stored[1].email).toBe(email);
+    expect(stored[1].token).not.toBe(oldToken);
+  });
+
+  describe('with sessions that expire after a second', () => {
+    let shortLived;
+    let shortBase;
+
+    beforeAll(async () => {
+      shortLived = startService(['--session-ttl', '1']);
+      shortBase = await shortLived.ready;
+    });
+
+    afterAll(() => shortLived?.stop());
+
+    it('an expired token signs the user out and the caller gets "session expired"', async () => {
+      const { ipc } = await pageOn(shortBase);
+      const token = await signInWithCode(shortBase, ipc, 'expiring@example.org');
+      const client = await import('../src/service.js');
+      expect(client.getSessionToken()).toBe(token);
+      await new Promise((r) => setTimeout(r, 2100));
+      await expect(client.authenticatedRequest('/billing/status')).rejects.toThrow(new Error('session expired'));
+      expect(client.getSessionToken()).toBeNull();
+      expect(visibleStep()).toEqual(['email']);
+      expect([$('auth-gate').hidden, $('app-main').hidden]).toEqual([false, true]);
+      expect(ipc.names()).toContain('clear_auth_session');
+      expect(console.log).toHaveBeenCalledWith('[tavrin] session expired — please sign in again');
+      expect(ipc.emitted('auth-gate-state').at(-1)).toEqual({ waitingEmail: null });
+    }, 15000);
+  });
+});
