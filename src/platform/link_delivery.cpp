@@ -26,6 +26,7 @@ class LinkDeliveryService final : public Service {
       : links_(std::move(links)), args_(std::move(args)) {}
   std::string_view name() const override { return "deep_link"; }
   std::optional<int> on_build(App& app) override {
+    links_->set_schemes(app.config().url_schemes);
     links_->set_launch_links(links_->links_among(args_));
     links_->offer(app, args_);
     return std::nullopt;

@@ -25,7 +25,8 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
 class LinkDelivery {
  public:
-  explicit LinkDelivery(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+  explicit LinkDelivery(std::vector<std::string> schemes = {}) : schemes_(std::move(schemes)) {}
+  void set_schemes(std::vector<std::string> schemes) { schemes_ = std::move(schemes); }
 
   // Arguments whose scheme (letter case aside) is one of ours, in order.
   std::vector<std::string> links_among(std::span<const std::string> args) const;
@@ -48,8 +49,9 @@ class LinkDelivery {
   bool started_ = false;
 };
 
-// The service registered in order: on build it offers the links of `args`
-// (the process's arguments after the program name).
+// The service registered in order: on build it takes the schemes of the
+// application's configuration and offers the links of `args` (the process's
+// arguments after the program name).
 std::unique_ptr<Service> make_link_delivery_service(std::shared_ptr<LinkDelivery> links,
                                                     std::vector<std::string> args);
 
