@@ -2,7 +2,8 @@
 // hotkey, and sign-in links handed over by a second launch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
@@ -164,4 +165,20 @@ test('a link nobody asked for waits for the user; cancelling stores nothing', as
   assert.equal((await seen('auth-deep-link')).length, 1, 'no further sign-in');
   const settings = JSON.parse(readFileSync(join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'settings.json'), 'utf8'));
   assert.equal(settings.auth_email, 'a+b@x.y');
+});
+
+test('the instance socket is private and drops what is not a hand-over', async () => {
+  const dir = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`);
+  assert.equal(statSync(dir).mode & 0o777, 0o700);
+  for (const junk of ['not json', '{"args":[1,2]}', '["tavrin://auth?token=X"]']) {
+    await new Promise((resolve, reject) => {
+      const s = net.createConnection(join(dir, 'instance.sock'), () => s.end(junk));
+      s.on('close', resolve);
+      s.on('error', reject);
+    });
+  }
+  for (let i = 0; i < 25 && (driver.stderr.match(/dropped a malformed message/g) ?? []).length < 3; i++) await sleep(200);
+  assert.equal((driver.stderr.match(/\[single-instance\] dropped a malformed message of a second launch/g) ?? []).length, 3);
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'still serving');
+  assert.equal((await seen('auth-deep-link')).length, 1);
 });
