@@ -1,4 +1,4 @@
-// Tray for unit tests: keeps the spec it was given; creation can fail.
+// Tray for unit tests: keeps the TraySpec it was given; creation can fail.
 #pragma once
 
 #include <optional>
