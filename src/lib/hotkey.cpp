@@ -153,7 +153,7 @@ std::optional<std::string> key_code(std::string_view name) {
     return "Numpad" + std::string(name.substr(3));
   if (name.size() == 7 && name.starts_with("NUMPAD") && is_digit(name[6]))
     return "Numpad" + std::string(name.substr(6));
-  if (int f = function_key(name); f != 0) return "F" + std::to_string(f);
+  if (function_key(name) != 0) return std::string(name);  // already "F1".."F24"
   for (const auto& [n, code] : kNamedKeys)
     if (n == name) return std::string(code);
   return std::nullopt;
