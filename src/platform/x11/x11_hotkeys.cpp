@@ -107,6 +107,13 @@ class X11Hotkeys final : public GlobalHotkeys {
   ~X11Hotkeys() override {
     if (watch_ != 0) g_source_remove(watch_);
     if (idle_ != 0) g_source_remove(idle_);
+    if (!display_) return;
+    // Released before the connection closes, so that a grab made right
+    // after cannot race the server's cleanup of this client.
+    for (const auto& g : grabs_)
+      for (unsigned extra : lock_variants())
+        XUngrabKey(display_.get(), g.keycode, g.mods | extra, root_);
+    XSync(display_.get(), False);
   }
 
   void set_handler(HotkeyHandler handler) override { handler_ = std::move(handler); }
