@@ -34,6 +34,15 @@ const position = (id) => {
   return { x: Number(g.X), y: Number(g.Y) };
 };
 const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
+// Polls `get` until it answers something truthy; that answer.
+async function eventually(get, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await get();
+    if (v || Date.now() > deadline) return v;
+    await sleep(100);
+  }
+}
 
 // Collects the payloads of `event` in the page under window.__seen[event].
 async function collect(event) {
@@ -54,8 +63,13 @@ function secondLaunch(args) {
     const child = spawn(binary, args, { env: envInfo.env, stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     child.stderr.on('data', (d) => { err += d.toString(); });
+    const started = Date.now();
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('second launch still running')); }, 30000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, err }); });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      console.error(`second launch ended after ${Date.now() - started} ms`);
+      resolve({ code, err });
+    });
   });
 }
 
@@ -97,24 +111,26 @@ test('set_chip_visible(true) maps the chip without taking the focus', async () =
   xdotool('windowfocus', '--sync', main);
   const focus = xdotool('getwindowfocus');
   assert.deepEqual(await invoke('set_chip_visible', { visible: true }), { ok: null });
-  await sleep(500);
-  const chips = ids('ТАВРИН Queue');
-  assert.equal(chips.length, 1);
-  assert.ok(mapped(chips[0]), 'the chip is on screen');
+  const chips = await eventually(() => {
+    const found = ids('ТАВРИН Queue');
+    return found.length === 1 && mapped(found[0]) ? found : null;
+  });
+  assert.ok(chips, 'the chip is on screen');
   assert.deepEqual(position(chips[0]), { x: 1102, y: 8 });
   assert.equal(xdotool('getwindowfocus'), focus);
   assert.deepEqual(await invoke('set_chip_visible', { visible: false }), { ok: null });
-  await sleep(300);
-  assert.ok(!mapped(chips[0]), 'the chip is hidden again');
+  assert.ok(await eventually(() => !mapped(chips[0])), 'the chip is hidden again');
 });
 
 test('configure_overlay puts the hidden overlay on screen without taking the focus', async () => {
   const focus = xdotool('getwindowfocus');
   const before = ids('ТАВРИН').filter(mapped);
   assert.deepEqual(await invoke('configure_overlay'), { ok: null });
-  await sleep(500);
-  const fresh = ids('ТАВРИН').filter((id) => mapped(id) && !before.includes(id));
-  assert.equal(fresh.length, 1, 'one more window on screen');
+  const fresh = await eventually(() => {
+    const f = ids('ТАВРИН').filter((id) => mapped(id) && !before.includes(id));
+    return f.length ? f : null;
+  });
+  assert.equal(fresh?.length, 1, 'one more window on screen');
   assert.deepEqual(position(fresh[0]), { x: 490, y: 16 });
   assert.equal(xdotool('getwindowfocus'), focus);
   assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
@@ -124,7 +140,8 @@ test('each press of F5 reaches the page as one hotkey-pressed', async () => {
   await collect('hotkey-pressed');
   xdotool('key', 'F5');
   xdotool('key', 'F5');
-  await sleep(800);
+  await eventually(async () => (await seen('hotkey-pressed')).length >= 2);
+  await sleep(500); // and no more
   assert.deepEqual(await seen('hotkey-pressed'), [null, null]);
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' });
   const bad = await invoke('set_hotkey', { combo: 'Shift+Alt' });

@@ -82,7 +82,7 @@ test('the menu quit stops a running recording, leaves no live file and exits 0',
   await sleep(1000);
   const icon = iconCentre();
   xdotool('mousemove', String(icon.x), String(icon.y), 'click', '3');
-  await sleep(700);
+  await sleep(1500); // the menu pops up and takes the keyboard
   xdotool('key', 'Up', 'Return'); // the last item: "Выход"
   await waitFor(async () => existsSync(exitFile), 20000, 'client exit');
   assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
