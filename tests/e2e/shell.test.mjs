@@ -199,3 +199,25 @@ test('the instance socket is private and drops what is not a hand-over', async (
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'still serving');
   assert.equal((await seen('auth-deep-link')).length, 1);
 });
+
+test('a client whose hotkey another client holds ends its start-up with status 101', async () => {
+  // A second client in an environment of its own (no instance guard in
+  // common) finds F5 grabbed by the first.
+  const other = privateEnv();
+  try {
+    const r = await new Promise((resolve, reject) => {
+      const child = spawn(binary, [], { env: other.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      child.stderr.on('data', (d) => { err += d.toString(); });
+      const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('still running')); }, 60000);
+      child.on('exit', (code) => { clearTimeout(timer); resolve({ code, err }); });
+    });
+    assert.equal(r.code, 101, r.err);
+    assert.match(r.err, /\[settings\] loaded hotkey: F5/);
+    assert.match(r.err, /the combination is already taken by another application/);
+    assert.doesNotMatch(r.err, /\[overlay\] window created/, 'set-up stopped at the hotkey');
+  } finally {
+    other.cleanup();
+  }
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'the first client is unaffected');
+});
