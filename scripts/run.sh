@@ -10,6 +10,15 @@ build=${TAVRIN_BUILD_DIR:-$PWD/build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
 cmake --build "$build" -j"$(nproc)" --target tavrin tavrin-service
 
+# tavrin:// links open this build of the client.
+apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+mkdir -p "$apps"
+sed "s|@TAVRIN_EXEC@|$build/tavrin|" desktop/tavrin.desktop.in > "$apps/tavrin.desktop"
+if command -v xdg-mime >/dev/null; then
+  xdg-mime default tavrin.desktop x-scheme-handler/tavrin || true
+fi
+command -v update-desktop-database >/dev/null && update-desktop-database "$apps" || true
+
 # The service the client's default TAVRIN_SERVICE_URL points at.
 port=${TAVRIN_SERVICE_PORT:-47615}
 log=$(mktemp)

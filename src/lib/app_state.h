@@ -13,13 +13,14 @@
 #include "audio/recorder.h"
 #include "base/poison_mutex.h"
 #include "lib/fatal.h"
+#include "platform/global_hotkey.h"
 
 namespace tavrin {
 
 struct AppState {
   PoisonMutex<audio::Recorder> recorder{"recorder"};
   PoisonMutex<std::unordered_map<std::string, accessibility::CapturedTarget>> targets{"targets"};
-  PoisonMutex<std::optional<std::string>> hotkey{"hotkey"};  // registered combination
+  PoisonMutex<std::optional<platform::Combination>> hotkey{"hotkey"};  // registered combination
   // Preview timing, whole seconds.
   PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};

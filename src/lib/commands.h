@@ -3,7 +3,7 @@
 // result or the command's error text. Main thread, like every command.
 //
 // Each group lives in a file of its own: cmd_audio.cpp, cmd_records.cpp,
-// cmd_insert.cpp. The set-up steps that belong to the same modules are
+// cmd_insert.cpp, cmd_shell.cpp. The set-up steps that belong to the same modules are
 // declared here too.
 #pragma once
 
@@ -73,5 +73,11 @@ Answer paste(platform::App& app, std::string text);
 Answer clipboard_set(platform::App& app, std::string text);
 // Set-up step 4: the accessibility trust line.
 Status log_accessibility_trust(platform::App& app);
+
+// ---- shell: hotkey and floating windows (cmd_shell.cpp) -------------------
+Answer get_hotkey(platform::App& app);
+Answer set_hotkey(platform::App& app, std::string combo);
+Answer set_chip_visible(platform::App& app, bool visible);
+Answer configure_overlay(platform::App& app);
 
 }  // namespace tavrin::commands

@@ -26,9 +26,6 @@ struct Call {
   std::string_view args_json;
 };
 
-// The answer of a command whose owner module is not part of this build.
-Answer unavailable(const Call& c) { return commands::unavailable(c.name); }
-
 // ---- parameters: a key and how its value decodes --------------------------
 
 template <typename T, Result<T> (JsonArgs::*Get)(std::string_view) const>
@@ -102,22 +99,23 @@ struct Row {
 };
 
 // One row per command: its name, its arguments in decoding order and the
-// call of its owner. Rows whose owner module is not built answer through
-// `unavailable`.
+// call of its owner.
 constexpr Row kCommands[] = {
     // hotkey
-    {"get_hotkey", [](const Call& c) { return unavailable(c); }},
+    {"get_hotkey", [](const Call& c) { return commands::get_hotkey(c.app); }},
     {"set_hotkey",
      [](const Call& c) {
-       return with(decode(c, Text{"combo"}), [&](std::string /*combo*/) { return unavailable(c); });
+       return with(decode(c, Text{"combo"}), [&](std::string combo) {
+         return commands::set_hotkey(c.app, std::move(combo));
+       });
      }},
-
     // windows: overlay and chip
     {"set_chip_visible",
      [](const Call& c) {
-       return with(decode(c, Bool{"visible"}), [&](bool /*visible*/) { return unavailable(c); });
+       return with(decode(c, Bool{"visible"}),
+                   [&](bool visible) { return commands::set_chip_visible(c.app, visible); });
      }},
-    {"configure_overlay", [](const Call& c) { return unavailable(c); }},
+    {"configure_overlay", [](const Call& c) { return commands::configure_overlay(c.app); }},
 
     // client metadata
     {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.app)); }},
@@ -162,9 +160,8 @@ constexpr Row kCommands[] = {
     {"get_style", [](const Call& c) { return commands::get_style(c.app); }},
     {"set_style",
      [](const Call& c) {
-       return with(decode(c, Text{"style"}), [&](std::string style) {
-         return commands::set_style(c.app, std::move(style));
-       });
+       return with(decode(c, Text{"style"}),
+                   [&](std::string style) { return commands::set_style(c.app, std::move(style)); });
      }},
 
     // keystore
@@ -172,9 +169,10 @@ constexpr Row kCommands[] = {
     {"get_auth_email", [](const Call& c) { return commands::get_auth_email(c.app); }},
     {"set_auth_session",
      [](const Call& c) {
-       return with(decode(c, Text{"token"}, Text{"email"}), [&](std::string token, std::string email) {
-         return commands::set_auth_session(c.app, std::move(token), std::move(email));
-       });
+       return with(decode(c, Text{"token"}, Text{"email"}),
+                   [&](std::string token, std::string email) {
+                     return commands::set_auth_session(c.app, std::move(token), std::move(email));
+                   });
      }},
     {"clear_auth_session", [](const Call& c) { return commands::clear_auth_session(c.app); }},
 
@@ -226,16 +224,15 @@ constexpr Row kCommands[] = {
      }},
     {"pending_update_stage",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}, Text{"failedStage"}, TextOrNull{"rawTranscript"},
-                          TextOrNull{"normalizedText"}),
-                   [&](std::string id, std::string failed_stage,
-                       std::optional<std::string> raw_transcript,
-                       std::optional<std::string> normalized_text) {
-                     return commands::pending_update_stage(c.app, std::move(id),
-                                                           std::move(failed_stage),
-                                                           std::move(raw_transcript),
-                                                           std::move(normalized_text));
-                   });
+       return with(
+           decode(c, Text{"id"}, Text{"failedStage"}, TextOrNull{"rawTranscript"},
+                  TextOrNull{"normalizedText"}),
+           [&](std::string id, std::string failed_stage, std::optional<std::string> raw_transcript,
+               std::optional<std::string> normalized_text) {
+             return commands::pending_update_stage(c.app, std::move(id), std::move(failed_stage),
+                                                   std::move(raw_transcript),
+                                                   std::move(normalized_text));
+           });
      }},
     {"pending_update_initial_meta",
      [](const Call& c) {
@@ -269,11 +266,10 @@ constexpr Row kCommands[] = {
      }},
     {"direct_insert_to_target",
      [](const Call& c) {
-       return with(decode(c, Text{"requestId"}, Text{"text"}),
-                   [&](std::string request_id, std::string text) {
-                     return commands::direct_insert_to_target(c.app, std::move(request_id),
-                                                              std::move(text));
-                   });
+       return with(decode(c, Text{"requestId"}, Text{"text"}), [&](std::string request_id,
+                                                                   std::string text) {
+         return commands::direct_insert_to_target(c.app, std::move(request_id), std::move(text));
+       });
      }},
 
     // accessibility trust, without and with the system prompt

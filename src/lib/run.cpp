@@ -10,17 +10,27 @@
 
 #include "config/config.h"
 #include "lib/app_state.h"
+#include "lib/deep_link.h"
 #include "lib/dispatcher.h"
 #include "lib/fatal.h"
+#include "lib/hotkey.h"
 #include "lib/setup.h"
+#include "lib/windows.h"
 #include "platform/atspi/atspi_accessibility.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_clipboard.h"
+#include "platform/gtk/gtk_confirmation.h"
+#include "platform/gtk/gtk_panels.h"
+#include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/instance_guard.h"
 #include "platform/gtk/opener_service.h"
+#include "platform/hotkey_service.h"
 #include "platform/keyring.h"
+#include "platform/link_delivery.h"
 #include "platform/process_service.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/x11/x11_hotkeys.h"
 #include "platform/x11/xtest_keys.h"
 #include "updater/updater_service.h"
 
@@ -88,21 +98,27 @@ std::unique_ptr<platform::Service> make_updater(const config::AppConfig& c) {
   return updater::make_updater_service(c.updater, c.version);
 }
 
-// A framework service this build does not have.
-std::unique_ptr<platform::Service> not_built() { return nullptr; }
-
-void register_services(platform::AppPlan& plan, const config::AppConfig& config) {
+void register_services(platform::AppPlan& plan, const config::AppConfig& config,
+                       std::shared_ptr<platform::LinkDelivery> links,
+                       std::shared_ptr<platform::GlobalHotkeys> hotkeys) {
+  auto args = platform::own_arguments();
+  // A second launch raises the main window; the links among its arguments
+  // go to the link delivery.
+  auto second_launch = [links](platform::App& app, const std::vector<std::string>& args,
+                               const std::string& cwd) {
+    windows::on_second_launch(app, args, cwd);
+    links->offer(app, args);
+  };
   // In registration order.
   std::unique_ptr<platform::Service> services[] = {
-      not_built(),                           // single-instance guard
-      not_built(),                           // sign-in link delivery
-      platform::gtk::make_opener_service(),  // external link opener
+      platform::gtk::make_instance_guard(args, second_launch),  // single-instance guard
+      platform::make_link_delivery_service(links, args),        // sign-in link delivery
+      platform::gtk::make_opener_service(),                     // external link opener
       std::make_unique<ConfiguredService>("updater", config, make_updater),  // self-updater
       platform::make_process_service(),  // process exit, relaunch
-      not_built(),                       // global hotkey
+      platform::make_hotkey_service(std::move(hotkeys), hotkey::on_hotkey),  // global hotkey
   };
-  for (auto& service : services)
-    if (service) plan.services.push_back(std::move(service));
+  for (auto& service : services) plan.services.push_back(std::move(service));
 }
 
 }  // namespace
@@ -118,8 +134,16 @@ int run() {
   plan.manage(platform::atspi::make_atspi_accessibility());
   plan.manage(platform::gtk::make_gtk_clipboard());
   plan.manage(platform::x11::make_xtest_keys());
+  // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
+  auto hotkeys = platform::x11::make_x11_hotkeys();
+  plan.manage(hotkeys);
   config::AppConfig config;  // filled in below, before the application is built
-  register_services(plan, config);
+  auto links = std::make_shared<platform::LinkDelivery>();
+  plan.manage(links);
+  plan.manage(platform::gtk::make_gtk_panels());
+  plan.manage(platform::gtk::make_gtk_tray());
+  plan.manage(platform::gtk::make_gtk_confirmation());
+  register_services(plan, config, links, hotkeys);
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   plan.commands = dispatch;
 
@@ -130,7 +154,7 @@ int run() {
   if (!built) fatal("error while building the application: " + built.error());
   if (!built->runner) return built->exit_status;
 
-  auto status = built->runner->run([](platform::App&, platform::RunEvent&) {});
+  auto status = built->runner->run(windows::on_run_event);
   if (!status) fatal("error while running the set-up: " + status.error());
   // Worker threads (the pending ticker) hold the application until the very
   // end, so the process leaves without tearing it down.

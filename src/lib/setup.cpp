@@ -3,25 +3,26 @@
 #include <array>
 
 #include "lib/commands.h"
+#include "lib/deep_link.h"
 #include "lib/fatal.h"
+#include "lib/hotkey.h"
 #include "lib/pending_ticker.h"
+#include "lib/tray.h"
+#include "lib/windows.h"
 
 namespace tavrin {
 namespace {
 
-// A step whose module is not part of this build.
-Status not_built(platform::App&) { return {}; }
-
 constexpr std::array<SetupStep, 9> kSteps{{
     {"move the stored session into the keyring", commands::move_session_to_keyring},
     {"recover an orphaned live recording", commands::recover_live_recording},
-    {"listen for sign-in links", not_built},
+    {"listen for sign-in links", deep_link::listen},
     {"log the accessibility trust state", commands::log_accessibility_trust},
-    {"register the stored hotkey", not_built},
-    {"create the overlay window", not_built},
-    {"create the chip window", not_built},
+    {"register the stored hotkey", hotkey::register_stored},
+    {"create the overlay window", windows::create_overlay},
+    {"create the chip window", windows::create_chip},
     {"start the pending ticker", start_pending_ticker},
-    {"create the tray icon", not_built},
+    {"create the tray icon", tray::create},
 }};
 
 }  // namespace

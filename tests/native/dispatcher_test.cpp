@@ -113,9 +113,13 @@ TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {
   for (const auto& c : kTable) EXPECT_TRUE(reached_owner(c.name, c.args)) << c.name;
 }
 
-TEST_F(DispatcherTest, CommandsWhoseOwnerIsNotBuiltSaySoByName) {
-  for (const char* name : {"get_hotkey", "configure_overlay"})
-    EXPECT_EQ(error_of(name, "{}"), std::string(name) + ": not available in this build");
+TEST_F(DispatcherTest, WindowCommandsAnswerTheirOwnersErrors) {
+  // The fixture has no overlay or chip window.
+  EXPECT_EQ(error_of("configure_overlay", "{}"), "overlay window not found");
+  EXPECT_EQ(error_of("set_chip_visible", R"({"visible":false})"), "chip window not found");
+  EXPECT_EQ(
+      error_of("set_chip_visible", R"({"visible":"yes"})").rfind("invalid argument `visible`", 0),
+      0u);
 }
 
 TEST_F(DispatcherTest, MissingFirstArgumentIsRejectedBeforeTheOwner) {

@@ -1,0 +1,82 @@
+// Sign-in links: `tavrin://auth?token=...&email=...` delivered as the event
+// `deep-link://new-url`. A link's session is stored (keyring, then the
+// e-mail in the settings file), the main page is told with `auth-deep-link`
+// and the main window is raised.
+//
+// A link may come from any program or web page, so it completes at once
+// only when the main page's sign-in gate waits for exactly that e-mail (the
+// page event `auth-gate-state`) and no session is stored; otherwise the user
+// is asked in a dialog over the main window, and only an accept stores it.
+// Links arriving while the dialog is open wait behind it, in order.
+//
+// Main thread.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace tavrin::deep_link {
+
+inline constexpr std::string_view kGateStateEvent = "auth-gate-state";
+
+// The parts of an absolute URL the handler looks at.
+struct Url {
+  std::string scheme;  // lower-cased
+  std::optional<std::string> host;
+  std::optional<std::string> query;  // without "?"
+};
+
+// Error: not a valid absolute URL.
+Result<Url> parse_url(std::string_view text);
+
+// application/x-www-form-urlencoded pairs, in order.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+
+// Token and e-mail of a sign-in link; none when it is not one (other scheme
+// or host, or no `token` pair). `email` is none when the link has none.
+struct SignIn {
+  std::string token;
+  std::optional<std::string> email;
+};
+std::optional<SignIn> sign_in_of(const Url& url);
+
+// The questions asked before a link is stored.
+std::string question_text(std::string_view email, bool replaces_session);
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  // Payload of `deep-link://new-url`; anything but a JSON array of absolute
+  // URLs is ignored.
+  void on_links(platform::App& app, std::string_view payload_json);
+  // Payload of `auth-gate-state`; anything malformed counts as not waiting.
+  void on_gate_state(std::string_view payload_json);
+
+  const std::optional<std::string>& waiting_email() const { return waiting_email_; }
+
+ private:
+  struct Link {
+    std::string token;
+    std::string email;
+  };
+  void drain(platform::App& app);
+  void answered(platform::App& app, Link link, bool accepted);
+
+  std::optional<std::string> waiting_email_;
+  std::deque<Link> queue_;
+  bool asking_ = false;
+};
+
+// Set-up step 3: listens for sign-in links and for the gate's state, then
+// lets the link delivery emit the links queued so far.
+Status listen(platform::App& app);
+
+// Stores one link's session and tells the page (the handler's steps 5 to 8).
+void complete(platform::App& app, std::string_view token, std::string_view email);
+
+}  // namespace tavrin::deep_link

@@ -1,0 +1,36 @@
+// The global hotkey: the key combination text, the registration of the
+// stored combination at start-up, and the handler of presses.
+//
+// Key combination text: tokens joined by "+"; every token but the last is a
+// modifier, the last is the key. With at least one "+" each token is trimmed
+// of white space; a text without "+" is one key name, untrimmed. Letter case
+// does not matter; a modifier may repeat.
+//
+// Main thread, apart from parse_combination (any thread).
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/app.h"
+#include "platform/global_hotkey.h"
+
+namespace tavrin::hotkey {
+
+inline constexpr std::string_view kDefaultCombination = "F5";
+
+// Error: a description of the fault, such as "unknown key `F25`".
+Result<platform::Combination> parse_combination(std::string_view text);
+
+// Set-up step 5: loads the settings, writes "[settings] loaded hotkey: ...",
+// parses the stored text (an unparsable one gives "F5", silently),
+// registers it and puts it into AppState.hotkey. A refused registration is
+// the error that aborts start-up.
+Status register_stored(platform::App& app);
+
+// The handler given to the hotkey service: a press emits `hotkey-pressed`
+// (payload null) to every window; a release does nothing.
+void on_hotkey(platform::App& app, const platform::Combination& combination,
+               platform::HotkeyState state);
+
+}  // namespace tavrin::hotkey

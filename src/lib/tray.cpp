@@ -1,0 +1,45 @@
+#include "lib/tray.h"
+
+#include "lib/fatal.h"
+#include "lib/windows.h"
+
+namespace tavrin::tray {
+
+Status create(platform::App& app) {
+  const auto& icon = app.config().default_window_icon;
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    fatal("the application has no default window icon");
+  auto* tray = app.find_state<platform::Tray>();
+  if (tray == nullptr) return Err("tray: no tray backend");
+  platform::TraySpec spec;
+  spec.id = "main";
+  spec.icon = icon;
+  spec.icon_as_template = true;
+  spec.items = {
+      {"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
+  spec.menu_on_left_click = false;
+  spec.on_menu = [&app](std::string_view id) { on_menu(app, id); };
+  spec.on_icon = [&app](const platform::TrayIconEvent& e) { on_icon(app, e); };
+  return tray->create(std::move(spec));
+}
+
+void on_menu(platform::App& app, std::string_view item_id) {
+  if (item_id == "tray_show") {
+    windows::bring_main_to_front(app);
+  } else if (item_id == "tray_history") {
+    windows::bring_main_to_front(app);
+    (void)app.emit("open-history-panel", "null");  // a failed emit is dropped
+  } else if (item_id == "tray_quit") {
+    windows::quit_app(app);
+  }
+}
+
+void on_icon(platform::App& app, const platform::TrayIconEvent& event) {
+  using E = platform::TrayIconEvent;
+  if (event.kind == E::Kind::kClick && event.button == E::Button::kLeft &&
+      event.state == E::ButtonState::kUp)
+    windows::toggle_main_window(app);
+}
+
+}  // namespace tavrin::tray

@@ -1,0 +1,24 @@
+// The tray icon (id `main`) and its menu: `tray_show` raises the main
+// window, `tray_history` raises it and asks the main page for its history
+// panel, `tray_quit` quits. A left click on the icon toggles the main window.
+//
+// Main thread. The tray backend is the platform::Tray registered as
+// application state.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/app.h"
+#include "platform/tray.h"
+
+namespace tavrin::tray {
+
+// Set-up step 9. Error: the tray backend's, or none registered. An
+// application without a default window icon is a fatal error.
+Status create(platform::App& app);
+
+void on_menu(platform::App& app, std::string_view item_id);
+void on_icon(platform::App& app, const platform::TrayIconEvent& event);
+
+}  // namespace tavrin::tray

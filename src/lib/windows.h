@@ -1,0 +1,45 @@
+// The overlay and chip windows, the main window's toggling and raising, the
+// quit of the tray, the run events and the second launch.
+//
+// Main thread. The floating-panel layer is the platform::PanelLayer
+// registered as application state; without one a window is left as it was
+// created, as when its native handle is unavailable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/app.h"
+
+namespace tavrin::windows {
+
+inline constexpr std::string_view kMain = "main";
+inline constexpr std::string_view kOverlay = "overlay";
+inline constexpr std::string_view kChip = "chip";
+
+// Creation settings of the overlay and chip (hidden, floating, undecorated).
+platform::WindowOptions overlay_options();
+platform::WindowOptions chip_options();
+
+// Set-up steps 6 and 7: a window build error is the step's error.
+Status create_overlay(platform::App& app);
+Status create_chip(platform::App& app);
+
+// Commands: "overlay window not found" / "chip window not found", or the
+// framework's error text.
+Status configure_overlay(platform::App& app);
+Status set_chip_visible(platform::App& app, bool visible);
+
+// Errors are ignored.
+void toggle_main_window(platform::App& app);
+void bring_main_to_front(platform::App& app);
+// Stops and drops a running recording, then exits with status 0.
+void quit_app(platform::App& app);
+
+void on_run_event(platform::App& app, platform::RunEvent& event);
+// The single-instance guard's callback: raises the main window.
+void on_second_launch(platform::App& app, const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+}  // namespace tavrin::windows

@@ -1,0 +1,47 @@
+// The global hotkey service: one key combination grabbed for the whole
+// desktop, its presses and releases reported to a handler.
+//
+// Threads: main thread only; the handler is called on the main thread.
+// The backend (platform/x11) is registered as application state under
+// this type; platform/fake has a scripted one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+
+namespace tavrin::platform {
+
+enum HotkeyModifier : uint8_t {
+  kModControl = 1,
+  kModShift = 2,
+  kModOption = 4,   // Alt
+  kModCommand = 8,  // Super
+};
+
+// A parsed combination: modifier flags and one physical key, named by its
+// W3C code ("KeyA", "Digit1", "F5", "ArrowUp", "NumpadAdd", ...).
+struct Combination {
+  uint8_t modifiers = 0;
+  std::string code;
+  bool operator==(const Combination&) const = default;
+};
+
+enum class HotkeyState { kPressed, kReleased };
+
+using HotkeyHandler = std::function<void(const Combination&, HotkeyState)>;
+
+class GlobalHotkeys {
+ public:
+  virtual ~GlobalHotkeys() = default;
+  // Replaces the handler of every combination. Key auto-repeat is reported
+  // as one press.
+  virtual void set_handler(HotkeyHandler handler) = 0;
+  // Error: the cause, such as another application holding the combination.
+  virtual Status register_combination(const Combination& combination) = 0;
+  virtual Status unregister_combination(const Combination& combination) = 0;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,94 @@
+#include "platform/gtk/gtk_panels.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gobject.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+constexpr char kKeepAbove[] = "tavrin-panel-keep-above";
+constexpr char kSticky[] = "tavrin-panel-sticky";
+constexpr char kPanel[] = "tavrin-panel";
+
+bool flag(GtkWindow* w, const char* key) { return g_object_get_data(G_OBJECT(w), key) != nullptr; }
+void set_flag(GtkWindow* w, const char* key, bool on) {
+  g_object_set_data(G_OBJECT(w), key, on ? GINT_TO_POINTER(1) : nullptr);
+}
+
+class GtkPanels final : public PanelLayer {
+ public:
+  std::optional<uintptr_t> become_panel(void* native) override {
+    GtkWindow* w = GTK_WINDOW(native);
+    const auto previous = reinterpret_cast<uintptr_t>(G_OBJECT_GET_CLASS(w));
+    // The type hint can change only while the window is unmapped.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w)))
+      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    set_flag(w, kPanel, true);
+    return previous;
+  }
+
+  void apply(void* native, const PanelValues& v) override {
+    GtkWindow* w = GTK_WINDOW(native);
+    const bool activating = (v.style_mask & kStyleNonactivatingPanel) == 0;
+    gtk_window_set_accept_focus(w, activating);
+    gtk_window_set_focus_on_map(w, activating);
+    if (v.style_mask == kStyleNonactivatingPanel) {
+      gtk_window_set_decorated(w, FALSE);
+      gtk_window_set_resizable(w, FALSE);
+    }
+    const bool sticky = (v.collection_behavior & kBehaviorCanJoinAllSpaces) != 0;
+    if (sticky)
+      gtk_window_stick(w);
+    else
+      gtk_window_unstick(w);
+    set_flag(w, kSticky, sticky);
+    const bool out_of_cycle = (v.collection_behavior & kBehaviorIgnoresCycle) != 0;
+    gtk_window_set_skip_taskbar_hint(w, out_of_cycle);
+    gtk_window_set_skip_pager_hint(w, out_of_cycle);
+    const bool above = v.level > 0 || (v.collection_behavior & kBehaviorFullScreenAuxiliary) != 0;
+    gtk_window_set_keep_above(w, above);
+    set_flag(w, kKeepAbove, above);
+    if (v.clear_background || !v.opaque) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w))))
+        if (!gtk_widget_get_realized(GTK_WIDGET(w))) gtk_widget_set_visual(GTK_WIDGET(w), rgba);
+      gtk_widget_set_app_paintable(GTK_WIDGET(w), TRUE);
+    }
+    if (!v.has_shadow) {
+      auto css = adopt(gtk_css_provider_new());
+      gtk_css_provider_load_from_data(css.get(), "decoration { box-shadow: none; }", -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                     GTK_STYLE_PROVIDER(css.get()),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+  }
+
+  PanelReadback read_back(void* native) override {
+    GtkWindow* w = GTK_WINDOW(native);
+    PanelReadback r;
+    const bool above = flag(w, kKeepAbove);
+    r.level = above ? kScreenSaverLevel : 0;
+    if (flag(w, kSticky)) r.collection_behavior |= kBehaviorCanJoinAllSpaces;
+    if (gtk_window_get_skip_taskbar_hint(w) && gtk_window_get_skip_pager_hint(w))
+      r.collection_behavior |= kBehaviorIgnoresCycle;
+    if (above) r.collection_behavior |= kBehaviorFullScreenAuxiliary;
+    if (!gtk_window_get_accept_focus(w) && flag(w, kPanel))
+      r.style_mask |= kStyleNonactivatingPanel;
+    if (gtk_window_get_decorated(w)) r.style_mask |= 0x1 | 0x2 | 0x4;  // titled, closable, mini
+    if (gtk_window_get_resizable(w)) r.style_mask |= 0x8;
+    return r;
+  }
+
+  Status order_front_regardless(void* native) override {
+    GtkWidget* w = GTK_WIDGET(native);
+    gtk_widget_show(w);
+    if (GdkWindow* gdk = gtk_widget_get_window(w)) gdk_window_raise(gdk);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PanelLayer> make_gtk_panels() { return std::make_shared<GtkPanels>(); }
+
+}  // namespace tavrin::platform::gtk

@@ -1,0 +1,156 @@
+#include "platform/gtk/gtk_tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <list>
+#include <string>
+
+#include "platform/gtk/gobject.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+using Event = TrayIconEvent;
+
+bool watcher_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
+GObjectPtr<GdkPixbuf> pixbuf_of(const Image& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+struct Item {
+  struct Icon* icon;
+  std::string id;
+};
+
+struct Icon {
+  TraySpec spec;
+  GObjectPtr<GtkWidget> menu;
+  std::list<Item> items;
+  GObjectPtr<GdkPixbuf> pixbuf;
+  GObjectPtr<GtkStatusIcon> status;
+  GObjectPtr<AppIndicator> indicator;
+};
+
+void on_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<Item*>(data);
+  if (item->icon->spec.on_menu) item->icon->spec.on_menu(item->id);
+}
+
+Event::Button button_of(guint b) {
+  return b == 1 ? Event::Button::kLeft : b == 3 ? Event::Button::kRight : Event::Button::kMiddle;
+}
+
+gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  Event ev;
+  ev.kind = e->type == GDK_2BUTTON_PRESS ? Event::Kind::kDoubleClick : Event::Kind::kClick;
+  ev.button = button_of(e->button);
+  ev.state = Event::ButtonState::kDown;
+  if (icon->spec.on_icon) icon->spec.on_icon(ev);
+  return FALSE;
+}
+
+gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  Event ev{Event::Kind::kClick, button_of(e->button), Event::ButtonState::kUp};
+  if (icon->spec.on_icon) icon->spec.on_icon(ev);
+  return FALSE;
+}
+
+void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  gtk_menu_popup_at_pointer(GTK_MENU(icon->menu.get()), nullptr);
+}
+
+void on_activate(GtkStatusIcon*, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  if (icon->spec.menu_on_left_click) gtk_menu_popup_at_pointer(GTK_MENU(icon->menu.get()), nullptr);
+}
+
+// The icon as a PNG file for the StatusNotifierItem, in a private directory.
+Result<std::string> icon_file(const Icon& icon, const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tavrin-tray";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err("tray: icon directory");
+  const auto file = dir / (name + ".png");
+  if (!gdk_pixbuf_save(icon.pixbuf.get(), file.c_str(), "png", nullptr, nullptr))
+    return Err("tray: the icon cannot be written");
+  return dir.string();
+}
+
+class GtkTray final : public Tray {
+ public:
+  Status create(TraySpec spec) override {
+    auto icon = std::make_unique<Icon>();
+    icon->spec = std::move(spec);
+    icon->menu = retain(gtk_menu_new());
+    if (icon->menu == nullptr) return Err("tray: the menu cannot be created");
+    for (const auto& it : icon->spec.items) {
+      GtkWidget* w = gtk_menu_item_new_with_label(it.label.c_str());
+      if (w == nullptr) return Err("tray: menu item `" + it.id + "` cannot be created");
+      icon->items.push_back({icon.get(), it.id});
+      g_signal_connect(w, "activate", G_CALLBACK(on_item), &icon->items.back());
+      gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu.get()), w);
+    }
+    gtk_widget_show_all(icon->menu.get());
+    icon->pixbuf = pixbuf_of(icon->spec.icon);
+    if (icon->pixbuf == nullptr) return Err("tray: the icon image is invalid");
+
+    if (watcher_running()) {
+      const std::string name = "tavrin-tray-" + icon->spec.id;
+      auto dir = icon_file(*icon, name);
+      if (!dir) return Err(dir.error());
+      icon->indicator = adopt(app_indicator_new_with_path(icon->spec.id.c_str(), name.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          dir->c_str()));
+      if (icon->indicator == nullptr) return Err("tray: the icon cannot be created");
+      app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu.get()));
+      app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      icon->status = adopt(gtk_status_icon_new_from_pixbuf(icon->pixbuf.get()));
+      if (icon->status == nullptr) return Err("tray: the icon cannot be created");
+      gtk_status_icon_set_name(icon->status.get(), ("tavrin-" + icon->spec.id).c_str());
+      gtk_status_icon_set_has_tooltip(icon->status.get(), FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_signal_connect(icon->status.get(), "button-press-event", G_CALLBACK(on_press), icon.get());
+      g_signal_connect(icon->status.get(), "button-release-event", G_CALLBACK(on_release),
+                       icon.get());
+      g_signal_connect(icon->status.get(), "popup-menu", G_CALLBACK(on_popup), icon.get());
+      g_signal_connect(icon->status.get(), "activate", G_CALLBACK(on_activate), icon.get());
+    }
+    icons_.push_back(std::move(icon));
+    return {};
+  }
+
+ private:
+  std::vector<std::unique_ptr<Icon>> icons_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> make_gtk_tray() { return std::make_shared<GtkTray>(); }
+
+}  // namespace tavrin::platform::gtk

@@ -1,0 +1,223 @@
+// The shell's services end to end: the overlay and chip windows, the global
+// hotkey, and sign-in links handed over by a second launch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, statSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+import { spawn, execFileSync } from 'node:child_process';
+import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
+
+const binary = process.env.TAVRIN_BINARY;
+assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
+
+let driver;
+let envInfo;
+
+const xdotool = (...args) => execFileSync('xdotool', args).toString().trim();
+const ids = (title) => {
+  try {
+    return xdotool('search', '--name', `^${title}$`).split('\n').filter(Boolean);
+  } catch {
+    return []; // none found
+  }
+};
+const mapped = (id) => {
+  try {
+    return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { stdio: ['ignore', 'pipe', 'ignore'] }).toString());
+  } catch {
+    return false; // gone meanwhile
+  }
+};
+const position = (id) => {
+  const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
+  return { x: Number(g.X), y: Number(g.Y) };
+};
+const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
+// Polls `get` until it answers something truthy; that answer.
+async function eventually(get, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await get();
+    if (v || Date.now() > deadline) return v;
+    await sleep(100);
+  }
+}
+
+// Collects the payloads of `event` in the page under window.__seen[event].
+async function collect(event) {
+  const r = await driver.run(`(done, event) => {
+    const ipc = window.__TAVRIN_IPC__;
+    window.__seen = window.__seen || {};
+    window.__seen[event] = [];
+    ipc.addListener(event, (p) => window.__seen[event].push(p));
+    ipc.invoke('fw:event.listen', { event }).then(() => done({ ok: true }), (e) => done({ err: String(e) }));
+  }`, event);
+  assert.deepEqual(r, { ok: true });
+}
+const seen = (event) => driver.eval(`window.__seen[${JSON.stringify(event)}]`);
+
+// A second launch of the client with `args`; its exit code.
+function secondLaunch(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env: envInfo.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d.toString(); });
+    const started = Date.now();
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('second launch still running')); }, 30000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      console.error(`second launch ended after ${Date.now() - started} ms`);
+      resolve({ code, err });
+    });
+  });
+}
+
+before(async () => {
+  envInfo = privateEnv();
+  driver = await Driver.start(envInfo.env);
+  await driver.newSession(binary);
+  await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
+  await driver.waitFor(`true`, 1000);
+});
+
+after(async () => {
+  if (driver) console.error(driver.stderr.split('\n').slice(-60).join('\n'));
+  await driver?.stop();
+  envInfo?.cleanup();
+});
+
+test('the overlay and chip exist hidden after start-up, created in order', async () => {
+  const labels = await invoke('fw:window.all_windows');
+  assert.deepEqual(labels.ok, ['main', 'overlay', 'chip']);
+  for (const label of ['overlay', 'chip']) {
+    assert.deepEqual(await invoke('fw:window.is_visible', { label }), { ok: false }, label);
+  }
+  const log = driver.stderr;
+  const order = ['[perms] accessibility trusted:', '[settings] loaded hotkey: F5',
+    '[overlay] applied: level=1000 behavior=0x141 styleMask=0x80', '[overlay] window created: overlay',
+    '[chip] configured for fullscreen overlay', '[chip] window created: chip'];
+  let at = -1;
+  for (const line of order) {
+    const next = log.indexOf(line, at + 1);
+    assert.ok(next > at, `${line} after the lines before it`);
+    at = next;
+  }
+});
+
+test('set_chip_visible(true) maps the chip without taking the focus', async () => {
+  const [main] = ids('ТАВРИН').filter(mapped);
+  assert.ok(main, 'the main window is on screen');
+  xdotool('windowfocus', '--sync', main);
+  const focus = xdotool('getwindowfocus');
+  assert.deepEqual(await invoke('set_chip_visible', { visible: true }), { ok: null });
+  const chips = await eventually(() => {
+    const found = ids('ТАВРИН Queue');
+    return found.length === 1 && mapped(found[0]) ? found : null;
+  });
+  assert.ok(chips, 'the chip is on screen');
+  assert.deepEqual(position(chips[0]), { x: 1102, y: 8 });
+  assert.equal(xdotool('getwindowfocus'), focus);
+  assert.deepEqual(await invoke('set_chip_visible', { visible: false }), { ok: null });
+  assert.ok(await eventually(() => !mapped(chips[0])), 'the chip is hidden again');
+});
+
+test('configure_overlay puts the hidden overlay on screen without taking the focus', async () => {
+  const focus = xdotool('getwindowfocus');
+  const before = ids('ТАВРИН').filter(mapped);
+  assert.deepEqual(await invoke('configure_overlay'), { ok: null });
+  const fresh = await eventually(() => {
+    const f = ids('ТАВРИН').filter((id) => mapped(id) && !before.includes(id));
+    return f.length ? f : null;
+  });
+  assert.equal(fresh?.length, 1, 'one more window on screen');
+  assert.deepEqual(position(fresh[0]), { x: 490, y: 16 });
+  assert.equal(xdotool('getwindowfocus'), focus);
+  assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
+});
+
+test('each press of F5 reaches the page as one hotkey-pressed', async () => {
+  await collect('hotkey-pressed');
+  xdotool('key', 'F5');
+  xdotool('key', 'F5');
+  await eventually(async () => (await seen('hotkey-pressed')).length >= 2);
+  await sleep(500); // and no more
+  assert.deepEqual(await seen('hotkey-pressed'), [null, null]);
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' });
+  const bad = await invoke('set_hotkey', { combo: 'Shift+Alt' });
+  assert.match(bad.err, /^invalid shortcut 'Shift\+Alt': /);
+});
+
+test('a second launch with the link the gate waits for signs in and exits 0', async () => {
+  await collect('auth-deep-link');
+  const gate = await invoke('fw:event.emit', { event: 'auth-gate-state', payload: { waitingEmail: 'A+b@x.y' } });
+  assert.deepEqual(gate, { ok: null });
+  await sleep(300);
+  const second = await secondLaunch(['tavrin://auth?token=TOK1&email=a%2Bb@x.y']);
+  assert.equal(second.code, 0, second.err);
+  await driver.waitFor(`window.__seen['auth-deep-link'].length === 1`, 10000);
+  assert.deepEqual(await seen('auth-deep-link'), [{ token: 'TOK1', email: 'a+b@x.y' }]);
+  const settings = JSON.parse(readFileSync(join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'settings.json'), 'utf8'));
+  assert.equal(settings.auth_email, 'a+b@x.y');
+  assert.equal(settings.auth_token, null);
+  assert.ok(!driver.stderr.includes('TOK1'), 'no line carries the token');
+});
+
+test('a link nobody asked for waits for the user; cancelling stores nothing', async () => {
+  await invoke('fw:event.emit', { event: 'auth-gate-state', payload: { waitingEmail: null } });
+  await sleep(300);
+  const before = ids('ТАВРИН').filter(mapped);
+  const second = await secondLaunch(['tavrin://auth?token=TOK2&email=evil@x.y']);
+  assert.equal(second.code, 0, second.err);
+  let dialog;
+  for (let i = 0; i < 50 && !dialog; i++) {
+    await sleep(200);
+    dialog = ids('ТАВРИН').find((id) => mapped(id) && !before.includes(id));
+  }
+  assert.ok(dialog, 'a confirmation dialog is on screen');
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'Escape');
+  for (let i = 0; i < 50 && !driver.stderr.includes('[deep-link] sign-in link not confirmed'); i++) await sleep(200);
+  assert.ok(driver.stderr.includes('[deep-link] sign-in link not confirmed'));
+  assert.equal((await seen('auth-deep-link')).length, 1, 'no further sign-in');
+  const settings = JSON.parse(readFileSync(join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'settings.json'), 'utf8'));
+  assert.equal(settings.auth_email, 'a+b@x.y');
+});
+
+test('the instance socket is private and drops what is not a hand-over', async () => {
+  const dir = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`);
+  assert.equal(statSync(dir).mode & 0o777, 0o700);
+  for (const junk of ['not json', '{"args":[1,2]}', '["tavrin://auth?token=X"]']) {
+    await new Promise((resolve, reject) => {
+      const s = net.createConnection(join(dir, 'instance.sock'), () => s.end(junk));
+      s.on('close', resolve);
+      s.on('error', reject);
+    });
+  }
+  for (let i = 0; i < 25 && (driver.stderr.match(/dropped a malformed message/g) ?? []).length < 3; i++) await sleep(200);
+  assert.equal((driver.stderr.match(/\[single-instance\] dropped a malformed message of a second launch/g) ?? []).length, 3);
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'still serving');
+  assert.equal((await seen('auth-deep-link')).length, 1);
+});
+
+test('a client whose hotkey another client holds ends its start-up with status 101', async () => {
+  // A second client in an environment of its own (no instance guard in
+  // common) finds F5 grabbed by the first.
+  const other = privateEnv();
+  try {
+    const r = await new Promise((resolve, reject) => {
+      const child = spawn(binary, [], { env: other.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      child.stderr.on('data', (d) => { err += d.toString(); });
+      const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('still running')); }, 60000);
+      child.on('exit', (code) => { clearTimeout(timer); resolve({ code, err }); });
+    });
+    assert.equal(r.code, 101, r.err);
+    assert.match(r.err, /\[settings\] loaded hotkey: F5/);
+    assert.match(r.err, /the combination is already taken by another application/);
+    assert.doesNotMatch(r.err, /\[overlay\] window created/, 'set-up stopped at the hotkey');
+  } finally {
+    other.cleanup();
+  }
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'the first client is unaffected');
+});

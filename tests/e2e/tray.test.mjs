@@ -1,0 +1,91 @@
+// The tray icon in an XEmbed tray (trayer): a left click toggles the main
+// window, the menu's quit ends a running recording and the process.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
+
+const binary = process.env.TAVRIN_BINARY;
+assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
+const here = dirname(fileURLToPath(import.meta.url));
+
+let driver;
+let envInfo;
+let exitFile;
+
+const xdotool = (...args) => execFileSync('xdotool', args).toString().trim();
+const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
+
+// The centre of the client's tray icon, embedded in trayer.
+function iconCentre() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree']).toString();
+  const line = tree.split('\n').find((l) => l.includes('("tavrin-main" "tavrin-main")'));
+  assert.ok(line, 'the tray icon is embedded in the tray');
+  const m = line.match(/(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+  assert.ok(m, line);
+  return { x: Number(m[3]) + Math.floor(Number(m[1]) / 2), y: Number(m[4]) + Math.floor(Number(m[2]) / 2) };
+}
+
+async function mainVisible() {
+  return (await invoke('fw:window.is_visible', { label: 'main' })).ok;
+}
+
+async function waitFor(pred, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await pred()) return;
+    await sleep(200);
+  }
+  assert.fail(`timed out: ${what}`);
+}
+
+before(async () => {
+  envInfo = privateEnv();
+  exitFile = join(envInfo.root, 'exit-status');
+  envInfo.env.TAVRIN_REAL_BINARY = binary;
+  envInfo.env.TAVRIN_EXIT_FILE = exitFile;
+  driver = await Driver.start(envInfo.env);
+  await driver.newSession(join(here, 'exit_status.sh'));
+  await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
+});
+
+after(async () => {
+  if (driver) console.error(driver.stderr.split('\n').slice(-40).join('\n'));
+  await driver?.stop();
+  envInfo?.cleanup();
+});
+
+test('a left click on the tray icon hides the main window and a second one shows it', async () => {
+  let icon;
+  await waitFor(async () => {
+    try {
+      icon = iconCentre();
+      return true;
+    } catch {
+      return false;
+    }
+  }, 10000, 'tray icon');
+  assert.equal(await mainVisible(), true);
+  xdotool('mousemove', String(icon.x), String(icon.y), 'click', '1');
+  await waitFor(async () => (await mainVisible()) === false, 5000, 'main hidden');
+  xdotool('mousemove', String(icon.x), String(icon.y), 'click', '1');
+  await waitFor(async () => (await mainVisible()) === true, 5000, 'main shown');
+});
+
+test('the menu quit stops a running recording, leaves no live file and exits 0', async () => {
+  const pending = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'pending');
+  assert.deepEqual(await invoke('start_recording', {}), { ok: null });
+  await waitFor(async () => existsSync(join(pending, 'recording.live')), 10000, 'live file');
+  await sleep(1000);
+  const icon = iconCentre();
+  xdotool('mousemove', String(icon.x), String(icon.y), 'click', '3');
+  await sleep(1500); // the menu pops up and takes the keyboard
+  xdotool('key', 'Up', 'Return'); // the last item: "Выход"
+  await waitFor(async () => existsSync(exitFile), 20000, 'client exit');
+  assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+  assert.match(driver.stderr, /\[lifecycle\] quit requested via tray/);
+  assert.deepEqual(readdirSync(pending), [], 'no live file and no pending item');
+});

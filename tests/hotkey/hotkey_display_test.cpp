@@ -1,0 +1,144 @@
+// The X11 hotkey backend on a real X server, driven by xdotool (XTEST).
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/hotkey.h"
+#include "platform/fake/fake_app.h"
+#include "platform/x11/x11_hotkeys.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Combination;
+using platform::HotkeyState;
+
+// Runs the main loop for `d`, or until `done` holds.
+template <typename Pred>
+bool pump_until(Pred done, std::chrono::milliseconds d = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
+
+void xdotool(const std::string& args) {
+  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+}
+
+struct Seen {
+  int presses = 0;
+  int releases = 0;
+};
+
+class HotkeyDisplayTest : public ::testing::Test {
+ protected:
+  HotkeyDisplayTest() {
+    char tmpl[] = "/tmp/tavrin-hotkey-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    app_.data_dir = dir_;
+    app_.manage(state_);
+    app_.manage<platform::GlobalHotkeys>(keys_);
+    keys_->set_handler([this](const Combination& c, HotkeyState s) {
+      (s == HotkeyState::kPressed ? seen_.presses : seen_.releases)++;
+      hotkey::on_hotkey(app_, c, s);
+    });
+  }
+  ~HotkeyDisplayTest() override { std::filesystem::remove_all(dir_); }
+  int emitted() {
+    int n = 0;
+    for (const auto& e : app_.events()) n += e.event == "hotkey-pressed";
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  platform::fake::FakeApp app_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<platform::GlobalHotkeys> keys_ = platform::x11::make_x11_hotkeys();
+  Seen seen_;
+};
+
+TEST_F(HotkeyDisplayTest, EachPressOfF5EmitsExactlyOneHotkeyPressed) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  for (int i = 1; i <= 3; ++i) {
+    xdotool("key F5");
+    ASSERT_TRUE(pump_until([&] { return seen_.releases == i; })) << "press " << i;
+  }
+  pump_for(200ms);
+  EXPECT_EQ(seen_.presses, 3);
+  EXPECT_EQ(emitted(), 3);
+}
+
+TEST_F(HotkeyDisplayTest, AHeldKeyIsOnePressAndTheLockKeysDoNotMatter) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  xdotool("keydown F5");
+  pump_for(1200ms);  // long enough for the server's auto-repeat
+  xdotool("keyup F5");
+  ASSERT_TRUE(pump_until([&] { return seen_.releases == 1; }));
+  EXPECT_EQ(seen_.presses, 1);
+
+  xdotool("key Num_Lock");
+  xdotool("key F5");
+  xdotool("key Num_Lock");
+  ASSERT_TRUE(pump_until([&] { return seen_.releases == 2; }));
+  EXPECT_EQ(seen_.presses, 2);
+  EXPECT_EQ(emitted(), 2);
+}
+
+TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
+  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+Shift+K"));
+  xdotool("key ctrl+k");
+  xdotool("key k");
+  xdotool("key ctrl+shift+k");
+  ASSERT_TRUE(pump_until([&] { return seen_.presses == 1; }));
+  pump_for(300ms);
+  EXPECT_EQ(seen_.presses, 1);
+}
+
+TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeepsWorking) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  auto other = platform::x11::make_x11_hotkeys();  // a connection of its own: another client
+  int other_presses = 0;
+  other->set_handler(
+      [&](const Combination&, HotkeyState s) { other_presses += s == HotkeyState::kPressed; });
+  ASSERT_TRUE(other->register_combination({platform::kModControl, "F7"}));
+
+  auto r = commands::set_hotkey(app_, "Ctrl+F7");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "register 'Ctrl+F7': the combination is already taken by another application");
+  EXPECT_EQ(*lock_or_die(state_->hotkey), (Combination{0, "F5"}));
+
+  xdotool("key F5");
+  ASSERT_TRUE(pump_until([&] { return seen_.releases == 1; }));
+  EXPECT_EQ(seen_.presses, 1);
+  xdotool("key ctrl+F7");
+  ASSERT_TRUE(pump_until([&] { return other_presses == 1; }));
+  EXPECT_EQ(seen_.presses, 1);
+
+  // Released by the other client, the combination can be had.
+  ASSERT_TRUE(other->unregister_combination({platform::kModControl, "F7"}));
+  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+F7"));
+  xdotool("key F5");
+  xdotool("key ctrl+F7");
+  ASSERT_TRUE(pump_until([&] { return seen_.presses == 2; }));
+  pump_for(200ms);
+  EXPECT_EQ(seen_.presses, 2);  // F5 no longer grabbed
+}
+
+}  // namespace
+}  // namespace tavrin

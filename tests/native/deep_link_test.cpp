@@ -1,0 +1,310 @@
+#include "lib/deep_link.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fake/fake_confirmation.h"
+#include "platform/link_delivery.h"
+#include "records_fixture.h"
+#include "settings/settings.h"
+
+namespace tavrin {
+namespace {
+
+using platform::fake::FakeConfirmation;
+using Strings = std::vector<std::string>;
+
+// ---- URL and query rules ----------------------------------------------------
+
+struct LinkCase {
+  const char* url;
+  bool is_sign_in;
+  const char* token;
+  std::optional<std::string> email;
+};
+
+TEST(SignInLinkRules, SchemeHostAndQueryFollowTheUrlAndFormRules) {
+  const LinkCase cases[] = {
+      {"tavrin://auth?token=T&email=a@b.c", true, "T", "a@b.c"},
+      {"TAVRIN://auth?token=T", true, "T", std::nullopt},  // schemes are lower-cased
+      {"tavrin://AUTH?token=T", false, "", std::nullopt},  // hosts are not
+      {"tavrin://login?token=T", false, "", std::nullopt},
+      {"tavrin:auth?token=T", false, "", std::nullopt},  // no host at all
+      {"https://auth?token=T", false, "", std::nullopt},
+      {"tavrin://auth?email=a@b.c", false, "", std::nullopt},
+      {"tavrin://auth", false, "", std::nullopt},
+      {"tavrin://auth?token=", true, "", std::nullopt},  // an empty token counts
+      {"tavrin://auth?token", true, "", std::nullopt},   // so does a pair without "="
+      {"tavrin://auth?token=1&token=2&email=x&email=y", true, "2", "y"},
+      {"tavrin://auth?token=T&email=", true, "T", ""},
+      {"tavrin://auth/any/path?token=T#email=frag", true, "T", std::nullopt},
+      {"tavrin://auth?email=a+b%2Bc%40x.y&token=T", true, "T", "a b+c@x.y"},
+      {"tavrin://auth?token=a%3Db%26c&&&email=%zz%4", true, "a=b&c", "%zz%4"},
+      {"tavrin://auth?token=%FF", true, "\xEF\xBF\xBD", std::nullopt},
+      {"tavrin://auth?tok%65n=T", true, "T", std::nullopt},
+      {"tavrin://auth?x=1&TOKEN=2&token=3=4", true, "3=4", std::nullopt},
+      {"tavrin://user:pw@auth:8080?token=T", true, "T", std::nullopt},
+      {" tavrin://au\tth?token=T\n", true, "T", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = deep_link::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error();
+    auto link = deep_link::sign_in_of(*url);
+    ASSERT_EQ(link.has_value(), c.is_sign_in) << c.url;
+    if (!link) continue;
+    EXPECT_EQ(link->token, c.token) << c.url;
+    EXPECT_EQ(link->email, c.email) << c.url;
+  }
+}
+
+TEST(SignInLinkRules, TextsThatAreNotAbsoluteUrlsAreRefused) {
+  for (const char* text : {"", "auth?token=T", "://auth", "1tavrin://auth", "tav rin://auth",
+                           "tavrin://a b?token=T", "tavrin://au<th", "tavrin://auth:99999",
+                           "tavrin://auth:8o", "http://", "https://?token=T", "tavrin://[::1"})
+    EXPECT_FALSE(deep_link::parse_url(text)) << text;
+}
+
+// ---- the handler --------------------------------------------------------------
+
+class DeepLinkTest : public testing_records::RecordsTest {
+ protected:
+  DeepLinkTest() {
+    platform::WindowOptions main;
+    main.label = "main";
+    main.visible = false;
+    (void)app_.create_window(main);
+    app_.manage<platform::Confirmation>(confirm_);
+  }
+  void links(const Strings& urls) { handler_->on_links(app_, nlohmann::json(urls).dump()); }
+  void gate(std::string_view payload) { handler_->on_gate_state(payload); }
+  platform::fake::FakeWindow& main() { return *app_.fake_window("main"); }
+  std::vector<nlohmann::json> sign_in_events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : app_.events()) {
+      EXPECT_EQ(e.target, "") << "to every window";
+      if (e.event == "auth-deep-link") out.push_back(nlohmann::json::parse(e.payload));
+    }
+    return out;
+  }
+  std::optional<std::string> item(const char* account) {
+    auto it = keyring_->items.find({"app.tavrin", account});
+    if (it == keyring_->items.end()) return std::nullopt;
+    return it->second;
+  }
+  Strings writes() {
+    Strings out;
+    for (const auto& c : keyring_->calls)
+      if (c.starts_with("write")) out.push_back(c);
+    return out;
+  }
+  static nlohmann::json event(std::string token, std::string email) {
+    return {{"token", std::move(token)}, {"email", std::move(email)}};
+  }
+
+  std::shared_ptr<FakeConfirmation> confirm_ = std::make_shared<FakeConfirmation>();
+  std::shared_ptr<deep_link::Handler> handler_ = std::make_shared<deep_link::Handler>();
+};
+
+TEST_F(DeepLinkTest, ALinkTheGateWaitsForCompletesAtOnceInTheFixedOrder) {
+  gate(R"({"waitingEmail":"Anna@Example.com"})");
+  links({"tavrin://auth?token=T1&email=anna@example.COM"});
+  EXPECT_TRUE(confirm_->asked.empty());
+  EXPECT_EQ(writes(), (Strings{"write auth_token", "write auth_email"}));
+  EXPECT_EQ(item("auth_token"), "T1");
+  EXPECT_EQ(item("auth_email"), "anna@example.COM");
+  const auto stored = nlohmann::json::parse(read(data_ / "settings.json"));
+  EXPECT_EQ(stored["auth_email"], "anna@example.COM");
+  EXPECT_TRUE(stored["auth_token"].is_null());
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "anna@example.COM")}));
+  EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
+}
+
+TEST_F(DeepLinkTest, ALinkNobodyStartedIsStoredOnlyAfterTheUserAccepts) {
+  links({"tavrin://auth?token=T1&email=a@b.c"});
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН как a@b.c?");
+  EXPECT_EQ(confirm_->asked[0].accept_label, "Войти");
+  EXPECT_EQ(confirm_->asked[0].cancel_label, "Отмена");
+  EXPECT_EQ(confirm_->parents[0], &main().native_tag);
+  EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus", "native_handle"}));
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(sign_in_events().empty());
+
+  ASSERT_TRUE(confirm_->answer(true));
+  EXPECT_EQ(writes(), (Strings{"write auth_token", "write auth_email"}));
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "a@b.c")}));
+}
+
+TEST_F(DeepLinkTest, ACancelledLinkStoresNothingAndSaysSoOnce) {
+  links({"tavrin://auth?token=SECRET&email=a@b.c"});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(confirm_->answer(false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deep-link] sign-in link not confirmed\n");
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(sign_in_events().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+}
+
+TEST_F(DeepLinkTest, ALinkThatWouldReplaceASessionIsAskedForEvenWhenTheGateWaits) {
+  keyring_->items[{"app.tavrin", "auth_token"}] = "OLD";
+  gate(R"({"waitingEmail":"a@b.c"})");
+  links({"tavrin://auth?token=NEW&email=a@b.c"});
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_EQ(confirm_->asked[0].text,
+            "Войти в ТАВРИН как a@b.c?\nТекущий аккаунт будет заменён этим.");
+  EXPECT_EQ(item("auth_token"), "OLD");
+  ASSERT_TRUE(confirm_->answer(true));
+  EXPECT_EQ(item("auth_token"), "NEW");
+}
+
+TEST_F(DeepLinkTest, AnUnreadableKeyringOrAnotherWaitingEmailMeansAsking) {
+  gate(R"({"waitingEmail":"other@b.c"})");
+  links({"tavrin://auth?token=T&email=a@b.c"});
+  EXPECT_EQ(confirm_->asked.size(), 1u);
+  confirm_->answer(false);
+  gate(R"({"waitingEmail":"a@b.c"})");
+  keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_token", "locked");
+  links({"tavrin://auth?token=T&email=a@b.c"});
+  EXPECT_EQ(confirm_->asked.size(), 2u);
+}
+
+TEST_F(DeepLinkTest, LinksArrivingWhileTheDialogIsOpenWaitBehindItInOrder) {
+  links({"tavrin://auth?token=T1&email=a@b.c", "tavrin://auth?token=T2&email=b@b.c"});
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  gate(R"({"waitingEmail":"c@b.c"})");
+  links({"tavrin://auth?token=T3&email=c@b.c"});  // would complete at once, but queues
+  EXPECT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_TRUE(writes().empty());
+
+  ASSERT_TRUE(confirm_->answer(true));  // T1 stored, then T2 is asked for
+  ASSERT_EQ(confirm_->asked.size(), 2u);
+  EXPECT_EQ(confirm_->asked[1].text,
+            "Войти в ТАВРИН как b@b.c?\nТекущий аккаунт будет заменён этим.");
+  ASSERT_TRUE(confirm_->answer(false));  // T2 dropped; T3: a session exists now, so asked
+  ASSERT_EQ(confirm_->asked.size(), 3u);
+  ASSERT_TRUE(confirm_->answer(true));
+  EXPECT_EQ(sign_in_events(),
+            (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T3", "c@b.c")}));
+  EXPECT_FALSE(confirm_->answer(true));
+}
+
+TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
+  gate(R"({"waitingEmail":"a@b.c"})");
+  links({"tavrin://auth?token=T1&email=a@b.c", "tavrin://auth?token=T2&email=a@b.c"});
+  // The first stores a session, so the second replaces it only when accepted.
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  confirm_->answer(true);
+  EXPECT_EQ(sign_in_events(),
+            (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T2", "a@b.c")}));
+}
+
+TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty) {
+  keyring_->items[{"app.tavrin", "auth_email"}] = "kept@b.c";
+  links({"tavrin://auth?token=T1"});
+  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как kept@b.c?");
+  confirm_->answer(false);
+
+  keyring_->items.clear();
+  settings::Settings s;
+  s.auth_email = "file@b.c";
+  ASSERT_TRUE(settings::save(app_, s));
+  keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
+  links({"tavrin://auth?token=T2"});
+  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как file@b.c?");
+  confirm_->answer(false);
+
+  keyring_->failures.clear();
+  ASSERT_TRUE(settings::save(app_, settings::Settings{}));
+  links({"tavrin://auth?token=T3"});
+  confirm_->answer(true);
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T3", "")}));
+}
+
+TEST_F(DeepLinkTest, AKeyringFailureIsLoggedAndTheSignInStillReachesThePage) {
+  gate(R"({"waitingEmail":"a@b.c"})");
+  keyring_->fail(platform::fake::FakeKeyring::Op::kWrite, "auth_token", "denied");
+  testing::internal::CaptureStderr();
+  links({"tavrin://auth?token=SECRET&email=a@b.c"});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[deep-link] keychain save failed: keyring set (auth_token): denied\n");
+  EXPECT_EQ(writes(), (Strings{"write auth_token"}));  // no e-mail without the token
+  EXPECT_EQ(settings::load(app_).auth_email, "a@b.c");
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("SECRET", "a@b.c")}));
+  EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
+}
+
+TEST_F(DeepLinkTest, ASettingsFailureIsLoggedWithoutEventOrRaiseAndTheNextLinkGoesOn) {
+  gate(R"({"waitingEmail":"a@b.c"})");
+  fail_at(files::Step::kWrite);
+  testing::internal::CaptureStderr();
+  links({"tavrin://auth?token=SECRET&email=a@b.c"});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("[deep-link] settings save failed: write \"", 0), 0u) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+  EXPECT_EQ(item("auth_token"), "SECRET");  // the keyring writes stay
+  EXPECT_TRUE(sign_in_events().empty());
+  EXPECT_TRUE(main().calls.empty());
+}
+
+TEST_F(DeepLinkTest, APayloadThatIsNotAnArrayOfAbsoluteUrlsChangesAndLogsNothing) {
+  gate(R"({"waitingEmail":"a@b.c"})");
+  testing::internal::CaptureStderr();
+  for (const char* payload : {"not json", "{}", "\"tavrin://auth?token=T\"", "[1]", "[null]",
+                              R"(["tavrin://auth?token=T&email=a@b.c","no scheme"])"})
+    handler_->on_links(app_, payload);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(keyring_->calls.empty());
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_TRUE(confirm_->asked.empty());
+}
+
+TEST_F(DeepLinkTest, AMalformedGateStateCountsAsNotWaiting) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"waitingEmail":"a@b.c"})", "a@b.c"},
+      {R"({"waitingEmail":null})", std::nullopt},
+      {R"({"waitingEmail":""})", std::nullopt},
+      {R"({"waitingEmail":5})", std::nullopt},
+      {R"({"email":"a@b.c"})", std::nullopt},
+      {R"(["a@b.c"])", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const auto& [payload, want] : cases) {
+    gate(R"({"waitingEmail":"before@b.c"})");
+    gate(payload);
+    EXPECT_EQ(handler_->waiting_email(), want) << payload;
+  }
+}
+
+TEST_F(DeepLinkTest, WithoutADialogALinkThatNeedsOneIsNotStored) {
+  confirm_->fail = "no display";
+  testing::internal::CaptureStderr();
+  links({"tavrin://auth?token=T&email=a@b.c"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deep-link] sign-in link not confirmed\n");
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(DeepLinkTest, TheListenerGetsTheLinksQueuedBeforeItAndTheGateStateThroughEvents) {
+  auto delivery = std::make_shared<platform::LinkDelivery>(Strings{"tavrin"});
+  app_.manage(delivery);
+  delivery->offer(app_, Strings{"--flag", "TAVRIN://auth?token=T1&email=a@b.c", "mailto:x"});
+  EXPECT_TRUE(app_.events().empty());  // queued until the listener exists
+
+  ASSERT_TRUE(deep_link::listen(app_));
+  ASSERT_EQ(app_.events().size(), 1u);
+  EXPECT_EQ(app_.events()[0].event, "deep-link://new-url");
+  EXPECT_EQ(app_.events()[0].payload, R"(["TAVRIN://auth?token=T1&email=a@b.c"])");
+  app_.drain();
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  confirm_->answer(false);
+
+  ASSERT_TRUE(app_.emit("auth-gate-state", R"({"waitingEmail":"b@b.c"})"));
+  app_.drain();
+  delivery->offer(app_, Strings{"tavrin://auth?token=T2&email=b@b.c"});  // emitted at once
+  app_.drain();
+  EXPECT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T2", "b@b.c")}));
+}
+
+}  // namespace
+}  // namespace tavrin

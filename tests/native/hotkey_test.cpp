@@ -1,0 +1,294 @@
+#include "lib/hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "platform/fake/fake_hotkeys.h"
+#include "records_fixture.h"
+#include "settings/settings.h"
+
+namespace tavrin {
+namespace {
+
+using platform::Combination;
+using platform::HotkeyState;
+using platform::fake::FakeHotkeys;
+namespace mod = platform;
+
+struct Valid {
+  const char* text;
+  uint8_t modifiers;
+  const char* code;
+};
+
+TEST(CombinationGrammar, ReadsModifiersAndKeysAsTheSettingsStoreThem) {
+  const Valid cases[] = {
+      {"F5", 0, "F5"},
+      {"ctrl + shift + k", mod::kModControl | mod::kModShift, "KeyK"},
+      {" Ctrl\t+K ", mod::kModControl, "KeyK"},  // with "+", blanks are trimmed
+      {"cmd+k", mod::kModCommand, "KeyK"},
+      {"Super+Command+CmdOrCtrl+CommandOrControl+A", mod::kModCommand, "KeyA"},
+      {"Option+Alt+Shift+Control+Ctrl+F12", mod::kModOption | mod::kModShift | mod::kModControl,
+       "F12"},
+      {"Ctrl+Ctrl+Ctrl+Space", mod::kModControl, "Space"},
+      {"CTRL+ALT+SHIFT+CMD+F24",
+       mod::kModControl | mod::kModOption | mod::kModShift | mod::kModCommand, "F24"},
+      {"Alt+=", mod::kModOption, "Equal"},
+      {"Ctrl+`", mod::kModControl, "Backquote"},
+      {"Ctrl+\\", mod::kModControl, "Backslash"},
+      {"shift+'", mod::kModShift, "Quote"},
+  };
+  for (const auto& c : cases) {
+    auto r = hotkey::parse_combination(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, (Combination{c.modifiers, c.code})) << c.text;
+  }
+}
+
+TEST(CombinationGrammar, TwoNamesOfOneKeyGiveTheSameCombination) {
+  const std::vector<std::vector<const char*>> groups = {
+      {"A", "a", "KeyA", "keya"},
+      {"1", "Digit1"},
+      {"Up", "ArrowUp"},
+      {"Down", "ArrowDown"},
+      {"Num0", "Numpad0"},
+      {"Esc", "Escape"},
+      {"NumAdd", "NumPlus", "NumpadAdd", "NumpadPlus"},
+      {",", "Comma"},
+      {"[", "BracketLeft"},
+      {"Pause", "PauseBreak"},
+      {"VolumeUp", "AudioVolumeUp"},
+      {"MediaTrackPrev", "MediaTrackPrevious"},
+  };
+  for (const auto& names : groups) {
+    auto first = hotkey::parse_combination(std::string("Ctrl+") + names[0]);
+    ASSERT_TRUE(first) << names[0];
+    for (const char* name : names) {
+      auto r = hotkey::parse_combination(std::string("Ctrl+") + name);
+      ASSERT_TRUE(r) << name;
+      EXPECT_EQ(*r, *first) << name << " vs " << names[0];
+    }
+  }
+}
+
+TEST(CombinationGrammar, EveryListedKeyNameParsesUnderTheSettingsScreensModifiers) {
+  std::vector<std::string> names;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    names.emplace_back(1, c);
+    names.push_back(std::string("KEY") + c);
+  }
+  for (char c = '0'; c <= '9'; ++c) {
+    names.emplace_back(1, c);
+    names.push_back(std::string("NUM") + c);
+    names.push_back(std::string("DIGIT") + c);
+    names.push_back(std::string("NUMPAD") + c);
+  }
+  for (int f = 1; f <= 24; ++f) names.push_back("F" + std::to_string(f));
+  std::istringstream rest(
+      "` \\ [ ] , - . / ' ; = UP TAB END ESC HOME DOWN LEFT PAUSE COMMA EQUAL MINUS QUOTE SLASH "
+      "ENTER SPACE RIGHT PERIOD DELETE INSERT PAGEUP NUMADD ESCAPE ARROWUP NUMLOCK NUMPLUS "
+      "CAPSLOCK PAGEDOWN NUMENTER NUMEQUAL VOLUMEUP BACKQUOTE BACKSLASH SEMICOLON BACKSPACE "
+      "ARROWDOWN ARROWLEFT NUMPADADD NUMDIVIDE MEDIAPLAY MEDIASTOP PAUSEBREAK SCROLLLOCK "
+      "ARROWRIGHT NUMPADPLUS NUMDECIMAL VOLUMEDOWN VOLUMEMUTE MEDIAPAUSE BRACKETLEFT PRINTSCREEN "
+      "NUMPADENTER NUMPADEQUAL NUMMULTIPLY NUMSUBTRACT BRACKETRIGHT NUMPADDIVIDE NUMPADDECIMAL "
+      "AUDIOVOLUMEUP NUMPADMULTIPLY NUMPADSUBTRACT MEDIAPLAYPAUSE MEDIATRACKNEXT MEDIATRACKPREV "
+      "AUDIOVOLUMEDOWN AUDIOVOLUMEMUTE MEDIATRACKPREVIOUS");
+  for (std::string n; rest >> n;) names.push_back(n);
+  for (const auto& n : names) {
+    EXPECT_TRUE(hotkey::parse_combination(n)) << n;
+    EXPECT_TRUE(hotkey::parse_combination("Ctrl+Alt+Shift+Cmd+" + n)) << n;
+  }
+}
+
+TEST(CombinationGrammar, RefusesWhatIsNotOneKeyAfterModifiers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" F5", "unknown key ` F5`"},  // no "+": read untrimmed
+      {"F5 ", "unknown key `F5 `"},
+      {"", "empty token"},
+      {"Shift+Alt", "no key, only modifiers"},
+      {"Ctrl", "no key, only modifiers"},
+      {"K+Ctrl", "unexpected `Ctrl` after the key"},
+      {"Ctrl+K+L", "unexpected `L` after the key"},
+      {"Ctrl++K", "empty token"},
+      {"+K", "empty token"},
+      {"K+", "empty token"},
+      {"Ctrl+ \t+K", "empty token"},
+      {"Ctrl+F25", "unknown key `F25`"},
+      {"Ctrl+F0", "unknown key `F0`"},
+      {"Hyper+K", "unknown key `Hyper`"},
+      {"Ctrl+KeyAB", "unknown key `KeyAB`"},
+      {"Ctrl+\xC3\xA9", "unknown key `\xC3\xA9`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = hotkey::parse_combination(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+}
+
+class HotkeyTest : public testing_records::RecordsTest {
+ protected:
+  HotkeyTest() {
+    app_.manage(state_);
+    app_.manage<platform::GlobalHotkeys>(keys_);
+    keys_->set_handler(
+        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(app_, c, s); });
+  }
+  void store_hotkey(const std::string& text) {
+    auto s = settings::load(app_);
+    s.hotkey = text;
+    ASSERT_TRUE(settings::save(app_, s));
+  }
+  std::optional<Combination> registered() { return *lock_or_die(state_->hotkey); }
+  std::string settings_text() { return read(data_ / "settings.json"); }
+  size_t presses() {
+    size_t n = 0;
+    for (const auto& e : app_.events()) n += e.event == "hotkey-pressed" && e.payload == "null";
+    return n;
+  }
+
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<FakeHotkeys> keys_ = std::make_shared<FakeHotkeys>();
+  const Combination f5_{0, "F5"};
+};
+
+TEST_F(HotkeyTest, StartUpRegistersTheStoredCombinationAndLogsItsText) {
+  store_hotkey("ctrl + shift + k");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] loaded hotkey: ctrl + shift + k\n");
+  const Combination want{mod::kModControl | mod::kModShift, "KeyK"};
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register Ctrl+Shift+KeyK"}));
+  EXPECT_EQ(registered(), want);
+}
+
+TEST_F(HotkeyTest, AnUnparsableStoredTextRegistersF5AndStaysInTheFile) {
+  store_hotkey(" F5");
+  const std::string before = settings_text();
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(commands::get_hotkey(app_).value(), "\" F5\"");
+}
+
+TEST_F(HotkeyTest, MissingSettingsRegisterF5) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"F5\"");
+}
+
+TEST_F(HotkeyTest, ARefusedRegistrationAtStartUpIsTheErrorWithoutRetry) {
+  store_hotkey("Ctrl+F7");
+  keys_->refuse["F7"] = "taken";
+  auto r = hotkey::register_stored(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "taken");
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register Ctrl+F7"}));
+  EXPECT_EQ(registered(), std::nullopt);
+}
+
+TEST_F(HotkeyTest, ALoggedTextWithControlCharactersStaysOnOneLine) {
+  store_hotkey("F5\n[settings] hotkey set to X");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[settings] loaded hotkey: F5\\n[settings] hotkey set to X\n");
+}
+
+TEST_F(HotkeyTest, EachPressEmitsOneHotkeyPressedAndReleasesNothing) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->send(f5_, HotkeyState::kPressed);
+  keys_->send(f5_, HotkeyState::kReleased);
+  keys_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), 2u);
+  EXPECT_EQ(app_.events().size(), 2u);
+  EXPECT_EQ(app_.events()[0].target, "");  // to every window
+}
+
+TEST_F(HotkeyTest, SetHotkeyReplacesTheRegistrationThenStoresTheTextAsGiven) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->calls.clear();
+  testing::internal::CaptureStderr();
+  auto r = commands::set_hotkey(app_, "cmd+k");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] hotkey set to cmd+k\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "null");
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register Cmd+KeyK"}));
+  EXPECT_EQ(registered(), (Combination{mod::kModCommand, "KeyK"}));
+  EXPECT_EQ(settings::load(app_).hotkey, "cmd+k");  // not normalised
+  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"cmd+k\"");
+}
+
+TEST_F(HotkeyTest, SetHotkeyWithTheCombinationInForceRegistersItAgainAndRewritesTheFile) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->calls.clear();
+  ASSERT_TRUE(commands::set_hotkey(app_, "f5"));
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
+  EXPECT_EQ(settings::load(app_).hotkey, "f5");
+}
+
+TEST_F(HotkeyTest, AnUnparsableComboChangesNothing) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->calls.clear();
+  for (const char* combo : {"Shift+Alt", "K+Ctrl", "Ctrl++K"}) {
+    auto r = commands::set_hotkey(app_, combo);
+    ASSERT_FALSE(r) << combo;
+    EXPECT_EQ(r.error(), "invalid shortcut '" + std::string(combo) +
+                             "': " + hotkey::parse_combination(combo).error());
+  }
+  EXPECT_TRUE(keys_->calls.empty());
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+}
+
+TEST_F(HotkeyTest, ARefusedComboPutsThePreviousBackAndLeavesTheFile) {
+  store_hotkey("F5");
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  const std::string before = settings_text();
+  keys_->calls.clear();
+  keys_->refuse["F7"] = "the combination is already taken by another application";
+  auto r = commands::set_hotkey(app_, "Ctrl+F7");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "register 'Ctrl+F7': the combination is already taken by another application");
+  EXPECT_EQ(keys_->calls,
+            (std::vector<std::string>{"unregister F5", "register Ctrl+F7", "register F5"}));
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"F5\"");
+  keys_->send(f5_, HotkeyState::kPressed);  // the old combination still works
+  EXPECT_EQ(presses(), 1u);
+}
+
+TEST_F(HotkeyTest, WhenThePreviousCannotBeRegisteredAgainNoneIsInForce) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->refuse["F7"] = "taken";
+  keys_->refuse["F5"] = "gone";
+  ASSERT_FALSE(commands::set_hotkey(app_, "F7"));
+  EXPECT_EQ(registered(), std::nullopt);
+  keys_->refuse.clear();
+  ASSERT_TRUE(commands::set_hotkey(app_, "F8"));  // nothing to unregister
+  EXPECT_EQ(registered(), (Combination{0, "F8"}));
+}
+
+TEST_F(HotkeyTest, AFailedSaveKeepsTheNewCombinationInForceAndTheOldTextInTheFile) {
+  store_hotkey("F5");
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  const std::string before = settings_text();
+  fail_at(files::Step::kWrite);
+  testing::internal::CaptureStderr();
+  auto r = commands::set_hotkey(app_, "F9");
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("write \"", 0), 0u) << r.error();
+  EXPECT_EQ(log.find("hotkey set to"), std::string::npos);
+  EXPECT_EQ(registered(), (Combination{0, "F9"}));
+  faults_->before = nullptr;
+  EXPECT_EQ(settings_text(), before);
+}
+
+}  // namespace
+}  // namespace tavrin
