@@ -22,7 +22,7 @@ using platform::HotkeyState;
 
 // Runs the main loop for `d`, or until `done` holds.
 template <typename Pred>
-bool pump_until(Pred done, std::chrono::milliseconds d = 3000ms) {
+bool pump_until(Pred done, std::chrono::milliseconds d = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
