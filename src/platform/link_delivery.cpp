@@ -4,6 +4,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/command_line.h"
+
 namespace tavrin::platform {
 namespace {
 
@@ -84,15 +86,7 @@ std::unique_ptr<Service> make_link_delivery_service(std::shared_ptr<LinkDelivery
 }
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  auto args = command_line();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

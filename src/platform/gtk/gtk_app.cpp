@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/byte_json.h"
+#include "platform/command_line.h"
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/framework_ops.h"
 #include "platform/gtk/gtk_app_impl.h"
@@ -27,15 +28,7 @@ namespace {
 constexpr char kExePath[] = "/proc/self/exe";
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  auto args = command_line();
   if (args.empty()) args.emplace_back(kExePath);
   return args;
 }

@@ -20,36 +20,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace tavrin::platform::gtk {
 namespace {
 
 constexpr size_t kMaxMessage = 256 * 1024;
 constexpr int kSendTimeoutMs = 5000;
 
-// One file descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 void log_line(const std::string& text) {
   std::fprintf(stderr, "[single-instance] %s\n", text.c_str());
