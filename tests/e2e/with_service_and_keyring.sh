@@ -79,21 +79,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-printf 'pw' | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$TAVRIN_E2E_SCRATCH/keyring.env" 2>"$TAVRIN_E2E_SCRATCH/keyring.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-    grep -q 'boolean true'; then
-    break
-  fi
-  sleep 0.1
-done
-set -a
-# shellcheck disable=SC1091
-[ -f "$TAVRIN_E2E_SCRATCH/keyring.env" ] && . "$TAVRIN_E2E_SCRATCH/keyring.env"
-set +a
+. "$(dirname "$self")/../lib/keyring.sh"
+tavrin_start_keyring "$TAVRIN_E2E_SCRATCH"
+pids+=("$TAVRIN_KEYRING_PID")
 
 service_log=$TAVRIN_E2E_SCRATCH/service.log
 "$service_binary" --port "$port" --test-control --db "$TAVRIN_E2E_SCRATCH/service.db" >"$service_log" 2>&1 &
