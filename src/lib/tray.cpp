@@ -12,16 +12,16 @@ Status create(platform::App& app) {
     fatal("the application has no default window icon");
   auto* tray = app.find_state<platform::Tray>();
   if (tray == nullptr) return Err("tray: no tray backend");
-  platform::TraySpec spec;
-  spec.id = "main";
-  spec.icon = icon;
-  spec.icon_as_template = true;
-  spec.items = {
+  platform::TrayOptions options;
+  options.id = "main";
+  options.icon = icon;
+  options.icon_as_template = true;
+  options.items = {
       {"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
-  spec.menu_on_left_click = false;
-  spec.on_menu = [&app](std::string_view id) { on_menu(app, id); };
-  spec.on_icon = [&app](const platform::TrayIconEvent& e) { on_icon(app, e); };
-  return tray->create(std::move(spec));
+  options.menu_on_left_click = false;
+  options.on_menu = [&app](std::string_view id) { on_menu(app, id); };
+  options.on_icon = [&app](const platform::TrayIconEvent& e) { on_icon(app, e); };
+  return tray->create(std::move(options));
 }
 
 void on_menu(platform::App& app, std::string_view item_id) {

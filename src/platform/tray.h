@@ -29,7 +29,7 @@ struct TrayIconEvent {
   ButtonState state = ButtonState::kNone;
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id;
   Image icon;
   bool icon_as_template = false;
@@ -44,7 +44,7 @@ class Tray {
   virtual ~Tray() = default;
   // Creates the menu items, the menu and the icon; the icon lives as long
   // as the process. Error: which of them could not be created, and why.
-  virtual Status create(TraySpec spec) = 0;
+  virtual Status create(TrayOptions options) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -258,17 +258,17 @@ class TrayTest : public ShellWindowsTest {
 
 TEST_F(TrayTest, TheTrayHasTheThreeItemsInOrderAndTheDefaultIcon) {
   ASSERT_TRUE(tray::create(app_));
-  const auto& spec = *tray_->spec;
-  EXPECT_EQ(spec.id, "main");
-  ASSERT_EQ(spec.items.size(), 3u);
+  const auto& options = *tray_->options;
+  EXPECT_EQ(options.id, "main");
+  ASSERT_EQ(options.items.size(), 3u);
   const std::pair<const char*, const char*> want[] = {
       {"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(spec.items[i].id, want[i].first);
-    EXPECT_EQ(spec.items[i].label, want[i].second);
+    EXPECT_EQ(options.items[i].id, want[i].first);
+    EXPECT_EQ(options.items[i].label, want[i].second);
   }
-  EXPECT_FALSE(spec.menu_on_left_click);
-  EXPECT_EQ(spec.icon.rgba, app_.config().default_window_icon.rgba);
+  EXPECT_FALSE(options.menu_on_left_click);
+  EXPECT_EQ(options.icon.rgba, app_.config().default_window_icon.rgba);
   tray_->fail = "tray: menu item `tray_history` cannot be created";
   EXPECT_EQ(tray::create(app_).error(), "tray: menu item `tray_history` cannot be created");
 }

@@ -1,4 +1,4 @@
-// Tray for unit tests: keeps the TraySpec it was given; creation can fail.
+// Tray for unit tests: keeps the TrayOptions it was given; creation can fail.
 #pragma once
 
 #include <optional>
@@ -10,13 +10,13 @@ namespace tavrin::platform::fake {
 
 class FakeTray final : public Tray {
  public:
-  Status create(TraySpec s) override {
+  Status create(TrayOptions s) override {
     if (fail) return Err(*fail);
-    spec = std::move(s);
+    options = std::move(s);
     return {};
   }
   std::optional<std::string> fail;
-  std::optional<TraySpec> spec;
+  std::optional<TrayOptions> options;
 };
 
 }  // namespace tavrin::platform::fake

@@ -46,7 +46,7 @@ struct Item {
 };
 
 struct Icon {
-  TraySpec spec;
+  TrayOptions options;
   GObjectPtr<GtkWidget> menu;
   std::list<Item> items;
   GObjectPtr<GdkPixbuf> pixbuf;
@@ -56,7 +56,7 @@ struct Icon {
 
 void on_item(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<Item*>(data);
-  if (item->icon->spec.on_menu) item->icon->spec.on_menu(item->id);
+  if (item->icon->options.on_menu) item->icon->options.on_menu(item->id);
 }
 
 Event::Button button_of(guint b) {
@@ -69,14 +69,14 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
   ev.kind = e->type == GDK_2BUTTON_PRESS ? Event::Kind::kDoubleClick : Event::Kind::kClick;
   ev.button = button_of(e->button);
   ev.state = Event::ButtonState::kDown;
-  if (icon->spec.on_icon) icon->spec.on_icon(ev);
+  if (icon->options.on_icon) icon->options.on_icon(ev);
   return FALSE;
 }
 
 gboolean on_release(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
   auto* icon = static_cast<Icon*>(data);
   Event ev{Event::Kind::kClick, button_of(e->button), Event::ButtonState::kUp};
-  if (icon->spec.on_icon) icon->spec.on_icon(ev);
+  if (icon->options.on_icon) icon->options.on_icon(ev);
   return FALSE;
 }
 
@@ -87,7 +87,8 @@ void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
 
 void on_activate(GtkStatusIcon*, gpointer data) {
   auto* icon = static_cast<Icon*>(data);
-  if (icon->spec.menu_on_left_click) gtk_menu_popup_at_pointer(GTK_MENU(icon->menu.get()), nullptr);
+  if (icon->options.menu_on_left_click)
+    gtk_menu_popup_at_pointer(GTK_MENU(icon->menu.get()), nullptr);
 }
 
 // The icon as a PNG file for the StatusNotifierItem, in a private directory.
@@ -102,12 +103,12 @@ Result<std::string> icon_file(const Icon& icon, const std::string& name) {
 
 class GtkTray final : public Tray {
  public:
-  Status create(TraySpec spec) override {
+  Status create(TrayOptions options) override {
     auto icon = std::make_unique<Icon>();
-    icon->spec = std::move(spec);
+    icon->options = std::move(options);
     icon->menu = retain(gtk_menu_new());
     if (icon->menu == nullptr) return Err("tray: the menu cannot be created");
-    for (const auto& it : icon->spec.items) {
+    for (const auto& it : icon->options.items) {
       GtkWidget* w = gtk_menu_item_new_with_label(it.label.c_str());
       if (w == nullptr) return Err("tray: menu item `" + it.id + "` cannot be created");
       icon->items.push_back({icon.get(), it.id});
@@ -115,14 +116,14 @@ class GtkTray final : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu.get()), w);
     }
     gtk_widget_show_all(icon->menu.get());
-    icon->pixbuf = pixbuf_of(icon->spec.icon);
+    icon->pixbuf = pixbuf_of(icon->options.icon);
     if (icon->pixbuf == nullptr) return Err("tray: the icon image is invalid");
 
     if (watcher_running()) {
-      const std::string name = "tavrin-tray-" + icon->spec.id;
+      const std::string name = "tavrin-tray-" + icon->options.id;
       auto dir = icon_file(*icon, name);
       if (!dir) return Err(dir.error());
-      icon->indicator = adopt(app_indicator_new_with_path(icon->spec.id.c_str(), name.c_str(),
+      icon->indicator = adopt(app_indicator_new_with_path(icon->options.id.c_str(), name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           dir->c_str()));
       if (icon->indicator == nullptr) return Err("tray: the icon cannot be created");
@@ -132,7 +133,7 @@ class GtkTray final : public Tray {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       icon->status = adopt(gtk_status_icon_new_from_pixbuf(icon->pixbuf.get()));
       if (icon->status == nullptr) return Err("tray: the icon cannot be created");
-      gtk_status_icon_set_name(icon->status.get(), ("tavrin-" + icon->spec.id).c_str());
+      gtk_status_icon_set_name(icon->status.get(), ("tavrin-" + icon->options.id).c_str());
       gtk_status_icon_set_has_tooltip(icon->status.get(), FALSE);
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_signal_connect(icon->status.get(), "button-press-event", G_CALLBACK(on_press), icon.get());

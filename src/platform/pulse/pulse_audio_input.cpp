@@ -119,16 +119,17 @@ class Stream final : public InputStream {
 
   Status connect(const std::string& source, const InputConfig& config) {
     LoopLock lock(connection_->loop());
-    pa_sample_spec spec{pulse_format(config.format), config.sample_rate,
-                        static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return Err("invalid input configuration");
-    stream_ = pa_stream_new(connection_->context(), "recording", &spec, nullptr);
+    pa_sample_spec sample_format{pulse_format(config.format), config.sample_rate,
+                                 static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&sample_format)) return Err("invalid input configuration");
+    stream_ = pa_stream_new(connection_->context(), "recording", &sample_format, nullptr);
     if (!stream_) return Err(connection_->last_error());
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize =
+        static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sample_format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
@@ -202,14 +203,17 @@ class Stream final : public InputStream {
 
 class Device final : public InputDevice {
  public:
-  Device(std::shared_ptr<Connection> connection, std::string source, pa_sample_spec spec)
-      : connection_(std::move(connection)), source_(std::move(source)), spec_(spec) {}
+  Device(std::shared_ptr<Connection> connection, std::string source, pa_sample_spec sample_format)
+      : connection_(std::move(connection)),
+        source_(std::move(source)),
+        sample_format_(sample_format) {}
 
   Result<InputConfig> default_config() override {
     InputConfig config;
-    config.channels = spec_.channels;
-    config.sample_rate = spec_.rate;
-    config.format = spec_.format == PA_SAMPLE_S16NE ? SampleFormat::kI16 : SampleFormat::kF32;
+    config.channels = sample_format_.channels;
+    config.sample_rate = sample_format_.rate;
+    config.format =
+        sample_format_.format == PA_SAMPLE_S16NE ? SampleFormat::kI16 : SampleFormat::kF32;
     return config;
   }
 
@@ -226,7 +230,7 @@ class Device final : public InputDevice {
  private:
   std::shared_ptr<Connection> connection_;
   std::string source_;
-  pa_sample_spec spec_;
+  pa_sample_spec sample_format_;
 };
 
 class PulseAudioInput final : public AudioInput {
@@ -239,7 +243,7 @@ class PulseAudioInput final : public AudioInput {
     struct Query {
       Connection* connection;
       std::string name;
-      std::optional<pa_sample_spec> spec;
+      std::optional<pa_sample_spec> sample_format;
     } q{connection.get(), {}, std::nullopt};
     connection->wait_for(pa_context_get_server_info(
         connection->context(),
@@ -254,12 +258,12 @@ class PulseAudioInput final : public AudioInput {
         connection->context(), q.name.c_str(),
         [](pa_context*, const pa_source_info* info, int, void* p) {
           auto* q = static_cast<Query*>(p);
-          if (info) q->spec = info->sample_spec;
+          if (info) q->sample_format = info->sample_spec;
           pa_threaded_mainloop_signal(q->connection->loop(), 0);
         },
         &q));
-    if (!q.spec) return nullptr;
-    return std::make_unique<Device>(connection, q.name, *q.spec);
+    if (!q.sample_format) return nullptr;
+    return std::make_unique<Device>(connection, q.name, *q.sample_format);
   }
 };
 
