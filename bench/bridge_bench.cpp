@@ -2,7 +2,7 @@
 // command's round trip and a 60-second recording's WAV bytes (5,760,044
 // bytes) native -> page and page -> native. Prints figures as JSON lines.
 //
-// Run under a display: xvfb-run -a build/bench/tavrin_bench_bridge
+// Run under a display: tests/lib/xvfb-run.sh build/bench/tavrin_bench_bridge
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -16,6 +16,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 . tests/lib/private-dirs.sh
 tavrin_private_dirs "$scratch"
-xvfb-run -a dbus-run-session -- "$build/bench/tavrin_bench_bridge"
-xvfb-run -a dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
+tests/lib/xvfb-run.sh dbus-run-session -- "$build/bench/tavrin_bench_bridge"
+tests/lib/xvfb-run.sh dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
 bench/insert.sh "$build"

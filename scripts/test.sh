@@ -22,5 +22,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
+tests/lib/xvfb-run.sh -s "-screen 0 1440x900x24" dbus-run-session -- \
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600

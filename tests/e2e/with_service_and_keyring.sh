@@ -60,7 +60,7 @@ case "${TAVRIN_E2E_STAGE:-}" in
     # Not exec: the trap removes the scratch directory afterwards.
     HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_DATA_HOME=$scratch/data \
       XDG_CONFIG_HOME=$scratch/config TAVRIN_E2E_SCRATCH=$scratch TAVRIN_E2E_STAGE=session \
-      xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
+      "$(dirname "$self")/../lib/xvfb-run.sh" -s "-screen 0 1440x900x24" dbus-run-session -- \
       "$self" "$service_binary" "$service_url" "$@"
     exit
     ;;

@@ -120,7 +120,13 @@ class GtkAppTest : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  // The web view's helper processes may still write their caches while the
+  // directory goes; a second pass takes what they left.
+  void TearDown() override {
+    std::error_code ec;
+    for (int pass = 0; pass < 2 && std::filesystem::exists(root_, ec); ++pass)
+      std::filesystem::remove_all(root_, ec);
+  }
 
   std::filesystem::path root_;
 };

@@ -73,7 +73,8 @@ class HotkeyDisplayTest : public ::testing::Test {
 };
 
 TEST_F(HotkeyDisplayTest, EachPressOfF5EmitsExactlyOneHotkeyPressed) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  auto stored = hotkey::register_stored(app_);
+  ASSERT_TRUE(stored) << stored.error();
   for (int i = 1; i <= 3; ++i) {
     xdotool("key F5");
     ASSERT_TRUE(pump_until([&] { return seen_.releases == i; })) << "press " << i;
@@ -84,7 +85,8 @@ TEST_F(HotkeyDisplayTest, EachPressOfF5EmitsExactlyOneHotkeyPressed) {
 }
 
 TEST_F(HotkeyDisplayTest, AHeldKeyIsOnePressAndTheLockKeysDoNotMatter) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  auto stored = hotkey::register_stored(app_);
+  ASSERT_TRUE(stored) << stored.error();
   xdotool("keydown F5");
   pump_for(1200ms);  // long enough for the server's auto-repeat
   xdotool("keyup F5");
@@ -100,7 +102,8 @@ TEST_F(HotkeyDisplayTest, AHeldKeyIsOnePressAndTheLockKeysDoNotMatter) {
 }
 
 TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
-  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+Shift+K"));
+  auto set = commands::set_hotkey(app_, "Ctrl+Shift+K");
+  ASSERT_TRUE(set) << set.error();
   xdotool("key ctrl+k");
   xdotool("key k");
   xdotool("key ctrl+shift+k");
@@ -110,7 +113,8 @@ TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
 }
 
 TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeepsWorking) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  auto stored = hotkey::register_stored(app_);
+  ASSERT_TRUE(stored) << stored.error();
   auto other = platform::x11::make_x11_hotkeys();  // a connection of its own: another client
   int other_presses = 0;
   other->set_handler(
@@ -132,7 +136,8 @@ TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeep
 
   // Released by the other client, the combination can be had.
   ASSERT_TRUE(other->unregister_combination({platform::kModControl, "F7"}));
-  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+F7"));
+  auto again = commands::set_hotkey(app_, "Ctrl+F7");
+  ASSERT_TRUE(again) << again.error();
   xdotool("key F5");
   xdotool("key ctrl+F7");
   ASSERT_TRUE(pump_until([&] { return seen_.presses == 2; }));

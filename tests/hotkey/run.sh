@@ -6,4 +6,4 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 . "$(dirname "$0")/../lib/private-dirs.sh"
 tavrin_private_dirs "$scratch"
-xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+"$(dirname "$0")/../lib/xvfb-run.sh" -s "-screen 0 1280x800x24" "$@"

@@ -46,14 +46,14 @@ screen=(-s "-screen 0 1280x800x24")
 
 case $mode in
   a11y)
-    xvfb-run -a "${screen[@]}" dbus-run-session -- "$here/run.sh" --inner a11y "$@"
+    "$here/../lib/xvfb-run.sh" "${screen[@]}" dbus-run-session -- "$here/run.sh" --inner a11y "$@"
     ;;
   no-a11y-service)
-    xvfb-run -a "${screen[@]}" dbus-run-session --config-file="$here/no-services.conf" -- \
+    "$here/../lib/xvfb-run.sh" "${screen[@]}" dbus-run-session --config-file="$here/no-services.conf" -- \
       "$here/run.sh" --inner none "$@"
     ;;
   no-session-bus)
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" xvfb-run -a "${screen[@]}" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" "$here/../lib/xvfb-run.sh" "${screen[@]}" \
       "$here/run.sh" --inner none "$@"
     ;;
   *)
