@@ -116,6 +116,12 @@ export class Driver {
     this.child.kill('SIGTERM');
     await Promise.race([exited, sleep(3000)]);
     this.child.kill('SIGKILL');
+    // A client the driver left behind still holds the driver's output pipes;
+    // let go of them so that the test process can end (the client goes with
+    // the test's display).
+    this.child.stdout?.destroy();
+    this.child.stderr?.destroy();
+    this.child.unref();
   }
 }
 
