@@ -1,37 +1,9 @@
 // The page scripts against their own markup and a scripted transport.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
+import { describe, expect, it, vi } from 'vitest';
+import { installFakeIpc } from './fake-ipc.js';
+import { loadMarkup, usePageEnvironment } from './page-harness.js';
 
-function loadMarkup(file) {
-  const html = readFileSync(join(import.meta.dirname, '..', file), 'utf8');
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  document.documentElement.lang = doc.documentElement.lang;
-  document.title = doc.title;
-  document.body.replaceWith(document.importNode(doc.body, true));
-}
-
-// Each test loads the page script afresh; the listeners an earlier copy put on
-// the document are taken off again so that they do not answer for it.
-const documentListeners = [];
-const addDocumentListener = document.addEventListener;
-
-beforeEach(() => {
-  vi.resetModules();
-  localStorage.setItem('tavrin_ui_lang', 'ru');
-  document.addEventListener = function (...args) {
-    documentListeners.push(args);
-    return addDocumentListener.apply(this, args);
-  };
-});
-
-afterEach(() => {
-  for (const args of documentListeners.splice(0)) document.removeEventListener(...args);
-  document.addEventListener = addDocumentListener;
-  removeFakeIpc();
-  localStorage.clear();
-});
+usePageEnvironment();
 
 describe('overlay page', () => {
   it('follows overlay-state: state attribute, state text and the live line', async () => {
