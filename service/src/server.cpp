@@ -323,6 +323,7 @@ struct Service::Impl {
       return;
     }
     log("[fault] dropped " + req.method + " " + req.path);
+    res.status = 444;  // for the request log only: nothing is sent
   }
 
   // Applies a queued status, hang or drop fault; true when the request is answered.
