@@ -74,17 +74,21 @@ test('a dictation pastes the service text into the focused entry and records it 
     ['id', 'created_at', 'duration_sec', 'style', 'text_raw', 'text_clean', 'status', 'source', 'device_label']);
   assert.equal(entry.status, 'delivered');
   assert.equal(entry.source, 'live');
+  assert.equal(entry.text_raw, TRANSCRIPT);
   assert.equal(entry.text_clean, TRANSCRIPT);
   assert.ok(entry.duration_sec > 0, `duration_sec ${entry.duration_sec}`);
   assert.deepEqual(pendingFiles(envInfo.env), []);
-  // One upload, with the recording's request id.
+  // The record is the staged recording's, and the one upload carries the
+  // dictation's request id.
+  const lines = await client.logLines();
+  const staged = lines.map((l) => /^\[([0-9a-f]{8})\] staged pending (\S+)$/.exec(l)).find(Boolean);
+  assert.ok(staged, lines.join('\n'));
+  assert.equal(entry.id, staged[2]);
+  assert.ok(lines.includes(`[${staged[1]}] pasted (${[...TRANSCRIPT].length} chars, timedOut=false)`), lines.join('\n'));
   const uploads = await transcribeRequests();
   assert.equal(uploads.length, 1, JSON.stringify(uploads.map((u) => u.path)));
   assert.deepEqual(uploads[0].parts.map((p) => p.name), ['audio', 'postprocess', 'style', 'client_request_id']);
-  const lines = await client.logLines();
-  const pasted = lines.find((l) => /^\[[0-9a-f]{8}\] pasted \(/.test(l));
-  assert.ok(pasted, lines.join('\n'));
-  assert.match(uploads[0].path, new RegExp(`session_id=${pasted.slice(1, 9)}`));
+  assert.match(uploads[0].path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
 });
 
 test('a service that drops the connection leaves the recording cached, unpasted, with the offline toast', async (t) => {
