@@ -1,9 +1,10 @@
 // Delivery of a finished recording: staging, attempts, the clipboard and paste
 // rules, the history record and every error class with its toast and what
 // becomes of the queued recording.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
+import { describe, expect, it, vi } from 'vitest';
+import { installFakeIpc } from './fake-ipc.js';
 import { deferred } from './fake-service.js';
+import { useModuleEnvironment } from './page-harness.js';
 
 vi.mock('../src/transcribe.js', () => ({ transcribeFinal: vi.fn() }));
 vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
@@ -19,7 +20,6 @@ let transcribeFinal;
 let showToast;
 let state;
 let hooks;
-let logged;
 
 async function load(answers = {}, failures = {}) {
   let saved = 0;
@@ -43,21 +43,7 @@ const records = () => calls('append_transcription_log').map((a) => JSON.parse(a.
 const inflightSent = () =>
   ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'overlay-inflight').map((c) => c.args.payload.count);
 
-beforeEach(() => {
-  vi.resetModules();
-  vi.clearAllMocks();
-  vi.useFakeTimers();
-  localStorage.setItem('tavrin_ui_lang', 'en');
-  logged = [];
-  vi.spyOn(console, 'log').mockImplementation((line) => logged.push(line.replace(/^\[tavrin\] /, '')));
-});
-
-afterEach(() => {
-  removeFakeIpc();
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+const logged = useModuleEnvironment({ lang: 'en' });
 
 async function deliver(requestId = REQ) {
   const done = deliverRecording(WAV, requestId);

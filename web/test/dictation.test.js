@@ -1,9 +1,9 @@
 // The dictation controller: start, stop and cancel orders, the overlay
 // tickets, and presses that overlap.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
+import { describe, expect, it, vi } from 'vitest';
+import { installFakeIpc } from './fake-ipc.js';
 import { deferred } from './fake-service.js';
-import { loadMarkup } from './page-harness.js';
+import { useModuleEnvironment } from './page-harness.js';
 
 vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn() }));
 
@@ -14,7 +14,6 @@ let ipc;
 let dictation;
 let delivery;
 let state;
-let logged;
 
 async function load(answers = {}, failures = {}) {
   ipc = installFakeIpc({
@@ -43,22 +42,7 @@ function trail() {
 const sentTo = (event) => ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === event).map((c) => c.args.payload);
 const toastTitles = () => [...document.querySelectorAll('.toast__title')].map((t) => t.textContent);
 
-beforeEach(() => {
-  vi.resetModules();
-  vi.clearAllMocks();
-  vi.useFakeTimers();
-  localStorage.setItem('tavrin_ui_lang', 'ru');
-  loadMarkup('index.html');
-  logged = [];
-  vi.spyOn(console, 'log').mockImplementation((line) => logged.push(line.replace(/^\[tavrin\] /, '')));
-});
-
-afterEach(() => {
-  removeFakeIpc();
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+const logged = useModuleEnvironment({ lang: 'ru' });
 
 async function press() {
   const done = dictation.toggleDictation();
