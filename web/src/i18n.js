@@ -244,6 +244,12 @@ const ROWS = [
     'Ошибка расшифровки. Попробуйте ещё раз.',
     'Transcription failed. Please try again.',
   ],
+  ['toast_paste_failed_title', 'Текст в буфере обмена', 'Text is on the clipboard'],
+  [
+    'toast_paste_failed_msg',
+    'Вставить не удалось — вставьте текст сами (Ctrl+V).',
+    'Could not paste — paste it yourself (Ctrl+V).',
+  ],
   ['upgrade_opened_title', 'Открыли страницу оплаты', 'Payment page opened'],
   [
     'upgrade_opened_msg',

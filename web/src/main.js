@@ -2,17 +2,12 @@
 // main view.
 import { invoke } from './fw/core.js';
 import { listen } from './fw/event.js';
-import { applyTranslations, translate } from './i18n.js';
+import { applyTranslations } from './i18n.js';
 import { failureText, log } from './log.js';
 import { loadClientIdentity, setSessionToken } from './service.js';
 import { showAuthGate, showMainView, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
-
-function showIdleStatus() {
-  const status = document.getElementById('status');
-  status.className = 'status status--idle';
-  status.querySelector('.status__label').textContent = translate('status_idle');
-}
+import { setDictationState } from './dictation.js';
 
 function onDeepLink({ payload }) {
   if (typeof payload?.token !== 'string' || payload.token === '') return;
@@ -23,7 +18,7 @@ function onDeepLink({ payload }) {
 
 export async function startPage() {
   applyTranslations();
-  showIdleStatus();
+  setDictationState('idle');
   loadClientIdentity();
   wireSignIn();
   try {

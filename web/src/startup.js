@@ -4,6 +4,8 @@
 import { listen } from './fw/event.js';
 import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
+import { cancelDictation, toggleDictation } from './dictation.js';
+import { onOverlaySetStyle } from './overlay-style.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -11,7 +13,15 @@ const EVERY = 'every';
 // Set by the first start before it installs anything; never cleared.
 let installed = false;
 
-async function listenChipLog() {
+// The listeners of the first sign-in, in their order.
+async function listenEvents() {
+  await listen('hotkey-pressed', () => {
+    toggleDictation();
+  });
+  await listen('overlay-set-style', onOverlaySetStyle);
+  await listen('overlay-cancel', () => {
+    cancelDictation();
+  });
   await listen('chip-log', ({ payload }) => {
     if (payload?.msg != null) log(String(payload.msg));
   });
@@ -38,7 +48,7 @@ function steps() {
   return [
     // accessibility row, then its button and the focus listener
     // event listeners
-    { when: FIRST, run: listenChipLog },
+    { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },

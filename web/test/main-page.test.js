@@ -1,6 +1,6 @@
 // The main page's start, the post-sign-in start and the sign-in link.
 import { describe, expect, it, vi } from 'vitest';
-import { $, settle, startMainPage, usePageEnvironment, visibleStep } from './page-harness.js';
+import { $, settle, startMainPage, submit, usePageEnvironment, visibleStep } from './page-harness.js';
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
@@ -55,7 +55,8 @@ describe('markup', () => {
 describe('page start', () => {
   it('with a stored session opens the main view in order, listening only to sign-in links first', async () => {
     const { ipc } = await startMainPage({ session: SESSION });
-    expect(ipc.names().slice(0, 4)).toEqual(['client_meta', 'fw:event.listen', 'get_auth_token', 'get_auth_email']);
+    expect(ipc.names().slice(0, 5)).toEqual(['fw:event.emit_to', 'client_meta', 'fw:event.listen', 'get_auth_token', 'get_auth_email']);
+    expect(ipc.calls[0].args).toEqual({ target: 'overlay', event: 'overlay-state', payload: { state: 'idle', text: '' } });
     expect(ipc.listened()[0]).toBe('auth-deep-link');
     expect([$('auth-gate').hidden, $('app-main').hidden]).toEqual([true, false]);
     expect($('account-email').textContent).toBe('ann@example.org');
@@ -173,5 +174,42 @@ describe('sign-in link', () => {
     ipc.dispatch('auth-deep-link', null);
     expect(visibleStep()).toEqual(['email']);
     expect($('app-main').hidden).toBe(true);
+  });
+});
+
+describe('dictation wiring', () => {
+  it('a hotkey press before the first sign-in does nothing; after it, each press toggles once', async () => {
+    const { ipc } = await startMainPage({
+      routes: { 'POST /auth/check-email': { body: { hasPassword: true } }, 'POST /auth/login': { body: { token: 'tok-2', user: { email: 'bob@example.org' } } } },
+      answers: { 'fw:window.all_windows': ['main', 'overlay'], capture_target: { pid: 1, window_title: 'x' }, is_recording: false },
+    });
+    ipc.dispatch('hotkey-pressed', null);
+    await settle();
+    expect(ipc.names()).not.toContain('capture_target');
+
+    $('auth-email').value = 'bob@example.org';
+    submit('auth-email-form');
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']));
+    $('auth-password').value = 'secret-pw';
+    submit('auth-password-form');
+    await vi.waitFor(() => expect(ipc.listened()).toContain('overlay-cancel'));
+    expect(ipc.listened().filter((e) => ['hotkey-pressed', 'overlay-set-style', 'overlay-cancel', 'chip-log'].includes(e)))
+      .toEqual(['hotkey-pressed', 'overlay-set-style', 'overlay-cancel', 'chip-log']);
+    ipc.dispatch('hotkey-pressed', null);
+    await vi.waitFor(() => expect($('status').className).toBe('status status--recording'));
+    expect(ipc.names().filter((n) => n === 'start_recording')).toHaveLength(1);
+  });
+
+  it('a style chosen in the overlay is stored, logged and sent back as stored', async () => {
+    const { ipc } = await startMainPage({ session: SESSION, answers: { get_style: 'prompt' } });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('overlay-set-style'));
+    ipc.dispatch('overlay-set-style', { style: 'poet' });
+    await vi.waitFor(() => expect(ipc.calls.some((c) => c.args?.event === 'overlay-style')).toBe(true));
+    expect(ipc.calls.find((c) => c.name === 'set_style').args).toEqual({ style: 'poet' });
+    expect(console.log).toHaveBeenCalledWith('[tavrin] overlay style → poet');
+    expect(ipc.calls.find((c) => c.args?.event === 'overlay-style').args).toEqual({ target: 'overlay', event: 'overlay-style', payload: { style: 'clean' } });
+    ipc.dispatch('overlay-set-style', {});
+    await settle();
+    expect(ipc.names().filter((n) => n === 'set_style')).toHaveLength(1);
   });
 });

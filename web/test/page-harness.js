@@ -92,3 +92,28 @@ export function submit(formId) {
 export function visibleStep() {
   return ['email', 'password', 'code'].filter((s) => !$(`auth-step-${s}`).hidden);
 }
+
+/**
+ * For tests of the main page's modules on their own: fresh modules and mocks,
+ * fake timers, the interface language `lang`, the main page's markup, and the
+ * diagnostic log lines (without their prefix) collected in the returned array.
+ */
+export function useModuleEnvironment({ lang = 'ru' } = {}) {
+  const logged = [];
+  beforeEach(() => {
+    vi.resetModules();
+    vi.clearAllMocks();
+    vi.useFakeTimers();
+    localStorage.setItem('tavrin_ui_lang', lang);
+    loadMarkup('index.html');
+    logged.length = 0;
+    vi.spyOn(console, 'log').mockImplementation((line) => logged.push(line.replace(/^\[tavrin\] /, '')));
+  });
+  afterEach(() => {
+    removeFakeIpc();
+    localStorage.clear();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+  return logged;
+}

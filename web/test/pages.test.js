@@ -10,7 +10,7 @@ describe('overlay page', () => {
     loadMarkup('overlay.html');
     const ipc = installFakeIpc();
     await import('../src/overlay.js');
-    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(7));
     ipc.dispatch('overlay-state', { state: 'recording', text: '  привет ' });
     expect(document.body.dataset.state).toBe('recording');
     expect(document.getElementById('state-text').textContent).toBe('Запись');

@@ -1,0 +1,305 @@
+// Delivery of a finished recording: stage it in the pending queue, transcribe
+// it (up to three attempts), put the text on the clipboard, paste it when it is
+// complete and the only delivery in flight, record it in the history and take
+// it off the queue. A failure is sorted into the error classes below, which
+// choose the toast and what becomes of the queued recording.
+import { invoke } from './fw/core.js';
+import { tf, translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { logTranscriptionEvent } from './service.js';
+import { mapDeprecatedStyle } from './style-name.js';
+import { showToast } from './toast.js';
+import { transcribeFinal } from './transcribe.js';
+import { emitInflightCount, startHook, state } from './dictation-state.js';
+
+/** Waits before attempts 1, 2 and 3. */
+export const ATTEMPT_WAITS_MS = [0, 1000, 4000];
+export const CHIP_LINGER_SINGLE_MS = 1500;
+export const CHIP_LINGER_SHARED_MS = 2800;
+
+// "Load failed" is how WebKitGTK's fetch reports a refused or dropped connection.
+const NETWORK_PHRASES = [
+  'Failed to fetch', 'NetworkError', 'ECONNREFUSED', 'ENOTFOUND', 'signal is aborted', 'AbortError',
+  'operation was aborted', 'TimeoutError', 'fetch failed', 'stream connection dropped',
+  'connection was closed', 'connection closed', 'Load failed',
+].map((p) => p.toLowerCase());
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** True when the error text names a network-type failure (any case). */
+export function isNetworkError(text) {
+  const lower = String(text ?? '').toLowerCase();
+  return NETWORK_PHRASES.some((p) => lower.includes(p));
+}
+
+/** {current, cap} from the JSON at the end of a concurrent-limit error, or undefined. */
+export function parseConcurrentDetail(text) {
+  const s = String(text ?? '');
+  const at = s.indexOf('{');
+  if (at < 0) return undefined;
+  try {
+    const { current, cap } = JSON.parse(s.slice(at));
+    if (typeof current === 'number' && typeof cap === 'number') return { current, cap };
+  } catch {
+    // Not JSON: no detail.
+  }
+  return undefined;
+}
+
+/** Seconds of a WAV of `bytes` bytes, counted as 16-bit mono at 48 kHz. */
+export function wavDurationSec(bytes) {
+  return Math.max(0, (bytes - 44) / 96000);
+}
+
+/** The message of an error object, or the text of anything else. */
+function errorMessage(e) {
+  return e instanceof Error ? e.message : failureText(e);
+}
+
+const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
+
+/**
+ * Appends the history record, then takes the recording off the queue. Never
+ * fails; a failed append leaves the queued recording as it was.
+ */
+export async function recordHistory(pendingId, wav, style, textRaw, textClean, status, source) {
+  const entry = {
+    id: pendingId,
+    created_at: Date.now(),
+    duration_sec: wavDurationSec(wav?.length ?? 0),
+    style,
+    text_raw: textRaw,
+    text_clean: textClean,
+    status,
+    source,
+    device_label: '',
+  };
+  try {
+    await invoke('history_append', { entry });
+  } catch (e) {
+    log(`history_append failed (WAV kept): ${failureText(e)}`);
+    return;
+  }
+  try {
+    await invoke('pending_discard', { id: pendingId });
+  } catch {
+    // Already gone, or it stays until the next retry finds it delivered.
+  }
+}
+
+// The error classes in their order; the first whose test matches wins.
+// `queue` says what becomes of a staged recording.
+const ERROR_CLASSES = [
+  { name: 'network', test: ({ text }) => isNetworkError(text), queue: 'cached' },
+  { name: 'concurrent', test: ({ text }) => /concurrent_limit_reached/i.test(text), queue: 'cached' },
+  { name: 'rate', test: ({ text }) => hasWord429(text), queue: 'cached' },
+  // A status error's own code, not digits anywhere in a body.
+  { name: 'session', test: ({ text, message }) => message.startsWith('401: ') || /session expired/i.test(text), queue: 'retry' },
+  { name: 'quota', test: ({ text, message }) => message.startsWith('402: ') || /quota_exceeded/i.test(text), queue: 'history' },
+  { name: 'timeout', test: ({ text }) => text.includes('transcription_timeout'), queue: 'cached' },
+  { name: 'poll', test: ({ message }) => message === 'poll_failed', queue: 'cached' },
+  { name: 'recoverable', test: ({ message }) => message.startsWith('poll_recoverable:'), queue: 'cached' },
+  { name: 'other', test: () => true, queue: 'cached' },
+];
+
+/** The name of the error class of a failure. */
+export function errorClass(e) {
+  const failure = { text: failureText(e), message: errorMessage(e) };
+  return ERROR_CLASSES.find((c) => c.test(failure)).name;
+}
+
+function classToast(name, { text, message }, staged) {
+  const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
+  switch (name) {
+    case 'network':
+      if (staged) return warn('toast_offline_title', translate('toast_offline_msg'), null);
+      return warn('toast_offline_no_pending');
+    case 'concurrent': {
+      const d = parseConcurrentDetail(text);
+      const detail = d ? ` (${d.current}/${d.cap})` : '';
+      return warn('toast_concurrent_title', tf('toast_concurrent_msg', { detail }), null);
+    }
+    case 'rate':
+      return warn('toast_rate_limit_title', translate('toast_rate_limit_msg'), null);
+    case 'session':
+      return warn('toast_session_expired');
+    case 'quota':
+      return warn('toast_quota_title', translate('toast_quota_msg'), null);
+    case 'timeout':
+      return warn('toast_timeout_title', translate('toast_timeout_msg'), 6000);
+    case 'poll':
+      if (staged) return warn('toast_poll_failed_title', translate('toast_poll_failed_msg'), 6000);
+      return warn('toast_poll_failed_retry');
+    case 'recoverable': {
+      const recoveryId = message.slice('poll_recoverable:'.length).trim();
+      const msg = recoveryId
+        ? tf('toast_delivery_failed_id', { id: recoveryId.slice(0, 8) })
+        : translate('toast_delivery_failed_support');
+      return warn('toast_delivery_failed_title', msg, null);
+    }
+    default:
+      return showToast({ kind: 'error', title: translate('toast_transcribe_error') });
+  }
+}
+
+/** Writes the text with the page's own clipboard; true when that worked. */
+async function webClipboardWrite(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function ignoring(promise) {
+  try {
+    await promise;
+  } catch {
+    // Failures of these calls change nothing.
+  }
+}
+
+/** Delivers one finished recording. Never fails; runs beside new recordings. */
+export async function deliverRecording(wav, requestId) {
+  const id8 = requestId.slice(0, 8);
+  const say = (text) => log(`[${id8}] ${text}`);
+  let pendingId = null;
+  let style = '';
+
+  // Staging; `again` is the second try of a delivery that ends without its text.
+  const stage = async (again) => {
+    try {
+      try {
+        style = mapDeprecatedStyle(await invoke('get_style'));
+      } catch (e) {
+        if (!again) throw e;
+      }
+      pendingId = await invoke('pending_save', { wav, style });
+      state.stagedPendingIds.add(pendingId);
+      say(`staged pending ${pendingId}`);
+    } catch (e) {
+      say(`pending_save failed (${again ? 'recording not kept' : 'continuing'}): ${failureText(e)}`);
+    }
+  };
+  const keepCached = async () => {
+    if (pendingId === null) await stage(true);
+    if (pendingId !== null) await ignoring(invoke('pending_mark_cached', { id: pendingId }));
+  };
+  const releaseTarget = () => ignoring(invoke('cancel_target', { requestId }));
+
+  state.inflightDeliveries.add(requestId);
+  emitInflightCount();
+  state.chipStatuses.set(requestId, 'processing');
+  startHook('emitChipUpdate');
+  try {
+    await stage(false);
+
+    const began = performance.now();
+    let result = null;
+    let lastError = null;
+    for (let k = 1; k <= ATTEMPT_WAITS_MS.length; k++) {
+      if (ATTEMPT_WAITS_MS[k - 1] > 0) await sleep(ATTEMPT_WAITS_MS[k - 1]);
+      try {
+        result = await transcribeFinal(wav, requestId);
+        lastError = null;
+        break;
+      } catch (e) {
+        lastError = e;
+        const text = failureText(e);
+        if (/concurrent_limit_reached/i.test(text)) break;
+        if (!isNetworkError(text) && !hasWord429(text)) break;
+        say(`attempt ${k} failed (retryable): ${text.slice(0, 80)}`);
+      }
+    }
+
+    try {
+      if (lastError !== null) throw lastError;
+      const text = result.text ?? '';
+      const textRaw = result.textRaw ?? '';
+      const timedOut = result.timedOut === true;
+      const partial = result.partial === true;
+      say(`transcribed in ${Math.round(performance.now() - began)}ms: "${text.slice(0, 80)}" timedOut=${timedOut}`);
+      const single = state.inflightDeliveries.size === 1 && state.inflightDeliveries.has(requestId);
+      const linger = single ? CHIP_LINGER_SINGLE_MS : CHIP_LINGER_SHARED_MS;
+
+      if (text !== '') {
+        let onClipboard = true;
+        try {
+          await invoke('clipboard_set', { text });
+          say(`clipboard written (${text.length} chars)`);
+        } catch (e) {
+          onClipboard = await webClipboardWrite(text);
+          say(`clipboard_set failed: ${failureText(e)}`);
+        }
+        if (partial) {
+          say(`partial — clipboard only, no auto-paste (${text.length} chars)`);
+          logTranscriptionEvent({ event: 'partial_clipboard', req_id: id8, text_len: text.length, timed_out: timedOut });
+          await releaseTarget();
+          await keepCached();
+          showToast({ kind: 'warn', title: translate('toast_partial_title'), message: translate('toast_partial_msg'), durationMs: 8000 });
+        } else if (single) {
+          let pasted = true;
+          try {
+            await invoke('paste', { text });
+          } catch (e) {
+            if (!onClipboard) throw e;
+            pasted = false;
+            say(`paste failed — clipboard only: ${failureText(e)}`);
+            showToast({ kind: 'warn', title: translate('toast_paste_failed_title'), message: translate('toast_paste_failed_msg'), durationMs: 8000 });
+          }
+          if (pasted) {
+            say(`pasted (${text.length} chars, timedOut=${timedOut})`);
+            logTranscriptionEvent({ event: 'pasted', req_id: id8, text_len: text.length, timed_out: timedOut });
+            if (timedOut) {
+              showToast({ kind: 'warn', title: translate('toast_partial_inserted_title'), message: translate('toast_partial_inserted_msg'), durationMs: 5000 });
+            }
+          }
+          await releaseTarget();
+          if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, text, 'delivered', 'live');
+        } else {
+          say(`clipboard only (${state.inflightDeliveries.size} in-flight)`);
+          await releaseTarget();
+          if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, text, 'delivered', 'live');
+        }
+      } else {
+        await releaseTarget();
+        if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, '', 'cancelled', 'live');
+      }
+
+      state.chipStatuses.set(requestId, 'done');
+      startHook('emitChipUpdate');
+      setTimeout(() => {
+        state.chipStatuses.delete(requestId);
+        startHook('emitChipUpdate');
+      }, linger);
+      startHook('renderBilling');
+    } catch (e) {
+      const failure = { text: failureText(e), message: errorMessage(e) };
+      say(`transcribe failed: ${failure.text}`);
+      logTranscriptionEvent({ event: 'error', req_id: id8, error: failure.text.slice(0, 200) });
+      const cls = ERROR_CLASSES.find((c) => c.test(failure));
+      if (cls.queue === 'cached') {
+        await keepCached();
+      } else if (cls.queue === 'retry') {
+        if (pendingId === null) await stage(true);
+        if (pendingId !== null) {
+          await ignoring(invoke('pending_bump_retry', { id: pendingId, error: failure.text.slice(0, 120) }));
+        }
+      } else {
+        if (pendingId !== null) await recordHistory(pendingId, wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
+        startHook('renderBilling');
+      }
+      classToast(cls.name, failure, pendingId !== null);
+      await releaseTarget();
+      state.chipStatuses.delete(requestId);
+    }
+  } finally {
+    state.inflightDeliveries.delete(requestId);
+    if (pendingId !== null) state.stagedPendingIds.delete(pendingId);
+    emitInflightCount();
+    startHook('refreshPendingBadge');
+    startHook('emitChipUpdate');
+    startHook('renderBilling');
+  }
+}

@@ -1,0 +1,213 @@
+// Dictation controller of the main page: hotkey presses start and stop
+// recordings, the overlay window follows them, and every finished recording
+// goes to the delivery, which runs in the background.
+//
+// Presses and cancels run one after another: a press that arrives while a
+// start or stop is under way waits for it and then acts on the state it left,
+// so at most one start or stop runs at a time and the state always matches the
+// native recorder.
+import { invoke } from './fw/core.js';
+import { emitTo } from './fw/event.js';
+import { getAllWindows } from './fw/window.js';
+import { translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { logTranscriptionEvent } from './service.js';
+import { showToast } from './toast.js';
+import { deliverRecording } from './delivery.js';
+import { pushOverlayStyle } from './overlay-style.js';
+import { previewConfig, startHook, state } from './dictation-state.js';
+
+/** Recordings with fewer WAV bytes than this are dropped at stop. */
+export const MIN_WAV_BYTES = 4000;
+export const START_RETRY_WAIT_MS = 400;
+export const OVERLAY_SHOW_SETTLE_MS = 16;
+export const OVERLAY_HIDE_DELAY_MS = 220;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Sends the state to the overlay; a failure is not handled. */
+export function sendOverlayState(dictation, text, debug) {
+  const payload = { state: dictation, text };
+  if (debug !== undefined) payload.debug = debug;
+  emitTo('overlay', 'overlay-state', payload).catch(() => {});
+}
+
+export function setDictationState(next) {
+  state.dictationState = next;
+  const status = document.getElementById('status');
+  if (status) {
+    status.className = `status status--${next}`;
+    const label = status.querySelector('.status__label');
+    if (label) label.textContent = translate(`status_${next}`);
+  }
+  sendOverlayState(next, state.previewText);
+}
+
+/** Shows or hides the overlay window; only the latest call finishes. Never fails. */
+export async function setOverlayVisible(show) {
+  const ticket = ++state.overlayTicket;
+  const superseded = () => ticket !== state.overlayTicket;
+  try {
+    const windows = await getAllWindows();
+    const overlay = windows.find((w) => w.label === 'overlay');
+    if (!overlay) {
+      log(`overlay window NOT FOUND (have: ${windows.map((w) => w.label).join(',')})`);
+      return;
+    }
+    if (show) {
+      await overlay.show();
+      try {
+        await invoke('configure_overlay');
+      } catch (e) {
+        log(`configure_overlay failed: ${failureText(e)}`);
+      }
+      if (superseded()) return;
+      log('overlay shown');
+      await sleep(OVERLAY_SHOW_SETTLE_MS);
+      if (superseded()) return;
+      await emitTo('overlay', 'overlay-visible', true);
+    } else {
+      await emitTo('overlay', 'overlay-visible', false);
+      await sleep(OVERLAY_HIDE_DELAY_MS);
+      if (superseded()) {
+        log('overlay hide superseded by a newer show — skipping hide');
+        return;
+      }
+      await overlay.hide();
+      log('overlay hidden');
+    }
+  } catch (e) {
+    log(`overlay toggle failed: ${failureText(e)}`);
+  }
+}
+
+async function ignoring(promise) {
+  try {
+    return await promise;
+  } catch {
+    return undefined;
+  }
+}
+
+function releaseTarget(requestId) {
+  return ignoring(invoke('cancel_target', { requestId }));
+}
+
+export async function startDictation() {
+  if (await ignoring(invoke('is_recording'))) await ignoring(invoke('stop_recording'));
+
+  state.previewText = '';
+  state.previewGeneration = 0;
+  state.previewsInFlight = 0;
+  state.previewTickCount = 0;
+  state.recordingStartedAt = performance.now();
+
+  const requestId = crypto.randomUUID();
+  state.currentRequestId = requestId;
+  state.chunkCursor = 0;
+  state.chunkSeq = 0;
+  state.chunkOverlap = 0;
+  state.chunkAccepted = false;
+  state.chunkInFlight = false;
+
+  try {
+    const target = await invoke('capture_target', { requestId });
+    log(`target captured: "${target?.window_title ?? ''}" (pid=${target?.pid ?? '?'})`);
+    try {
+      await invoke('start_recording', { streaming: false });
+    } catch {
+      await sleep(START_RETRY_WAIT_MS);
+      await invoke('start_recording', { streaming: false });
+    }
+    setDictationState('recording');
+    await setOverlayVisible(true);
+    pushOverlayStyle();
+    startHook('preflightConcurrency');
+    startHook('refreshPreviewConfig');
+    log('recording started');
+    logTranscriptionEvent({
+      event: 'recording_start_ramp',
+      sid: requestId.slice(0, 8),
+      first_tick_sec: previewConfig.first_tick_sec,
+      fast_step_sec: previewConfig.fast_step_sec,
+      fast_until_sec: previewConfig.fast_until_sec,
+      tick_sec: previewConfig.tick_sec,
+      window_sec: previewConfig.window_sec,
+    });
+  } catch (e) {
+    log(`start failed: ${failureText(e)}`);
+    state.currentRequestId = null;
+    setDictationState('idle');
+    await ignoring(invoke('stop_recording'));
+    await releaseTarget(requestId);
+    showToast({ kind: 'error', title: translate('toast_record_start_failed') });
+  }
+}
+
+async function backToIdle(requestId) {
+  await setOverlayVisible(false);
+  setDictationState('idle');
+  await releaseTarget(requestId);
+}
+
+export async function stopDictation() {
+  state.previewGeneration += 1;
+  const requestId = state.currentRequestId ?? crypto.randomUUID();
+  state.currentRequestId = null;
+
+  let wav;
+  try {
+    wav = await invoke('stop_recording');
+  } catch (e) {
+    log(`stop_recording failed: ${failureText(e)}`);
+    await backToIdle(requestId);
+    return;
+  }
+  const length = wav?.length ?? 0;
+  log(`captured ${length} bytes WAV total`);
+  if (length < MIN_WAV_BYTES) {
+    log('too short — skipping');
+    await backToIdle(requestId);
+    return;
+  }
+  await setOverlayVisible(false);
+  setDictationState('idle');
+  deliverRecording(wav, requestId);
+}
+
+async function cancelNow() {
+  if (state.dictationState !== 'recording') return;
+  state.previewGeneration += 1;
+  const requestId = state.currentRequestId;
+  state.currentRequestId = null;
+  if (requestId) await releaseTarget(requestId);
+  try {
+    await invoke('stop_recording');
+  } catch (e) {
+    log(`cancel: stop_recording failed: ${failureText(e)}`);
+  }
+  state.previewText = '';
+  await setOverlayVisible(false);
+  setDictationState('idle');
+  log('recording cancelled by user');
+  showToast({ kind: 'info', title: translate('toast_recording_cancelled') });
+}
+
+// The tail of the queue of presses and cancels.
+let queue = Promise.resolve();
+
+function inTurn(step) {
+  const run = queue.then(step);
+  queue = run.catch((e) => log(`dictation step failed: ${failureText(e)}`));
+  return queue;
+}
+
+/** One hotkey press: starts a recording when idle, stops it when recording. */
+export function toggleDictation() {
+  return inTurn(() => (state.dictationState === 'idle' ? startDictation() : stopDictation()));
+}
+
+/** The overlay's cancel: drops the recording under way, if any. */
+export function cancelDictation() {
+  return inTurn(cancelNow);
+}

@@ -1,0 +1,288 @@
+// Final transcription of a finished recording: the streamed upload, its
+// newline-delimited JSON answer with chip previews, and the result polling
+// that recovers an answer cut off by the stream or by a time limit.
+//
+//   transcribeFinal(wavBytes, requestId) -> {text, textRaw, timedOut, partial?}
+//     `partial` is present (true) only when the text is known to be cut off.
+//     Rejects with an Error whose message is "<status>: <body>",
+//     "no response body", the service's error message or "transcribe error",
+//     "poll_recoverable:<id>", "poll_failed",
+//     "transcription_timeout: server did not respond within the time limit",
+//     "not signed in" / "session expired", or with the platform's network
+//     error itself.
+//   pollResult(requestId) -> {status: 'done', text}
+//                          | {status: 'error', recoverable, recovery_id}
+//                          | {status: 'unknown'}
+//     Never rejects.
+import { invoke } from './fw/core.js';
+import { emitTo } from './fw/event.js';
+import { translate, tf } from './i18n.js';
+import { failureText, log } from './log.js';
+import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
+import { mapDeprecatedStyle } from './style-name.js';
+import { showToast } from './toast.js';
+
+export const IDLE_ABORT_MS = 45000;
+export const HARD_CAP_MS = 420000;
+export const SLOW_WARNING_MS = 399000;
+export const SLOW_WARNING_TOAST_MS = 6000;
+export const POLL_WINDOW_MS = 60000;
+export const POLL_PAUSE_FAST_MS = 1500;
+export const POLL_PAUSE_SLOW_MS = 3000;
+export const POLL_FAST_COUNT = 10;
+export const PREVIEW_MAX_CHARS = 80;
+
+export const TIMEOUT_MESSAGE = 'transcription_timeout: server did not respond within the time limit';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The chip's preview of the processed text: no markup signs, one-blank spacing, the last 80 characters. */
+export function chipPreviewText(text) {
+  const plain = String(text).replace(/[*_#`~>]/g, '').replace(/\s+/g, ' ').trim();
+  return Array.from(plain).slice(-PREVIEW_MAX_CHARS).join('');
+}
+
+async function storedStyle() {
+  try {
+    const style = await invoke('get_style');
+    return typeof style === 'string' ? mapDeprecatedStyle(style) : '';
+  } catch {
+    return '';
+  }
+}
+
+async function buildForm(wavBytes, requestId) {
+  const form = new FormData();
+  form.append('audio', new Blob([new Uint8Array(wavBytes)], { type: 'audio/wav' }), 'final.wav');
+  form.append('postprocess', 'true');
+  const style = await storedStyle();
+  if (style) form.append('style', style);
+  form.append('client_request_id', requestId);
+  return form;
+}
+
+function sendChipPreview(requestId, clean) {
+  try {
+    emitTo('chip', 'chip-delta-preview', { requestId, text: chipPreviewText(clean) }).catch(() => {});
+  } catch {
+    // The chip may be gone; its preview does not matter to the delivery.
+  }
+}
+
+function cancelQuietly(reader) {
+  try {
+    reader.cancel().catch(() => {});
+  } catch {
+    // Ignored.
+  }
+}
+
+/** The idle, hard-cap and slow-processing timers of one call. */
+function startTimers(controller, onHardCap) {
+  const abort = () => controller.abort();
+  let idle = setTimeout(abort, IDLE_ABORT_MS);
+  const hard = setTimeout(() => {
+    onHardCap();
+    abort();
+  }, HARD_CAP_MS);
+  const warning = setTimeout(() => {
+    showToast({
+      kind: 'warn',
+      title: translate('toast_slow_processing_title'),
+      message: tf('toast_slow_processing_msg', { secs: Math.round((HARD_CAP_MS - SLOW_WARNING_MS) / 1000) }),
+      durationMs: SLOW_WARNING_TOAST_MS,
+    });
+  }, SLOW_WARNING_MS);
+  return {
+    rearmIdle() {
+      clearTimeout(idle);
+      idle = setTimeout(abort, IDLE_ABORT_MS);
+    },
+    clear() {
+      clearTimeout(idle);
+      clearTimeout(hard);
+      clearTimeout(warning);
+    },
+  };
+}
+
+export async function transcribeFinal(wavBytes, requestId) {
+  const id8 = String(requestId).slice(0, 8);
+  const st = { raw: '', clean: '', doneCame: false, source: null, partial: false, hardCapHit: false };
+  const received = () => st.raw !== '' || st.clean !== '';
+
+  // Applies the poll result after a cut-off answer (`afterAbort`: a time limit aborted it).
+  const recover = async (afterAbort) => {
+    const cleanBefore = st.clean.length;
+    const polled = await pollResult(requestId);
+    if (polled.status === 'done') {
+      st.raw = polled.text;
+      st.clean = '';
+      st.source = 'poll';
+      const after = afterAbort ? ' after timeout' : '';
+      log(`[${id8}] poll recovered ${polled.text.length} chars${after} (replaced partial_clean=${cleanBefore})`);
+      return;
+    }
+    if (polled.status === 'error' && polled.recoverable) {
+      if (!received()) throw new Error(`poll_recoverable:${polled.recovery_id ?? ''}`);
+      st.partial = true;
+      const after = afterAbort ? ' after timeout' : '';
+      log(`[${id8}] poll error+recoverable${after} but have partial — using partial (flagged)`);
+      return;
+    }
+    if (!received()) throw new Error(afterAbort && st.hardCapHit ? TIMEOUT_MESSAGE : 'poll_failed');
+    st.partial = true;
+    const after = afterAbort ? ' after hard cap' : '';
+    log(
+      `[${id8}] poll timed out${after} — falling back to partial ` +
+        `(partial_clean=${st.clean.length}, partial_raw=${st.raw.length})`,
+    );
+  };
+
+  const form = await buildForm(wavBytes, requestId);
+  const controller = new AbortController();
+  const timers = startTimers(controller, () => {
+    st.hardCapHit = true;
+  });
+
+  try {
+    try {
+      const path = `/transcribe?stream=1&session_id=${encodeURIComponent(requestId)}${languageQuery()}`;
+      const response = await authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal });
+      if (!response.ok) throw new Error(`${response.status}: ${await response.text()}`);
+      if (!response.body) throw new Error('no response body');
+      await readStream(response.body.getReader(), timers, st, requestId);
+      if (!st.doneCame) {
+        log(`stream ended without done event (raw=${st.raw.length}, clean=${st.clean.length})`);
+        log(`[${id8}] stream ended without done — polling for full result (partial_clean=${st.clean.length})`);
+        await recover(false);
+      }
+    } catch (e) {
+      if (e?.name === 'AbortError') {
+        log(`transcribe stream timeout (hard=${st.hardCapHit}, raw=${st.raw.length}, clean=${st.clean.length})`);
+        log(`[${id8}] stream timeout — polling for full result (partial_clean=${st.clean.length})`);
+        await recover(true);
+      } else {
+        log(`transcribe stream error: ${failureText(e)}`);
+        if (!received()) throw e;
+        // What came before the failure is kept, but never taken as complete.
+        st.partial = true;
+      }
+    }
+  } finally {
+    timers.clear();
+  }
+
+  const cleanTrimmed = st.clean.trim();
+  const rawTrimmed = st.raw.trim();
+  const text = cleanTrimmed !== '' ? cleanTrimmed : rawTrimmed;
+  const source = st.source ?? (cleanTrimmed !== '' ? 'clean' : rawTrimmed !== '' ? 'raw' : 'EMPTY');
+  const timedOut = st.hardCapHit;
+  log(
+    `transcribeFinal returning ${text.length} chars (source: ${source}, timedOut=${timedOut}, ` +
+      `doneCame=${st.doneCame}, partial=${st.partial})`,
+  );
+  logTranscriptionEvent({
+    event: 'transcribe_final',
+    req_id: id8,
+    done_came: st.doneCame,
+    raw_len: st.raw.length,
+    clean_len: st.clean.length,
+    result_len: text.length,
+    source,
+    timed_out: timedOut,
+    is_partial: st.partial,
+  });
+  const result = { text, textRaw: rawTrimmed, timedOut };
+  if (st.partial) result.partial = true;
+  return result;
+}
+
+// Reads the answer until it ends or "done" arrives; an "error" object rejects.
+async function readStream(reader, timers, st, requestId) {
+  const decoder = new TextDecoder();
+  let buffer = '';
+  let finished = false;
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) {
+        finished = true;
+        return;
+      }
+      timers.rearmIdle();
+      buffer += decoder.decode(value, { stream: true });
+      let newline;
+      while ((newline = buffer.indexOf('\n')) !== -1) {
+        const line = buffer.slice(0, newline).trim();
+        buffer = buffer.slice(newline + 1);
+        if (handleLine(line, st, requestId)) return;
+      }
+    }
+  } finally {
+    if (!finished) cancelQuietly(reader);
+  }
+}
+
+// Acts on one line of the answer; true once "done" has come.
+function handleLine(line, st, requestId) {
+  if (line === '') return false;
+  let obj;
+  try {
+    obj = JSON.parse(line);
+  } catch {
+    return false;
+  }
+  if (obj === null || typeof obj !== 'object') return false;
+  const text = obj.text == null ? null : String(obj.text);
+  switch (obj.type) {
+    case 'raw':
+      st.raw = text ?? '';
+      log(`raw received (${st.raw.length} chars)`);
+      return false;
+    case 'delta':
+      st.clean += text ?? '';
+      sendChipPreview(requestId, st.clean);
+      return false;
+    case 'done':
+      st.clean = (text ?? st.clean).trim();
+      st.doneCame = true;
+      log(`done received (text=${text === null ? 'missing' : text.length}, clean=${st.clean.length})`);
+      return true;
+    case 'error': {
+      const message = obj.message == null || obj.message === '' ? 'transcribe error' : String(obj.message);
+      throw new Error(message);
+    }
+    default:
+      return false;
+  }
+}
+
+export async function pollResult(requestId) {
+  const deadline = Date.now() + POLL_WINDOW_MS;
+  const path = `/transcribe/result?request_id=${encodeURIComponent(requestId)}`;
+  let polls = 0;
+  while (Date.now() < deadline) {
+    try {
+      const response = await authenticatedRequest(path, { method: 'GET' });
+      if (response.ok) {
+        const data = await response.json();
+        switch (data?.status) {
+          case 'done':
+            return { status: 'done', text: data.text == null ? '' : String(data.text) };
+          case 'error':
+            return { status: 'error', recoverable: data.recoverable === true, recovery_id: data.recovery_id };
+          case 'unknown':
+            return { status: 'unknown' };
+          default:
+            break;
+        }
+      }
+    } catch {
+      // No answer yet.
+    }
+    await sleep(polls < POLL_FAST_COUNT ? POLL_PAUSE_FAST_MS : POLL_PAUSE_SLOW_MS);
+    polls += 1;
+  }
+  return { status: 'unknown' };
+}

@@ -1,0 +1,334 @@
+// Delivery of a finished recording: staging, attempts, the clipboard and paste
+// rules, the history record and every error class with its toast and what
+// becomes of the queued recording.
+import { describe, expect, it, vi } from 'vitest';
+import { installFakeIpc } from './fake-ipc.js';
+import { deferred } from './fake-service.js';
+import { useModuleEnvironment } from './page-harness.js';
+
+vi.mock('../src/transcribe.js', () => ({ transcribeFinal: vi.fn() }));
+vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
+
+const REQ = '0123abcd-1111-4222-8333-444455556666';
+const REQ2 = '9876fedc-1111-4222-8333-444455556666';
+const PENDING = '1765000000000000001';
+const WAV = new Array(96044).fill(1); // one second by the history's count
+
+let ipc;
+let deliverRecording;
+let transcribeFinal;
+let showToast;
+let state;
+let hooks;
+
+async function load(answers = {}, failures = {}) {
+  let saved = 0;
+  ipc = installFakeIpc({
+    answers: {
+      get_style: 'essence',
+      pending_save: () => (saved++ === 0 ? PENDING : `${PENDING}${saved}`),
+      ...answers,
+    },
+    failures,
+  });
+  ({ deliverRecording } = await import('../src/delivery.js'));
+  ({ transcribeFinal } = await import('../src/transcribe.js'));
+  ({ showToast } = await import('../src/toast.js'));
+  ({ state, hooks } = await import('../src/dictation-state.js'));
+  for (const name of Object.keys(hooks)) hooks[name] = vi.fn(async () => {});
+}
+
+const calls = (name) => ipc.calls.filter((c) => c.name === name).map((c) => c.args);
+const records = () => calls('append_transcription_log').map((a) => JSON.parse(a.entry));
+const inflightSent = () =>
+  ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'overlay-inflight').map((c) => c.args.payload.count);
+
+const logged = useModuleEnvironment({ lang: 'en' });
+
+async function deliver(requestId = REQ) {
+  const done = deliverRecording(WAV, requestId);
+  await vi.advanceTimersByTimeAsync(10000);
+  await done;
+}
+
+const text = (t, extra = {}) => ({ text: t, textRaw: t.toLowerCase(), timedOut: false, ...extra });
+
+describe('a delivered text', () => {
+  it('stages, pastes, records it in the history and takes it off the queue', async () => {
+    await load();
+    transcribeFinal.mockResolvedValue(text('Привет, мир.'));
+    await deliver();
+    expect(ipc.names().filter((n) => !n.startsWith('fw:') && n !== 'append_transcription_log')).toEqual([
+      'get_style', 'pending_save', 'clipboard_set', 'paste', 'cancel_target', 'history_append', 'pending_discard',
+    ]);
+    expect(calls('pending_save')[0]).toEqual({ wav: WAV, style: 'clean' });
+    expect(transcribeFinal).toHaveBeenCalledWith(WAV, REQ);
+    expect(calls('paste')).toEqual([{ text: 'Привет, мир.' }]);
+    const { entry } = calls('history_append')[0];
+    expect(Object.keys(entry)).toEqual(['id', 'created_at', 'duration_sec', 'style', 'text_raw', 'text_clean', 'status', 'source', 'device_label']);
+    expect(entry).toMatchObject({ id: PENDING, duration_sec: 1, style: 'clean', text_raw: 'привет, мир.', text_clean: 'Привет, мир.', status: 'delivered', source: 'live', device_label: '' });
+    expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
+    expect(logged).toEqual([
+      `[0123abcd] staged pending ${PENDING}`,
+      '[0123abcd] transcribed in 0ms: "Привет, мир." timedOut=false',
+      '[0123abcd] clipboard written (12 chars)',
+      '[0123abcd] pasted (12 chars, timedOut=false)',
+    ]);
+    expect(records()).toEqual([expect.objectContaining({ event: 'pasted', req_id: '0123abcd', text_len: 12, timed_out: false })]);
+    expect(inflightSent()).toEqual([1, 0]);
+    expect([state.inflightDeliveries.size, state.stagedPendingIds.size]).toEqual([0, 0]);
+    expect(showToast).not.toHaveBeenCalled();
+  });
+
+  it('two deliveries that finish together both stay on the clipboard; their chips linger 2.8 s', async () => {
+    await load();
+    const a = deferred();
+    const b = deferred();
+    transcribeFinal.mockReturnValueOnce(a.promise).mockReturnValueOnce(b.promise);
+    const first = deliverRecording(WAV, REQ);
+    const second = deliverRecording(WAV, REQ2);
+    await vi.advanceTimersByTimeAsync(0);
+    a.resolve(text('one'));
+    b.resolve(text('two'));
+    await Promise.all([first, second]);
+    expect(ipc.names()).not.toContain('paste');
+    expect(calls('clipboard_set')).toEqual([{ text: 'one' }, { text: 'two' }]);
+    expect(logged).toContain('[0123abcd] clipboard only (2 in-flight)');
+    expect(calls('history_append').map((a) => a.entry.status)).toEqual(['delivered', 'delivered']);
+    expect(inflightSent()).toEqual([1, 2, 1, 0]);
+    await vi.advanceTimersByTimeAsync(2799);
+    expect(state.chipStatuses.get(REQ)).toBe('done');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(state.chipStatuses.size).toBe(0);
+  });
+
+  it('a single delivery: chip "processing", then "done" for 1.5 s, then gone', async () => {
+    await load();
+    const t = deferred();
+    transcribeFinal.mockReturnValue(t.promise);
+    const done = deliverRecording(WAV, REQ);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state.chipStatuses.get(REQ)).toBe('processing');
+    expect([...state.stagedPendingIds]).toEqual([PENDING]);
+    t.resolve(text('x'));
+    await done;
+    expect(state.chipStatuses.get(REQ)).toBe('done');
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(state.chipStatuses.has(REQ)).toBe(false);
+    expect(hooks.renderBilling).toHaveBeenCalledTimes(2);
+    expect(hooks.refreshPendingBadge).toHaveBeenCalledTimes(1);
+  });
+
+  it('a complete text cut by the hard cap is pasted with the "possibly incomplete" toast', async () => {
+    await load();
+    transcribeFinal.mockResolvedValue(text('long text', { timedOut: true }));
+    await deliver();
+    expect(calls('paste')).toHaveLength(1);
+    expect(showToast).toHaveBeenCalledWith({
+      kind: 'warn', title: 'Inserted (possibly incomplete)', message: 'Recording cut by timer. Full text in clipboard — Cmd+V.', durationMs: 5000,
+    });
+  });
+
+  it('a partial text goes to the clipboard only and stays queued as cached', async () => {
+    await load();
+    transcribeFinal.mockResolvedValue(text('half of it', { partial: true }));
+    await deliver();
+    expect(ipc.names()).not.toContain('paste');
+    expect(ipc.names()).not.toContain('history_append');
+    expect(calls('pending_mark_cached')).toEqual([{ id: PENDING }]);
+    expect(logged).toContain('[0123abcd] partial — clipboard only, no auto-paste (10 chars)');
+    expect(records()).toEqual([expect.objectContaining({ event: 'partial_clipboard', req_id: '0123abcd', text_len: 10, timed_out: false })]);
+    expect(showToast).toHaveBeenCalledWith({
+      kind: 'warn', title: 'Text not inserted — waiting for full result', message: 'Partial text in clipboard (Cmd+V). Press Retry for full text.', durationMs: 8000,
+    });
+  });
+
+  it.each([
+    ['empty', text('')],
+    ['empty and flagged partial', text('', { partial: true })],
+  ])('an %s text is recorded as cancelled and taken off the queue', async (_, result) => {
+    await load();
+    transcribeFinal.mockResolvedValue(result);
+    await deliver();
+    expect(ipc.names()).not.toContain('clipboard_set');
+    expect(calls('history_append')[0].entry).toMatchObject({ text_clean: '', status: 'cancelled', source: 'live' });
+    expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
+  });
+
+  it('a failed clipboard command falls back to the page clipboard', async () => {
+    await load({}, { clipboard_set: 'no clipboard' });
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal('navigator', { clipboard: { writeText } });
+    transcribeFinal.mockResolvedValue(text('abc'));
+    await deliver();
+    expect(writeText).toHaveBeenCalledWith('abc');
+    expect(logged).toContain('[0123abcd] clipboard_set failed: no clipboard');
+    expect(calls('paste')).toHaveLength(1);
+    vi.unstubAllGlobals();
+  });
+
+  it('a failed paste after the clipboard is a clipboard-only delivery with its own toast', async () => {
+    await load({}, { paste: 'ctrl key down failed' });
+    transcribeFinal.mockResolvedValue(text('abc'));
+    await deliver();
+    expect(logged).toContain('[0123abcd] paste failed — clipboard only: ctrl key down failed');
+    expect(showToast).toHaveBeenCalledWith({
+      kind: 'warn', title: 'Text is on the clipboard', message: 'Could not paste — paste it yourself (Ctrl+V).', durationMs: 8000,
+    });
+    expect(calls('history_append')[0].entry.status).toBe('delivered');
+    expect(ipc.names()).not.toContain('pending_mark_cached');
+  });
+
+  it('a failed history append keeps the queued recording', async () => {
+    await load({}, { history_append: 'disk full' });
+    transcribeFinal.mockResolvedValue(text('abc'));
+    await deliver();
+    expect(logged).toContain('history_append failed (WAV kept): disk full');
+    expect(ipc.names()).not.toContain('pending_discard');
+  });
+
+  it('unstaged, a success writes no history record', async () => {
+    await load({}, { pending_save: 'no space left' });
+    transcribeFinal.mockResolvedValue(text('abc'));
+    await deliver();
+    expect(logged[0]).toBe('[0123abcd] pending_save failed (continuing): no space left');
+    expect(calls('paste')).toHaveLength(1);
+    expect(ipc.names()).not.toContain('history_append');
+  });
+});
+
+const TIMEOUT = 'transcription_timeout: server did not respond within the time limit';
+const sticky = null;
+
+describe('error classes', () => {
+  // error, attempts, toast, what becomes of the queued recording
+  it.each([
+    [new TypeError('Load failed'), 3, ['warn', 'No connection', 'Recording saved — press Retry in the indicator.', sticky], 'cached'],
+    [new Error('Failed to fetch'), 3, ['warn', 'No connection', 'Recording saved — press Retry in the indicator.', sticky], 'cached'],
+    [new Error('concurrent_limit_reached: Failed to fetch'), 1, ['warn', 'No connection', 'Recording saved — press Retry in the indicator.', sticky], 'cached'],
+    [new Error('429: {"error":"concurrent_limit_reached","current":2,"cap":2}'), 1,
+      ['warn', 'Another recording is already active', 'Wait for current recordings to finish (2/2). This one is saved — Retry in the indicator.', sticky], 'cached'],
+    [new Error('409: concurrent_limit_reached {oops'), 1,
+      ['warn', 'Another recording is already active', 'Wait for current recordings to finish. This one is saved — Retry in the indicator.', sticky], 'cached'],
+    [new Error('429: slow down'), 3, ['warn', 'Server overloaded', 'Recording saved — press Retry in the indicator.', sticky], 'cached'],
+    [new Error('session expired'), 1, ['warn', 'Session expired. Please sign in again.', undefined, undefined], 'retry'],
+    [new Error('401: unauthorised'), 1, ['warn', 'Session expired. Please sign in again.', undefined, undefined], 'retry'],
+    [new Error('402: {"error":"quota_exceeded"}'), 1, ['warn', 'Monthly limit reached', 'Upgrade to Pro to continue without limits.', sticky], 'history'],
+    [new Error(TIMEOUT), 1, ['warn', 'Processing time limit exceeded', 'Recording saved — press Retry when the server is available.', 6000], 'cached'],
+    [new Error('poll_failed'), 1, ['warn', 'Recording not inserted', "Server didn't respond. Recording saved — press Retry in the indicator.", 6000], 'cached'],
+    [new Error('poll_recoverable: abcdef123456'), 1, ['warn', 'Recording not inserted', 'Text was processed, but delivery failed. Support ID: abcdef12', sticky], 'cached'],
+    [new Error('poll_recoverable:'), 1, ['warn', 'Recording not inserted', 'Text was processed, but delivery failed. Contact support.', sticky], 'cached'],
+    // Digits inside a body are not a status code.
+    [new Error('500: request 4012 failed, code 14290'), 1, ['error', 'Transcription failed. Please try again.', undefined, undefined], 'cached'],
+    [new Error('500: quota 4021'), 1, ['error', 'Transcription failed. Please try again.', undefined, undefined], 'cached'],
+  ])('%s: %i attempt(s), its toast, queued as %s', async (error, attempts, [kind, title, message, durationMs], outcome) => {
+    await load();
+    transcribeFinal.mockRejectedValue(error);
+    await deliver();
+    expect(transcribeFinal).toHaveBeenCalledTimes(attempts);
+    const toast = { kind, title };
+    if (message !== undefined) toast.message = message;
+    if (durationMs !== undefined) toast.durationMs = durationMs;
+    expect(showToast.mock.calls.map(([t]) => Object.fromEntries(Object.entries(t).filter(([, v]) => v !== undefined)))).toEqual([toast]);
+    const textForm = `${error.name}: ${error.message}`;
+    expect(logged).toContain(`[0123abcd] transcribe failed: ${textForm}`);
+    expect(records().at(-1)).toMatchObject({ event: 'error', req_id: '0123abcd', error: textForm.slice(0, 200) });
+    expect(calls('pending_mark_cached')).toEqual(outcome === 'cached' ? [{ id: PENDING }] : []);
+    expect(calls('pending_bump_retry')).toEqual(outcome === 'retry' ? [{ id: PENDING, error: textForm.slice(0, 120) }] : []);
+    if (outcome === 'history') {
+      expect(calls('history_append')[0].entry).toMatchObject({ text_raw: '', text_clean: '', status: 'cancelled', source: 'live' });
+      expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
+    } else {
+      expect(ipc.names()).not.toContain('history_append');
+    }
+    expect(calls('cancel_target')).toEqual([{ requestId: REQ }]);
+    expect(state.chipStatuses.has(REQ)).toBe(false);
+    expect(inflightSent()).toEqual([1, 0]);
+  });
+
+  it('retries a 429 after 1 s and then after 4 s, logging each retryable failure', async () => {
+    await load();
+    transcribeFinal.mockRejectedValue(new Error('429: too many'));
+    const done = deliverRecording(WAV, REQ);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(transcribeFinal).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(transcribeFinal).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(3999);
+    expect(transcribeFinal).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1);
+    await done;
+    expect(transcribeFinal).toHaveBeenCalledTimes(3);
+    expect(logged.filter((l) => l.includes('retryable'))).toEqual([1, 2, 3].map((k) => `[0123abcd] attempt ${k} failed (retryable): Error: 429: too many`));
+  });
+
+  it('a retry that succeeds forgets the earlier failure', async () => {
+    await load();
+    transcribeFinal.mockRejectedValueOnce(new TypeError('Load failed')).mockResolvedValueOnce(text('ok'));
+    await deliver();
+    expect(calls('paste')).toEqual([{ text: 'ok' }]);
+    expect(showToast).not.toHaveBeenCalled();
+  });
+
+  it('staging failed: staging is tried again and the recording is kept as cached', async () => {
+    let tries = 0;
+    await load({
+      pending_save: () => {
+        if (tries++ === 0) throw 'disk busy';
+        return PENDING;
+      },
+    });
+    transcribeFinal.mockRejectedValue(new TypeError('Load failed'));
+    await deliver();
+    expect(calls('pending_save')).toHaveLength(2);
+    expect(calls('pending_mark_cached')).toEqual([{ id: PENDING }]);
+    expect(showToast.mock.calls[0][0].title).toBe('No connection');
+    expect(state.stagedPendingIds.size).toBe(0);
+  });
+
+  it.each([
+    [new TypeError('Load failed'), { kind: 'warn', title: 'No connection to server' }],
+    [new Error('poll_failed'), { kind: 'warn', title: 'Recording not inserted. Please try again.' }],
+  ])('a recording that could not be kept anywhere gets the unstaged toast (%s)', async (error, toast) => {
+    await load({}, { pending_save: 'read-only file system' });
+    transcribeFinal.mockRejectedValue(error);
+    await deliver();
+    expect(calls('pending_save')).toHaveLength(2);
+    expect(logged).toContain('[0123abcd] pending_save failed (recording not kept): read-only file system');
+    expect(showToast.mock.calls.map(([t]) => ({ kind: t.kind, title: t.title }))).toEqual([toast]);
+    expect(ipc.names()).not.toContain('pending_mark_cached');
+  });
+
+  it('a failed paste without any clipboard goes through the error classes', async () => {
+    await load({}, { clipboard_set: 'no clipboard', paste: 'no display' });
+    vi.stubGlobal('navigator', { clipboard: { writeText: async () => { throw new Error('denied'); } } });
+    transcribeFinal.mockResolvedValue(text('abc'));
+    await deliver();
+    expect(logged).toContain('[0123abcd] transcribe failed: no display');
+    expect(calls('pending_mark_cached')).toEqual([{ id: PENDING }]);
+    expect(showToast.mock.calls[0][0].title).toBe('Transcription failed. Please try again.');
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('helpers', () => {
+  it('isNetworkError knows the phrases in any case, and WebKit\'s own', async () => {
+    const { isNetworkError } = await import('../src/delivery.js');
+    const yes = ['TypeError: Load failed', 'TypeError: failed to fetch', 'AbortError: Fetch is aborted', 'Error: connect ECONNREFUSED',
+      'stream connection dropped', 'The CONNECTION WAS CLOSED', 'TimeoutError: signal timed out'];
+    const no = ['Error: 500: boom', 'poll_failed', 'not signed in', ''];
+    expect(yes.map(isNetworkError)).toEqual(yes.map(() => true));
+    expect(no.map(isNetworkError)).toEqual(no.map(() => false));
+  });
+
+  it('parseConcurrentDetail reads the JSON from the first brace', async () => {
+    const { parseConcurrentDetail } = await import('../src/delivery.js');
+    expect(parseConcurrentDetail('Error: 429: {"error":"concurrent_limit_reached","current":3,"cap":5}')).toEqual({ current: 3, cap: 5 });
+    for (const t of ['no brace', '{"current":1}', '{"current":"1","cap":2}', '{broken']) expect(parseConcurrentDetail(t)).toBeUndefined();
+  });
+
+  it('wavDurationSec counts 16-bit mono at 48 kHz whatever the rate', async () => {
+    const { wavDurationSec } = await import('../src/delivery.js');
+    expect([wavDurationSec(882044), wavDurationSec(44), wavDurationSec(10)]).toEqual([9.1875, 0, 0]);
+  });
+});
