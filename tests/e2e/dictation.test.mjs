@@ -70,8 +70,9 @@ test('a dictation pastes the service text into the focused entry and records it 
   }, 15000);
   assert.equal(entries.length, 1, JSON.stringify(entries));
   const [entry] = entries;
-  assert.deepEqual(Object.keys(entry),
-    ['id', 'created_at', 'duration_sec', 'style', 'text_raw', 'text_clean', 'status', 'source', 'device_label']);
+  // The trim after the append rewrites the line with its keys sorted.
+  assert.deepEqual(Object.keys(entry).sort(),
+    ['created_at', 'device_label', 'duration_sec', 'id', 'source', 'status', 'style', 'text_clean', 'text_raw']);
   assert.equal(entry.status, 'delivered');
   assert.equal(entry.source, 'live');
   assert.equal(entry.text_raw, TRANSCRIPT);
