@@ -296,9 +296,9 @@ TEST_F(ServiceTest, ControlMadeDropsCloseTheConnectionWithoutAnswer) {
              "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
     };
     ASSERT_EQ(client()->Delete("/__control/journal")->status, 200);
-    ASSERT_EQ(
-        post("/__control/faults", {{"endpoint", c.endpoint}, {"kind", "drop"}, {"count", 2}}).status,
-        200);
+    ASSERT_EQ(post("/__control/faults", {{"endpoint", c.endpoint}, {"kind", "drop"}, {"count", 2}})
+                  .status,
+              200);
     for (int i = 0; i < 2; ++i) {
       auto got = raw_exchange(request(false));
       ASSERT_TRUE(got) << c.endpoint << ": the connection stayed open";

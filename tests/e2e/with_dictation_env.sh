@@ -21,9 +21,10 @@ shift 2
 
 # Inside the display and the private session bus.
 pids=()
+TAVRIN_PULSE_PID=""  # set by tavrin_start_pulse before anything in it can fail
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" $TAVRIN_PULSE_PID; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" $TAVRIN_PULSE_PID; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -42,10 +43,7 @@ tavrin_start_service "$service_binary" "$port" "$TAVRIN_E2E_SCRATCH"
 pids+=("$TAVRIN_SERVICE_PID")
 
 . "$lib/pulse.sh"
-TAVRIN_PULSE_PID=""
-tavrin_start_pulse "$TAVRIN_E2E_SCRATCH/pulse" "rate=16000 channels=1" ||
-  { [ -z "$TAVRIN_PULSE_PID" ] || pids+=("$TAVRIN_PULSE_PID"); exit 1; }
-pids+=("$TAVRIN_PULSE_PID")
+tavrin_start_pulse "$TAVRIN_E2E_SCRATCH/pulse" "rate=16000 channels=1"
 
 status=0
 "$@" || status=$?
