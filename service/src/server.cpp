@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -225,8 +227,9 @@ std::optional<std::pair<std::string, int>> numeric_endpoint(const sockaddr_stora
 // process whose local and peer ends are the request's.
 std::optional<int> connection_fd(const httplib::Request& req) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    int fd = std::atoi(it->path().filename().c_str());
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage local{}, peer{};
@@ -317,9 +320,12 @@ struct Service::Impl {
   // no response at all, and the library's attempt to write one fails.
   void drop_connection(const httplib::Request& req, httplib::Response& res) {
     auto fd = connection_fd(req);
-    if (!fd || ::shutdown(*fd, SHUT_RDWR) != 0) {
-      log("[fault] cannot drop " + req.method + " " + req.path + ": connection not found");
-      send_json(res, 500, json{{"error", "drop fault: connection not found"}});
+    std::string why = !fd                               ? "connection not found"
+                      : ::shutdown(*fd, SHUT_RDWR) != 0 ? std::strerror(errno)
+                                                        : "";
+    if (!why.empty()) {
+      log("[fault] cannot drop " + req.method + " " + req.path + ": " + why);
+      send_json(res, 500, json{{"error", "drop fault: " + why}});
       return;
     }
     log("[fault] dropped " + req.method + " " + req.path);
