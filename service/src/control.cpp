@@ -7,6 +7,7 @@ namespace tavrin::service {
 std::optional<FaultKind> fault_kind_from_name(std::string_view name) {
   if (name == "status") return FaultKind::kStatus;
   if (name == "hang") return FaultKind::kHang;
+  if (name == "drop") return FaultKind::kDrop;
   if (name == "drop_after_raw") return FaultKind::kDropAfterRaw;
   if (name == "no_final_newline") return FaultKind::kNoFinalNewline;
   return std::nullopt;

@@ -13,7 +13,7 @@
 
 namespace tavrin::service {
 
-enum class FaultKind { kStatus, kHang, kDropAfterRaw, kNoFinalNewline };
+enum class FaultKind { kStatus, kHang, kDrop, kDropAfterRaw, kNoFinalNewline };
 
 struct Fault {
   FaultKind kind = FaultKind::kStatus;

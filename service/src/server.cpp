@@ -1,12 +1,18 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -206,6 +212,38 @@ Checked<std::string> email_field(const json& body) {
   return email;
 }
 
+// Numeric host and port of a socket address, as the library reports them.
+std::optional<std::pair<std::string, int>> numeric_endpoint(const sockaddr_storage& addr,
+                                                            socklen_t len) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return std::nullopt;
+  return std::pair<std::string, int>(host, std::atoi(port));
+}
+
+// The descriptor of the connection a request came on: the socket of this
+// process whose local and peer ends are the request's.
+std::optional<int> connection_fd(const httplib::Request& req) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    int fd = std::atoi(it->path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      continue;
+    if (numeric_endpoint(local, local_len) == std::pair(req.local_addr, req.local_port) &&
+        numeric_endpoint(peer, peer_len) == std::pair(req.remote_addr, req.remote_port))
+      return fd;
+  }
+  return std::nullopt;
+}
+
 // One multipart part as received, in order.
 struct Part {
   std::string name;
@@ -278,7 +316,23 @@ struct Service::Impl {
     control.record(std::move(entry));
   }
 
-  // Applies a queued status or hang fault; true when the request is answered.
+  // Shuts the request's connection down in both directions: the client gets
+  // no response at all, and the library's attempt to write one fails.
+  void drop_connection(const httplib::Request& req, httplib::Response& res) {
+    auto fd = connection_fd(req);
+    std::string why = !fd                               ? "connection not found"
+                      : ::shutdown(*fd, SHUT_RDWR) != 0 ? std::strerror(errno)
+                                                        : "";
+    if (!why.empty()) {
+      log("[fault] cannot drop " + req.method + " " + req.path + ": " + why);
+      send_json(res, 500, json{{"error", "drop fault: " + why}});
+      return;
+    }
+    log("[fault] dropped " + req.method + " " + req.path);
+    res.status = 444;  // for the request log only: nothing is sent
+  }
+
+  // Applies a queued status, hang or drop fault; true when the request is answered.
   // Stream faults are handed back through `stream_fault`.
   bool apply_fault(const httplib::Request& req, httplib::Response& res,
                    std::optional<Fault>* stream_fault = nullptr) {
@@ -299,6 +353,9 @@ struct Service::Impl {
           control.sleep_for(fault->delay_ms);
         }
         return false;
+      case FaultKind::kDrop:
+        drop_connection(req, res);
+        return true;
       case FaultKind::kDropAfterRaw:
       case FaultKind::kNoFinalNewline:
         if (stream_fault) *stream_fault = fault;

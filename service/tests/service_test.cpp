@@ -272,6 +272,48 @@ TEST_F(ServiceTest, ControlMadeStreamFaults) {
   // Stopping the service cuts the hang short.
 }
 
+// A drop closes the connection before any byte of an answer: no status line.
+TEST_F(ServiceTest, ControlMadeDropsCloseTheConnectionWithoutAnswer) {
+  std::string token = sign_in();
+  struct Case {
+    const char* endpoint;
+    std::string target;
+    std::string headers;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"/auth/check-email", "/auth/check-email", "Content-Type: application/json\r\n",
+                R"({"email":"user@example.com"})"},
+           Case{"/transcribe", "/transcribe?stream=1",
+                "Authorization: Bearer " + token +
+                    "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n",
+                multipart_body(upload(make_wav(8000)))},
+       }) {
+    // Without "Connection: close" only the service can end the exchange.
+    auto request = [&](bool close) {
+      return "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+             (close ? "Connection: close\r\n" : "") +
+             "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    };
+    ASSERT_EQ(client()->Delete("/__control/journal")->status, 200);
+    ASSERT_EQ(post("/__control/faults", {{"endpoint", c.endpoint}, {"kind", "drop"}, {"count", 2}})
+                  .status,
+              200);
+    for (int i = 0; i < 2; ++i) {
+      auto got = raw_exchange(request(false));
+      ASSERT_TRUE(got) << c.endpoint << ": the connection stayed open";
+      EXPECT_EQ(*got, "") << c.endpoint;
+    }
+    auto third = raw_exchange(request(true));
+    ASSERT_TRUE(third) << c.endpoint;
+    EXPECT_TRUE(third->starts_with("HTTP/1.1 200 OK\r\n")) << c.endpoint << ": " << *third;
+    // The dropped requests were read in full and journaled.
+    auto requests = get("/__control/journal").body["requests"];
+    ASSERT_EQ(requests.size(), 3u) << c.endpoint;
+    for (const auto& e : requests) EXPECT_EQ(e["path"], c.target);
+  }
+}
+
 TEST_F(ServiceTest, JournalRecordsPartsInOrderAndClears) {
   std::string token = sign_in();
   ASSERT_EQ(post("/__control/journal", json::object()).status, 404);  // GET/DELETE only

@@ -1,15 +1,21 @@
 // Shared helpers of the service tests: WAV bytes and an in-process service.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -167,6 +173,54 @@ class ServiceFixture : public ::testing::Test {
     return items;
   }
 
+  static constexpr const char* kBoundary = "----tavrin-test-boundary-7f3a";
+
+  static std::string multipart_body(const httplib::MultipartFormDataItems& items) {
+    const std::string boundary = kBoundary;
+    std::string body;
+    for (const auto& it : items) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + it.name + "\"";
+      if (!it.filename.empty()) body += "; filename=\"" + it.filename + "\"";
+      body += "\r\n";
+      if (!it.content_type.empty()) body += "Content-Type: " + it.content_type + "\r\n";
+      body += "\r\n" + it.content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+  }
+
+  // Sends `request` as is on a fresh connection and answers every byte that
+  // came back until the service closed it; nothing when the connection
+  // failed or stayed open longer than `timeout_ms`.
+  std::optional<std::string> raw_exchange(const std::string& request, int timeout_ms = 2000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return got;
+      if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // A streamed POST read piece by piece as the chunks arrive.
   struct Stream {
     bool ok = false;  // the exchange ended cleanly
@@ -177,22 +231,12 @@ class ServiceFixture : public ::testing::Test {
   Stream stream(const std::string& path, const httplib::MultipartFormDataItems& items,
                 const std::string& token, int timeout_ms = 2000) {
     auto c = client(timeout_ms);
-    const std::string boundary = "----tavrin-test-boundary-7f3a";
-    std::string body;
-    for (const auto& it : items) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + it.name + "\"";
-      if (!it.filename.empty()) body += "; filename=\"" + it.filename + "\"";
-      body += "\r\n";
-      if (!it.content_type.empty()) body += "Content-Type: " + it.content_type + "\r\n";
-      body += "\r\n" + it.content + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
     httplib::Request req;
     req.method = "POST";
     req.path = path;
     req.headers = bearer(token);
-    req.set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
-    req.body = body;
+    req.set_header("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    req.body = multipart_body(items);
     Stream out;
     req.response_handler = [&](const httplib::Response& r) {
       out.status = r.status;

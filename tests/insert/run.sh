@@ -14,15 +14,9 @@ if [ "${1:-}" = "--inner" ]; then
   shift
   launcher=""
   if [ "$mode" = a11y ]; then
-    /usr/libexec/at-spi-bus-launcher &
-    launcher=$!
-    # Until the launcher owns its name on the session bus.
-    for _ in $(seq 100); do
-      dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null |
-        grep -q "boolean true" && break
-      sleep 0.05
-    done
+    . "$here/../lib/a11y.sh"
+    tavrin_start_a11y_bus
+    launcher=$TAVRIN_A11Y_PID
   fi
   rc=0
   "$@" || rc=$?

@@ -1,0 +1,164 @@
+// Dictation through the real client: the hotkey pressed with xdotool while a
+// probe window's entry has the focus, speech played into the virtual
+// microphone, the text the stand-in service answers pasted into the probe;
+// a service that drops the connection leaves the recording queued; a client
+// killed while recording recovers the recording at its next start. Run by
+// with_dictation_env.sh.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  Client, Probe, control, dataDir, historyEntries, pendingFiles, pendingMeta, pendingWav, playSpeech,
+  pressHotkey, startDictation, waitUntil, wavSeconds,
+} from './dictation_harness.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { privateEnv } from './driver.mjs';
+
+const EMAIL = 'dictation.user@example.org';
+// The "clean" style of the service leaves this text as it is.
+const TRANSCRIPT = 'Привет, TAVRIN: проверка диктовки.';
+
+let envInfo;
+let client;
+let probe;
+
+// Pending ids: the names of the recordings' metadata files.
+const pendingIds = () => pendingFiles(envInfo.env).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
+
+// Seconds of audio in the live file: "LIVE", the rate (u32), a reserved u32,
+// then 16-bit mono samples.
+function liveSeconds(path) {
+  if (!existsSync(path)) return 0;
+  const bytes = readFileSync(path);
+  if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
+  return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
+}
+
+async function transcribeRequests() {
+  const { requests } = await control('GET', '/__control/journal');
+  return requests.filter((r) => r.method === 'POST' && r.path.startsWith('/transcribe?stream=1'));
+}
+
+before(async () => {
+  envInfo = privateEnv();
+  client = new Client(envInfo.env);
+  await client.launch();
+  await client.signIn(EMAIL);
+  probe = await Probe.start('Dictation probe');
+});
+
+after(async () => {
+  if (client?.driver) console.error(client.output().split('\n').slice(-80).join('\n'));
+  if (client?.driver) console.error((await client.logLines().catch(() => [])).join('\n'));
+  probe?.stop();
+  await client?.driver?.stop();
+  envInfo?.cleanup();
+});
+
+test('a dictation pastes the service text into the focused entry and records it in the history', async () => {
+  await control('DELETE', '/__control/journal');
+  await control('POST', '/__control/transcripts', { texts: [TRANSCRIPT] });
+  await startDictation(client, probe);
+  playSpeech();
+  const changes = probe.texts.length;
+  pressHotkey();
+
+  assert.equal(await probe.waitForChange(changes, 30000), TRANSCRIPT);
+  const entries = await waitUntil('the history record', () => {
+    const e = historyEntries(envInfo.env);
+    return e.length > 0 && pendingIds().length === 0 && e;
+  }, 15000);
+  assert.equal(entries.length, 1, JSON.stringify(entries));
+  const [entry] = entries;
+  // The trim after the append rewrites the line with its keys sorted.
+  assert.deepEqual(Object.keys(entry).sort(),
+    ['created_at', 'device_label', 'duration_sec', 'id', 'source', 'status', 'style', 'text_clean', 'text_raw']);
+  assert.equal(entry.status, 'delivered');
+  assert.equal(entry.source, 'live');
+  assert.equal(entry.text_raw, TRANSCRIPT);
+  assert.equal(entry.text_clean, TRANSCRIPT);
+  assert.ok(entry.duration_sec > 0, `duration_sec ${entry.duration_sec}`);
+  assert.deepEqual(pendingFiles(envInfo.env), []);
+  // The record is the staged recording's, and the one upload carries the
+  // dictation's request id.
+  const lines = await client.logLines();
+  const staged = lines.map((l) => /^\[([0-9a-f]{8})\] staged pending (\S+)$/.exec(l)).find(Boolean);
+  assert.ok(staged, lines.join('\n'));
+  assert.equal(entry.id, staged[2]);
+  assert.ok(lines.includes(`[${staged[1]}] pasted (${[...TRANSCRIPT].length} chars, timedOut=false)`), lines.join('\n'));
+  const uploads = await transcribeRequests();
+  assert.equal(uploads.length, 1, JSON.stringify(uploads.map((u) => u.path)));
+  assert.deepEqual(uploads[0].parts.map((p) => p.name), ['audio', 'postprocess', 'style', 'client_request_id']);
+  assert.match(uploads[0].path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
+});
+
+test('a service that drops the connection leaves the recording cached, unpasted, with the offline toast', async (t) => {
+  await probe.set('unchanged');
+  await control('DELETE', '/__control/journal');
+  await control('POST', '/__control/transcripts', { texts: ['this text must not arrive'] });
+  await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'drop', count: 3 });
+  const historyBefore = historyEntries(envInfo.env).length;
+  const logBefore = (await client.logLines()).length;
+  await startDictation(client, probe);
+  playSpeech();
+  pressHotkey();
+
+  const failed = await client.waitForLog(/^\[[0-9a-f]{8}\] transcribe failed: /, 60000, logBefore);
+  const error = failed.replace(/^\[[0-9a-f]{8}\] transcribe failed: /, '');
+  t.diagnostic(`the page logged for the drop: "${failed}"`);
+  const uploads = await transcribeRequests();
+  t.diagnostic(`uploads the service saw: ${uploads.length}`);
+  const retried = (await client.logLines()).slice(logBefore).filter((l) => /attempt \d failed \(retryable\)/.test(l));
+  t.diagnostic(`retry lines: ${JSON.stringify(retried)}`);
+  await control('DELETE', '/__control/faults');
+  await control('DELETE', '/__control/transcripts');
+
+  const ids = await waitUntil('the recording marked cached', () => {
+    const list = pendingIds();
+    return list.length === 1 && pendingMeta(envInfo.env, list[0]).status === 'cached' && list;
+  }, 10000).catch(() => pendingIds());
+  assert.equal(ids.length, 1, `pending: ${JSON.stringify(pendingFiles(envInfo.env))}`);
+  const meta = pendingMeta(envInfo.env, ids[0]);
+  assert.equal(meta.status, 'cached', `${JSON.stringify(meta)} after "${error}"`);
+  assert.deepEqual(pendingFiles(envInfo.env), [`${ids[0]}.json`, `${ids[0]}.wav`]);
+  await waitUntil('the offline toast', async () => (await client.toastText()).includes('Нет связи'), 10000)
+    .catch(async () => assert.fail(`toasts: "${await client.toastText()}" after "${error}"`));
+  assert.equal(uploads.length, 3, 'three attempts, each dropped');
+  assert.equal(probe.text, 'unchanged');
+  assert.equal(historyEntries(envInfo.env).length, historyBefore);
+});
+
+test('a client killed while recording stages the recording at its next start', async () => {
+  const queued = new Set(pendingIds());
+  // Deliveries of what the restart stages fail: the recording stays queued.
+  await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 503, count: 20 });
+  await startDictation(client, probe);
+  playSpeech();
+  // The recorder writes the live file every few seconds: kill once the
+  // speech is in it.
+  const live = join(dataDir(envInfo.env), 'pending', 'recording.live');
+  await waitUntil('the speech in the live file', () => liveSeconds(live) >= 3, 15000)
+    .catch(() => assert.fail(`live file: ${liveSeconds(live)} s`));
+  const pids = client.pids();
+  assert.ok(pids.length > 0, 'the client process');
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  await waitUntil('the killed client to go', () => pids.every((pid) => {
+    try { process.kill(pid, 0); return false; } catch { return true; }
+  }), 10000);
+  await client.driver.stop();
+
+  await client.launch();
+  await waitUntil('the recovery log line', () => client.output().includes('[recovery] staging orphaned live recording'), 30000)
+    .catch(() => assert.fail(`client output:\n${client.output()}`));
+  const fresh = await waitUntil('the recovered recording', () => {
+    const ids = pendingIds().filter((id) => !queued.has(id));
+    return ids.length > 0 && ids;
+  }, 10000);
+  assert.equal(fresh.length, 1, JSON.stringify(pendingFiles(envInfo.env)));
+  assert.ok(pendingFiles(envInfo.env).includes(`${fresh[0]}.wav`));
+  assert.ok(!pendingFiles(envInfo.env).includes('recording.live'), 'the live file is gone once staged');
+  const seconds = wavSeconds(pendingWav(envInfo.env, fresh[0]));
+  assert.ok(seconds >= 2.5, `the recovered recording holds ${seconds} s`);
+  assert.equal(pendingMeta(envInfo.env, fresh[0]).style, 'clean');
+  await control('DELETE', '/__control/faults');
+});
