@@ -8,7 +8,8 @@
 #
 # Usage: with_dictation_env.sh SERVICE_BINARY SERVICE_URL COMMAND...
 # The command sees TAVRIN_SERVICE_BASE, TAVRIN_SERVICE_LOG, PULSE_SERVER,
-# TAVRIN_TEST_SINK and TAVRIN_SPEECH_WAV.
+# TAVRIN_TEST_SINK and TAVRIN_SPEECH_WAV. TAVRIN_MIC_FORMAT sets the virtual
+# microphone's null-sink format (default "rate=16000 channels=1").
 set -euo pipefail
 self=$(readlink -f "$0")
 lib=$(dirname "$self")/../lib
@@ -43,7 +44,7 @@ tavrin_start_service "$service_binary" "$port" "$TAVRIN_E2E_SCRATCH"
 pids+=("$TAVRIN_SERVICE_PID")
 
 . "$lib/pulse.sh"
-tavrin_start_pulse "$TAVRIN_E2E_SCRATCH/pulse" "rate=16000 channels=1"
+tavrin_start_pulse "$TAVRIN_E2E_SCRATCH/pulse" "${TAVRIN_MIC_FORMAT:-rate=16000 channels=1}"
 
 status=0
 "$@" || status=$?
