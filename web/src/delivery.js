@@ -57,6 +57,7 @@ function errorMessage(e) {
 }
 
 const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
+const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
 
 /**
  * Appends the history record, then takes the recording off the queue. Never
@@ -91,7 +92,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
 // `queue` says what becomes of a staged recording.
 const ERROR_CLASSES = [
   { name: 'network', test: ({ text }) => isNetworkError(text), queue: 'cached' },
-  { name: 'concurrent', test: ({ text }) => /concurrent_limit_reached/i.test(text), queue: 'cached' },
+  { name: 'concurrent', test: ({ text }) => isConcurrentLimit(text), queue: 'cached' },
   { name: 'rate', test: ({ text }) => hasWord429(text), queue: 'cached' },
   // A status error's own code, not digits anywhere in a body.
   { name: 'session', test: ({ text, message }) => message.startsWith('401: ') || /session expired/i.test(text), queue: 'retry' },
@@ -101,12 +102,6 @@ const ERROR_CLASSES = [
   { name: 'recoverable', test: ({ message }) => message.startsWith('poll_recoverable:'), queue: 'cached' },
   { name: 'other', test: () => true, queue: 'cached' },
 ];
-
-/** The name of the error class of a failure. */
-export function errorClass(e) {
-  const failure = { text: failureText(e), message: errorMessage(e) };
-  return ERROR_CLASSES.find((c) => c.test(failure)).name;
-}
 
 function classToast(name, { text, message }, staged) {
   const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
@@ -207,7 +202,7 @@ export async function deliverRecording(wav, requestId) {
       } catch (e) {
         lastError = e;
         const text = failureText(e);
-        if (/concurrent_limit_reached/i.test(text)) break;
+        if (isConcurrentLimit(text)) break;
         if (!isNetworkError(text) && !hasWord429(text)) break;
         say(`attempt ${k} failed (retryable): ${text.slice(0, 80)}`);
       }
