@@ -74,7 +74,10 @@ async function signInWithCode(base, ipc, email) {
   return ipc.calls.find((c) => c.name === 'set_auth_session').args.token;
 }
 
-describe.skipIf(!binary)('against the stand-in service', () => {
+// Each case runs several round trips (password hashing among them) against a
+// service built with sanitizers, beside the rest of the suite: the whole case
+// gets the time its steps may take together.
+describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () => {
   let service;
   let base;
 
