@@ -43,8 +43,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent escapes decoded, "+" as a blank, then invalid UTF-8 as U+FFFD.
-std::string form_decode(std::string_view in) {
+// Percent escapes decoded and "+" as a blank; the bytes as they come.
+std::string form_bytes(std::string_view in) {
   std::string bytes;
   bytes.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -58,20 +58,87 @@ std::string form_decode(std::string_view in) {
       bytes += in[i];
     }
   }
+  return bytes;
+}
+
+// Invalid UTF-8 as U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const size_t n = utf8::sequence_length(rest);
+  while (!bytes.empty()) {
+    const size_t n = utf8::sequence_length(bytes);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      rest.remove_prefix(1);
+      bytes.remove_prefix(1);
     } else {
-      out.append(rest.substr(0, n));
-      rest.remove_prefix(n);
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
     }
   }
   return out;
+}
+
+std::string form_decode(std::string_view in) { return valid_utf8(form_bytes(in)); }
+
+// The code point of a well-formed sequence of `n` bytes.
+char32_t code_point(std::string_view seq, size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(seq.data());
+  if (n == 1) return s[0];
+  char32_t cp = s[0] & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (s[i] & 0x3F);
+  return cp;
+}
+
+// C0, DEL, C1 and the line and paragraph separators.
+bool control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// The characters that change the direction of the text around them.
+bool bidi_formatting(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string code_point_name(char32_t c) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+  return name;
+}
+
+constexpr size_t kMaxEmailChars = 254;
+
+// Whether the e-mail may be shown in the question and stored.
+Status check_email(std::string_view email) {
+  size_t chars = 0;
+  for (std::string_view rest = email; !rest.empty(); ++chars) {
+    const size_t n = utf8::sequence_length(rest);
+    if (n == 0) return Err("the e-mail is not valid UTF-8");
+    const char32_t c = code_point(rest, n);
+    if (control(c)) return Err("the e-mail holds the control character " + code_point_name(c));
+    if (bidi_formatting(c))
+      return Err("the e-mail holds the bidirectional formatting character " + code_point_name(c));
+    rest.remove_prefix(n);
+  }
+  if (chars > kMaxEmailChars) return Err("the e-mail is longer than 254 characters");
+  return {};
+}
+
+// Calls `pair(key, value)` with each pair of a query, still encoded; a pair
+// without "=" has an empty value.
+template <typename F>
+void parse_pairs(std::string_view query, F pair) {
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view text = query.substr(start, amp - start);
+    if (!text.empty()) {
+      const size_t eq = text.find('=');
+      pair(text.substr(0, eq),
+           eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1));
+    }
+    start = amp + 1;
+  }
 }
 
 void log_line(std::string_view label, std::string_view err) {
@@ -80,6 +147,14 @@ void log_line(std::string_view label, std::string_view err) {
 }
 
 void not_confirmed() { std::fprintf(stderr, "[deep-link] sign-in link not confirmed\n"); }
+
+void replaced() {
+  std::fprintf(stderr, "[deep-link] waiting sign-in link replaced by a newer one\n");
+}
+
+// Around the e-mail in the question.
+constexpr std::string_view kFirstStrongIsolate = "\u2068";
+constexpr std::string_view kPopDirectionalIsolate = "\u2069";
 
 }  // namespace
 
@@ -150,37 +225,35 @@ Result<Url> parse_url(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (size_t start = 0; start <= query.size();) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view pair = query.substr(start, amp - start);
-    if (!pair.empty()) {
-      const size_t eq = pair.find('=');
-      out.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
-                                                            ? std::string()
-                                                            : form_decode(pair.substr(eq + 1)));
-    }
-    start = amp + 1;
-  }
+  parse_pairs(query, [&](std::string_view key, std::string_view value) {
+    out.emplace_back(form_decode(key), form_decode(value));
+  });
   return out;
 }
 
-std::optional<SignIn> sign_in_of(const Url& url) {
+Result<std::optional<SignIn>> sign_in_of(const Url& url) {
   if (url.scheme != "tavrin" || url.host != "auth") return std::nullopt;
   std::optional<std::string> token;
-  std::optional<std::string> email;
-  for (auto& [key, value] : parse_form(url.query.value_or(""))) {
-    if (key == "token")
-      token = std::move(value);
-    else if (key == "email")
-      email = std::move(value);
-  }
+  std::optional<std::string> email;  // as decoded, checked below
+  parse_pairs(url.query.value_or(""), [&](std::string_view key, std::string_view value) {
+    const std::string name = form_decode(key);
+    if (name == "token")
+      token = form_decode(value);
+    else if (name == "email")
+      email = form_bytes(value);
+  });
   if (!token) return std::nullopt;
+  if (email)
+    if (auto ok = check_email(*email); !ok) return Err(ok.error());
   return SignIn{std::move(*token), std::move(email)};
 }
 
 std::string question_text(std::string_view email, bool replaces_session) {
-  std::string text = "Войти в ТАВРИН как " + std::string(email) + "?";
+  std::string text = "Войти в ТАВРИН как ";
+  text += kFirstStrongIsolate;
+  text += email;
+  text += kPopDirectionalIsolate;
+  text += "?";
   if (replaces_session) text += "\nТекущий аккаунт будет заменён этим.";
   return text;
 }
@@ -207,52 +280,58 @@ void Handler::on_links(platform::App& app, std::string_view payload_json) {
   }
   for (const auto& url : urls) {
     auto link = sign_in_of(url);
-    if (!link) continue;
+    if (!link) {
+      log_line("sign-in link refused", link.error());
+      continue;
+    }
+    if (!*link) continue;
     std::string email;
-    if (link->email) {
-      email = std::move(*link->email);
+    if ((*link)->email) {
+      email = std::move(*(*link)->email);
     } else if (auto stored = keystore::read(app, keystore::kEmail); stored && *stored) {
       email = std::move(**stored);
     } else {
       email = settings::load(app).auth_email.value_or("");
     }
-    queue_.push_back({std::move(link->token), std::move(email)});
+    offer(app, {std::move((*link)->token), std::move(email)});
   }
-  drain(app);
 }
 
-void Handler::drain(platform::App& app) {
-  while (!asking_ && !queue_.empty()) {
-    Link link = std::move(queue_.front());
-    queue_.pop_front();
-    // A keyring that cannot be read may hold a session: ask.
-    auto stored = keystore::read(app, keystore::kToken);
-    const bool unknown_or_present = !stored || stored->has_value();
-    if (waiting_email_ && ascii_iequal(*waiting_email_, link.email) && !unknown_or_present) {
-      complete(app, link.token, link.email);
-      continue;
-    }
-    windows::bring_main_to_front(app);
-    auto* confirmation = app.find_state<platform::Confirmation>();
-    platform::Window* main = app.window(windows::kMain);
-    auto native = main != nullptr ? main->native_handle() : Result<void*>(Err("no main window"));
-    if (confirmation == nullptr || !native || *native == nullptr) {
-      not_confirmed();
-      continue;
-    }
-    const platform::Question question{question_text(link.email, stored && stored->has_value()),
-                                      "Войти", "Отмена"};
-    asking_ = true;
-    auto shown = confirmation->ask(*native, question,
-                                   [self = shared_from_this(), &app, link](bool accepted) mutable {
-                                     self->answered(app, std::move(link), accepted);
-                                   });
-    if (!shown) {
-      asking_ = false;
-      not_confirmed();
-      continue;
-    }
+void Handler::offer(platform::App& app, Link link) {
+  if (!asking_) {
+    handle(app, std::move(link));
     return;
+  }
+  if (next_) replaced();
+  next_ = std::move(link);
+}
+
+void Handler::handle(platform::App& app, Link link) {
+  // A keyring that cannot be read may hold a session: ask.
+  auto stored = keystore::read(app, keystore::kToken);
+  const bool unknown_or_present = !stored || stored->has_value();
+  if (waiting_email_ && ascii_iequal(*waiting_email_, link.email) && !unknown_or_present) {
+    complete(app, link.token, link.email);
+    return;
+  }
+  windows::bring_main_to_front(app);
+  auto* confirmation = app.find_state<platform::Confirmation>();
+  platform::Window* main = app.window(windows::kMain);
+  auto native = main != nullptr ? main->native_handle() : Result<void*>(Err("no main window"));
+  if (confirmation == nullptr || !native || *native == nullptr) {
+    not_confirmed();
+    return;
+  }
+  const platform::Question question{question_text(link.email, stored && stored->has_value()),
+                                    "Войти", "Отмена"};
+  asking_ = true;
+  auto shown = confirmation->ask(*native, question,
+                                 [self = shared_from_this(), &app, link](bool accepted) mutable {
+                                   self->answered(app, std::move(link), accepted);
+                                 });
+  if (!shown) {
+    asking_ = false;
+    not_confirmed();
   }
 }
 
@@ -262,7 +341,11 @@ void Handler::answered(platform::App& app, Link link, bool accepted) {
     complete(app, link.token, link.email);
   else
     not_confirmed();
-  drain(app);
+  if (next_) {
+    Link waiting = std::move(*next_);
+    next_.reset();
+    handle(app, std::move(waiting));
+  }
 }
 
 void complete(platform::App& app, std::string_view token, std::string_view email) {

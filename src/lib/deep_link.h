@@ -7,12 +7,17 @@
 // only when the main page's sign-in gate waits for exactly that e-mail (the
 // page event `auth-gate-state`) and no session is stored; otherwise the user
 // is asked in a dialog over the main window, and only an accept stores it.
-// Links arriving while the dialog is open wait behind it, in order.
+// While the dialog is open, the newest link waits behind it: a newer one
+// replaces it (logged), so a burst of links asks at most twice.
+//
+// A link whose e-mail could mislead in the question (control or
+// bidirectional formatting characters, invalid UTF-8, more than 254
+// characters) is refused with one log line; the question shows the e-mail
+// isolated from the text around it.
 //
 // Main thread.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,13 +45,18 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 
 // Token and e-mail of a sign-in link; none when it is not one (other scheme
 // or host, or no `token` pair). `email` is none when the link has none.
+// Error: a sign-in link refused for its e-mail, saying why without it:
+// "the e-mail is not valid UTF-8", "the e-mail holds the control character
+// U+000A", "the e-mail holds the bidirectional formatting character U+202E"
+// (the first such character), "the e-mail is longer than 254 characters".
 struct SignIn {
   std::string token;
   std::optional<std::string> email;
 };
-std::optional<SignIn> sign_in_of(const Url& url);
+Result<std::optional<SignIn>> sign_in_of(const Url& url);
 
-// The questions asked before a link is stored.
+// The questions asked before a link is stored; the e-mail between U+2068
+// FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE.
 std::string question_text(std::string_view email, bool replaces_session);
 
 class Handler : public std::enable_shared_from_this<Handler> {
@@ -64,11 +74,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::string token;
     std::string email;
   };
-  void drain(platform::App& app);
+  void offer(platform::App& app, Link link);
+  void handle(platform::App& app, Link link);
   void answered(platform::App& app, Link link, bool accepted);
 
   std::optional<std::string> waiting_email_;
-  std::deque<Link> queue_;
+  std::optional<Link> next_;  // the newest link behind the open dialog
   bool asking_ = false;
 };
 

@@ -51,10 +51,11 @@ TEST(SignInLinkRules, SchemeHostAndQueryFollowTheUrlAndFormRules) {
     auto url = deep_link::parse_url(c.url);
     ASSERT_TRUE(url) << c.url << ": " << url.error();
     auto link = deep_link::sign_in_of(*url);
-    ASSERT_EQ(link.has_value(), c.is_sign_in) << c.url;
-    if (!link) continue;
-    EXPECT_EQ(link->token, c.token) << c.url;
-    EXPECT_EQ(link->email, c.email) << c.url;
+    ASSERT_TRUE(link) << c.url << ": " << link.error();
+    ASSERT_EQ(link->has_value(), c.is_sign_in) << c.url;
+    if (!*link) continue;
+    EXPECT_EQ((*link)->token, c.token) << c.url;
+    EXPECT_EQ((*link)->email, c.email) << c.url;
   }
 }
 
@@ -123,7 +124,7 @@ TEST_F(DeepLinkTest, ALinkTheGateWaitsForCompletesAtOnceInTheFixedOrder) {
 TEST_F(DeepLinkTest, ALinkNobodyStartedIsStoredOnlyAfterTheUserAccepts) {
   links({"tavrin://auth?token=T1&email=a@b.c"});
   ASSERT_EQ(confirm_->asked.size(), 1u);
-  EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН как a@b.c?");
+  EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН как \u2068a@b.c\u2069?");
   EXPECT_EQ(confirm_->asked[0].accept_label, "Войти");
   EXPECT_EQ(confirm_->asked[0].cancel_label, "Отмена");
   EXPECT_EQ(confirm_->parents[0], &main().native_tag);
@@ -152,7 +153,7 @@ TEST_F(DeepLinkTest, ALinkThatWouldReplaceASessionIsAskedForEvenWhenTheGateWaits
   links({"tavrin://auth?token=NEW&email=a@b.c"});
   ASSERT_EQ(confirm_->asked.size(), 1u);
   EXPECT_EQ(confirm_->asked[0].text,
-            "Войти в ТАВРИН как a@b.c?\nТекущий аккаунт будет заменён этим.");
+            "Войти в ТАВРИН как \u2068a@b.c\u2069?\nТекущий аккаунт будет заменён этим.");
   EXPECT_EQ(item("auth_token"), "OLD");
   ASSERT_TRUE(confirm_->answer(true));
   EXPECT_EQ(item("auth_token"), "NEW");
@@ -169,24 +170,128 @@ TEST_F(DeepLinkTest, AnUnreadableKeyringOrAnotherWaitingEmailMeansAsking) {
   EXPECT_EQ(confirm_->asked.size(), 2u);
 }
 
-TEST_F(DeepLinkTest, LinksArrivingWhileTheDialogIsOpenWaitBehindItInOrder) {
+TEST_F(DeepLinkTest, ANewerLinkReplacesTheOneWaitingBehindTheOpenDialog) {
+  testing::internal::CaptureStderr();
   links({"tavrin://auth?token=T1&email=a@b.c", "tavrin://auth?token=T2&email=b@b.c"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // T2 waits behind T1
   ASSERT_EQ(confirm_->asked.size(), 1u);
   gate(R"({"waitingEmail":"c@b.c"})");
-  links({"tavrin://auth?token=T3&email=c@b.c"});  // would complete at once, but queues
+  testing::internal::CaptureStderr();
+  links({"tavrin://auth?token=T3&email=c@b.c"});  // would complete at once, but waits
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[deep-link] waiting sign-in link replaced by a newer one\n");
   EXPECT_EQ(confirm_->asked.size(), 1u);
   EXPECT_TRUE(writes().empty());
 
-  ASSERT_TRUE(confirm_->answer(true));  // T1 stored, then T2 is asked for
+  ASSERT_TRUE(confirm_->answer(true));  // T1 stored; T3: a session exists now, so asked
   ASSERT_EQ(confirm_->asked.size(), 2u);
   EXPECT_EQ(confirm_->asked[1].text,
-            "Войти в ТАВРИН как b@b.c?\nТекущий аккаунт будет заменён этим.");
-  ASSERT_TRUE(confirm_->answer(false));  // T2 dropped; T3: a session exists now, so asked
-  ASSERT_EQ(confirm_->asked.size(), 3u);
+            "Войти в ТАВРИН как \u2068c@b.c\u2069?\nТекущий аккаунт будет заменён этим.");
   ASSERT_TRUE(confirm_->answer(true));
   EXPECT_EQ(sign_in_events(),
             (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T3", "c@b.c")}));
   EXPECT_FALSE(confirm_->answer(true));
+}
+
+TEST_F(DeepLinkTest, OneLaunchWithThirtyLinksAsksForTheFirstAndTheLast) {
+  Strings urls;
+  for (int i = 1; i <= 30; ++i)
+    urls.push_back("tavrin://auth?token=T" + std::to_string(i) + "&email=u" + std::to_string(i) +
+                   "@b.c");
+  testing::internal::CaptureStderr();
+  links(urls);
+  std::string want;
+  for (int i = 0; i < 28; ++i) want += "[deep-link] waiting sign-in link replaced by a newer one\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+  ASSERT_EQ(confirm_->open.size(), 1u);
+  ASSERT_TRUE(confirm_->answer(false));
+  ASSERT_TRUE(confirm_->answer(true));
+  EXPECT_FALSE(confirm_->answer(true));
+  ASSERT_EQ(confirm_->asked.size(), 2u);
+  EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН как \u2068u1@b.c\u2069?");
+  EXPECT_EQ(confirm_->asked[1].text, "Войти в ТАВРИН как \u2068u30@b.c\u2069?");
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T30", "u30@b.c")}));
+}
+
+// ---- e-mails that could mislead in the question ------------------------------
+
+struct EmailCase {
+  const char* what;
+  std::string email;                 // as written in the link
+  std::optional<std::string> shown;  // in the question; none when refused
+  const char* refusal;               // why, when refused
+};
+
+TEST_F(DeepLinkTest, AnEMailThatCouldMisleadIsRefusedWithOneLineAndTheNextLinkGoesOn) {
+  std::string cyrillic_254;
+  for (int i = 0; i < 242; ++i) cyrillic_254 += "я";
+  const EmailCase cases[] = {
+      {"newline",
+       "victim@b.c%0A%D0%AD%D1%82%D0%BE+%D0%B2%D0%B0%D1%88+%D0%B0%D0%BA%D0%BA%D0%B0%D1%83%D0%BD%D1%"
+       "82",
+       std::nullopt, "the e-mail holds the control character U+000A"},
+      {"right-to-left override", "%E2%80%AEgro.elpmaxe@renwo", std::nullopt,
+       "the e-mail holds the bidirectional formatting character U+202E"},
+      {"255 characters", std::string(243, 'a') + "@example.org", std::nullopt,
+       "the e-mail is longer than 254 characters"},
+      {"254 characters", std::string(242, 'a') + "@example.org",
+       std::string(242, 'a') + "@example.org", nullptr},
+      {"254 two-byte characters", cyrillic_254 + "@example.org", cyrillic_254 + "@example.org",
+       nullptr},
+      {"valid", "anna@example.org", "anna@example.org", nullptr},
+      {"%2B", "a%2Bb@x.y", "a+b@x.y", nullptr},
+      {"literal +", "a+b@x.y", "a b@x.y", nullptr},
+      {"right-to-left letters", "%D7%90%D7%A0%D7%94@b.c", "אנה@b.c", nullptr},
+      {"C1", "a%C2%9B@b.c", std::nullopt, "the e-mail holds the control character U+009B"},
+      {"invalid UTF-8", "a%C0%80@b.c", std::nullopt, "the e-mail is not valid UTF-8"},
+      {"NUL", "a%00@b.c", std::nullopt, "the e-mail holds the control character U+0000"},
+      {"DEL", "a%7F@b.c", std::nullopt, "the e-mail holds the control character U+007F"},
+      {"line separator", "a%E2%80%A8@b.c", std::nullopt,
+       "the e-mail holds the control character U+2028"},
+      {"paragraph separator", "a%E2%80%A9@b.c", std::nullopt,
+       "the e-mail holds the control character U+2029"},
+      {"Arabic letter mark", "a%D8%9C@b.c", std::nullopt,
+       "the e-mail holds the bidirectional formatting character U+061C"},
+      {"right-to-left mark", "a%E2%80%8F@b.c", std::nullopt,
+       "the e-mail holds the bidirectional formatting character U+200F"},
+      {"pop directional isolate", "a%E2%81%A9@b.c", std::nullopt,
+       "the e-mail holds the bidirectional formatting character U+2069"},
+  };
+  const std::string next = "Войти в ТАВРИН как \u2068next@b.c\u2069?";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = confirm_->asked.size();
+    testing::internal::CaptureStderr();
+    links({"tavrin://auth?token=SECRET&email=" + c.email, "tavrin://auth?token=T2&email=next@b.c"});
+    const std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    while (confirm_->answer(false)) {
+    }
+    (void)testing::internal::GetCapturedStderr();
+    Strings asked;
+    for (size_t i = before; i < confirm_->asked.size(); ++i)
+      asked.push_back(confirm_->asked[i].text);
+    if (c.shown) {
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(asked, (Strings{"Войти в ТАВРИН как \u2068" + *c.shown + "\u2069?", next}));
+    } else {
+      EXPECT_EQ(log, std::string("[deep-link] sign-in link refused: ") + c.refusal + "\n");
+      EXPECT_EQ(asked, Strings{next});
+    }
+  }
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(sign_in_events().empty());
+}
+
+TEST(SignInQuestion, TheEMailIsIsolatedFromTheTextAroundIt) {
+  // U+2068 FIRST STRONG ISOLATE before, U+2069 POP DIRECTIONAL ISOLATE after.
+  EXPECT_EQ(deep_link::question_text("a@b.c", false),
+            "Войти в ТАВРИН как \xE2\x81\xA8"
+            "a@b.c\xE2\x81\xA9?");
+  EXPECT_EQ(deep_link::question_text("אנה@b.c", true),
+            "Войти в ТАВРИН как \xE2\x81\xA8"
+            "אנה@b.c\xE2\x81\xA9?\nТекущий аккаунт будет заменён этим.");
+  EXPECT_EQ(deep_link::question_text("", false), "Войти в ТАВРИН как \xE2\x81\xA8\xE2\x81\xA9?");
 }
 
 TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
@@ -202,7 +307,7 @@ TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
 TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty) {
   keyring_->items[{"app.tavrin", "auth_email"}] = "kept@b.c";
   links({"tavrin://auth?token=T1"});
-  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как kept@b.c?");
+  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как \u2068kept@b.c\u2069?");
   confirm_->answer(false);
 
   keyring_->items.clear();
@@ -211,7 +316,7 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   ASSERT_TRUE(settings::save(app_, s));
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
   links({"tavrin://auth?token=T2"});
-  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как file@b.c?");
+  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как \u2068file@b.c\u2069?");
   confirm_->answer(false);
 
   keyring_->failures.clear();

@@ -17,14 +17,28 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   if (done) done(response == GTK_RESPONSE_ACCEPT);
 }
 
+// A word wider than the line (a long e-mail) is broken between characters,
+// so the dialog and its buttons stay within the screen.
+void break_long_words(GtkMessageDialog* dialog) {
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
+  for (GList* it = children; it != nullptr; it = it->next)
+    if (GTK_IS_LABEL(it->data))
+      gtk_label_set_line_wrap_mode(GTK_LABEL(it->data), PANGO_WRAP_WORD_CHAR);
+  g_list_free(children);
+}
+
 class GtkConfirmation final : public Confirmation {
  public:
   Status ask(void* parent, const Question& q, std::function<void(bool)> done) override {
     GtkWindow* owner = parent != nullptr ? GTK_WINDOW(parent) : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.text.c_str());
+    // The text as it is: never read as markup.
+    GtkWidget* dialog = GTK_WIDGET(
+        g_object_new(GTK_TYPE_MESSAGE_DIALOG, "transient-for", owner, "modal", TRUE,
+                     "destroy-with-parent", TRUE, "message-type", GTK_MESSAGE_QUESTION, "buttons",
+                     GTK_BUTTONS_NONE, "text", q.text.c_str(), "use-markup", FALSE, nullptr));
     if (dialog == nullptr) return Err("the dialog cannot be created");
+    break_long_words(GTK_MESSAGE_DIALOG(dialog));
     gtk_window_set_title(GTK_WINDOW(dialog), "ТАВРИН");
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
