@@ -28,5 +28,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    // A file's first case and hooks also load the page's modules; beside the
+    // rest of the suite on a loaded machine that can take many seconds.
+    testTimeout: 30000,
+    hookTimeout: 60000,
   },
 });

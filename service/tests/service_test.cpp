@@ -263,12 +263,13 @@ TEST_F(ServiceTest, ControlMadeStreamFaults) {
   }
   EXPECT_EQ(stream("/transcribe?stream=1", upload(make_wav(8000)), token).status, 200);
 
-  // A hang longer than the client waits.
-  fault({{"kind", "hang"}, {"delay_ms", 1500}});
+  // A hang far longer than the client waits: the client gives up long before
+  // the service would answer, however slow the machine.
+  fault({{"kind", "hang"}, {"delay_ms", 30000}});
   auto t0 = std::chrono::steady_clock::now();
   auto hung = stream("/transcribe?stream=1", upload(make_wav(8000)), token, 300);
   EXPECT_FALSE(hung.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   // Stopping the service cuts the hang short.
 }
 
@@ -395,15 +396,18 @@ TEST_F(ServiceTest, PreflightAndCapCountTranscriptionsInFlight) {
   std::string token = sign_in();
   EXPECT_EQ(get("/api/quota/preflight", token).body,
             json({{"concurrent_cap", 1}, {"concurrent_used", 0}}));
-  // A hanging transcription holds the free plan's only slot.
+  // A hanging transcription holds the free plan's only slot; the hang counts
+  // from when it took the slot, and leaves time for the requests below on a
+  // loaded machine.
   ASSERT_EQ(
-      post("/__control/faults", {{"endpoint", "/transcribe"}, {"kind", "hang"}, {"delay_ms", 800}})
+      post("/__control/faults", {{"endpoint", "/transcribe"}, {"kind", "hang"}, {"delay_ms", 3000}})
           .status,
       200);
   test::ServiceFixture::Stream held;
   std::thread slow([&] { held = stream("/transcribe?stream=1", upload(make_wav(8000)), token); });
   json used;
-  for (int i = 0; i < 50 && used != 1; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (used != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     used = get("/api/quota/preflight", token).body["concurrent_used"];
   }

@@ -93,7 +93,10 @@ class ServiceFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<httplib::Client> client(int timeout_ms = 2000) {
+  // The default time to wait for an answer is generous: the service, built
+  // with sanitizers, may run on a loaded machine. Tests of time-outs give
+  // their own.
+  std::unique_ptr<httplib::Client> client(int timeout_ms = 30000) {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_connection_timeout(0, 500000);
     c->set_read_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
@@ -229,7 +232,7 @@ class ServiceFixture : public ::testing::Test {
     std::string body;
   };
   Stream stream(const std::string& path, const httplib::MultipartFormDataItems& items,
-                const std::string& token, int timeout_ms = 2000) {
+                const std::string& token, int timeout_ms = 30000) {
     auto c = client(timeout_ms);
     httplib::Request req;
     req.method = "POST";

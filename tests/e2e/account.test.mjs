@@ -49,8 +49,9 @@ async function quit() {
   const clients = childrenOf(driver.child.pid);
   await driver.stop();
   driver = null;
-  // The single-instance guard would hand a new launch to a client still running.
-  const deadline = Date.now() + 20000;
+  // The single-instance guard would hand a new launch to a client still
+  // running. Its exit (with the leak check) can take long on a loaded machine.
+  const deadline = Date.now() + 60000;
   while (clients.some((pid) => existsSync(`/proc/${pid}`))) {
     assert.ok(Date.now() < deadline, `the client (${clients.join(', ')}) did not exit`);
     await sleep(100);

@@ -184,7 +184,7 @@ export class Client {
     await this.driver.stop();
     this.driver = null;
     // The single-instance guard would hand a new launch to a client still running.
-    await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every((pid) => !existsSync(`/proc/${pid}`)), 20000);
+    await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every((pid) => !existsSync(`/proc/${pid}`)), 60000);
   }
 }
 

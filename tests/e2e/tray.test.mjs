@@ -33,6 +33,16 @@ async function mainVisible() {
   return (await invoke('fw:window.is_visible', { label: 'main' })).ok;
 }
 
+// The client's top-level windows on screen (by their class), the menu among
+// them while it is up.
+function shownWindows() {
+  try {
+    return xdotool('search', '--onlyvisible', '--class', '^Tavrin$').split('\n').filter(Boolean);
+  } catch {
+    return []; // none: xdotool fails
+  }
+}
+
 async function waitFor(pred, ms, what) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
@@ -70,9 +80,9 @@ test('a left click on the tray icon hides the main window and a second one shows
   }, 10000, 'tray icon');
   assert.equal(await mainVisible(), true);
   xdotool('mousemove', String(icon.x), String(icon.y), 'click', '1');
-  await waitFor(async () => (await mainVisible()) === false, 5000, 'main hidden');
+  await waitFor(async () => (await mainVisible()) === false, 30000, 'main hidden');
   xdotool('mousemove', String(icon.x), String(icon.y), 'click', '1');
-  await waitFor(async () => (await mainVisible()) === true, 5000, 'main shown');
+  await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown');
 });
 
 test('the menu quit stops a running recording, leaves no live file and exits 0', async () => {
@@ -81,8 +91,10 @@ test('the menu quit stops a running recording, leaves no live file and exits 0',
   await waitFor(async () => existsSync(join(pending, 'recording.live')), 10000, 'live file');
   await sleep(1000);
   const icon = iconCentre();
+  const before = shownWindows();
   xdotool('mousemove', String(icon.x), String(icon.y), 'click', '3');
-  await sleep(1500); // the menu pops up and takes the keyboard
+  // The menu pops up and takes the keyboard.
+  await waitFor(async () => shownWindows().some((id) => !before.includes(id)), 30000, 'the menu');
   xdotool('key', 'Up', 'Return'); // the last item: "Выход"
   await waitFor(async () => existsSync(exitFile), 20000, 'client exit');
   assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');

@@ -6,8 +6,9 @@ trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pi
   --transparent false >/dev/null 2>&1 &
 tray=$!
 trap 'kill "$tray" 2>/dev/null || true; wait "$tray" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  xdotool search --class trayer >/dev/null 2>&1 && break
+# Up to a minute: the machine may be loaded.
+deadline=$((SECONDS + 60))
+until xdotool search --class trayer >/dev/null 2>&1 || [ "$SECONDS" -ge "$deadline" ]; do
   sleep 0.1
 done
 set +e

@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 using platform::Combination;
 using platform::HotkeyState;
 
-// Runs the main loop for `d`, or until `done` holds.
+// Runs the main loop for `d`, or until `done` holds (by default up to a
+// minute: a loaded machine can hold the X server off for long).
 template <typename Pred>
-bool pump_until(Pred done, std::chrono::milliseconds d = 10000ms) {
+bool pump_until(Pred done, std::chrono::milliseconds d = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -22,9 +22,14 @@ namespace tavrin::probe {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that must happen may take: generous, since
+// a loaded machine can hold a process off the processor for seconds, and a
+// wait ends as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+
 // Runs this process's main loop until `done` or the time-out; true if done.
 inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = 5000ms) {
+                       std::chrono::milliseconds timeout = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -138,7 +143,7 @@ class Probe {
 
   // Waits for a line after those seen by the previous wait.
   bool wait_line(const std::function<bool(const std::string&)>& match,
-                 std::chrono::milliseconds timeout = 5000ms) {
+                 std::chrono::milliseconds timeout = kPatience) {
     return spin_until(
         [&] {
           child_->poll();
@@ -151,7 +156,7 @@ class Probe {
         },
         timeout);
   }
-  bool wait_text(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
+  bool wait_text(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
     return wait_line([&](const std::string& l) { return l == "TEXT:" + text; }, timeout);
   }
   // The entry's content as last reported, or "<none>".

@@ -21,9 +21,10 @@ tavrin_start_pulse() {
     -L "module-null-sink sink_name=$TAVRIN_TEST_SINK $sink_args norewinds=1" \
     >"$dir/pulse.log" 2>&1 &
   TAVRIN_PULSE_PID=$!
-  local _
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && break
+  # Up to a minute: the machine may be loaded.
+  local deadline=$((SECONDS + 60))
+  until pactl info >/dev/null 2>&1 || [ "$SECONDS" -ge "$deadline" ] ||
+    ! kill -0 "$TAVRIN_PULSE_PID" 2>/dev/null; do
     sleep 0.1
   done
   if ! pactl info >/dev/null 2>&1; then

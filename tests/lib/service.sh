@@ -15,7 +15,8 @@
 # (TAVRIN_E2E_SCRATCH), removed when the run ends.
 #
 # tavrin_start_service BINARY PORT DIR: starts the service with the control
-# interface and its database and log in DIR, waits until it listens, leaves
+# interface and its database and log in DIR, waits until it listens (up to a
+# minute), leaves
 # its process id in TAVRIN_SERVICE_PID (the caller stops it by that id) and
 # exports TAVRIN_SERVICE_BASE and TAVRIN_SERVICE_LOG. A service that does not
 # come up is stopped here, and the call fails.
@@ -85,8 +86,9 @@ tavrin_start_service() {
   local log=$dir/service.log
   "$binary" --port "$port" --test-control --db "$dir/service.db" >"$log" 2>&1 &
   TAVRIN_SERVICE_PID=$!
-  for _ in $(seq 100); do
-    grep -q "listening on" "$log" && break
+  # Up to a minute: the machine may be loaded.
+  local deadline=$((SECONDS + 60))
+  until grep -q "listening on" "$log" || [ "$SECONDS" -ge "$deadline" ]; do
     kill -0 "$TAVRIN_SERVICE_PID" 2>/dev/null || break
     sleep 0.1
   done

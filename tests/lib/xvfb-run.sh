@@ -33,8 +33,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-for _ in $(seq 200); do
-  [ -s "$dir/display" ] && break
+# Up to a minute: the machine may be loaded.
+deadline=$((SECONDS + 60))
+until [ -s "$dir/display" ] || [ "$SECONDS" -ge "$deadline" ]; do
   if ! kill -0 "$xvfb" 2>/dev/null; then
     echo "Xvfb did not start:" >&2
     cat "$dir/xvfb.log" >&2

@@ -35,8 +35,11 @@ int count_events(const FakeApp& app, std::string_view name) {
     n += e.event == name && e.payload == "null" && e.target.empty();
   return n;
 }
+// Waits up to a minute (a loaded machine can hold the tickers off for long).
 bool wait_for_events(const FakeApp& app, std::string_view name, int n) {
-  for (int i = 0; i < 500 && count_events(app, name) < n; ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (count_events(app, name) < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   return count_events(app, name) >= n;
 }
 mode_t mode_of(const fs::path& p) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,14 +69,15 @@ mode_t mode_of(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
 }
-// Waits until the file has `size` bytes.
+// Waits until the file has `size` bytes, up to a minute.
 bool wait_for_size(const fs::path& p, uintmax_t size) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
     std::error_code ec;
     if (fs::file_size(p, ec) == size) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
 }
 
 TEST(LiveFile, HeaderSamplesAndFinalFlushAreWrittenPrivately) {
@@ -141,12 +143,20 @@ TEST(LiveFile, PrivateDirectoriesAreCreatedWithTheirParents) {
   EXPECT_TRUE(create_private_dirs(pending));  // already there
 }
 
+// Writes refused for the file size limit, counted by the SIGXFSZ handler.
+std::atomic<int> g_refused_writes{0};
+void count_refused_write(int) { g_refused_writes.fetch_add(1); }
+
 // A write that the file system refuses part-way (here: the file size limit)
 // leaves silence, but every later sample still lands at its own position.
 TEST(LiveFile, SamplesAfterAFailedPassKeepTheirPositions) {
   TempDir dir;
   const auto path = dir.path() / "recording.live";
-  ::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction count = {};
+  count.sa_handler = count_refused_write;
+  struct sigaction previous = {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &count, &previous), 0);
+  g_refused_writes = 0;
   rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
 
@@ -160,9 +170,14 @@ TEST(LiveFile, SamplesAfterAFailedPassKeepTheirPositions) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   (*samples->lock())->append(first);
   const bool cut_short = wait_for_size(path, 212);
-  std::this_thread::sleep_for(100ms);  // the pass is over
+  // The pass is over once the write past the limit was refused.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (g_refused_writes == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
   ASSERT_TRUE(cut_short);
+  ASSERT_EQ(g_refused_writes, 1);
 
   (*samples->lock())->append(second);
   handle->stop_tx.send(Unit{});

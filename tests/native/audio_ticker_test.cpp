@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "audio/ticker.h"
@@ -66,19 +67,32 @@ TEST(SnapshotTicker, TickTimesCountFromTheStartAndEndWhenTheRecordingIsOver) {
 }
 
 TEST(StreamPullTicker, WaitsItsPeriodAfterEachPass) {
-  std::vector<Clock::duration> waits;
+  // Each wait's deadline lies one period after the end of the pass before it
+  // (or the start) and one period after the wait began at the latest. A pass
+  // takes 30 ms, so deadlines counted from the passes' starts fall short.
+  struct Wait {
+    Clock::time_point after;  // the previous pass's end, or the start
+    Clock::time_point deadline;
+    Clock::time_point called;
+  };
+  std::vector<Wait> waits;
+  Clock::time_point pass_end = Clock::now();
   int emitted = 0;
   run_stream_pull_ticker(
       kStreamPullPeriod,
       [&](Clock::time_point deadline) {
-        waits.push_back(deadline - Clock::now());
+        waits.push_back({pass_end, deadline, Clock::now()});
         return waits.size() == 3;
       },
-      [&] { ++emitted; });
+      [&] {
+        ++emitted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pass_end = Clock::now();
+      });
   EXPECT_EQ(emitted, 2);
-  for (auto w : waits) {
-    EXPECT_LE(w, std::chrono::milliseconds(100));
-    EXPECT_GT(w, std::chrono::milliseconds(90));
+  for (const auto& w : waits) {
+    EXPECT_GE(w.deadline - w.after, kStreamPullPeriod);
+    EXPECT_LE(w.deadline - w.called, kStreamPullPeriod);
   }
 }
 

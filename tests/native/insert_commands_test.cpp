@@ -177,9 +177,10 @@ TEST_F(InsertCommandsTest, TheMapLockIsNeverHeldAcrossAccessibilityCalls) {
   std::vector<std::string> held_during;
   std::vector<std::future<void>> probes;
   ax_->ledger->on_call = [&](const std::string& call) {
-    // Another thread tries the lock; if it cannot get it soon, we hold it.
+    // Another thread takes the lock while this call runs: it gets it unless
+    // we hold it (10 s is long enough to start a thread on a loaded machine).
     auto probe = std::async(std::launch::async, [&] { (void)state_->targets.lock(); });
-    if (probe.wait_for(50ms) == std::future_status::timeout) held_during.push_back(call);
+    if (probe.wait_for(10s) == std::future_status::timeout) held_during.push_back(call);
     probes.push_back(std::move(probe));
   };
   ax_->focused = 1;

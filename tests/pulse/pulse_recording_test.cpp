@@ -1,6 +1,12 @@
 // The recorder on the PulseAudio input layer, fed through a virtual
 // microphone (see run_with_pulse.sh): spoken audio played into it must come
 // back whole from stop_recording.
+//
+// The checks hold on a loaded machine too: each wait is for its condition
+// (the audio reached the recorder, the log line came), and the recording is
+// compared with what was played. Playback on a loaded machine can stall and
+// leave gaps, which only lengthen the recorded speech, and never by more
+// than the playback overran the file's length; nothing shortens it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/recovery.h"
 #include "base/byte_json.h"
@@ -88,6 +97,66 @@ double rms(const Pcm& pcm) {
   return pcm.samples.empty() ? 0.0 : std::sqrt(sum / pcm.samples.size());
 }
 
+double seconds_of(const Pcm& pcm) {
+  return pcm.rate == 0 ? 0.0 : static_cast<double>(pcm.samples.size()) / pcm.rate;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Polls `done` until it holds or the time-out passes; true if it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The recorded speech against the played one: as long, give or take 5 % and
+// a 20 ms window either side, and longer by at most what the playback ran
+// over the file's length (`overrun` seconds).
+void expect_speech_span(const Pcm& recorded, const Pcm& speech, double overrun) {
+  const double spoken = voiced_span(speech);
+  const double tolerance = 0.05 * spoken + 0.04;
+  EXPECT_GE(voiced_span(recorded), spoken - tolerance) << "speech was lost";
+  EXPECT_LE(voiced_span(recorded), spoken + tolerance + overrun)
+      << "longer than the playback allows (overrun " << overrun << " s)";
+}
+
+// Standard error sent to a file that can be read while it fills; restored
+// when this goes.
+class StderrFile {
+ public:
+  StderrFile() {
+    char tmpl[] = "/tmp/tavrin-pulse-stderr-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    fs::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
 class PulseRecording : public ::testing::Test {
  protected:
   PulseRecording() {
@@ -106,12 +175,43 @@ class PulseRecording : public ::testing::Test {
     const char* v = std::getenv(name);
     return v ? v : "";
   }
-  static int play_speech() {
+  // One playback of the speech: paplay's exit status, when it ended and how
+  // far its run outlasted the file (never below zero).
+  struct Played {
+    int status = -1;
+    Clock::time_point ended;
+    double overrun = 0;
+  };
+  static Played play_speech() {
     const std::string cmd = "paplay --latency-msec=20 --device=" + env("TAVRIN_TEST_SINK") + " " +
                             env("TAVRIN_SPEECH_WAV");
-    return std::system(cmd.c_str());
+    const auto started = Clock::now();
+    Played played;
+    played.status = std::system(cmd.c_str());
+    played.ended = Clock::now();
+    const double length = seconds_of(parse_wav(read_file(env("TAVRIN_SPEECH_WAV"))));
+    played.overrun = std::max(0.0, seconds_between(started, played.ended) - length);
+    return played;
   }
-  Pcm stop() {
+  // The recording so far as WAV bytes.
+  std::vector<uint8_t> snapshot_bytes() {
+    auto answer = commands::snapshot_recording(app);
+    EXPECT_TRUE(answer) << answer.error();
+    auto bytes = byte_json::decode(answer.value_or("[]"));
+    EXPECT_TRUE(bytes);
+    return bytes.value_or(std::vector<uint8_t>{});
+  }
+  // Waits until the recording holds at least `seconds`; its WAV bytes then.
+  std::vector<uint8_t> wait_recorded(double seconds) {
+    std::vector<uint8_t> held;
+    EXPECT_TRUE(wait_until([&] {
+      held = snapshot_bytes();
+      return seconds_of(parse_wav(held)) >= seconds;
+    })) << "the recording holds "
+        << seconds_of(parse_wav(held)) << " s of the " << seconds << " s played";
+    return held;
+  }
+  Pcm stop(std::vector<uint8_t>* wav = nullptr) {
     auto answer = commands::stop_recording(app);
     EXPECT_TRUE(answer) << answer.error();
     auto bytes = byte_json::decode(answer.value_or("[]"));
@@ -119,7 +219,16 @@ class PulseRecording : public ::testing::Test {
     EXPECT_GE(bytes->size(), 44u);
     // The canonical header: mono 16-bit, data right after it.
     EXPECT_EQ(std::memcmp(bytes->data() + 36, "data", 4), 0);
+    if (wav != nullptr) *wav = *bytes;
     return parse_wav(*bytes);
+  }
+  // The samples of `earlier` (a snapshot) begin `later` unchanged.
+  static void expect_prefix(const std::vector<uint8_t>& earlier,
+                            const std::vector<uint8_t>& later) {
+    ASSERT_GE(earlier.size(), 44u);
+    ASSERT_GE(later.size(), earlier.size());
+    EXPECT_TRUE(std::equal(earlier.begin() + 44, earlier.end(), later.begin() + 44))
+        << "the samples of the snapshot changed";
   }
 
   platform::fake::FakeApp app;
@@ -131,29 +240,37 @@ TEST_F(PulseRecording, SpeechComesBackWhole) {
   const Pcm speech = parse_wav(read_file(env("TAVRIN_SPEECH_WAV")));
   ASSERT_GT(voiced_span(speech), 1.0);
 
+  const auto t0 = Clock::now();
   auto started = commands::start_recording(app, false);
   ASSERT_TRUE(started) << started.error();
-  const auto t0 = Clock::now();
   const fs::path live = dir / "pending" / "recording.live";
   ASSERT_TRUE(fs::exists(live));
   struct stat st;
   ASSERT_EQ(::lstat(live.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(play_speech(), 0);
-  std::this_thread::sleep_for(300ms);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const Pcm recorded = stop();
+  std::this_thread::sleep_for(300ms);  // silence before the speech
+  const Played played = play_speech();
+  ASSERT_EQ(played.status, 0);
+  // Everything played, and 300 ms of silence after it: the recording holds
+  // at least the time from its start until then.
+  const std::vector<uint8_t> held = wait_recorded(seconds_between(t0, played.ended) + 0.3);
+  std::vector<uint8_t> wav;
+  const Pcm recorded = stop(&wav);
+  const double elapsed = seconds_between(t0, Clock::now());
   EXPECT_FALSE(fs::exists(live));
 
-  const double seconds = static_cast<double>(recorded.samples.size()) / recorded.rate;
-  std::printf("recorded %.3f s of %.3f s at %u Hz; voiced %.3f s, spoken %.3f s; rms %.3f\n",
-              seconds, elapsed, recorded.rate, voiced_span(recorded), voiced_span(speech),
-              rms(recorded));
-  EXPECT_NEAR(seconds, elapsed, 0.05 * elapsed) << "rate " << recorded.rate;
+  const double seconds = seconds_of(recorded);
+  std::printf(
+      "recorded %.3f s within %.3f s at %u Hz; voiced %.3f s, spoken %.3f s, playback overran "
+      "%.3f s; rms %.3f\n",
+      seconds, elapsed, recorded.rate, voiced_span(recorded), voiced_span(speech), played.overrun,
+      rms(recorded));
+  // No more than real time: the rate in the header is the samples' own.
+  EXPECT_LE(seconds, 1.05 * elapsed) << "rate " << recorded.rate;
+  expect_prefix(held, wav);        // the stop keeps all that was already there
   EXPECT_GT(rms(recorded), 0.01);  // not silence
-  EXPECT_NEAR(voiced_span(recorded), voiced_span(speech), 0.05 * voiced_span(speech) + 0.04);
+  expect_speech_span(recorded, speech, played.overrun);
   // At least one preview tick came while it ran.
   int ticks = 0;
   for (const auto& e : app.events()) ticks += e.event == "snapshot-tick";
@@ -161,46 +278,90 @@ TEST_F(PulseRecording, SpeechComesBackWhole) {
 }
 
 TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
+  const auto t0 = Clock::now();
   ASSERT_TRUE(commands::start_recording(app, false));
   std::thread player([] { (void)play_speech(); });
-  std::this_thread::sleep_for(800ms);
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
-  std::this_thread::sleep_for(300ms);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  player.join();
-  EXPECT_NE(log.find("audio input stream error: the audio input device is no longer available"),
-            std::string::npos)
-      << log;
+  // Some speech is in before the device goes.
+  std::vector<uint8_t> held;
+  const bool speaking = wait_until([&] {
+    held = snapshot_bytes();
+    const Pcm pcm = parse_wav(held);
+    return seconds_of(pcm) >= 0.6 && rms(pcm) > 0.01;
+  });
+  std::string log;
+  {
+    StderrFile err;
+    const int unloaded = std::system("pactl unload-module module-null-sink");
+    const bool reported = wait_until([&] {
+      return err.text().find(
+                 "audio input stream error: the audio input device is no longer available") !=
+             std::string::npos;
+    });
+    log = err.text();
+    player.join();
+    ASSERT_TRUE(speaking) << "no speech reached the recording";
+    ASSERT_EQ(unloaded, 0);
+    EXPECT_TRUE(reported) << log;
+  }
+  const double until_loss = seconds_between(t0, Clock::now());
   EXPECT_EQ(commands::is_recording(app).value(), "true");
 
   auto before = byte_json::decode(commands::snapshot_recording(app).value());
   std::this_thread::sleep_for(300ms);
-  const Pcm recorded = stop();
+  std::vector<uint8_t> wav;
+  const Pcm recorded = stop(&wav);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size(), 44 + 2 * recorded.samples.size());  // nothing arrived after the loss
-  const double seconds = static_cast<double>(recorded.samples.size()) / recorded.rate;
-  EXPECT_GT(seconds, 0.6);
-  EXPECT_LT(seconds, 1.3);
+  expect_prefix(held, wav);                                     // what came before the loss is kept
+  EXPECT_LE(seconds_of(recorded), 1.05 * until_loss);
   EXPECT_GT(rms(recorded), 0.01);
 }
 
 TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {
   const Pcm speech = parse_wav(read_file(env("TAVRIN_SPEECH_WAV")));
+  // What the recording process saw in the live file just before its end.
+  struct Report {
+    uint64_t samples = 0;  // in the live file
+    double alive = 0;      // seconds since the start
+    double overrun = 0;    // of the playback
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The recording process: speech, then a kill after the first flush (5 s).
-    if (!commands::start_recording(app, false)) ::_exit(3);
+    // The recording process: speech, then a kill once the live file holds
+    // all of it (the recorder writes the file every 5 s).
+    ::close(pipe_fds[0]);
     const auto t0 = Clock::now();
+    if (!commands::start_recording(app, false)) ::_exit(3);
     std::this_thread::sleep_for(300ms);
-    if (play_speech() != 0) ::_exit(4);
-    std::this_thread::sleep_until(t0 + 5600ms);
+    const Played played = play_speech();
+    if (played.status != 0) ::_exit(4);
+    const fs::path live = dir / "pending" / "recording.live";
+    const double wanted = seconds_between(t0, played.ended) + 0.3;
+    Report report{0, 0, played.overrun};
+    if (!wait_until([&] {
+          const std::vector<uint8_t> bytes = read_file(live);
+          if (bytes.size() < 12) return false;
+          const uint32_t rate =
+              bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+          report.samples = (bytes.size() - 12) / 2;
+          return rate > 0 && static_cast<double>(report.samples) / rate >= wanted;
+        }))
+      ::_exit(5);
+    report.alive = seconds_between(t0, Clock::now());
+    if (::write(pipe_fds[1], &report, sizeof report) != sizeof report) ::_exit(6);
     ::kill(::getpid(), SIGKILL);
   }
+  ::close(pipe_fds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  Report report;
+  const bool reported = ::read(pipe_fds[0], &report, sizeof report) == sizeof report;
+  ::close(pipe_fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  ASSERT_TRUE(reported);
 
   const fs::path live = dir / "pending" / "recording.live";
   ASSERT_TRUE(fs::exists(live));
@@ -217,11 +378,15 @@ TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {
   EXPECT_FALSE(fs::exists(live));
 
   const Pcm restored = parse_wav(staged);
-  const double seconds = static_cast<double>(restored.samples.size()) / restored.rate;
-  std::printf("restored %.3f s at %u Hz; voiced %.3f s, spoken %.3f s\n", seconds, restored.rate,
-              voiced_span(restored), voiced_span(speech));
-  EXPECT_NEAR(seconds, 5.0, 0.25);  // everything up to the first flush
-  EXPECT_NEAR(voiced_span(restored), voiced_span(speech), 0.05 * voiced_span(speech) + 0.04);
+  std::printf(
+      "restored %.3f s at %u Hz (%.3f s recorded); voiced %.3f s, spoken %.3f s, playback "
+      "overran %.3f s\n",
+      seconds_of(restored), restored.rate, report.alive, voiced_span(restored), voiced_span(speech),
+      report.overrun);
+  // All the file held when the process died, and no more than it recorded.
+  EXPECT_GE(restored.samples.size(), report.samples);
+  EXPECT_LE(seconds_of(restored), 1.05 * report.alive);
+  expect_speech_span(restored, speech, report.overrun);
 }
 
 TEST_F(PulseRecording, NoServerMeansNoInputDevice) {

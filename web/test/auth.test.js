@@ -101,8 +101,8 @@ describe('password step', () => {
     expect($('account-email').textContent).toBe('Ann.Final@example.org');
     expect($('auth-password').value).toBe('');
     expect(ipc.emitted('auth-gate-state').at(-1)).toEqual({ waitingEmail: null });
-    expect(ipc.names().indexOf('set_auth_session')).toBeLessThan(ipc.names().indexOf('fw:app.version'));
     await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    expect(ipc.names().indexOf('set_auth_session')).toBeLessThan(ipc.names().indexOf('fw:app.version'));
     const lines = console.log.mock.calls.flat().join('\n') + $('log').textContent;
     expect(lines).toContain('client meta: ');
     expect(lines).not.toContain('tok-new');

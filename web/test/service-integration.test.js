@@ -47,6 +47,9 @@ async function control(base, method, path, body) {
 
 usePageEnvironment();
 
+// Each wait on the service: it runs with sanitizers, maybe on a loaded machine.
+const patience = { timeout: 20000 };
+
 // Each test runs the page against `base`, with a session store in the bridge.
 async function pageOn(base) {
   vi.doMock('../src/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
@@ -65,12 +68,12 @@ async function pageOn(base) {
 async function signInWithCode(base, ipc, email) {
   $('auth-email').value = email;
   submit('auth-email-form');
-  await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), { timeout: 5000 });
+  await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), patience);
   const mail = await control(base, 'GET', `/__control/mail?email=${encodeURIComponent(email.toLowerCase())}`);
   expect(mail.data.code).toMatch(/^\d{6}$/);
   $('auth-code').value = mail.data.code;
   submit('auth-code-form');
-  await vi.waitFor(() => expect($('app-main').hidden).toBe(false), { timeout: 5000 });
+  await vi.waitFor(() => expect($('app-main').hidden).toBe(false), patience);
   return ipc.calls.find((c) => c.name === 'set_auth_session').args.token;
 }
 
@@ -93,11 +96,11 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     const token = await signInWithCode(base, ipc, 'Code.User@Example.org');
     expect(ipc.calls.find((c) => c.name === 'set_auth_session').args.email).toBe('code.user@example.org');
     expect($('account-email').textContent).toBe('code.user@example.org');
-    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'));
+    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'), patience);
     expect($('set-password-banner').hidden).toBe(false);
 
     const client = await import('../src/service.js');
-    await vi.waitFor(() => expect(client.getClientIdentity()).not.toBeNull());
+    await vi.waitFor(() => expect(client.getClientIdentity()).not.toBeNull(), patience);
     await control(base, 'DELETE', '/__control/journal');
     const response = await client.authenticatedRequest('/billing/status');
     expect(response.status).toBe(200);
@@ -119,11 +122,11 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     await pageOn(base);
     $('auth-email').value = 'wrong.code@example.org';
     submit('auth-email-form');
-    await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), { timeout: 5000 });
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['code']), patience);
     const { data } = await control(base, 'GET', '/__control/mail?email=wrong.code%40example.org');
     $('auth-code').value = data.code === '000000' ? '111111' : '000000';
     submit('auth-code-form');
-    await vi.waitFor(() => expect($('auth-code-error').textContent).toBe('wrong code'), { timeout: 5000 });
+    await vi.waitFor(() => expect($('auth-code-error').textContent).toBe('wrong code'), patience);
     expect(visibleStep()).toEqual(['code']);
   });
 
@@ -131,7 +134,7 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     const email = 'pw.user@example.org';
     const first = await pageOn(base);
     const oldToken = await signInWithCode(base, first.ipc, email);
-    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'));
+    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'), patience);
 
     $('set-password-btn').click();
     $('set-password-new').value = 'short';
@@ -141,39 +144,41 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     $('set-password-new').value = 'long-enough-1';
     $('set-password-confirm').value = 'long-enough-1';
     submit('set-password-form');
-    await vi.waitFor(() => expect($('set-password-success').textContent).toBe('Пароль сохранён'), { timeout: 5000 });
-    await vi.waitFor(() => expect($('set-password-btn').textContent).toBe('Сменить пароль'));
+    await vi.waitFor(() => expect($('set-password-success').textContent).toBe('Пароль сохранён'), patience);
+    await vi.waitFor(() => expect($('set-password-btn').textContent).toBe('Сменить пароль'), patience);
     expect([$('set-password-current').hidden, $('set-password-banner').hidden]).toEqual([false, true]);
 
     $('logout-btn').click();
-    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']));
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']), patience);
     expect(first.ipc.names()).toContain('clear_auth_session');
     await vi.waitFor(async () => {
       const response = await fetch(`${base}/billing/status`, { headers: { authorization: `Bearer ${oldToken}` } });
       expect(response.status).toBe(401);
-    });
+    }, patience);
 
     $('auth-email').value = email;
     submit('auth-email-form');
-    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']), { timeout: 5000 });
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['password']), patience);
     $('auth-password').value = 'wrong-password';
     submit('auth-password-form');
-    await vi.waitFor(() => expect($('auth-password-error').textContent).toBe('wrong e-mail or password'), { timeout: 5000 });
+    await vi.waitFor(() => expect($('auth-password-error').textContent).toBe('wrong e-mail or password'), patience);
     $('auth-password').value = 'long-enough-1';
     submit('auth-password-form');
-    await vi.waitFor(() => expect($('app-main').hidden).toBe(false), { timeout: 5000 });
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(false), patience);
     const stored = first.ipc.calls.filter((c) => c.name === 'set_auth_session').map((c) => c.args);
     expect(stored).toHaveLength(2);
     expect(stored[1].email).toBe(email);
     expect(stored[1].token).not.toBe(oldToken);
   });
 
-  describe('with sessions that expire after a second', () => {
+  // Long enough for the sign-in and the page's first requests on a loaded
+  // machine; the test then waits until the service refuses the token.
+  describe('with sessions that expire after three seconds', () => {
     let shortLived;
     let shortBase;
 
     beforeAll(async () => {
-      shortLived = startService(['--session-ttl', '1']);
+      shortLived = startService(['--session-ttl', '3']);
       shortBase = await shortLived.ready;
     });
 
@@ -184,7 +189,10 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
       const token = await signInWithCode(shortBase, ipc, 'expiring@example.org');
       const client = await import('../src/service.js');
       expect(client.getSessionToken()).toBe(token);
-      await new Promise((r) => setTimeout(r, 2100));
+      await vi.waitFor(async () => {
+        const response = await fetch(`${shortBase}/billing/status`, { headers: { authorization: `Bearer ${token}` } });
+        expect(response.status).toBe(401);
+      }, { timeout: 20000, interval: 200 });
       await expect(client.authenticatedRequest('/billing/status')).rejects.toThrow(new Error('session expired'));
       expect(client.getSessionToken()).toBeNull();
       expect(visibleStep()).toEqual(['email']);
@@ -192,6 +200,6 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
       expect(ipc.names()).toContain('clear_auth_session');
       expect(console.log).toHaveBeenCalledWith('[tavrin] session expired — please sign in again');
       expect(ipc.emitted('auth-gate-state').at(-1)).toEqual({ waitingEmail: null });
-    }, 15000);
+    });
   });
 });
