@@ -31,8 +31,9 @@ export const state = {
 
 // Operations of the features that build on the dictation: the concurrency
 // preflight and the plan view, the preview configuration, the chip and the
-// pending badge. Each feature installs its own when it is wired; until then
-// the dictation runs without them.
+// pending badge. main.js installs them (the features import the dictation, so
+// the dictation cannot import them); until then the dictation runs without
+// them.
 export const hooks = {
   preflightConcurrency: async () => {},
   refreshPreviewConfig: async () => {},
