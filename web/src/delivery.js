@@ -104,6 +104,12 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
   }
 }
 
+/** A concurrent-limit or 429 answer: the service is busy, not the recording at fault. */
+export function isLimitFailure(e) {
+  const f = failureOf(e);
+  return isConcurrentFailure(f) || isRateLimitFailure(f);
+}
+
 // The error classes in their order; the first whose test matches wins: `kind`
 // for a failure that carries its kind, `text` for one without. `queue` says
 // what becomes of a staged recording.

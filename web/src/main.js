@@ -11,6 +11,11 @@ import { beginSession, onSessionChange } from './session.js';
 import { showAuthGate, showMainView, signOut, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
+import { hooks } from './dictation-state.js';
+import { emitChipUpdate, refreshPendingBadge } from './pending.js';
+
+hooks.emitChipUpdate = emitChipUpdate;
+hooks.refreshPendingBadge = refreshPendingBadge;
 
 // Every sign-in opens the main view and runs the post-sign-in start; an
 // expired session signs out.

@@ -6,6 +6,7 @@ import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
 import { cancelDictation, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
+import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -22,8 +23,34 @@ async function listenEvents() {
   await listen('overlay-cancel', () => {
     cancelDictation();
   });
+  await listen('pending-tick', () => {
+    retryPending();
+  });
+  window.addEventListener('online', () => {
+    log('network online — triggering pending retry');
+    retryPending();
+  });
+  await listen('chip-retry-all', () => {
+    log('chip retry-all requested (manual — includes cached)');
+    retryPending({ includeCached: true });
+  });
+  await listen('chip-ready', () => {
+    log('[chip-diag] chip-ready received — re-emitting state');
+    emitChipUpdate();
+  });
   await listen('chip-log', ({ payload }) => {
     if (payload?.msg != null) log(String(payload.msg));
+  });
+}
+
+// The first pass, the badge and the chip's first show, none waited for; the
+// main window's retry button.
+function startPending() {
+  retryPending();
+  refreshPendingBadge();
+  showChipOnce();
+  document.getElementById('pending-retry-btn').addEventListener('click', () => {
+    retryPending({ includeCached: true });
   });
 }
 
@@ -50,6 +77,7 @@ function steps() {
     // event listeners
     { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
+    { when: FIRST, run: startPending },
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },
