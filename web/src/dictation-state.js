@@ -40,6 +40,8 @@ export const hooks = {
   emitChipUpdate: async () => {},
   refreshPendingBadge: async () => {},
   renderBilling: async () => {},
+  /** Shows a service notice (an object with a text `id`). */
+  showNotice: () => {},
 };
 
 /** Starts a hook without waiting for it; its failure stays with it. */

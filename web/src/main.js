@@ -13,9 +13,11 @@ import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
 import { hooks } from './dictation-state.js';
 import { emitChipUpdate, refreshPendingBadge } from './pending.js';
+import { refreshPreviewConfig } from './preview.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
 hooks.refreshPendingBadge = refreshPendingBadge;
+hooks.refreshPreviewConfig = refreshPreviewConfig;
 
 // Every sign-in opens the main view and runs the post-sign-in start; an
 // expired session signs out.

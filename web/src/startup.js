@@ -7,6 +7,7 @@ import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
 import { cancelDictation, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
+import { previewTick, refreshPreviewConfig } from './preview.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -18,6 +19,9 @@ let installed = false;
 async function listenEvents() {
   await listen('hotkey-pressed', () => {
     toggleDictation();
+  });
+  await listen('snapshot-tick', () => {
+    previewTick();
   });
   await listen('overlay-set-style', onOverlaySetStyle);
   await listen('overlay-cancel', () => {
@@ -43,12 +47,13 @@ async function listenEvents() {
   });
 }
 
-// The first pass, the badge and the chip's first show, none waited for; the
-// main window's retry button.
+// The first pass, the badge, the chip's first show and the preview
+// configuration, none waited for; the main window's retry button.
 function startPending() {
   retryPending();
   refreshPendingBadge();
   showChipOnce();
+  refreshPreviewConfig();
   document.getElementById('pending-retry-btn').addEventListener('click', () => {
     retryPending({ includeCached: true });
   });

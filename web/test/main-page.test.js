@@ -155,8 +155,9 @@ describe('pending retry and chip wiring', () => {
       routes: { 'POST /transcribe': { status: 503, body: 'busy' } },
     });
     await vi.waitFor(() => expect(ipc.listened()).toContain('chip-log'));
-    expect(ipc.listened().filter((e) => ['pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log'].includes(e)))
-      .toEqual(['pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log']);
+    expect(ipc.listened().slice(1)).toEqual(['hotkey-pressed', 'snapshot-tick', 'overlay-set-style', 'overlay-cancel',
+      'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log']);
+    await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
     await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
     expect($('pending-row').hidden).toBe(false);
     expect(ipc.calls.find((c) => c.name === 'set_chip_visible').args).toEqual({ visible: true });
