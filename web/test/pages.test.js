@@ -15,6 +15,9 @@ describe('overlay page', () => {
     expect(document.body.dataset.state).toBe('recording');
     expect(document.getElementById('state-text').textContent).toBe('Запись');
     expect(document.getElementById('text').textContent).toBe('  привет ');
+    ipc.dispatch('overlay-state', { state: 'recording', text: '<img src=x onerror=alert(1)> и <b>всё</b>' });
+    expect(document.getElementById('text').textContent).toBe('<img src=x onerror=alert(1)> и <b>всё</b>');
+    expect(document.getElementById('text').children).toHaveLength(0);
     ipc.dispatch('overlay-state', { state: 'idle', text: '   ' });
     expect(document.body.dataset.state).toBe('idle');
     expect(document.getElementById('text').textContent).toBe('');
