@@ -50,6 +50,11 @@ usePageEnvironment();
 // Each test runs the page against `base`, with a session store in the bridge.
 async function pageOn(base) {
   vi.doMock('../src/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
+  // Uploads go through Node's fetch, which sends only Node's own FormData and
+  // Blob (in the web view all three are the page's).
+  const empty = new Response('', { headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+  vi.stubGlobal('FormData', (await empty.formData()).constructor);
+  vi.stubGlobal('Blob', (await import('node:buffer')).Blob);
   let stored = null;
   return startMainPage({
     routes: null,
