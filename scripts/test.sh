@@ -9,8 +9,9 @@ root=$PWD
 bash scripts/install-deps.sh
 
 build=${TAVRIN_TEST_BUILD_DIR:-$root/build-test}
+# A 5-second pending tick lets the end-to-end tests see automatic retries.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON \
-  -DTAVRIN_BUILD_BENCH=OFF
+  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_TEST_PENDING_TICK_SEC=5
 cmake --build "$build" -j"$(nproc)"
 
 # Private home, runtime and data directories for everything the tests start.

@@ -68,6 +68,25 @@ nlohmann::json Control::preview_overrides() const {
   return preview_overrides_;
 }
 
+void Control::add_result_answer(nlohmann::json answer, int count) {
+  std::lock_guard lock(mu_);
+  result_answers_.emplace_back(std::move(answer), count);
+}
+
+std::optional<nlohmann::json> Control::take_result_answer() {
+  std::lock_guard lock(mu_);
+  if (result_answers_.empty()) return std::nullopt;
+  auto& front = result_answers_.front();
+  nlohmann::json answer = front.first;
+  if (--front.second <= 0) result_answers_.pop_front();
+  return answer;
+}
+
+void Control::clear_result_answers() {
+  std::lock_guard lock(mu_);
+  result_answers_.clear();
+}
+
 void Control::remember_code(const std::string& email, const std::string& code) {
   std::lock_guard lock(mu_);
   codes_[email] = code;

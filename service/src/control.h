@@ -40,6 +40,12 @@ class Control {
   nlohmann::json preview_overrides() const;
   std::optional<nlohmann::json> notice() const;
 
+  // Answers of /transcribe/result given before the stored results, each
+  // `count` times, in order.
+  void add_result_answer(nlohmann::json answer, int count);
+  std::optional<nlohmann::json> take_result_answer();
+  void clear_result_answers();
+
   void remember_code(const std::string& email, const std::string& code);
   std::optional<std::string> last_code(const std::string& email) const;
 
@@ -60,6 +66,7 @@ class Control {
   std::optional<nlohmann::json> notice_;
   nlohmann::json preview_overrides_ = nlohmann::json::object();
   std::map<std::string, std::string> codes_;
+  std::deque<std::pair<nlohmann::json, int>> result_answers_;
 };
 
 }  // namespace tavrin::service

@@ -29,4 +29,22 @@ void ScriptedEngine::clear() {
   queue_.clear();
 }
 
+std::string ScriptedEngine::preview(const WavInfo& info) {
+  std::lock_guard lock(mu_);
+  if (previews_.empty()) return default_transcript(info.seconds);
+  std::string text = std::move(previews_.front());
+  previews_.pop_front();
+  return text;
+}
+
+void ScriptedEngine::push_preview(std::string text) {
+  std::lock_guard lock(mu_);
+  previews_.push_back(std::move(text));
+}
+
+void ScriptedEngine::clear_previews() {
+  std::lock_guard lock(mu_);
+  previews_.clear();
+}
+
 }  // namespace tavrin::service

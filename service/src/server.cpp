@@ -499,6 +499,9 @@ struct Service::Impl {
                                                 httplib::Response&) -> Checked<json> {
               std::string id = req.get_param_value("request_id");
               if (id.empty()) return fail(400, "missing request_id");
+              if (opt.test_control) {
+                if (auto answer = control.take_result_answer()) return *answer;
+              }
               auto r = store->result(a.id, id);
               if (!r) return fail(500, r.error());
               if (!*r) return json{{"status", "unknown"}};
@@ -906,8 +909,11 @@ struct Service::Impl {
                   const httplib::ContentReader& reader) {
     auto parts = read_parts(req, reader);
     journal(req, parts ? &*parts : nullptr);
+    bool preview = req.get_param_value("preview") == "1";
     std::optional<Fault> stream_fault;
-    if (apply_fault(req, res, &stream_fault)) return;
+    // Faults of /transcribe are for the uploads of finished recordings; the
+    // previews sent while recording never take them.
+    if (!preview && apply_fault(req, res, &stream_fault)) return;
     if (!parts) return send_failure(res, parts.error());
     auto account = authenticate(req);
     if (!account) return send_failure(res, account.error());
@@ -918,7 +924,6 @@ struct Service::Impl {
     std::string style = up->style && !up->style->empty() ? *up->style : "clean";
     if (!is_known_style(style)) return send_failure(res, {400, "unknown style '" + style + "'"});
 
-    bool preview = req.get_param_value("preview") == "1";
     bool stream = req.get_param_value("stream") == "1";
     std::string language = req.get_param_value("language");
     if (!language.empty() && language != "ru" && language != "en")
@@ -945,12 +950,12 @@ struct Service::Impl {
       if (!*fits) return send_json(res, 402, json{{"error", "quota_exceeded"}});
     }
 
+    if (preview) return send_json(res, 200, json{{"raw", trim(engine.preview(*wav))}});
+
     auto raw = engine.transcribe(*wav, up->audio, language);
     std::string raw_text = raw ? trim(*raw) : std::string();
     std::string final_text = raw_text;
     if (raw && up->postprocess) final_text = *apply_style(raw_text, style);
-
-    if (preview) return send_json(res, 200, json{{"raw", raw_text}});
 
     std::string request_id = up->client_request_id.value_or(req.get_param_value("session_id"));
     if (raw) {
@@ -1030,6 +1035,55 @@ struct Service::Impl {
     svr.Delete("/__control/transcripts",
                ctl([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
                  engine.clear();
+                 return json{{"ok", true}};
+               }));
+    svr.Post("/__control/preview-texts",
+             ctl([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
+               auto body = body_of(req);
+               if (!body) return std::unexpected(body.error());
+               auto it = body->find("texts");
+               if (it == body->end() || !it->is_array())
+                 return fail(400, "field 'texts' must be an array of strings");
+               for (const auto& t : *it)
+                 if (!t.is_string()) return fail(400, "field 'texts' must be an array of strings");
+               for (const auto& t : *it) engine.push_preview(t.get<std::string>());
+               return json{{"ok", true}};
+             }));
+    svr.Delete("/__control/preview-texts",
+               ctl([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
+                 engine.clear_previews();
+                 return json{{"ok", true}};
+               }));
+    svr.Post("/__control/result",
+             ctl([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
+               auto body = body_of(req);
+               if (!body) return std::unexpected(body.error());
+               auto status = string_field(*body, "status");
+               if (!status) return std::unexpected(status.error());
+               json answer{{"status", *status}};
+               if (*status == "error") {
+                 auto r = body->find("recoverable");
+                 if (r != body->end() && !r->is_boolean())
+                   return fail(400, "field 'recoverable' must be a boolean");
+                 if (r != body->end()) answer["recoverable"] = *r;
+                 auto id = body->find("recovery_id");
+                 if (id != body->end() && !id->is_string())
+                   return fail(400, "field 'recovery_id' must be a string");
+                 if (id != body->end()) answer["recovery_id"] = *id;
+               } else if (*status == "done") {
+                 auto text = body->find("text");
+                 if (text == body->end() || !text->is_string())
+                   return fail(400, "field 'text' must be a string");
+                 answer["text"] = *text;
+               } else if (*status != "unknown") {
+                 return fail(400, "status must be done, error or unknown");
+               }
+               control.add_result_answer(std::move(answer), std::max(1, body->value("count", 1)));
+               return json{{"ok", true}};
+             }));
+    svr.Delete("/__control/result",
+               ctl([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
+                 control.clear_result_answers();
                  return json{{"ok", true}};
                }));
     svr.Post("/__control/faults",

@@ -149,6 +149,68 @@ TEST_F(ServiceTest, PreviewAnswersRawAndDefaultTextNamesTheSeconds) {
   EXPECT_EQ(get("/billing/status", token).body["quota"]["used_audio_seconds"], 0.0);
 }
 
+// Previews take their own queued texts, one per request, and never the
+// final transcription's.
+TEST_F(ServiceTest, PreviewTextsAreQueuedApartFromTheFinalTranscripts) {
+  std::string token = sign_in();
+  ASSERT_EQ(post("/__control/transcripts", {{"texts", {"final words"}}}).status, 200);
+  ASSERT_EQ(post("/__control/preview-texts", {{"texts", {" first look ", "second look"}}}).status,
+            200);
+  auto c = client();
+  auto preview = [&] {
+    httplib::MultipartFormDataItems items{{"audio", make_wav(16000), "partial.wav", "audio/wav"},
+                                          {"postprocess", "false", "", ""}};
+    return answer_of(c->Post("/transcribe?preview=1&session_id=s", bearer(token), items)).body;
+  };
+  // A fault of /transcribe waits for the next upload of a finished recording.
+  ASSERT_EQ(
+      post("/__control/faults", {{"endpoint", "/transcribe"}, {"kind", "status"}, {"status", 503}})
+          .status,
+      200);
+  EXPECT_EQ(preview(), json({{"raw", "first look"}}));
+  EXPECT_EQ(stream("/transcribe?stream=1", upload(make_wav(8000)), token).status, 503);
+  EXPECT_EQ(preview(), json({{"raw", "second look"}}));
+  EXPECT_EQ(preview(), json({{"raw", "received 1.0 seconds of audio"}}));
+  auto s =
+      stream("/transcribe?stream=1", upload(make_wav(8000), "final.wav", "clean", "r1"), token);
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(lines_of(s.body).front(), json({{"type", "raw"}, {"text", "final words"}}));
+
+  ASSERT_EQ(post("/__control/preview-texts", {{"texts", {"dropped"}}}).status, 200);
+  ASSERT_EQ(del("/__control/preview-texts", json::object(), "").status, 200);
+  EXPECT_EQ(preview(), json({{"raw", "received 1.0 seconds of audio"}}));
+  EXPECT_EQ(post("/__control/preview-texts", {{"texts", {1}}}).status, 400);
+}
+
+// Scripted answers of the result endpoint come before the stored results.
+TEST_F(ServiceTest, ControlMadeResultAnswers) {
+  std::string token = sign_in();
+  auto s =
+      stream("/transcribe?stream=1", upload(make_wav(8000), "final.wav", "clean", "r2"), token);
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_EQ(
+      post("/__control/result",
+           {{"status", "error"}, {"recoverable", true}, {"recovery_id", "rec-42"}, {"count", 2}})
+          .status,
+      200);
+  ASSERT_EQ(post("/__control/result", {{"status", "unknown"}}).status, 200);
+  json recoverable{{"status", "error"}, {"recoverable", true}, {"recovery_id", "rec-42"}};
+  EXPECT_EQ(get("/transcribe/result?request_id=r2", token).body, recoverable);
+  EXPECT_EQ(get("/transcribe/result?request_id=other", token).body, recoverable);
+  EXPECT_EQ(get("/transcribe/result?request_id=r2", token).body, json({{"status", "unknown"}}));
+  EXPECT_EQ(get("/transcribe/result?request_id=r2", token).body["status"], "done");
+  // Still only for a signed-in account.
+  ASSERT_EQ(post("/__control/result", {{"status", "done"}, {"text", "x"}}).status, 200);
+  EXPECT_EQ(get("/transcribe/result?request_id=r2").status, 401);
+  ASSERT_EQ(del("/__control/result", json::object(), "").status, 200);
+  EXPECT_EQ(get("/transcribe/result?request_id=r2", token).body["status"], "done");
+
+  for (const json& bad : {json{{"status", "maybe"}}, json{{"status", "done"}},
+                          json{{"status", "error"}, {"recoverable", "yes"}},
+                          json{{"status", "error"}, {"recovery_id", 7}}, json::object()})
+    EXPECT_EQ(post("/__control/result", bad).status, 400) << bad.dump();
+}
+
 TEST_F(ServiceTest, QuotaCountsRealAudioSecondsAndStopsAtTheFreeDailyCap) {
   std::string token = sign_in();
   for (std::uint32_t frames : {16000u * 250, 16000u * 300}) {  // 250 s, then 300 s

@@ -37,7 +37,13 @@ Status run_setup(platform::App& app, std::span<const SetupStep> steps) {
 }
 
 Status start_pending_ticker(platform::App& app) {
-  auto ticker = PendingTicker::start(app, kPendingTickPeriod);
+#ifdef TAVRIN_TEST_PENDING_TICK_SEC
+  // Test builds only (CMake option TAVRIN_TEST_PENDING_TICK_SEC).
+  constexpr std::chrono::seconds period{TAVRIN_TEST_PENDING_TICK_SEC};
+#else
+  constexpr std::chrono::seconds period = kPendingTickPeriod;
+#endif
+  auto ticker = PendingTicker::start(app, period);
   if (!ticker) fatal(ticker.error());
   // Runs until the process ends; nobody waits for it.
   (void)ticker->release();

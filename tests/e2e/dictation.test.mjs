@@ -7,10 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Client, Probe, control, dataDir, historyEntries, pendingFiles, pendingMeta, pendingWav, playSpeech,
-  pressHotkey, startDictation, waitUntil, wavSeconds,
+  Client, Probe, control, dataDir, historyEntries, liveSeconds, pendingFiles, pendingMeta, pendingWav,
+  playSpeech, pressHotkey, startDictation, waitUntil, wavSeconds,
 } from './dictation_harness.mjs';
-import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { privateEnv } from './driver.mjs';
 
@@ -24,15 +23,6 @@ let probe;
 
 // Pending ids: the names of the recordings' metadata files.
 const pendingIds = () => pendingFiles(envInfo.env).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
-
-// Seconds of audio in the live file: "LIVE", the rate (u32), a reserved u32,
-// then 16-bit mono samples.
-function liveSeconds(path) {
-  if (!existsSync(path)) return 0;
-  const bytes = readFileSync(path);
-  if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
-  return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
-}
 
 async function transcribeRequests() {
   const { requests } = await control('GET', '/__control/journal');

@@ -77,6 +77,15 @@ export function wavSeconds(bytes) {
   throw new Error('no data chunk');
 }
 
+// Seconds of audio in the live file: "LIVE", the rate (u32), a reserved u32,
+// then 16-bit mono samples.
+export function liveSeconds(path) {
+  if (!existsSync(path)) return 0;
+  const bytes = readFileSync(path);
+  if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
+  return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
+}
+
 /** Processes started by `pid` (the driver's: the client among them). */
 export function childrenOf(pid) {
   try {

@@ -4,15 +4,8 @@ import { invoke } from './fw/core.js';
 import { emit } from './fw/event.js';
 import { translate } from './i18n.js';
 import { failureText, log } from './log.js';
-import {
-  errorText,
-  getSessionToken,
-  plainFetch,
-  plainRequest,
-  readJsonObject,
-  setSessionToken,
-} from './service.js';
-import { postSignInStart } from './startup.js';
+import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
+import { beginSession, getSessionToken, setSessionToken } from './session.js';
 
 const BANNER_DISMISSED_KEY = 'setPasswordBannerDismissed';
 const STEPS = {
@@ -74,12 +67,11 @@ export function clearAuthErrors() {
   }
 }
 
-/** Sets the session token, stores the session, then opens the main view. */
+/** Sets the session token, stores the session, then begins it (main view and post-sign-in start). */
 export async function completeSignIn(token, email) {
   setSessionToken(token);
   await invoke('set_auth_session', { token, email });
-  showMainView(email);
-  postSignInStart();
+  beginSession(token, email);
 }
 
 /** Ends the session; never fails. */

@@ -11,26 +11,16 @@ import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
 import { transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
+import { isNetworkError, isNetworkFailure } from './errors.js';
+
+export { isNetworkError } from './errors.js';
 
 /** Waits before attempts 1, 2 and 3. */
 export const ATTEMPT_WAITS_MS = [0, 1000, 4000];
 export const CHIP_LINGER_SINGLE_MS = 1500;
 export const CHIP_LINGER_SHARED_MS = 2800;
 
-// "Load failed" is how WebKitGTK's fetch reports a refused or dropped connection.
-const NETWORK_PHRASES = [
-  'Failed to fetch', 'NetworkError', 'ECONNREFUSED', 'ENOTFOUND', 'signal is aborted', 'AbortError',
-  'operation was aborted', 'TimeoutError', 'fetch failed', 'stream connection dropped',
-  'connection was closed', 'connection closed', 'Load failed',
-].map((p) => p.toLowerCase());
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** True when the error text names a network-type failure (any case). */
-export function isNetworkError(text) {
-  const lower = String(text ?? '').toLowerCase();
-  return NETWORK_PHRASES.some((p) => lower.includes(p));
-}
 
 /** {current, cap} from the JSON at the end of a concurrent-limit error, or undefined. */
 export function parseConcurrentDetail(text) {
@@ -58,6 +48,32 @@ function errorMessage(e) {
 
 const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
 const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
+
+/**
+ * What the error classes read of a failure: its text and message, and its
+ * kind, status and service code when it carries them (errors.js). A failure
+ * without a kind (a native command's error string, a foreign error) is sorted
+ * by its text.
+ */
+function failureOf(e) {
+  return {
+    text: failureText(e),
+    message: errorMessage(e),
+    kind: e?.kind,
+    status: e?.status,
+    code: e?.code,
+  };
+}
+
+/** A concurrent-limit answer: its code, or its text for a failure without a kind. */
+export function isConcurrentFailure(f) {
+  return f.kind !== undefined ? f.code === 'concurrent_limit_reached' : isConcurrentLimit(f.text);
+}
+
+/** A 429 answer: its status, or "429" as a word in the text of a failure without a kind. */
+export function isRateLimitFailure(f) {
+  return f.kind !== undefined ? f.status === 429 : hasWord429(f.text);
+}
 
 /**
  * Appends the history record, then takes the recording off the queue. Never
@@ -88,20 +104,46 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
   }
 }
 
-// The error classes in their order; the first whose test matches wins.
-// `queue` says what becomes of a staged recording.
+/** A concurrent-limit or 429 answer: the service is busy, not the recording at fault. */
+export function isLimitFailure(e) {
+  const f = failureOf(e);
+  return isConcurrentFailure(f) || isRateLimitFailure(f);
+}
+
+// The error classes in their order; the first whose test matches wins: `kind`
+// for a failure that carries its kind, `text` for one without. `queue` says
+// what becomes of a staged recording.
 const ERROR_CLASSES = [
-  { name: 'network', test: ({ text }) => isNetworkError(text), queue: 'cached' },
-  { name: 'concurrent', test: ({ text }) => isConcurrentLimit(text), queue: 'cached' },
-  { name: 'rate', test: ({ text }) => hasWord429(text), queue: 'cached' },
+  { name: 'network', kind: (f) => f.kind === 'network', text: (f) => isNetworkError(f.text), queue: 'cached' },
+  { name: 'concurrent', kind: isConcurrentFailure, text: isConcurrentFailure, queue: 'cached' },
+  { name: 'rate', kind: isRateLimitFailure, text: isRateLimitFailure, queue: 'cached' },
   // A status error's own code, not digits anywhere in a body.
-  { name: 'session', test: ({ text, message }) => message.startsWith('401: ') || /session expired/i.test(text), queue: 'retry' },
-  { name: 'quota', test: ({ text, message }) => message.startsWith('402: ') || /quota_exceeded/i.test(text), queue: 'history' },
-  { name: 'timeout', test: ({ text }) => text.includes('transcription_timeout'), queue: 'cached' },
-  { name: 'poll', test: ({ message }) => message === 'poll_failed', queue: 'cached' },
-  { name: 'recoverable', test: ({ message }) => message.startsWith('poll_recoverable:'), queue: 'cached' },
-  { name: 'other', test: () => true, queue: 'cached' },
+  {
+    name: 'session',
+    kind: (f) => f.kind === 'session' || f.status === 401,
+    text: (f) => f.message.startsWith('401: ') || /session expired/i.test(f.text),
+    queue: 'retry',
+  },
+  {
+    name: 'quota',
+    kind: (f) => f.kind === 'quota',
+    text: (f) => f.message.startsWith('402: ') || /quota_exceeded/i.test(f.text),
+    queue: 'history',
+  },
+  { name: 'timeout', kind: (f) => f.kind === 'timeout', text: (f) => f.text.includes('transcription_timeout'), queue: 'cached' },
+  { name: 'poll', kind: (f) => f.kind === 'poll-failed', text: (f) => f.message === 'poll_failed', queue: 'cached' },
+  {
+    name: 'recoverable',
+    kind: (f) => f.kind === 'recoverable',
+    text: (f) => f.message.startsWith('poll_recoverable:'),
+    queue: 'cached',
+  },
+  { name: 'other', kind: () => true, text: () => true, queue: 'cached' },
 ];
+
+function errorClass(f) {
+  return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
+}
 
 function classToast(name, { text, message }, staged) {
   const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
@@ -201,10 +243,10 @@ export async function deliverRecording(wav, requestId) {
         break;
       } catch (e) {
         lastError = e;
-        const text = failureText(e);
-        if (isConcurrentLimit(text)) break;
-        if (!isNetworkError(text) && !hasWord429(text)) break;
-        say(`attempt ${k} failed (retryable): ${text.slice(0, 80)}`);
+        const f = failureOf(e);
+        if (isConcurrentFailure(f)) break;
+        if (!isNetworkFailure(e) && !isRateLimitFailure(f)) break;
+        say(`attempt ${k} failed (retryable): ${f.text.slice(0, 80)}`);
       }
     }
 
@@ -270,10 +312,10 @@ export async function deliverRecording(wav, requestId) {
       }, linger);
       startHook('renderBilling');
     } catch (e) {
-      const failure = { text: failureText(e), message: errorMessage(e) };
+      const failure = failureOf(e);
       say(`transcribe failed: ${failure.text}`);
       logTranscriptionEvent({ event: 'error', req_id: id8, error: failure.text.slice(0, 200) });
-      const cls = ERROR_CLASSES.find((c) => c.test(failure));
+      const cls = errorClass(failure);
       if (cls.queue === 'cached') {
         await keepCached();
       } else if (cls.queue === 'retry') {

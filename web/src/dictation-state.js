@@ -31,14 +31,17 @@ export const state = {
 
 // Operations of the features that build on the dictation: the concurrency
 // preflight and the plan view, the preview configuration, the chip and the
-// pending badge. Each feature installs its own when it is wired; until then
-// the dictation runs without them.
+// pending badge. main.js installs them (the features import the dictation, so
+// the dictation cannot import them); until then the dictation runs without
+// them.
 export const hooks = {
   preflightConcurrency: async () => {},
   refreshPreviewConfig: async () => {},
   emitChipUpdate: async () => {},
   refreshPendingBadge: async () => {},
   renderBilling: async () => {},
+  /** Shows a service notice (an object with a text `id`). */
+  showNotice: () => {},
 };
 
 /** Starts a hook without waiting for it; its failure stays with it. */

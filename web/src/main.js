@@ -1,19 +1,39 @@
 // Main window page: the page start decides between the sign-in gate and the
-// main view.
+// main view. This module alone wires the session's changes to the screens and
+// the post-sign-in start, and installs the operations that the dictation and
+// the delivery call on the features built on them.
 import { invoke } from './fw/core.js';
 import { listen } from './fw/event.js';
 import { applyTranslations } from './i18n.js';
 import { failureText, log } from './log.js';
-import { loadClientIdentity, setSessionToken } from './service.js';
-import { showAuthGate, showMainView, wireSignIn } from './auth.js';
+import { loadClientIdentity } from './service.js';
+import { beginSession, onSessionChange } from './session.js';
+import { showAuthGate, showMainView, signOut, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
+import { hooks } from './dictation-state.js';
+import { emitChipUpdate, refreshPendingBadge } from './pending.js';
+import { refreshPreviewConfig } from './preview.js';
+
+hooks.emitChipUpdate = emitChipUpdate;
+hooks.refreshPendingBadge = refreshPendingBadge;
+hooks.refreshPreviewConfig = refreshPreviewConfig;
+
+// Every sign-in opens the main view and runs the post-sign-in start; an
+// expired session signs out.
+onSessionChange((change) => {
+  if (change.kind === 'signed-in') {
+    showMainView(change.email);
+    postSignInStart();
+    return undefined;
+  }
+  if (change.kind === 'expired') return signOut();
+  return undefined;
+});
 
 function onDeepLink({ payload }) {
   if (typeof payload?.token !== 'string' || payload.token === '') return;
-  setSessionToken(payload.token);
-  showMainView(payload.email);
-  postSignInStart();
+  beginSession(payload.token, payload.email);
 }
 
 export async function startPage() {
@@ -35,9 +55,7 @@ export async function startPage() {
     log(`stored session unavailable: ${failureText(e)}`);
   }
   if (token && email) {
-    setSessionToken(token);
-    showMainView(email);
-    postSignInStart();
+    beginSession(token, email);
   } else {
     showAuthGate();
   }

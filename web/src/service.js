@@ -5,20 +5,14 @@ import { SERVICE_URL } from './build-config.js';
 import { invoke } from './fw/core.js';
 import { getTranscriptionLang } from './i18n.js';
 import { failureText, log } from './log.js';
-import { signOut } from './auth.js';
+import { ServiceError, asNetwork } from './errors.js';
+import { expire, getSessionToken } from './session.js';
+
+export { getSessionToken, setSessionToken } from './session.js';
 
 const DEVICE_ID_KEY = 'tavrin_device_id';
 
-let sessionToken = null;
 let clientIdentity = null;
-
-export function getSessionToken() {
-  return sessionToken;
-}
-
-export function setSessionToken(token) {
-  sessionToken = token ?? null;
-}
 
 export function getClientIdentity() {
   return clientIdentity;
@@ -85,25 +79,33 @@ function clientHeaders(headers, id) {
 
 /**
  * A request with the bearer token and the client headers. Rejects with
- * "not signed in" without a session, and signs out on 401 ("session expired").
+ * "not signed in" (kind "not-signed-in") without a session; on 401 the session
+ * expires (the sign-out it leads to is waited for) and it rejects with
+ * "session expired" (kind "session"). The platform's network and abort errors
+ * pass through unchanged, marked as kind "network".
  */
 export async function authenticatedRequest(path, init = {}) {
-  const token = sessionToken;
-  if (!token) throw new Error('not signed in');
+  const token = getSessionToken();
+  if (!token) throw new ServiceError('not signed in', 'not-signed-in');
   const headers = new Headers(init.headers ?? {});
   headers.set('Authorization', `Bearer ${token}`);
   const identity = clientIdentity;
   if (identity) clientHeaders(headers, identity);
-  const response = await fetch(SERVICE_URL + path, {
-    method: init.method,
-    headers,
-    body: init.body,
-    signal: init.signal,
-  });
+  let response;
+  try {
+    response = await fetch(SERVICE_URL + path, {
+      method: init.method,
+      headers,
+      body: init.body,
+      signal: init.signal,
+    });
+  } catch (e) {
+    throw asNetwork(e);
+  }
   if (response.status === 401) {
     log('session expired — please sign in again');
-    await signOut();
-    throw new Error('session expired');
+    await expire();
+    throw new ServiceError('session expired', 'session', { status: 401 });
   }
   return response;
 }

@@ -6,6 +6,8 @@ import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
 import { cancelDictation, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
+import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
+import { previewTick, refreshPreviewConfig } from './preview.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -18,12 +20,42 @@ async function listenEvents() {
   await listen('hotkey-pressed', () => {
     toggleDictation();
   });
+  await listen('snapshot-tick', () => {
+    previewTick();
+  });
   await listen('overlay-set-style', onOverlaySetStyle);
   await listen('overlay-cancel', () => {
     cancelDictation();
   });
+  await listen('pending-tick', () => {
+    retryPending();
+  });
+  window.addEventListener('online', () => {
+    log('network online — triggering pending retry');
+    retryPending();
+  });
+  await listen('chip-retry-all', () => {
+    log('chip retry-all requested (manual — includes cached)');
+    retryPending({ includeCached: true });
+  });
+  await listen('chip-ready', () => {
+    log('[chip-diag] chip-ready received — re-emitting state');
+    emitChipUpdate();
+  });
   await listen('chip-log', ({ payload }) => {
     if (payload?.msg != null) log(String(payload.msg));
+  });
+}
+
+// The first pass, the badge, the chip's first show and the preview
+// configuration, none waited for; the main window's retry button.
+function startPending() {
+  retryPending();
+  refreshPendingBadge();
+  showChipOnce();
+  refreshPreviewConfig();
+  document.getElementById('pending-retry-btn').addEventListener('click', () => {
+    retryPending({ includeCached: true });
   });
 }
 
@@ -50,6 +82,7 @@ function steps() {
     // event listeners
     { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
+    { when: FIRST, run: startPending },
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },

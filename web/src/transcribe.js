@@ -9,7 +9,9 @@
 //     "poll_recoverable:<id>", "poll_failed",
 //     "transcription_timeout: server did not respond within the time limit",
 //     "not signed in" / "session expired", or with the platform's network
-//     error itself.
+//     error itself; each carries its kind (errors.js).
+//     A network failure after some text polls for the full result first, as
+//     an answer that ended without "done" does.
 //   pollResult(requestId) -> {status: 'done', text}
 //                          | {status: 'error', recoverable, recovery_id}
 //                          | {status: 'unknown'}
@@ -18,6 +20,7 @@ import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { translate, tf } from './i18n.js';
 import { failureText, log } from './log.js';
+import { ServiceError, asNetwork, isNetworkFailure, statusError, streamError } from './errors.js';
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
@@ -113,6 +116,7 @@ export async function transcribeFinal(wavBytes, requestId) {
 
   // Applies the poll result after a cut-off answer (`afterAbort`: a time limit aborted it).
   const recover = async (afterAbort) => {
+    const failed = (message, kind, fields) => new ServiceError(message, kind, fields);
     const cleanBefore = st.clean.length;
     const polled = await pollResult(requestId);
     if (polled.status === 'done') {
@@ -124,13 +128,18 @@ export async function transcribeFinal(wavBytes, requestId) {
       return;
     }
     if (polled.status === 'error' && polled.recoverable) {
-      if (!received()) throw new Error(`poll_recoverable:${polled.recovery_id ?? ''}`);
+      if (!received()) {
+        const recoveryId = polled.recovery_id == null ? '' : String(polled.recovery_id);
+        throw failed(`poll_recoverable:${recoveryId}`, 'recoverable', { recoveryId });
+      }
       st.partial = true;
       const after = afterAbort ? ' after timeout' : '';
       log(`[${id8}] poll error+recoverable${after} but have partial — using partial (flagged)`);
       return;
     }
-    if (!received()) throw new Error(afterAbort && st.hardCapHit ? TIMEOUT_MESSAGE : 'poll_failed');
+    if (!received()) {
+      throw afterAbort && st.hardCapHit ? failed(TIMEOUT_MESSAGE, 'timeout') : failed('poll_failed', 'poll-failed');
+    }
     st.partial = true;
     const after = afterAbort ? ' after hard cap' : '';
     log(
@@ -149,9 +158,13 @@ export async function transcribeFinal(wavBytes, requestId) {
     try {
       const path = `/transcribe?stream=1&session_id=${encodeURIComponent(requestId)}${languageQuery()}`;
       const response = await authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal });
-      if (!response.ok) throw new Error(`${response.status}: ${await response.text()}`);
-      if (!response.body) throw new Error('no response body');
-      await readStream(response.body.getReader(), timers, st, requestId);
+      if (!response.ok) throw statusError(response.status, await response.text());
+      if (!response.body) throw new ServiceError('no response body', 'stream');
+      await readJsonLines(
+        response.body.getReader(),
+        (obj) => handleObject(obj, st, requestId),
+        () => timers.rearmIdle(),
+      );
       if (!st.doneCame) {
         log(`stream ended without done event (raw=${st.raw.length}, clean=${st.clean.length})`);
         log(`[${id8}] stream ended without done — polling for full result (partial_clean=${st.clean.length})`);
@@ -162,6 +175,11 @@ export async function transcribeFinal(wavBytes, requestId) {
         log(`transcribe stream timeout (hard=${st.hardCapHit}, raw=${st.raw.length}, clean=${st.clean.length})`);
         log(`[${id8}] stream timeout — polling for full result (partial_clean=${st.clean.length})`);
         await recover(true);
+      } else if (received() && isNetworkFailure(e)) {
+        // The service may have the whole text although the connection dropped.
+        log(`transcribe stream error: ${failureText(e)}`);
+        log(`[${id8}] stream dropped — polling for full result (partial_clean=${st.clean.length})`);
+        await recover(false);
       } else {
         log(`transcribe stream error: ${failureText(e)}`);
         if (!received()) throw e;
@@ -198,25 +216,39 @@ export async function transcribeFinal(wavBytes, requestId) {
   return result;
 }
 
-// Reads the answer until it ends or "done" arrives; an "error" object rejects.
-async function readStream(reader, timers, st, requestId) {
+/**
+ * Reads a newline-delimited JSON answer: UTF-8 decoded in streaming mode,
+ * lines split at line feeds and trimmed, empty and non-JSON lines skipped,
+ * text after the last line feed never read. `onObject` gets each object and
+ * returns true to stop reading (the reader is then cancelled); `onPiece` runs
+ * for every piece received. Resolves true when stopped, false when the answer
+ * ended. A failure of the reading rejects marked as network-type.
+ */
+export async function readJsonLines(reader, onObject, onPiece = () => {}) {
   const decoder = new TextDecoder();
   let buffer = '';
   let finished = false;
   try {
     for (;;) {
-      const { value, done } = await reader.read();
+      let piece;
+      try {
+        piece = await reader.read();
+      } catch (e) {
+        throw asNetwork(e);
+      }
+      const { value, done } = piece;
       if (done) {
         finished = true;
-        return;
+        return false;
       }
-      timers.rearmIdle();
+      onPiece();
       buffer += decoder.decode(value, { stream: true });
       let newline;
       while ((newline = buffer.indexOf('\n')) !== -1) {
         const line = buffer.slice(0, newline).trim();
         buffer = buffer.slice(newline + 1);
-        if (handleLine(line, st, requestId)) return;
+        const obj = parseLine(line);
+        if (obj !== null && onObject(obj)) return true;
       }
     }
   } finally {
@@ -224,16 +256,18 @@ async function readStream(reader, timers, st, requestId) {
   }
 }
 
-// Acts on one line of the answer; true once "done" has come.
-function handleLine(line, st, requestId) {
-  if (line === '') return false;
-  let obj;
+function parseLine(line) {
+  if (line === '') return null;
   try {
-    obj = JSON.parse(line);
+    const obj = JSON.parse(line);
+    return obj !== null && typeof obj === 'object' ? obj : null;
   } catch {
-    return false;
+    return null;
   }
-  if (obj === null || typeof obj !== 'object') return false;
+}
+
+// Acts on one object of the answer; true once "done" has come.
+function handleObject(obj, st, requestId) {
   const text = obj.text == null ? null : String(obj.text);
   switch (obj.type) {
     case 'raw':
@@ -249,10 +283,8 @@ function handleLine(line, st, requestId) {
       st.doneCame = true;
       log(`done received (text=${text === null ? 'missing' : text.length}, clean=${st.clean.length})`);
       return true;
-    case 'error': {
-      const message = obj.message == null || obj.message === '' ? 'transcribe error' : String(obj.message);
-      throw new Error(message);
-    }
+    case 'error':
+      throw streamError(obj.message);
     default:
       return false;
   }

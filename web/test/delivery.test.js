@@ -246,6 +246,32 @@ describe('error classes', () => {
     expect(inflightSent()).toEqual([1, 0]);
   });
 
+  // Failures that carry their kind are sorted by it, not by their texts.
+  it.each([
+    ['a network kind', async (e) => e.asNetwork(new TypeError('Load failed')), 3, 'No connection', 'cached'],
+    ['a 500 whose body names a dropped connection', async (e) => e.statusError(500, 'upstream: connection closed'), 1, 'Transcription failed. Please try again.', 'cached'],
+    ['a 500 whose body says session expired', async (e) => e.statusError(500, 'session expired upstream, code 4012'), 1, 'Transcription failed. Please try again.', 'cached'],
+    ['a 429 concurrent limit', async (e) => e.statusError(429, '{"error":"concurrent_limit_reached","current":2,"cap":2}'), 1, 'Another recording is already active', 'cached'],
+    ['a 429 rate limit', async (e) => e.statusError(429, '{"error":"slow_down"}'), 3, 'Server overloaded', 'cached'],
+    ['a session kind', async (e) => new e.ServiceError('session expired', 'session'), 1, 'Session expired. Please sign in again.', 'retry'],
+    ['a 402', async (e) => e.statusError(402, '{"error":"payment_required"}'), 1, 'Monthly limit reached', 'history'],
+    ['a quota error object', async (e) => e.streamError('quota_exceeded'), 1, 'Monthly limit reached', 'history'],
+    ['a timeout kind', async (e) => new e.ServiceError(TIMEOUT, 'timeout'), 1, 'Processing time limit exceeded', 'cached'],
+    ['a poll-failed kind', async (e) => new e.ServiceError('poll_failed', 'poll-failed'), 1, 'Recording not inserted', 'cached'],
+    ['a recoverable kind', async (e) => new e.ServiceError('poll_recoverable:abc', 'recoverable', { recoveryId: 'abc' }), 1, 'Recording not inserted', 'cached'],
+  ])('%s: %i attempt(s), toast "%s", queued as %s', async (_, make, attempts, title, outcome) => {
+    await load();
+    const error = await make(await import('../src/errors.js'));
+    transcribeFinal.mockRejectedValue(error);
+    await deliver();
+    expect(transcribeFinal).toHaveBeenCalledTimes(attempts);
+    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual([title]);
+    expect(logged).toContain(`[0123abcd] transcribe failed: ${error.name}: ${error.message}`);
+    expect(calls('pending_mark_cached')).toEqual(outcome === 'cached' ? [{ id: PENDING }] : []);
+    expect(calls('pending_bump_retry')).toHaveLength(outcome === 'retry' ? 1 : 0);
+    expect(calls('history_append')).toHaveLength(outcome === 'history' ? 1 : 0);
+  });
+
   it('retries a 429 after 1 s and then after 4 s, logging each retryable failure', async () => {
     await load();
     transcribeFinal.mockRejectedValue(new Error('429: too many'));

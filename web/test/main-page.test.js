@@ -145,6 +145,53 @@ describe('post-sign-in start', () => {
   });
 });
 
+describe('pending retry and chip wiring', () => {
+  const CACHED = { id: '1765000000000000009', style: '', status: 'cached', retry_count: 0 };
+
+  it('the first sign-in starts a pass, the badge and the chip; each trigger runs its pass', async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { pending_list: [CACHED], pending_load: [1, 2, 3, 4] },
+      routes: { 'POST /transcribe': { status: 503, body: 'busy' } },
+    });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('chip-log'));
+    expect(ipc.listened().slice(1)).toEqual(['hotkey-pressed', 'snapshot-tick', 'overlay-set-style', 'overlay-cancel',
+      'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log']);
+    await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
+    await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
+    expect($('pending-row').hidden).toBe(false);
+    expect(ipc.calls.find((c) => c.name === 'set_chip_visible').args).toEqual({ visible: true });
+    const lines = () => console.log.mock.calls.map(([l]) => l);
+    // Automatic passes leave the cached recording alone.
+    expect(lines()).toContain('[tavrin] retryPending skipping cached item 17650000 (manual retry only)');
+    ipc.dispatch('pending-tick', null);
+    await vi.waitFor(() => expect(lines().filter((l) => l.includes('skipping cached'))).toHaveLength(2));
+    window.dispatchEvent(new Event('online'));
+    await vi.waitFor(() => expect(lines().filter((l) => l.includes('skipping cached'))).toHaveLength(3));
+    expect(lines()).toContain('[tavrin] network online — triggering pending retry');
+    expect(service.to('/transcribe')).toHaveLength(0);
+
+    ipc.dispatch('chip-retry-all', {});
+    expect(lines()).toContain('[tavrin] chip retry-all requested (manual — includes cached)');
+    await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(1));
+    await vi.waitFor(() => expect(ipc.names().filter((n) => n === 'pending_bump_retry')).toHaveLength(1));
+    $('pending-retry-btn').click();
+    await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(2));
+  });
+
+  it('chip-ready sends the chip one fresh update', async () => {
+    const { ipc } = await startMainPage({ session: SESSION, answers: { pending_list: [] } });
+    const updates = () => ipc.calls.filter((c) => c.args?.event === 'chip-queue-update').length;
+    // The first show of the chip ends 2.5 s after the sign-in with an update of its own.
+    await vi.waitFor(() => expect(updates()).toBe(2), { timeout: 4000 });
+    ipc.dispatch('chip-ready', {});
+    expect(console.log).toHaveBeenCalledWith('[tavrin] [chip-diag] chip-ready received — re-emitting state');
+    await vi.waitFor(() => expect(updates()).toBe(3));
+    await settle();
+    expect(updates()).toBe(3);
+  });
+});
+
 describe('sign-in link', () => {
   it('opens the main view from any gate step with the payload session, storing nothing', async () => {
     const { ipc, service } = await startMainPage({

@@ -17,28 +17,48 @@ export function loadMarkup(file) {
 export const META = { app_version: '2.0.0-75', platform: 'linux', arch: 'x86_64', os_version: '12.0.0', device_model: 'ThinkPad' };
 
 // Each test loads the page script afresh; the listeners an earlier copy put on
-// the document are taken off again so that they do not answer for it.
+// the document and the window are taken off again so that they do not answer
+// for it, and the timers it left running are cleared so that they do not call
+// the next test's bridge.
 export function usePageEnvironment() {
+  const realSetTimeout = globalThis.setTimeout;
+  const timers = new Set();
   const documentListeners = [];
+  const windowListeners = [];
   const addDocumentListener = document.addEventListener;
+  const addWindowListener = window.addEventListener;
   beforeEach(() => {
     vi.resetModules();
     localStorage.setItem('tavrin_ui_lang', 'ru');
+    globalThis.setTimeout = function (...args) {
+      const id = realSetTimeout.apply(this, args);
+      timers.add(id);
+      return id;
+    };
     document.addEventListener = function (...args) {
       documentListeners.push(args);
       return addDocumentListener.apply(this, args);
+    };
+    window.addEventListener = function (...args) {
+      windowListeners.push(args);
+      return addWindowListener.apply(this, args);
     };
     vi.spyOn(console, 'log').mockImplementation(() => {});
   });
   afterEach(() => {
     for (const args of documentListeners.splice(0)) document.removeEventListener(...args);
+    for (const args of windowListeners.splice(0)) window.removeEventListener(...args);
     document.addEventListener = addDocumentListener;
+    window.addEventListener = addWindowListener;
     removeFakeIpc();
     localStorage.clear();
     sessionStorage.clear();
     vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
+    globalThis.setTimeout = realSetTimeout;
+    for (const id of timers) clearTimeout(id);
+    timers.clear();
   });
 }
 

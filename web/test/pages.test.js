@@ -15,6 +15,9 @@ describe('overlay page', () => {
     expect(document.body.dataset.state).toBe('recording');
     expect(document.getElementById('state-text').textContent).toBe('Запись');
     expect(document.getElementById('text').textContent).toBe('  привет ');
+    ipc.dispatch('overlay-state', { state: 'recording', text: '<img src=x onerror=alert(1)> и <b>всё</b>' });
+    expect(document.getElementById('text').textContent).toBe('<img src=x onerror=alert(1)> и <b>всё</b>');
+    expect(document.getElementById('text').children).toHaveLength(0);
     ipc.dispatch('overlay-state', { state: 'idle', text: '   ' });
     expect(document.body.dataset.state).toBe('idle');
     expect(document.getElementById('text').textContent).toBe('');
@@ -26,9 +29,11 @@ describe('chip page', () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
     await import('../src/chip.js');
-    await vi.waitFor(() => expect(ipc.calls.map((c) => c.name)).toContain('fw:event.emit_to'));
-    expect(ipc.calls).toEqual([
+    await vi.waitFor(() => expect(ipc.calls.map((c) => c.args.event)).toContain('chip-ready'));
+    // Every log line of the page also goes to main as chip-log.
+    expect(ipc.calls.filter((c) => c.args.event !== 'chip-log')).toEqual([
       { name: 'fw:event.listen', args: { event: 'chip-queue-update' } },
+      { name: 'fw:event.listen', args: { event: 'chip-delta-preview' } },
       { name: 'fw:event.emit_to', args: { target: 'main', event: 'chip-ready', payload: {} } },
     ]);
   });
@@ -44,7 +49,7 @@ describe('chip page', () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
     await import('../src/chip.js');
-    await vi.waitFor(() => expect(ipc.listeners.size).toBe(1));
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(2));
     ipc.dispatch('chip-queue-update', { entries: Array.from({ length: count }, () => ({ status: 'pending' })) });
     expect(document.body.dataset.chipState).toBe(state);
     expect(document.getElementById('chip-text').textContent).toBe(text);

@@ -53,6 +53,11 @@ const patience = { timeout: 20000 };
 // Each test runs the page against `base`, with a session store in the bridge.
 async function pageOn(base) {
   vi.doMock('../src/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
+  // Uploads go through Node's fetch, which sends only Node's own FormData and
+  // Blob (in the web view all three are the page's).
+  const empty = new Response('', { headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+  vi.stubGlobal('FormData', (await empty.formData()).constructor);
+  vi.stubGlobal('Blob', (await import('node:buffer')).Blob);
   let stored = null;
   return startMainPage({
     routes: null,
@@ -116,6 +121,56 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
       'x-device-model': 'ThinkPad',
       'x-device-id': localStorage.getItem('tavrin_device_id'),
     });
+  });
+
+  // A 16-bit mono PCM WAV of silence, as the recorder makes it.
+  function silenceWav(frames, rate = 16000) {
+    const bytes = new Uint8Array(44 + frames * 2);
+    const view = new DataView(bytes.buffer);
+    const text = (at, s) => [...s].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
+    text(0, 'RIFF');
+    view.setUint32(4, 36 + frames * 2, true);
+    text(8, 'WAVEfmt ');
+    view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true);
+    view.setUint32(28, rate * 2, true);
+    view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true);
+    text(36, 'data');
+    view.setUint32(40, frames * 2, true);
+    return [...bytes];
+  }
+
+  it('an answer cut off before any text polls the result and fails with its recovery id', async () => {
+    const { ipc } = await pageOn(base);
+    await signInWithCode(base, ipc, 'recover.user@example.org');
+    // The stream answers 200 without a line; the result endpoint reports a recoverable failure.
+    await control(base, 'POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 200, body: '' });
+    await control(base, 'POST', '/__control/result', { status: 'error', recoverable: true, recovery_id: 'rec-7f3a9c21b' });
+    const { transcribeFinal } = await import('../src/transcribe.js');
+    const error = await transcribeFinal(silenceWav(16000), '5a1e0c7e-1111-4222-8333-444455556666').catch((e) => e);
+    expect(error).toMatchObject({ message: 'poll_recoverable:rec-7f3a9c21b', kind: 'recoverable', recoveryId: 'rec-7f3a9c21b' });
+    expect(console.log).toHaveBeenCalledWith(
+      '[tavrin] [5a1e0c7e] stream ended without done — polling for full result (partial_clean=0)');
+  });
+
+  it('previews answer the queued preview texts under the recording\'s id', async () => {
+    const { ipc } = await pageOn(base);
+    await signInWithCode(base, ipc, 'preview.user@example.org');
+    await control(base, 'POST', '/__control/preview-texts', { texts: ['  первый  ', 'второй'] });
+    await control(base, 'DELETE', '/__control/journal');
+    const { state } = await import('../src/dictation-state.js');
+    const { transcribePreview } = await import('../src/preview.js');
+    state.currentRequestId = 'c0ffee00-1111-4222-8333-444455556666';
+    expect(await transcribePreview(silenceWav(8000))).toBe('первый');
+    expect(await transcribePreview(silenceWav(8000), 3, 0.5)).toBe('второй');
+    const { data } = await control(base, 'GET', '/__control/journal');
+    expect(data.requests.filter((r) => r.path.startsWith('/transcribe')).map((r) => r.path)).toEqual([
+      '/transcribe?preview=1&session_id=c0ffee00-1111-4222-8333-444455556666',
+      '/transcribe?preview=1&session_id=c0ffee00-1111-4222-8333-444455556666&chunk_seq=3&forced_overlap=0.5',
+    ]);
   });
 
   it('a wrong code shows the service text under the code form', async () => {

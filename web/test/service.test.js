@@ -10,6 +10,8 @@ usePageEnvironment();
 let service;
 beforeEach(async () => {
   loadMarkup('index.html');
+  // The page's wiring: an expired session signs out.
+  await import('../src/main.js');
   service = await import('../src/service.js');
 });
 

@@ -226,7 +226,6 @@ describe('failures', () => {
 
   it.each([
     ['an error object', (a) => a.push(line({ type: 'error', message: 'model crashed' })), 'Error: model crashed'],
-    ['a read failure', (a) => a.fail(loadFailed), 'TypeError: Load failed'],
   ])('%s after some text returns that text flagged partial, without polling', async (_, fail, text) => {
     const call = await start();
     answer.push(line({ type: 'raw', text: 'raw words' }) + line({ type: 'delta', text: 'Clean ' }));
@@ -240,6 +239,77 @@ describe('failures', () => {
     );
     expect(records()[0]).toMatchObject({ is_partial: true, source: 'clean', raw_len: 9, clean_len: 6 });
     expect([polls().length, vi.getTimerCount()]).toEqual([0, 0]);
+  });
+});
+
+describe('a dropped connection after some text', () => {
+  const loadFailed = new TypeError('Load failed');
+
+  it.each([
+    ['the full text when polling has it', { status: 'done', text: 'Clean and whole' },
+      { text: 'Clean and whole', textRaw: 'Clean and whole', timedOut: false }, 'poll',
+      '[a1b2c3d4] poll recovered 15 chars (replaced partial_clean=6)'],
+    ['the received text flagged partial when polling has none', { status: 'unknown' },
+      { text: 'Clean', textRaw: 'raw words', timedOut: false, partial: true }, 'clean',
+      '[a1b2c3d4] poll timed out — falling back to partial (partial_clean=6, partial_raw=9)'],
+  ])('polls first and returns %s', async (_, polled, result, source, recovered) => {
+    const call = await start();
+    answer.push(line({ type: 'raw', text: 'raw words' }) + line({ type: 'delta', text: 'Clean ' }));
+    await tick();
+    pollQueue.push({ body: polled });
+    answer.fail(loadFailed);
+    await tick();
+    expect(polls()).toHaveLength(1);
+    expect(call.value).toEqual(result);
+    expect(lines()).toEqual(expect.arrayContaining([
+      'transcribe stream error: TypeError: Load failed',
+      '[a1b2c3d4] stream dropped — polling for full result (partial_clean=6)',
+      recovered,
+    ]));
+    expect(records()[0]).toMatchObject({ source, is_partial: result.partial === true });
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('an error object after some text is not network-type: no polling', async () => {
+    const call = await start();
+    answer.push(line({ type: 'delta', text: 'Half' }) + line({ type: 'error', message: 'connection closed by model' }));
+    await tick();
+    expect(call.value).toEqual({ text: 'Half', textRaw: '', timedOut: false, partial: true });
+    expect(polls()).toHaveLength(0);
+  });
+});
+
+describe('error kinds', () => {
+  it.each([
+    ['a non-2xx answer', () => ({ status: 503, body: '{"error":"busy"}' }), { kind: 'status', status: 503, code: 'busy' }],
+    ['a 402 answer', () => ({ status: 402, body: 'pay' }), { kind: 'quota', status: 402 }],
+    ['a 429 concurrent limit', () => ({ status: 429, body: '{"error":"concurrent_limit_reached","current":1,"cap":1}' }),
+      { kind: 'status', status: 429, code: 'concurrent_limit_reached' }],
+    ['a quota error object', (r) => errorAfter(r, [], { type: 'error', message: 'quota_exceeded' }), { kind: 'quota', code: 'quota_exceeded' }],
+    ['an error object', (r) => errorAfter(r, [], { type: 'error', message: 'model crashed' }), { kind: 'stream', code: 'model crashed' }],
+    ['a 401 answer', () => ({ status: 401, body: {} }), { kind: 'session' }],
+    ['a refused connection', () => new TypeError('Load failed'), { kind: 'network' }],
+  ])('%s carries its kind', async (_, route, fields) => {
+    svc.routes['POST /transcribe'] = route;
+    const call = await start();
+    expect(call.error).toMatchObject(fields);
+    expect(call.error.name === 'Error' || call.error.name === 'TypeError').toBe(true);
+  });
+
+  it('polling failures carry theirs, with the recovery id', async () => {
+    let call = await start();
+    pollQueue.push({ body: { status: 'error', recoverable: true, recovery_id: 'rec-7' } });
+    answer.end();
+    await tick();
+    expect(call.error).toMatchObject({ message: 'poll_recoverable:rec-7', kind: 'recoverable', recoveryId: 'rec-7' });
+    call = await start();
+    pollQueue.push({ body: { status: 'unknown' } });
+    answer.end();
+    await tick();
+    expect(call.error).toMatchObject({ message: 'poll_failed', kind: 'poll-failed' });
+    service.setSessionToken(null);
+    call = await start();
+    expect(call.error).toMatchObject({ message: 'not signed in', kind: 'not-signed-in' });
   });
 });
 

@@ -1,0 +1,243 @@
+// Pending retry and chip feed: passes over the pending queue that send its
+// recordings again (clipboard only, never pasted), the updates that show,
+// hide and fill the chip window, and the main window's pending badge.
+//
+//   retryPending({includeCached})  one pass; never fails towards its trigger
+//   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
+//   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
+import { invoke } from './fw/core.js';
+import { emitTo } from './fw/event.js';
+import { translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { ServiceError, isNetworkFailure, statusError, streamError } from './errors.js';
+import { authenticatedRequest } from './service.js';
+import { getSessionToken } from './session.js';
+import { showToast } from './toast.js';
+import { readJsonLines } from './transcribe.js';
+import { isLimitFailure, recordHistory } from './delivery.js';
+import { state } from './dictation-state.js';
+
+export const PENDING_UPLOAD_ABORT_MS = 120000;
+export const CHIP_SHOW_SETTLE_MS = 60;
+export const CHIP_FIRST_SHOW_MS = 2500;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A pass is under way; a trigger meanwhile is dropped.
+let retryRunning = false;
+// showChipOnce has run in this page load.
+let chipShown = false;
+
+async function ignoring(promise) {
+  try {
+    await promise;
+  } catch {
+    // Failures of these calls change nothing.
+  }
+}
+
+async function webClipboardWrite(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Ignored: the toast still comes.
+  }
+}
+
+/**
+ * Sends one queued recording again: the whole WAV, one 120 s time limit, no
+ * polling. A stream that ends with neither "done" nor "raw" is a dropped
+ * connection (network-type), so that the recording stays queued.
+ */
+export async function uploadPending(wav, style) {
+  const form = new FormData();
+  form.append('audio', new Blob([new Uint8Array(wav)], { type: 'audio/wav' }), 'pending.wav');
+  form.append('postprocess', 'true');
+  if (style) form.append('style', style);
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), PENDING_UPLOAD_ABORT_MS);
+  try {
+    const response = await authenticatedRequest('/transcribe?stream=1', {
+      method: 'POST',
+      body: form,
+      signal: controller.signal,
+    });
+    if (!response.ok) throw statusError(response.status, await response.text());
+    if (!response.body) throw new ServiceError('no response body', 'stream');
+    let raw = '';
+    let rawCame = false;
+    let clean = '';
+    const done = await readJsonLines(response.body.getReader(), (obj) => {
+      const text = obj.text == null ? null : String(obj.text);
+      switch (obj.type) {
+        case 'raw':
+          raw = text ?? '';
+          rawCame = true;
+          return false;
+        case 'done':
+          clean = (text ?? raw).trim();
+          return true;
+        case 'error':
+          throw streamError(obj.message);
+        default:
+          return false;
+      }
+    });
+    if (!done && !rawCame) throw new ServiceError('stream connection dropped', 'network');
+    return { clean: clean !== '' ? clean : raw, raw };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// One queued recording delivered or found empty; the history record takes it
+// off the queue.
+async function deliverEntry(entry, wav, { clean, raw }) {
+  const style = entry.style ?? '';
+  if (clean.trim() === '') {
+    await recordHistory(entry.id, wav, style, raw, '', 'cancelled', 'retry');
+    return;
+  }
+  try {
+    await invoke('clipboard_set', { text: clean });
+  } catch {
+    await webClipboardWrite(clean);
+  }
+  await recordHistory(entry.id, wav, style, raw, clean, 'delivered', 'retry');
+  log(`pending ${entry.id} delivered (${clean.length} chars)`);
+  showToast({
+    kind: 'success',
+    title: translate('toast_pending_delivered_title'),
+    message: translate('toast_pending_delivered_msg'),
+    durationMs: null,
+  });
+}
+
+// Sends the entries one after another; returns when the pass is to end.
+async function sendEntries(entries, includeCached) {
+  for (const entry of entries) {
+    const id = String(entry?.id ?? '');
+    const id8 = id.slice(0, 8);
+    if (state.stagedPendingIds.has(entry.id)) {
+      log(`retryPending skipping in-flight item ${id8}`);
+      continue;
+    }
+    if (entry.status === 'cached' && !includeCached) {
+      log(`retryPending skipping cached item ${id8} (manual retry only)`);
+      continue;
+    }
+    if (state.dictationState !== 'idle') {
+      log(`retryPending bailing mid-loop — state=${state.dictationState}`);
+      return;
+    }
+    if (getSessionToken() === null) {
+      log('retryPending ending pass — not signed in');
+      return;
+    }
+    let wav;
+    let result;
+    try {
+      wav = await invoke('pending_load', { id: entry.id });
+      result = await uploadPending(wav, entry.style ?? '');
+    } catch (e) {
+      const text = failureText(e);
+      log(`pending retry ${id} failed: ${text}`);
+      if (isLimitFailure(e)) {
+        // The service is busy with other recordings: not this one's fault.
+        log('retryPending ending pass — service busy, waiting for the next trigger');
+        return;
+      }
+      await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
+      if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return;
+      continue;
+    }
+    if (state.dictationState !== 'idle') {
+      log(`retryPending got result but state=${state.dictationState} — leaving pending for next tick`);
+      return;
+    }
+    await deliverEntry(entry, wav, result);
+  }
+}
+
+/**
+ * One pass over the pending queue (oldest first). Automatic passes send only
+ * "pending" recordings; `includeCached` (a manual retry) sends "cached" ones
+ * too. Skips recordings whose delivery is under way and gives way to a new
+ * recording. Never fails.
+ */
+export async function retryPending({ includeCached = false } = {}) {
+  if (retryRunning) return;
+  if (getSessionToken() === null) {
+    // A manual retry that cannot run still ends the chip's retrying look.
+    if (includeCached) emitChipUpdate();
+    return;
+  }
+  if (state.dictationState !== 'idle') {
+    log(`retryPending deferred — state=${state.dictationState}`);
+    if (includeCached) emitChipUpdate();
+    return;
+  }
+  retryRunning = true;
+  try {
+    const entries = await invoke('pending_list');
+    if (Array.isArray(entries) && entries.length > 0) {
+      log(`retrying ${entries.length} pending record(s)`);
+      await sendEntries(entries, includeCached === true);
+    }
+  } catch {
+    // A failing pending_list ends the pass without a log line.
+  } finally {
+    retryRunning = false;
+    await refreshPendingBadge();
+    await emitChipUpdate();
+  }
+}
+
+/** Shows or hides the chip window and sends it the queue and the deliveries in flight. Never fails. */
+export async function emitChipUpdate() {
+  try {
+    const listed = await invoke('pending_list');
+    const entries = Array.isArray(listed) ? listed : [];
+    const inflight = [...state.chipStatuses].map(([id, status]) => ({ id, status }));
+    const visible = inflight.length > 0 || entries.length > 0;
+    log(`[chip-diag] emitChipUpdate: visible=${visible} inflight=${JSON.stringify(inflight)} pending=${entries.length}`);
+    await invoke('set_chip_visible', { visible });
+    if (visible) await sleep(CHIP_SHOW_SETTLE_MS);
+    log('[chip-diag] emitting chip-queue-update to chip window');
+    const failed = (e) => log(`[chip-diag] emitTo chip FAILED: ${failureText(e)}`);
+    try {
+      emitTo('chip', 'chip-queue-update', { entries, inflight }).catch(failed);
+    } catch (e) {
+      failed(e);
+    }
+  } catch (e) {
+    log(`[chip-diag] emitChipUpdate ERROR: ${failureText(e)}`);
+  }
+}
+
+/** Shows the chip window once per page load for 2.5 s, then lets emitChipUpdate decide. */
+export async function showChipOnce() {
+  if (chipShown) return;
+  chipShown = true;
+  try {
+    await invoke('set_chip_visible', { visible: true });
+    await sleep(CHIP_FIRST_SHOW_MS);
+  } catch {
+    // The update below decides again.
+  }
+  await emitChipUpdate();
+}
+
+/** Shows the pending row with the queue's size, or hides it when the queue is empty. Never fails. */
+export async function refreshPendingBadge() {
+  try {
+    const listed = await invoke('pending_list');
+    const row = document.getElementById('pending-row');
+    if (!row) return;
+    const count = Array.isArray(listed) ? listed.length : 0;
+    row.hidden = count === 0;
+    if (count > 0) document.getElementById('pending-badge').textContent = String(count);
+  } catch {
+    // The row keeps what it showed.
+  }
+}
