@@ -1,5 +1,6 @@
 // Audio commands: the recorder in AppState driven by the pages, the preview
 // tickers, and set-up step 2, the rescue of a live recording left by a crash.
+#include <algorithm>
 #include <string>
 
 #include "audio/live_file.h"
@@ -139,10 +140,22 @@ Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
 }
 
 Status recover_live_recording(platform::App& app) {
-  audio::recover_live_recording(app.app_data_dir(),
-                                [&app](std::span<const uint8_t> wav, std::string_view style) {
-                                  return pending::save(app, wav, style);
-                                });
+  auto stage = [&app](std::span<const uint8_t> wav, std::string_view style) {
+    return pending::save(app, wav, style);
+  };
+  auto queued = [&app](std::span<const uint8_t> wav) {
+    auto items = pending::list(app);
+    if (!items) return false;
+    for (const auto& item : *items) {
+      if (item.wav_bytes != wav.size()) continue;
+      auto held = pending::load_wav(app, item.id);
+      if (held && std::equal(held->begin(), held->end(), wav.begin(), wav.end())) return true;
+    }
+    return false;
+  };
+  const auto dir = app.app_data_dir();
+  audio::recover_stopped_recordings(dir, stage, queued);
+  audio::recover_live_recording(dir, stage);
   return {};
 }
 
