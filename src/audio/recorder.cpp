@@ -162,14 +162,15 @@ Result<std::vector<uint8_t>> Recorder::stop() {
   std::optional<Receiver<Unit>> closed = std::move(done_rx);
   done_rx.reset();
 
-  stop_signal.send(Unit{});
-  if (closed) (void)closed->recv_for(timeouts.stream_close);
-
+  // The live file gets everything captured so far at once; what the stream
+  // still delivers while it closes is added when the file is kept.
   std::optional<LiveFlushHandle> handle = std::move(live);
   live.reset();
+  if (handle) handle->stop_tx.send(Unit{});
+  stop_signal.send(Unit{});
+  if (closed) (void)closed->recv_for(timeouts.stream_close);
   std::optional<FlushReport> report;
   if (handle) {
-    handle->stop_tx.send(Unit{});
     if (auto done = handle->done_rx.recv_for(timeouts.final_flush)) report = *done;
   }
   auto wav = snapshot_wav();

@@ -52,7 +52,7 @@ void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_
       remove();
       continue;
     }
-    if (queued(*wav)) {
+    if (queued(*wav, stopped_at_ms(path))) {
       log_line("[recovery] stopped recording already queued, removing its copy");
       remove();
       continue;

@@ -37,8 +37,17 @@ std::filesystem::path live_file_path(const std::filesystem::path& app_data_dir);
 void recover_live_recording(const std::optional<std::filesystem::path>& app_data_dir,
                             const Stager& stage);
 
-// Whether the pending queue already holds a recording of exactly these bytes.
-using QueuedCheck = std::function<bool(std::span<const uint8_t> wav)>;
+// The pages stage a recording within moments of its stop; a queued copy
+// must have been taken in within this time after the stop.
+inline constexpr int64_t kStagingWindowMs = 60'000;
+
+// Whether the pending queue holds a recording of exactly these bytes that it
+// took in within kStagingWindowMs from `stopped_at_ms` (ms since the Unix
+// epoch) and that no earlier question claimed; a yes claims it. Identical
+// recordings (digital silence) are told apart by the time. Where the time
+// cannot tell, the answer is no: a recording may then be queued twice, but
+// never lost.
+using QueuedCheck = std::function<bool(std::span<const uint8_t> wav, int64_t stopped_at_ms)>;
 
 // Stages, oldest first, every stopped recording (audio/stopped.h) that a
 // crash left in `pending/` before the queue held it, each with one

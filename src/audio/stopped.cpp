@@ -1,8 +1,11 @@
 #include "audio/stopped.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include "audio/wav.h"
 #include "base/safe_file.h"
+#include "base/unique_fd.h"
 
 namespace tavrin::audio {
 namespace {
@@ -62,6 +66,27 @@ std::string live_form(std::span<const uint8_t> wav) {
   return out;
 }
 
+// Writes the samples of `wav` from index `from` on at their places in the
+// live file.
+bool append_tail(const fs::path& live_path, std::span<const uint8_t> wav, uint64_t from) {
+  const auto tail = wav_data(wav).subspan(2 * from);
+  if (tail.empty()) return true;
+  UniqueFd fd(::open(live_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  const uint8_t* data = tail.data();
+  size_t size = tail.size();
+  auto offset = static_cast<off_t>(kLiveHeaderBytes + 2 * from);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd.get(), data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_stopped_file_name(std::string_view name) {
@@ -76,9 +101,11 @@ Status keep_stopped(const fs::path& live_path, const FlushReport* report,
   const fs::path dir = live_path.parent_path();
   const fs::path target = new_stopped_path(dir);
 
-  const bool live_holds_it = report != nullptr && report->complete && report->samples == samples &&
-                             size_of(live_path) == kLiveHeaderBytes + 2 * samples;
-  if (live_holds_it) {
+  // A complete file that only lacks the last samples gets them appended.
+  const bool live_holds_start = report != nullptr && report->complete &&
+                                report->samples <= samples &&
+                                size_of(live_path) == kLiveHeaderBytes + 2 * report->samples;
+  if (live_holds_start && append_tail(live_path, wav, report->samples)) {
     std::error_code ec;
     fs::rename(live_path, target, ec);
     if (!ec) return {};
@@ -93,6 +120,17 @@ Status keep_stopped(const fs::path& live_path, const FlushReport* report,
   std::error_code ignored;
   fs::remove(live_path, ignored);
   return {};
+}
+
+int64_t stopped_at_ms(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_stopped_file_name(name)) return 0;
+  int64_t ms = 0;
+  for (size_t i = kPrefix.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (ms > (INT64_MAX - 9) / 10) return 0;
+    ms = ms * 10 + (name[i] - '0');
+  }
+  return ms;
 }
 
 std::vector<fs::path> stopped_files(const fs::path& pending_dir) {
@@ -119,7 +157,10 @@ bool release_stopped(const fs::path& pending_dir, std::span<const uint8_t> wav) 
   if (wav.size() < kWavHeaderBytes) return false;
   const auto data = wav_data(wav);
   const uint64_t want = kLiveHeaderBytes + data.size();
-  for (const fs::path& path : stopped_files(pending_dir)) {
+  // Newest first: the recording just stopped, not an older identical one.
+  const auto files = stopped_files(pending_dir);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const fs::path& path = *it;
     if (size_of(path) != want) continue;
     auto content = read_live_file(path);
     if (!content || content->sample_rate != wav_rate(wav)) continue;

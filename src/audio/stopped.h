@@ -25,12 +25,16 @@ inline constexpr size_t kMinDeliveredWavBytes = 4000;
 bool is_stopped_file_name(std::string_view name);
 
 // Keeps the recording `wav` (its stop's answer) in a new stopped file beside
-// `live_path`. When the live file holds exactly its samples (`report` of a
-// final flush that wrote them all) it is renamed; otherwise the samples are
-// written anew and the live file removed. "keep stopped recording: {err}";
-// the live file then stays where it is.
+// `live_path`. When the live file holds its first samples without a gap
+// (`report` of a final flush that wrote them all) it gets the rest and is
+// renamed; otherwise the samples are written anew and the live file removed. "keep stopped
+// recording: {err}"; the live file then stays where it is.
 Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
                     std::span<const uint8_t> wav);
+
+// When the recording of a stopped file stopped, from its name (ms since the
+// Unix epoch); 0 when the name carries no time.
+int64_t stopped_at_ms(const std::filesystem::path& path);
 
 // The stopped files in `pending_dir`, oldest first.
 std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pending_dir);
@@ -39,8 +43,8 @@ std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pe
 // errors of recover_live_wav.
 Result<std::vector<uint8_t>> read_stopped_wav(const std::filesystem::path& path);
 
-// Removes the stopped file in `pending_dir` that holds exactly `wav`; false
-// when there is none.
+// Removes the newest stopped file in `pending_dir` that holds exactly `wav`;
+// false when there is none.
 bool release_stopped(const std::filesystem::path& pending_dir, std::span<const uint8_t> wav);
 
 }  // namespace tavrin::audio

@@ -7,9 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Client, Probe, control, pendingFiles, pendingWav, pressHotkey, startDictation, waitUntil,
+  Client, Probe, control, dataDir, pendingFiles, pendingWav, pressHotkey, startDictation, waitUntil,
   wavSeconds,
 } from './dictation_harness.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { privateEnv, sleep } from './driver.mjs';
 
 const EMAIL = 'kill.after.stop@example.org';
@@ -30,8 +32,11 @@ async function ready() {
   await client.driver.waitFor(`(document.getElementById('app-version')?.textContent ?? '').startsWith('v')`, 30000);
 }
 
+// Answers what the killed client wrote and what it left in the queue.
 async function killAndRestart() {
   const pids = client.pids();
+  const left = `killed client's last lines:\n${client.output().split('\n').slice(-15).join('\n')}\n` +
+    `left in pending/: ${pendingFiles(envInfo.env)}`;
   assert.ok(pids.length > 0, 'the client process');
   for (const pid of pids) process.kill(pid, 'SIGKILL');
   await waitUntil('the killed client to go', () => pids.every((pid) => {
@@ -43,19 +48,34 @@ async function killAndRestart() {
   // The set-up sequence stages what it finds before the page runs.
   await waitUntil('the start-up to stage what the kill left', () => unstaged().length === 0, 30000)
     .catch(() => assert.fail(`left unstaged: ${unstaged()}\n${client.output()}`));
+  return left;
+}
+
+// Seconds of audio in the live file: "LIVE", the rate (u32), a reserved u32,
+// then 16-bit mono samples.
+function liveSeconds() {
+  const path = join(dataDir(envInfo.env), 'pending', 'recording.live');
+  if (!existsSync(path)) return 0;
+  const bytes = readFileSync(path);
+  if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
+  return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
 }
 
 // One dictation of SECONDS seconds ended by `end`, the client killed
 // `delayMs` after it; answers the ids the restart finds that were not queued
-// before.
+// before. The end waits until the running recording's live file holds it:
+// a kill before that is a crash while recording, whose last seconds the
+// live file may lack by design.
 async function dictateAndKill(end, delayMs) {
   const queued = new Set(pendingIds());
   await startDictation(client, probe);
   await sleep(SECONDS * 1000);
+  await waitUntil('the recording in the live file', () => liveSeconds() >= SECONDS - 0.5, 20000);
   await end();
   await sleep(delayMs);
-  await killAndRestart();
-  return pendingIds().filter((id) => !queued.has(id));
+  const left = await killAndRestart();
+  const fresh = pendingIds().filter((id) => !queued.has(id));
+  return { fresh, why: `${left}\nafter the restart:\n${client.output()}` };
 }
 
 before(async () => {
@@ -76,13 +96,10 @@ after(async () => {
 
 for (const delay of DELAYS_MS) {
   test(`a ${SECONDS} s recording killed ${delay} ms after the stop press is queued once`, async () => {
-    const fresh = await dictateAndKill(async () => pressHotkey(), delay);
-    assert.equal(fresh.length, 1, `new in the queue: ${JSON.stringify(fresh)}; files: ${pendingFiles(envInfo.env)}`);
-    // A kill before the stop reached the recorder restores the live file,
-    // which holds all but the samples since its last write (every 5 s).
+    const { fresh, why } = await dictateAndKill(async () => pressHotkey(), delay);
+    assert.equal(fresh.length, 1, `new in the queue: ${JSON.stringify(fresh)}\n${why}`);
     const seconds = wavSeconds(pendingWav(envInfo.env, fresh[0]));
-    const least = Math.min(SECONDS * 0.8, Math.floor(SECONDS / 5) * 5 - 0.5);
-    assert.ok(seconds >= least && seconds < SECONDS + 15, `${seconds} s queued for ${SECONDS} s spoken`);
+    assert.ok(seconds >= SECONDS - 0.5 && seconds < SECONDS + 15, `${seconds} s queued for ${SECONDS} s spoken`);
   });
 }
 
@@ -90,8 +107,8 @@ if (process.env.TAVRIN_KILL_CANCEL === '1') {
   const cancel = () => client.driver.eval(`(window.__TAVRIN_IPC__.dispatch('overlay-cancel', {}), true)`);
   for (const delay of DELAYS_MS) {
     test(`a cancelled recording killed ${delay} ms after the cancel never comes back`, async () => {
-      const fresh = await dictateAndKill(cancel, delay);
-      assert.deepEqual(fresh, [], `files: ${pendingFiles(envInfo.env)}`);
+      const { fresh, why } = await dictateAndKill(cancel, delay);
+      assert.deepEqual(fresh, [], why);
     });
   }
 }

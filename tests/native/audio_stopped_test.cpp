@@ -68,7 +68,7 @@ TEST_F(StoppedTest, TheStopKeepsExactlyTheRecordingRenamedOrWrittenAnew) {
       {"complete final flush", 0, FlushReport{3000, true}, true},
       {"final flush not confirmed", 0, std::nullopt, false},
       {"a write failed on the way", 0, FlushReport{3000, false}, false},
-      {"samples arrived after the final flush", 10, FlushReport{2990, true}, false},
+      {"samples arrived after the final flush", 10, FlushReport{2990, true}, true},
       {"a report that does not match the file", 10, FlushReport{3000, true}, false},
   };
   for (const auto& c : cases) {

@@ -73,8 +73,9 @@ TEST_F(RecoveryStagingTest, AFailedStagingKeepsTheLiveFileForTheNextStart) {
 }
 
 TEST_F(RecoveryStagingTest, StoppedRecordingsAreStagedOnceExactlyAsTheStopGaveThem) {
+  // The queue's clock reads 1700000000123 ms.
   const auto older = write_stopped("1700000000100-000000000", 3000, 1);
-  const auto newer = write_stopped("1700000000200-000000000", 3000, 2);
+  const auto newer = write_stopped("1700000000110-000000000", 3000, 2);
   // Killed after the queue held the newer one but before its copy went.
   ASSERT_TRUE(pending::save(app_, newer, "business"));
   write_live(16'000);
@@ -91,6 +92,25 @@ TEST_F(RecoveryStagingTest, StoppedRecordingsAreStagedOnceExactlyAsTheStopGaveTh
 
   EXPECT_EQ(run_step(), "");
   EXPECT_EQ(queued_wavs().size(), 3u);
+}
+
+TEST_F(RecoveryStagingTest, IdenticalRecordingsAreToldApartByWhenTheyStopped) {
+  // Digital silence: every recording of one length has the same bytes.
+  const auto silence = write_stopped("1700000000100-000000000", 3000, 0);
+  ASSERT_TRUE(pending::save(app_, silence, "clean"));  // at 1700000000123: the copy above
+  write_stopped("1700000000200-000000000", 3000, 0);   // stopped later: another recording
+  write_stopped("1700000000300-000000000", 3000, 0);   // and one more
+  write_stopped("1699999000000-000000000", 3000, 0);   // its staging failed long before
+
+  EXPECT_EQ(run_step(),
+            "[recovery] staging stopped recording (6044 B WAV)\n"
+            "[recovery] stopped recording already queued, removing its copy\n"
+            "[recovery] staging stopped recording (6044 B WAV)\n"
+            "[recovery] staging stopped recording (6044 B WAV)\n");
+  const auto wavs = queued_wavs();
+  EXPECT_EQ(wavs.size(), 4u);
+  EXPECT_EQ(std::count(wavs.begin(), wavs.end(), silence), 4);
+  EXPECT_TRUE(audio::stopped_files(data_ / "pending").empty());
 }
 
 TEST_F(RecoveryStagingTest, AFailedStagingKeepsTheStoppedRecordingAndABrokenOneIsRemoved) {
