@@ -40,20 +40,23 @@ constexpr size_t kWriteBufferBytes = 8192;
 
 // Converts `batch` (the samples from index `first` on) and writes it at the
 // samples' own positions. A failed block is skipped: it leaves silence, and
-// the blocks after it still land where they belong.
-void write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
+// the blocks after it still land where they belong. False when a block failed.
+bool write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
   constexpr size_t kPerBlock = kWriteBufferBytes / 2;
   uint8_t buffer[kWriteBufferBytes];
+  bool complete = true;
   for (size_t i = 0; i < batch.size(); i += kPerBlock) {
     const size_t n = std::min(kPerBlock, batch.size() - i);
     encode_pcm16(std::span<const float>(batch).subspan(i, n), buffer);
-    (void)pwrite_all(fd, buffer, 2 * n, kLiveHeaderBytes + 2 * (first + i));
+    complete &= pwrite_all(fd, buffer, 2 * n, kLiveHeaderBytes + 2 * (first + i)).has_value();
   }
+  return complete;
 }
 
-void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<Unit> done,
+void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<FlushReport> done,
                 std::shared_ptr<SampleBuffer> samples, std::chrono::milliseconds period) {
   uint64_t written = 0;
+  bool complete = true;
   std::vector<float> batch;
   for (;;) {
     auto signal = stop.recv_for(period);
@@ -65,11 +68,11 @@ void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<Unit> done,
       if ((*buffer)->size() > written) (*buffer)->copy_to(written, (*buffer)->size(), batch);
     }
     if (!batch.empty()) {
-      write_samples(file.get(), written, batch);
+      complete &= write_samples(file.get(), written, batch);
       written += batch.size();
     }
     if (last) {
-      done.send(Unit{});
+      done.send(FlushReport{written, complete});
       return;  // the file closes with `file`
     }
   }
@@ -114,7 +117,7 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
     return Err("live flush reserved: " + ok.error());
 
   auto [stop_tx, stop_rx] = channel<Unit>();
-  auto [done_tx, done_rx] = channel<Unit>();
+  auto [done_tx, done_rx] = channel<FlushReport>();
   try {
     std::thread(flush_loop, std::move(file), std::move(stop_rx), std::move(done_tx),
                 std::move(samples), period)
@@ -125,7 +128,7 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
   return LiveFlushHandle{std::move(stop_tx), std::move(done_rx), path};
 }
 
-Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path) {
+Result<LiveContent> read_live_file(const std::filesystem::path& path) {
   // Non-blocking, so that a special file in its place cannot hold start-up.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return Err("read live file: " + errno_text(errno));
@@ -133,7 +136,8 @@ Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path)
   if (::fstat(file.get(), &st) != 0) return Err("read live file: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return Err("read live file: not a regular file");
 
-  std::vector<uint8_t> bytes;
+  LiveContent content;
+  std::vector<uint8_t>& bytes = content.bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
@@ -147,19 +151,24 @@ Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path)
   if (bytes.size() < kLiveHeaderBytes)
     return Err("live file too small (" + std::to_string(bytes.size()) + " B)");
   if (std::memcmp(bytes.data(), "LIVE", 4) != 0) return Err("invalid live file magic");
-  uint32_t rate = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
-                  static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
-  rate = std::clamp<uint32_t>(rate, 8000, 192000);
+  const uint32_t rate = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
+                        static_cast<uint32_t>(bytes[6]) << 16 |
+                        static_cast<uint32_t>(bytes[7]) << 24;
+  content.sample_rate = std::clamp<uint32_t>(rate, 8000, 192000);
+  return content;
+}
 
-  const size_t count = (bytes.size() - kLiveHeaderBytes) / 2;
-  std::vector<float> samples(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = bytes.data() + kLiveHeaderBytes + 2 * i;
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+Result<std::vector<uint8_t>> recover_live_wav(const std::filesystem::path& path) {
+  auto content = read_live_file(path);
+  if (!content) return Err(content.error());
+  const auto pcm = content->samples();
+  std::vector<float> samples(pcm.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8));
     samples[i] = static_cast<float>(v) / 32767.0f;
   }
-  bytes = {};
-  return write_wav(samples, rate);
+  content->bytes = {};
+  return write_wav(samples, content->sample_rate);
 }
 
 }  // namespace tavrin::audio

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/samples.h"
@@ -26,9 +27,16 @@ namespace tavrin::audio {
 
 inline constexpr size_t kLiveHeaderBytes = 12;
 
+// What the flush thread wrote: `samples` from the recording's start, and
+// whether every one of them landed (a failed write leaves a gap).
+struct FlushReport {
+  uint64_t samples = 0;
+  bool complete = true;
+};
+
 struct LiveFlushHandle {
-  Sender<Unit> stop_tx;    // ends the flush thread after a final flush
-  Receiver<Unit> done_rx;  // the final flush is done
+  Sender<Unit> stop_tx;           // ends the flush thread after a final flush
+  Receiver<FlushReport> done_rx;  // the final flush is done
   std::filesystem::path path;
 };
 
@@ -39,6 +47,17 @@ struct LiveFlushHandle {
 Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
                                          std::shared_ptr<SampleBuffer> samples,
                                          std::chrono::milliseconds period);
+
+// A live file read whole and checked: its rate clamped to 8000..192000 Hz
+// and its bytes, the samples from kLiveHeaderBytes on. Errors as below.
+struct LiveContent {
+  uint32_t sample_rate = 0;
+  std::vector<uint8_t> bytes;
+  std::span<const uint8_t> samples() const {
+    return std::span<const uint8_t>(bytes).subspan(kLiveHeaderBytes);
+  }
+};
+Result<LiveContent> read_live_file(const std::filesystem::path& path);
 
 // The file's samples as WAV at its rate clamped to 8000..192000 Hz. Errors:
 // "read live file: {err}", "live file too small ({len} B)", "invalid live

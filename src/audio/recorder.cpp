@@ -8,6 +8,7 @@
 
 #include "audio/log.h"
 #include "audio/pcm.h"
+#include "audio/stopped.h"
 #include "audio/wav.h"
 
 namespace tavrin::audio {
@@ -124,6 +125,7 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
   // fails, and a late stream of an earlier recording keeps its own buffer.
   samples = make_sample_buffer();
   pull_cursor = 0;
+  audio_dropped = false;
 
   auto [handshake_tx, handshake_rx] = channel<Handshake>();
   auto [stop_sender, stop_receiver] = channel<Unit>();
@@ -160,18 +162,39 @@ Result<std::vector<uint8_t>> Recorder::stop() {
   std::optional<Receiver<Unit>> closed = std::move(done_rx);
   done_rx.reset();
 
+  // The live file gets everything captured so far at once; what the stream
+  // still delivers while it closes is added when the file is kept.
+  std::optional<LiveFlushHandle> handle = std::move(live);
+  live.reset();
+  if (handle) handle->stop_tx.send(Unit{});
   stop_signal.send(Unit{});
   if (closed) (void)closed->recv_for(timeouts.stream_close);
-
-  if (live) {
-    LiveFlushHandle handle = std::move(*live);
-    live.reset();
-    handle.stop_tx.send(Unit{});
-    (void)handle.done_rx.recv_for(timeouts.final_flush);
-    std::error_code ec;
-    std::filesystem::remove(handle.path, ec);
+  std::optional<FlushReport> report;
+  if (handle) {
+    if (auto done = handle->done_rx.recv_for(timeouts.final_flush)) report = *done;
   }
-  return snapshot_wav();
+  auto wav = snapshot_wav();
+  owner.clear();
+  if (handle) {
+    const bool keep = wav && !audio_dropped && wav->size() >= kMinDeliveredWavBytes;
+    Status kept = keep ? keep_stopped(handle->path, report ? &*report : nullptr, *wav) : Status{};
+    if (!kept) log_line("[audio] " + kept.error());
+    if (!keep) {
+      std::error_code ec;
+      std::filesystem::remove(handle->path, ec);
+    }
+  }
+  return wav;
+}
+
+void Recorder::drop_audio() {
+  if (!stop_tx) return;
+  audio_dropped = true;
+  if (live) {
+    // The flush thread writes on into its own, unlinked file.
+    std::error_code ec;
+    std::filesystem::remove(live->path, ec);
+  }
 }
 
 std::optional<Watch<Unit>> Recorder::end_watch() const {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/live_file.h"
@@ -48,8 +49,14 @@ struct Recorder {
   // texts, kTimedOut / kDisconnected.
   Status start(std::shared_ptr<platform::AudioInput> input,
                std::optional<std::filesystem::path> live_path);
-  // Ends the recording and answers all of it as WAV. "not recording".
+  // Ends the recording and answers all of it as WAV. "not recording". The
+  // live file becomes a stopped file (see audio/stopped.h) that stays until
+  // the same bytes are staged; it is removed instead when the audio is
+  // dropped or too short to be delivered.
   Result<std::vector<uint8_t>> stop();
+  // The running recording's audio goes when it stops: its live file is
+  // removed at once and the stop keeps nothing on disk. Only while recording.
+  void drop_audio();
   bool is_recording() const { return stop_tx.has_value(); }
   // Tells the running recording's tickers when it is over. Only while
   // recording.
@@ -65,6 +72,10 @@ struct Recorder {
   std::optional<Sender<Unit>> stop_tx;  // present exactly while recording
   std::optional<Receiver<Unit>> done_rx;
   std::optional<LiveFlushHandle> live;
+  // The id the pages captured their target under for the next or running
+  // recording; empty when none. Cleared by the stop.
+  std::string owner;
+  bool audio_dropped = false;  // the running recording's audio goes at its stop
   // The current or last recording. Each start gives the recording a fresh
   // buffer, so a stream of an earlier recording that is still closing can
   // never add to it.

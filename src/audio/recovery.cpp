@@ -4,6 +4,7 @@
 
 #include "audio/live_file.h"
 #include "audio/log.h"
+#include "audio/stopped.h"
 
 namespace tavrin::audio {
 
@@ -35,6 +36,30 @@ void recover_live_recording(const std::optional<std::filesystem::path>& app_data
   log_line("[recovery] staging orphaned live recording (" + std::to_string(wav->size()) +
            " B WAV)");
   if (stage(*wav, "clean")) remove();
+}
+
+void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_data_dir,
+                                const Stager& stage, const QueuedCheck& queued) {
+  if (!app_data_dir) return;
+  for (const auto& path : stopped_files(*app_data_dir / "pending")) {
+    auto remove = [&] {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    };
+    auto wav = read_stopped_wav(path);
+    if (!wav) {
+      log_line("[recovery] failed to read stopped recording: " + wav.error());
+      remove();
+      continue;
+    }
+    if (queued(*wav, stopped_at_ms(path))) {
+      log_line("[recovery] stopped recording already queued, removing its copy");
+      remove();
+      continue;
+    }
+    log_line("[recovery] staging stopped recording (" + std::to_string(wav->size()) + " B WAV)");
+    if (stage(*wav, "clean")) remove();
+  }
 }
 
 }  // namespace tavrin::audio

@@ -1,6 +1,6 @@
-// Start-up rescue of a recording cut short by a crash or a kill: the live
-// file `pending/recording.live` in the application data directory is turned
-// into WAV and handed to the pending queue.
+// Start-up rescue of recordings cut short by a crash or a kill: the live
+// file `pending/recording.live` in the application data directory, and the
+// stopped recordings not yet staged, are handed to the pending queue.
 //
 // Main thread, during set-up, before any recording can start.
 #pragma once
@@ -36,5 +36,25 @@ std::filesystem::path live_file_path(const std::filesystem::path& app_data_dir);
 // directory or without a live file.
 void recover_live_recording(const std::optional<std::filesystem::path>& app_data_dir,
                             const Stager& stage);
+
+// The pages stage a recording within moments of its stop; a queued copy
+// must have been taken in within this time after the stop.
+inline constexpr int64_t kStagingWindowMs = 60'000;
+
+// Whether the pending queue holds a recording of exactly these bytes that it
+// took in within kStagingWindowMs from `stopped_at_ms` (ms since the Unix
+// epoch) and that no earlier question claimed; a yes claims it. Identical
+// recordings (digital silence) are told apart by the time. Where the time
+// cannot tell, the answer is no: a recording may then be queued twice, but
+// never lost.
+using QueuedCheck = std::function<bool(std::span<const uint8_t> wav, int64_t stopped_at_ms)>;
+
+// Stages, oldest first, every stopped recording (audio/stopped.h) that a
+// crash left in `pending/` before the queue held it, each with one
+// "[recovery]" line and the style "clean"; one the queue already holds is
+// only removed. A file is removed when it cannot be read, when the queue
+// holds it, and after a successful staging; a failed staging keeps it.
+void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_data_dir,
+                                const Stager& stage, const QueuedCheck& queued);
 
 }  // namespace tavrin::audio

@@ -53,10 +53,13 @@ void encode_pcm16(std::span<const float> samples, uint8_t* out) {
   for (; i < samples.size(); ++i) put_u16(out + 2 * i, static_cast<uint16_t>(to_pcm16(samples[i])));
 }
 
-Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {
+namespace {
+
+// A WAV of `samples` samples with its header written; the data is left zero.
+Result<std::vector<uint8_t>> empty_wav(uint64_t samples, uint32_t sample_rate) {
   if (sample_rate == 0 || sample_rate > 0x7FFFFFFF)
     return Err("invalid WAV sample rate: " + std::to_string(sample_rate));
-  auto data_size = wav_data_size(samples.size());
+  auto data_size = wav_data_size(samples);
   if (!data_size) return Err(data_size.error());
 
   std::vector<uint8_t> out(kWavHeaderBytes + *data_size);
@@ -74,7 +77,21 @@ Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t 
   put_u16(h + 34, 16);               // bits per sample
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, *data_size);
-  encode_pcm16(samples, h + kWavHeaderBytes);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {
+  auto out = empty_wav(samples.size(), sample_rate);
+  if (out) encode_pcm16(samples, out->data() + kWavHeaderBytes);
+  return out;
+}
+
+Result<std::vector<uint8_t>> wav_from_pcm16(std::span<const uint8_t> pcm, uint32_t sample_rate) {
+  auto out = empty_wav(pcm.size() / 2, sample_rate);
+  if (out && out->size() > kWavHeaderBytes)
+    std::memcpy(out->data() + kWavHeaderBytes, pcm.data(), out->size() - kWavHeaderBytes);
   return out;
 }
 

@@ -22,6 +22,10 @@ Result<uint32_t> wav_data_size(uint64_t samples);
 // whose byte rate does not fit 32 bits.
 Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate);
 
+// A WAV of 16-bit little-endian samples given as bytes (a last odd byte is
+// ignored), at `sample_rate`; the same errors as write_wav.
+Result<std::vector<uint8_t>> wav_from_pcm16(std::span<const uint8_t> pcm, uint32_t sample_rate);
+
 // Appends `samples` as 16-bit little-endian values to `out` (which must have
 // room for 2 bytes per sample).
 void encode_pcm16(std::span<const float> samples, uint8_t* out);

@@ -1,5 +1,7 @@
 // Audio commands: the recorder in AppState driven by the pages, the preview
 // tickers, and set-up step 2, the rescue of a live recording left by a crash.
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "audio/live_file.h"
@@ -139,10 +141,31 @@ Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
 }
 
 Status recover_live_recording(platform::App& app) {
-  audio::recover_live_recording(app.app_data_dir(),
-                                [&app](std::span<const uint8_t> wav, std::string_view style) {
-                                  return pending::save(app, wav, style);
-                                });
+  // Queued recordings that a stopped one already matched, and the ones this
+  // recovery staged itself: none of them can be a stopped recording's copy.
+  std::set<std::string> claimed;
+  auto stage = [&app, &claimed](std::span<const uint8_t> wav, std::string_view style) {
+    auto id = pending::save(app, wav, style);
+    if (id) claimed.insert(*id);
+    return id;
+  };
+  auto queued = [&app, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
+    auto items = pending::list(app);
+    if (!items) return false;
+    for (const auto& item : *items) {
+      const bool in_window = item.created_at >= stopped_at_ms &&
+                             item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
+      if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
+      auto held = pending::load_wav(app, item.id);
+      if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
+      claimed.insert(item.id);
+      return true;
+    }
+    return false;
+  };
+  const auto dir = app.app_data_dir();
+  audio::recover_stopped_recordings(dir, stage, queued);
+  audio::recover_live_recording(dir, stage);
   return {};
 }
 

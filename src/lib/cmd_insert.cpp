@@ -46,6 +46,11 @@ Answer capture_target(platform::App& app, std::string request_id) {
   auto* ax = app.find_state<platform::Accessibility>();
   if (state == nullptr || ax == nullptr) return unavailable("capture_target");
 
+  // The recording that starts next belongs to this dictation.
+  {
+    auto recorder = lock_or_die(state->recorder);
+    if (!recorder->is_recording()) recorder->owner = request_id;
+  }
   auto target = accessibility::capture_focused(*ax);
   nlohmann::ordered_json info;
   info["request_id"] = request_id;
@@ -72,6 +77,12 @@ Answer cancel_target(platform::App& app, std::string request_id) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("cancel_target");
   (void)take_target(*state, request_id);  // released here, after the lock
+  // The pages cancel a dictation by releasing its target before they stop
+  // its recording: the recording's audio is not kept.
+  {
+    auto recorder = lock_or_die(state->recorder);
+    if (recorder->is_recording() && recorder->owner == request_id) recorder->drop_audio();
+  }
   return answer::null();
 }
 

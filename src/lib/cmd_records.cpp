@@ -2,6 +2,7 @@
 // transcription log.
 #include <cstdio>
 
+#include "audio/stopped.h"
 #include "history/history.h"
 #include "keystore/keystore.h"
 #include "lib/answer.h"
@@ -65,6 +66,8 @@ Answer history_clear(platform::App& app) { return answer::done(history::clear(ap
 Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string style) {
   auto id = pending::save(app, wav, style);
   if (!id) return Err(id.error());
+  // The queue holds the recording now: its copy from the stop can go.
+  if (auto dir = pending::pending_dir(app)) (void)audio::release_stopped(*dir, wav);
   return answer::text(*id);
 }
 

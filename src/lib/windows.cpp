@@ -138,7 +138,10 @@ void quit_app(platform::App& app) {
   if (auto* state = app.find_state<AppState>()) {
     auto recorder = lock_or_die(state->recorder);
     // The audio is dropped; the stop removes the live file.
-    if (recorder->is_recording()) (void)recorder->stop();
+    if (recorder->is_recording()) {
+      recorder->drop_audio();
+      (void)recorder->stop();
+    }
   }
   app.exit(0);
 }

@@ -2,7 +2,8 @@
 // them. Each is a pair of files in `pending/` of the application data
 // directory, `<id>.wav` (the bytes as given, written once) and `<id>.json`
 // (its PendingMeta, pretty JSON, replaced atomically by every update). The
-// live file `recording.live` in the same directory is never touched.
+// live file `recording.live` and the stopped recordings (`stopped-*.live`)
+// in the same directory are never touched.
 //
 // Ids from the pages are accepted only as plain file names, checked before
 // anything else: "invalid pending id '{id}'". Main thread (the start-up

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/stopped.h"
 #include "base/byte_json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "pending/pending.h"
+#include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_audio_input.h"
 
@@ -56,6 +59,7 @@ class AudioCommandsTest : public ::testing::Test {
     app.data_dir = dir / "data";
     app.manage(state);
     app.manage<platform::AudioInput>(input);
+    app.manage<platform::Accessibility>(std::make_shared<platform::fake::FakeAccessibility>());
   }
   ~AudioCommandsTest() override {
     if (state->recorder.lock().value()->is_recording()) (void)commands::stop_recording(app);
@@ -119,6 +123,58 @@ TEST_F(AudioCommandsTest, RecordingRoundTripWritesAndRemovesThePrivateLiveFile) 
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_EQ(commands::is_recording(app).value(), "false");
   EXPECT_EQ(commands::stop_recording(app).error(), "not recording");
+}
+
+TEST_F(AudioCommandsTest, AStoppedRecordingStaysOnDiskUntilTheSameBytesAreStaged) {
+  ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
+  auto wav = decoded(commands::stop_recording(app));
+  ASSERT_EQ(wav.size(), 6044u);
+  EXPECT_FALSE(fs::exists(live()));
+  const auto kept = audio::stopped_files(live().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(audio::read_stopped_wav(kept[0]).value(), wav);
+
+  // The staging of other bytes leaves it; the staging of these frees it.
+  auto other = wav;
+  other.back() ^= 1;
+  ASSERT_TRUE(commands::pending_save(app, other, "clean"));
+  EXPECT_TRUE(fs::exists(kept[0]));
+  auto id = commands::pending_save(app, wav, "clean");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_TRUE(audio::stopped_files(live().parent_path()).empty());
+}
+
+TEST_F(AudioCommandsTest, TheStopKeepsNothingOfACancelledOrTooShortRecording) {
+  const struct {
+    const char* name;
+    size_t samples;
+    const char* cancel;  // the id released while recording, if any
+    bool kept;
+  } cases[] = {
+      {"long enough", 1978, nullptr, true},  // a WAV of exactly 4,000 bytes
+      {"too short to deliver", 1977, nullptr, false},
+      {"cancelled by its dictation", 5000, "dictation-1", false},
+      {"another dictation's target released", 5000, "dictation-0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
+    ASSERT_TRUE(commands::start_recording(app, false));
+    ASSERT_TRUE(input->deliver(std::vector<float>(c.samples, 0.5f)));
+    if (c.cancel) {
+      ASSERT_TRUE(commands::cancel_target(app, c.cancel));
+      // Gone at once: a crash before the stop cannot bring it back either.
+      EXPECT_EQ(fs::exists(live()), c.kept);
+    }
+    EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 44 + 2 * c.samples);
+    EXPECT_FALSE(fs::exists(live()));
+    const auto kept = audio::stopped_files(live().parent_path());
+    EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
+    for (const auto& p : kept) fs::remove(p);
+  }
 }
 
 TEST_F(AudioCommandsTest, WithoutADataDirectoryTheRecordingRunsWithoutALiveFile) {

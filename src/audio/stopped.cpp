@@ -1,0 +1,176 @@
+#include "audio/stopped.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "audio/wav.h"
+#include "base/safe_file.h"
+#include "base/unique_fd.h"
+
+namespace tavrin::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = "stopped-";
+constexpr std::string_view kSuffix = ".live";
+
+uint32_t wav_rate(std::span<const uint8_t> wav) {
+  return static_cast<uint32_t>(wav[24]) | static_cast<uint32_t>(wav[25]) << 8 |
+         static_cast<uint32_t>(wav[26]) << 16 | static_cast<uint32_t>(wav[27]) << 24;
+}
+
+std::span<const uint8_t> wav_data(std::span<const uint8_t> wav) {
+  return wav.subspan(kWavHeaderBytes);
+}
+
+uint64_t size_of(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A free name in `dir`: the wall-clock time in milliseconds and nanoseconds,
+// moved on by a nanosecond while taken.
+fs::path new_stopped_path(const fs::path& dir) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (;; ++ns) {
+    char name[64];
+    std::snprintf(name, sizeof name, "stopped-%lld-%09lld.live",
+                  static_cast<long long>(ns / 1'000'000),
+                  static_cast<long long>(ns % 1'000'000'000));
+    fs::path path = dir / name;
+    if (!files::exists(path)) return path;
+  }
+}
+
+// The live file's form of `wav`: header, then its samples unchanged.
+std::string live_form(std::span<const uint8_t> wav) {
+  const uint32_t rate = wav_rate(wav);
+  std::string out = "LIVE";
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(rate >> shift));
+  out.append(4, '\0');
+  const auto data = wav_data(wav);
+  out.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return out;
+}
+
+// Writes the samples of `wav` from index `from` on at their places in the
+// live file.
+bool append_tail(const fs::path& live_path, std::span<const uint8_t> wav, uint64_t from) {
+  const auto tail = wav_data(wav).subspan(2 * from);
+  if (tail.empty()) return true;
+  UniqueFd fd(::open(live_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  const uint8_t* data = tail.data();
+  size_t size = tail.size();
+  auto offset = static_cast<off_t>(kLiveHeaderBytes + 2 * from);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd.get(), data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_stopped_file_name(std::string_view name) {
+  return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
+}
+
+Status keep_stopped(const fs::path& live_path, const FlushReport* report,
+                    std::span<const uint8_t> wav) {
+  if (wav.size() < kWavHeaderBytes) return Err("keep stopped recording: not a WAV");
+  const uint64_t samples = (wav.size() - kWavHeaderBytes) / 2;
+  const fs::path dir = live_path.parent_path();
+  const fs::path target = new_stopped_path(dir);
+
+  // A complete file that only lacks the last samples gets them appended.
+  const bool live_holds_start = report != nullptr && report->complete &&
+                                report->samples <= samples &&
+                                size_of(live_path) == kLiveHeaderBytes + 2 * report->samples;
+  if (live_holds_start && append_tail(live_path, wav, report->samples)) {
+    std::error_code ec;
+    fs::rename(live_path, target, ec);
+    if (!ec) return {};
+  }
+  // The live file lacks samples (or could not be renamed): write them anew.
+  auto temp = files::TempFile::create(dir, "stopped");
+  if (!temp) return Err("keep stopped recording: " + temp.error().text);
+  if (auto ok = temp->write_all(live_form(wav)); !ok)
+    return Err("keep stopped recording: " + ok.error().text);
+  if (auto ok = temp->link_as(target); !ok)
+    return Err("keep stopped recording: " + ok.error().text);
+  std::error_code ignored;
+  fs::remove(live_path, ignored);
+  return {};
+}
+
+int64_t stopped_at_ms(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_stopped_file_name(name)) return 0;
+  int64_t ms = 0;
+  for (size_t i = kPrefix.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (ms > (INT64_MAX - 9) / 10) return 0;
+    ms = ms * 10 + (name[i] - '0');
+  }
+  return ms;
+}
+
+std::vector<fs::path> stopped_files(const fs::path& pending_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(pending_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (is_stopped_file_name(it->path().filename().string())) out.push_back(it->path());
+  // Same-length stamps sort by time; a longer millisecond count is later.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    const std::string x = a.filename().string(), y = b.filename().string();
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  return out;
+}
+
+Result<std::vector<uint8_t>> read_stopped_wav(const fs::path& path) {
+  auto content = read_live_file(path);
+  if (!content) return Err(content.error());
+  return wav_from_pcm16(content->samples(), content->sample_rate);
+}
+
+bool release_stopped(const fs::path& pending_dir, std::span<const uint8_t> wav) {
+  if (wav.size() < kWavHeaderBytes) return false;
+  const auto data = wav_data(wav);
+  const uint64_t want = kLiveHeaderBytes + data.size();
+  // Newest first: the recording just stopped, not an older identical one.
+  const auto files = stopped_files(pending_dir);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const fs::path& path = *it;
+    if (size_of(path) != want) continue;
+    auto content = read_live_file(path);
+    if (!content || content->sample_rate != wav_rate(wav)) continue;
+    const auto samples = content->samples();
+    if (!std::equal(samples.begin(), samples.end(), data.begin(), data.end())) continue;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tavrin::audio

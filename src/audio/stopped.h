@@ -1,0 +1,50 @@
+// Stopped recordings: a recording stays on disk from its stop until the
+// pending queue holds it. At the stop the recorder turns the live file into
+// `pending/stopped-<stamp>.live` (the live file's format), the staging of the
+// same bytes removes it, and the start-up recovery stages one that a crash
+// left behind unless the queue already holds that recording.
+//
+// Any thread; the callers are on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "audio/live_file.h"
+#include "base/result.h"
+
+namespace tavrin::audio {
+
+// The pages deliver no recording with fewer WAV bytes; such a one is not kept.
+inline constexpr size_t kMinDeliveredWavBytes = 4000;
+
+// "stopped-" followed by a name-safe stamp and ".live".
+bool is_stopped_file_name(std::string_view name);
+
+// Keeps the recording `wav` (its stop's answer) in a new stopped file beside
+// `live_path`. When the live file holds its first samples without a gap
+// (`report` of a final flush that wrote them all) it gets the rest and is
+// renamed; otherwise the samples are written anew and the live file removed. "keep stopped
+// recording: {err}"; the live file then stays where it is.
+Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
+                    std::span<const uint8_t> wav);
+
+// When the recording of a stopped file stopped, from its name (ms since the
+// Unix epoch); 0 when the name carries no time.
+int64_t stopped_at_ms(const std::filesystem::path& path);
+
+// The stopped files in `pending_dir`, oldest first.
+std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pending_dir);
+
+// The exact WAV a stopped file holds (its samples unchanged). The reader's
+// errors of recover_live_wav.
+Result<std::vector<uint8_t>> read_stopped_wav(const std::filesystem::path& path);
+
+// Removes the newest stopped file in `pending_dir` that holds exactly `wav`;
+// false when there is none.
+bool release_stopped(const std::filesystem::path& pending_dir, std::span<const uint8_t> wav);
+
+}  // namespace tavrin::audio

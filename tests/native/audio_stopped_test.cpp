@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "audio/stopped.h"
+#include "audio/wav.h"
+
+namespace tavrin::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+ino_t inode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// 16-bit samples counting up from `from`, as WAV at `rate`.
+std::vector<uint8_t> wav_of(size_t samples, uint8_t from = 0, uint32_t rate = 16000) {
+  std::vector<uint8_t> pcm;
+  for (size_t i = 0; i < samples; ++i) {
+    pcm.push_back(static_cast<uint8_t>(from + i));
+    pcm.push_back(static_cast<uint8_t>(i >> 8));
+  }
+  return wav_from_pcm16(pcm, rate).value();
+}
+// The live file's form of the same samples, the last `missing` of them absent.
+std::vector<uint8_t> live_of(const std::vector<uint8_t>& wav, size_t missing = 0) {
+  std::vector<uint8_t> out = {'L', 'I', 'V', 'E', wav[24], wav[25], wav[26], wav[27], 0, 0, 0, 0};
+  out.insert(out.end(), wav.begin() + kWavHeaderBytes, wav.end() - 2 * missing);
+  return out;
+}
+
+class StoppedTest : public ::testing::Test {
+ protected:
+  StoppedTest() {
+    char tmpl[] = "/tmp/tavrin-stopped-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~StoppedTest() override { fs::remove_all(dir_); }
+  fs::path live() const { return dir_ / "recording.live"; }
+
+  fs::path dir_;
+};
+
+TEST_F(StoppedTest, TheStopKeepsExactlyTheRecordingRenamedOrWrittenAnew) {
+  const auto wav = wav_of(3000);
+  const struct {
+    const char* name;
+    size_t missing;  // samples the live file lacks
+    std::optional<FlushReport> report;
+    bool renamed;
+  } cases[] = {
+      {"complete final flush", 0, FlushReport{3000, true}, true},
+      {"final flush not confirmed", 0, std::nullopt, false},
+      {"a write failed on the way", 0, FlushReport{3000, false}, false},
+      {"samples arrived after the final flush", 10, FlushReport{2990, true}, true},
+      {"a report that does not match the file", 10, FlushReport{3000, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(live(), live_of(wav, c.missing));
+    fs::permissions(live(),
+                    fs::perms::owner_read | fs::perms::owner_write);  // as the recorder makes it
+    const ino_t before = inode(live());
+    ASSERT_TRUE(keep_stopped(live(), c.report ? &*c.report : nullptr, wav));
+    EXPECT_FALSE(fs::exists(live()));
+    const auto kept = stopped_files(dir_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), live_of(wav));
+    EXPECT_EQ(inode(kept[0]) == before, c.renamed);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_stopped_wav(kept[0]).value(), wav);
+    fs::remove(kept[0]);
+  }
+}
+
+TEST_F(StoppedTest, OnlyTheExactBytesReleaseAStoppedFile) {
+  const auto wav = wav_of(3000);
+  write(live(), live_of(wav));
+  ASSERT_TRUE(keep_stopped(live(), nullptr, wav));
+  const auto kept = stopped_files(dir_);
+  ASSERT_EQ(kept.size(), 1u);
+
+  auto one_byte_off = wav;
+  one_byte_off.back() ^= 1;
+  const std::vector<uint8_t> others[] = {
+      one_byte_off,
+      wav_of(3000, 0, 48000),  // same samples, another rate
+      wav_of(2999),
+      wav_of(3001),
+      std::vector<uint8_t>(wav.begin(), wav.begin() + 40),  // not even a header
+  };
+  for (const auto& other : others) EXPECT_FALSE(release_stopped(dir_, other));
+  EXPECT_TRUE(fs::exists(kept[0]));
+  EXPECT_TRUE(release_stopped(dir_, wav));
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_FALSE(release_stopped(dir_, wav));
+}
+
+TEST_F(StoppedTest, StoppedFilesAreListedOldestFirstAndNothingElse) {
+  for (const char* name : {"stopped-1700000000123-000000002.live", "recording.live",
+                           "stopped-999999999999-000000000.live", "1-1.wav", "stopped-.live",
+                           "stopped-1700000000123-000000001.live"})
+    write(dir_ / name, {});
+  std::vector<std::string> names;
+  for (const auto& p : stopped_files(dir_)) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"stopped-999999999999-000000000.live",
+                                             "stopped-1700000000123-000000001.live",
+                                             "stopped-1700000000123-000000002.live"}));
+}
+
+}  // namespace
+}  // namespace tavrin::audio
