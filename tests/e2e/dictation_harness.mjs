@@ -187,6 +187,15 @@ export class Client {
     return this.driver.eval(`document.getElementById('toast-container')?.textContent ?? ''`);
   }
 
+  /** Kills the client with SIGKILL, waits until it has gone and stops the driver. */
+  async kill() {
+    const pids = this.pids();
+    assert.ok(pids.length > 0, 'the client process');
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
+    await waitUntil('the killed client to go', () => pids.every((pid) => !existsSync(`/proc/${pid}`)), 20000);
+    await this.driver.stop();
+  }
+
   /** Stops the driver; waits until the client it started has gone. */
   async quit() {
     const pids = this.pids();

@@ -7,10 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Client, Probe, control, dataDir, pendingFiles, pendingWav, pressHotkey, startDictation, waitUntil,
+  Client, Probe, control, dataDir, liveSeconds, pendingFiles, pendingWav, pressHotkey, startDictation, waitUntil,
   wavSeconds,
 } from './dictation_harness.mjs';
-import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { privateEnv, sleep } from './driver.mjs';
 
@@ -22,6 +21,7 @@ let envInfo;
 let client;
 let probe;
 
+const live = () => join(dataDir(envInfo.env), 'pending', 'recording.live');
 const pendingIds = () => pendingFiles(envInfo.env).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 // What a start-up still has to stage: the live file and stopped recordings.
 const unstaged = () => pendingFiles(envInfo.env).filter((f) => f === 'recording.live' || f.startsWith('stopped-'));
@@ -34,31 +34,15 @@ async function ready() {
 
 // Answers what the killed client wrote and what it left in the queue.
 async function killAndRestart() {
-  const pids = client.pids();
   const left = `killed client's last lines:\n${client.output().split('\n').slice(-15).join('\n')}\n` +
     `left in pending/: ${pendingFiles(envInfo.env)}`;
-  assert.ok(pids.length > 0, 'the client process');
-  for (const pid of pids) process.kill(pid, 'SIGKILL');
-  await waitUntil('the killed client to go', () => pids.every((pid) => {
-    try { process.kill(pid, 0); return false; } catch { return true; }
-  }), 20000);
-  await client.driver.stop();
+  await client.kill();
   await client.launch();
   await ready();
   // The set-up sequence stages what it finds before the page runs.
   await waitUntil('the start-up to stage what the kill left', () => unstaged().length === 0, 30000)
     .catch(() => assert.fail(`left unstaged: ${unstaged()}\n${client.output()}`));
   return left;
-}
-
-// Seconds of audio in the live file: "LIVE", the rate (u32), a reserved u32,
-// then 16-bit mono samples.
-function liveSeconds() {
-  const path = join(dataDir(envInfo.env), 'pending', 'recording.live');
-  if (!existsSync(path)) return 0;
-  const bytes = readFileSync(path);
-  if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
-  return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
 }
 
 // One dictation of SECONDS seconds ended by `end`, the client killed
@@ -70,7 +54,7 @@ async function dictateAndKill(end, delayMs) {
   const queued = new Set(pendingIds());
   await startDictation(client, probe);
   await sleep(SECONDS * 1000);
-  await waitUntil('the recording in the live file', () => liveSeconds() >= SECONDS - 0.5, 20000);
+  await waitUntil('the recording in the live file', () => liveSeconds(live()) >= SECONDS - 0.5, 20000);
   await end();
   await sleep(delayMs);
   const left = await killAndRestart();

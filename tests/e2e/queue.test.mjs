@@ -191,13 +191,7 @@ test('a recording restored after kill -9 is delivered by the next pending tick',
   const live = join(dataDir(envInfo.env), 'pending', 'recording.live');
   await waitUntil('the speech in the live file', () => liveSeconds(live) >= 3, 15000)
     .catch(() => assert.fail(`live file: ${liveSeconds(live)} s`));
-  const pids = client.pids();
-  assert.ok(pids.length > 0, 'the client process');
-  for (const pid of pids) process.kill(pid, 'SIGKILL');
-  await waitUntil('the killed client to go', () => pids.every((pid) => {
-    try { process.kill(pid, 0); return false; } catch { return true; }
-  }), 10000);
-  await client.driver.stop();
+  await client.kill();
 
   await client.launch();
   await client.signIn(EMAIL);
