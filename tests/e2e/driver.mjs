@@ -39,6 +39,12 @@ export function privateEnv() {
   return { env, root, cleanup };
 }
 
+// The lines of GTK's, GDK's and GLib's own logs that report a fault
+// ("(tavrin:123): Gdk-CRITICAL **: ..."), out of a run's output.
+export function toolkitFaults(output) {
+  return output.split('\n').filter((l) => /\b(Gtk|Gdk|GLib(-[A-Za-z]+)?)-(CRITICAL|WARNING) \*\*/.test(l));
+}
+
 export class Driver {
   constructor(port, child) {
     this.base = `http://127.0.0.1:${port}`;
