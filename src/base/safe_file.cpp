@@ -1,11 +1,13 @@
 #include "base/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -43,6 +45,57 @@ std::optional<Error> injected(const Faults* faults, Step step, const fs::path& t
 fs::path dir_of(const fs::path& path) {
   auto dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// Walks the directory open as `fd` (already private); remembers the first
+// failure in `first`.
+void make_entries_private(UniqueFd fd, const fs::path& path, std::optional<PathError>& first) {
+  const auto failed = [&first](const fs::path& where, int code) {
+    if (!first) first = PathError{where, os_error(code)};
+  };
+  DirPtr dir(::fdopendir(fd.get()));
+  if (!dir) return failed(path, errno);
+  (void)fd.release();  // the stream owns it now
+  const int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) failed(path, errno);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path child = path / name;
+    struct stat st;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed(child, errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? kPrivateDir : kPrivateFile;
+    // AT_SYMLINK_NOFOLLOW: an entry swapped for a link meanwhile is refused.
+    if ((st.st_mode & 07777) != wanted &&
+        ::fchmodat(dfd, entry->d_name, wanted, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed(child, errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    UniqueFd sub(::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      failed(child, errno);
+      continue;
+    }
+    make_entries_private(std::move(sub), child, first);
+  }
 }
 
 }  // namespace
@@ -186,6 +239,23 @@ IoStatus sync_dir(const fs::path& dir) {
 bool exists(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, PathError> make_tree_private(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PathError{root, os_error(errno)});
+  }
+  std::optional<PathError> first;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    first = PathError{root, os_error(errno)};
+  else if ((st.st_mode & 07777) != kPrivateDir && ::fchmod(fd.get(), kPrivateDir) != 0)
+    first = PathError{root, os_error(errno)};
+  make_entries_private(std::move(fd), root, first);
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 }  // namespace tavrin::files

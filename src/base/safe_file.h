@@ -96,4 +96,18 @@ IoStatus sync_dir(const fs::path& dir);
 // Whether anything exists at `path` (a dangling link counts).
 bool exists(const fs::path& path);
 
+// A failure at one entry of a tree.
+struct PathError {
+  fs::path path;
+  Error error;
+};
+
+// Makes `root` and everything under it private to its owner: directories
+// 0700, every other entry 0600; modes already so are not touched. Symbolic
+// links under `root` are neither followed nor changed (`root` itself is
+// opened as given). An entry that cannot be changed or read is passed over
+// and the walk goes on; the first such failure is answered at the end. A
+// missing `root` is no failure.
+std::expected<void, PathError> make_tree_private(const fs::path& root);
+
 }  // namespace tavrin::files

@@ -29,6 +29,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and answers what close(2) answers (a late write error shows
   // here).
   int close() { return ::close(std::exchange(fd_, -1)); }

@@ -150,7 +150,9 @@ Status Updater::download_and_install(const Update& update) {
 Status replace_file_atomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string leaf = ".";
+  leaf.append(target.filename().string()).append(".update-XXXXXX");
+  std::string pattern = (dir / leaf).string();
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0)
     return Err("cannot create a temporary file in " + dir.string() + ": " + errno_text());

@@ -1,7 +1,7 @@
 // A minimal WebDriver client for WebKitWebDriver, plus helpers to start the
 // real client in a fresh private environment. No dependencies beyond node.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, lstatSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -37,6 +37,34 @@ export function privateEnv() {
     } catch { /* a process that outlived the run may still write there */ }
   };
   return { env, root, cleanup };
+}
+
+// The lines of GTK's, GDK's and GLib's own logs that report a fault
+// ("(tavrin:123): Gdk-CRITICAL **: ..."), out of a run's output.
+export function toolkitFaults(output) {
+  return output.split('\n').filter((l) => /\b(Gtk|Gdk|GLib(-[A-Za-z]+)?)-(CRITICAL|WARNING) \*\*/.test(l));
+}
+
+// The entries of the tree at `root` (itself included) that are not private to
+// the user, as "mode path": a directory that is not 0700, anything else not
+// 0600. Links are neither followed nor listed; an entry gone meanwhile is passed over.
+export function nonPrivateEntries(root) {
+  const out = [];
+  const visit = (path) => {
+    let st;
+    try {
+      st = lstatSync(path);
+    } catch (e) {
+      if (e.code === 'ENOENT') return;
+      throw e;
+    }
+    if (st.isSymbolicLink()) return;
+    const mode = st.mode & 0o7777;
+    if (mode !== (st.isDirectory() ? 0o700 : 0o600)) out.push(`${mode.toString(8)} ${path}`);
+    if (st.isDirectory()) for (const name of readdirSync(path)) visit(join(path, name));
+  };
+  visit(root);
+  return out;
 }
 
 export class Driver {

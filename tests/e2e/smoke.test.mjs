@@ -2,9 +2,10 @@
 // WebKitWebDriver and checks the shell end to end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, chmodSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { Driver, privateEnv, invokeInPage, windowGeometry } from './driver.mjs';
+import { Driver, privateEnv, invokeInPage, windowGeometry, toolkitFaults, nonPrivateEntries } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -14,6 +15,11 @@ let envInfo;
 
 before(async () => {
   envInfo = privateEnv();
+  // A data directory as an earlier version left it: readable by everyone.
+  const data = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin');
+  mkdirSync(join(data, 'webview'), { recursive: true, mode: 0o755 });
+  writeFileSync(join(data, 'left-by-an-earlier-version'), 'x', { mode: 0o644 });
+  chmodSync(data, 0o755);
   driver = await Driver.start(envInfo.env);
   await driver.newSession(binary);
   await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
@@ -124,4 +130,15 @@ test('the pending ticker reaches the page 60 seconds after start', async () => {
   assert.deepEqual(r, { payload: null });
   // The set-up ran without a fatal line.
   assert.doesNotMatch(driver.stderr, /failed during creation|error while (building|running)/);
+});
+
+test('the data directory and everything in it, the web view stores too, are private', () => {
+  const data = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin');
+  assert.ok(existsSync(join(data, 'webview', 'localstorage')), 'the web view keeps its local storage');
+  assert.ok(existsSync(join(data, 'left-by-an-earlier-version')));
+  assert.deepEqual(nonPrivateEntries(data), []);
+});
+
+test('the run printed no GTK, GDK or GLib warning', () => {
+  assert.deepEqual(toolkitFaults(driver.stderr), []);
 });

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
+import { Driver, privateEnv, invokeInPage, sleep, toolkitFaults } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -100,4 +100,8 @@ test('the menu quit stops a running recording, leaves no live file and exits 0',
   assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
   assert.match(driver.stderr, /\[lifecycle\] quit requested via tray/);
   assert.deepEqual(readdirSync(pending), [], 'no live file and no pending item');
+});
+
+test('the run with its icon in the tray printed no GTK, GDK or GLib warning', () => {
+  assert.deepEqual(toolkitFaults(driver.stderr), []);
 });

@@ -633,6 +633,15 @@ TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
   EXPECT_EQ(probe.title, "bridge: calls are accepted only from the application's own pages");
 }
 
+// This process's file-creation mask as /proc/self/status shows it ("0022"),
+// read without changing it.
+std::string file_mask_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return line.substr(line.find_first_not_of(" \t", 6));
+  return "unknown";
+}
+
 // The probe run of the restart test (in a process of its own): the first
 // start asks for a restart; the image that follows records its arguments.
 [[noreturn]] void restart_probe(const std::string& marker) {
@@ -649,7 +658,8 @@ TEST_F(GtkAppTest, PagesOfOtherOriginsAreNotAnswered) {
   args << cmdline.rdbuf();
   std::string text = args.str();
   std::replace(text.begin(), text.end(), '\0', ' ');
-  std::ofstream(marker) << "restarted: " << text.substr(text.find(' ') + 1);
+  std::ofstream(marker) << "restarted: " << text.substr(text.find(' ') + 1) << "umask "
+                        << file_mask_now();
   _exit(0);
 }
 
@@ -682,7 +692,39 @@ TEST_F(GtkAppTest, RestartStartsTheExecutableAgainWithTheSameArguments) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   std::ifstream in(marker);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b ");
+  // The new image starts with the mask the first one was started with, not
+  // with the private one the first one ran under.
+  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b umask " + file_mask_now());
+}
+
+TEST_F(GtkAppTest, ProgramsOpenedForTheUserGetTheUsersFileMask) {
+  // A handler for https: links that records the mask it was started with.
+  const auto seen = root_ / "mask-seen";
+  const auto probe = root_ / "probe.sh";
+  std::ofstream(probe) << "#!/bin/sh\numask > '" << seen.string() << ".tmp'\nmv '" << seen.string()
+                       << ".tmp' '" << seen.string() << "'\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(root_ / "data" / "applications");
+  std::ofstream(root_ / "data" / "applications" / "tavrin-test-probe.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << probe.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::filesystem::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=tavrin-test-probe.desktop\n";
+
+  const std::string started_with = file_mask_now();
+  auto built = build(make_plan(""));  // the client's start makes its own files private
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(file_mask_now(), "0077");
+  ASSERT_TRUE(desktop_launcher().open_uri("https://example.invalid/page"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(seen);
+  std::string mask;
+  std::getline(in, mask);
+  EXPECT_EQ(mask, started_with);
+  EXPECT_EQ(file_mask_now(), "0077");
 }
 
 TEST(AssetTypes, ContentTypeFollowsTheExtension) {

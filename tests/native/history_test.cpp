@@ -44,7 +44,8 @@ TEST_F(HistoryTest, FirstAppendCreatesThePrivateFileInTrimmedForm) {
             R"("source":"live","status":"delivered","style":"clean","text_clean":"Привет.",)"
             R"("text_raw":"привет"})"
             "\n");
-  EXPECT_EQ(commands::history_list(app_), "[" + entry_json("a", kNow) + "]");
+  EXPECT_EQ(commands::history_list(app_),
+            std::string("[").append(entry_json("a", kNow)).append("]"));
   EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
 }
 

@@ -86,7 +86,7 @@ TEST(CombinationGrammar, EveryListedKeyNameParsesUnderTheSettingsScreensModifier
     names.push_back(std::string("DIGIT") + c);
     names.push_back(std::string("NUMPAD") + c);
   }
-  for (int f = 1; f <= 24; ++f) names.push_back("F" + std::to_string(f));
+  for (int f = 1; f <= 24; ++f) names.push_back(std::string("F").append(std::to_string(f)));
   std::istringstream rest(
       "` \\ [ ] , - . / ' ; = UP TAB END ESC HOME DOWN LEFT PAUSE COMMA EQUAL MINUS QUOTE SLASH "
       "ENTER SPACE RIGHT PERIOD DELETE INSERT PAGEUP NUMADD ESCAPE ARROWUP NUMLOCK NUMPLUS "

@@ -175,7 +175,7 @@ std::string run(Get get, const JsonArgs& a, std::string_view key) {
     case Get::kBytes:
       return show(a.bytes(key), [](const std::vector<uint8_t>& v) {
         std::string s = "bytes";
-        for (auto b : v) s += " " + std::to_string(b);
+        for (auto b : v) s.append(" ").append(std::to_string(b));
         return s;
       });
     case Get::kObject:

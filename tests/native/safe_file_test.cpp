@@ -1,6 +1,9 @@
 #include "base/safe_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <tuple>
 
 #include "records_fixture.h"
 
@@ -111,6 +114,66 @@ TEST_F(SafeFileTest, AppendReportsTheStepThatFailed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, step);
   }
+}
+
+TEST_F(SafeFileTest, MakeTreePrivateMendsEveryEntryAndFollowsNoLink) {
+  const auto data = root_ / "data";
+  const auto outside = root_ / "outside";
+  write(outside / "secret", "x");
+  ::chmod(outside.c_str(), 0755);
+  ::chmod((outside / "secret").c_str(), 0644);
+  // Entry, mode before, mode after.
+  const std::tuple<fs::path, unsigned, unsigned> files[] = {
+      {"settings.json", 0644, 0600},
+      {"webview/cache/hsts-storage.sqlite", 0644, 0600},
+      {"webview/localstorage/app.localstorage-wal", 0664, 0600},
+      {"pending/1.wav", 04755, 0600},  // set-id and execute bits go too
+      {"history/history.jsonl", 0400, 0600},
+      {"translog.jsonl", 0600, 0600},
+  };
+  for (const auto& [rel, before, after] : files) {
+    write(data / rel, "x");
+    ASSERT_EQ(::chmod((data / rel).c_str(), before), 0) << rel;
+  }
+  const std::pair<fs::path, unsigned> dirs[] = {
+      {"", 0755},        {"webview", 0755}, {"webview/cache", 0775}, {"webview/localstorage", 0500},
+      {"pending", 0700}, {"history", 0711},
+  };
+  ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(outside, data / "webview" / "linked-dir");
+  fs::create_symlink(outside / "secret", data / "linked-file");
+  fs::create_symlink(root_ / "nowhere", data / "dangling");
+  for (const auto& [rel, before] : dirs) ASSERT_EQ(::chmod((data / rel).c_str(), before), 0);
+  struct stat untouched_before;
+  ASSERT_EQ(::stat((data / "translog.jsonl").c_str(), &untouched_before), 0);
+
+  ASSERT_TRUE(files::make_tree_private(data));
+
+  for (const auto& [rel, before, after] : files) EXPECT_EQ(mode_of(data / rel), after) << rel;
+  for (const auto& [rel, before] : dirs) EXPECT_EQ(mode_of(data / rel), 0700u) << rel;
+  EXPECT_EQ(mode_of(data / "fifo"), 0600u);
+  // The links are links still, and what they point at is as it was.
+  for (const char* link : {"webview/linked-dir", "linked-file", "dangling"})
+    EXPECT_TRUE(fs::is_symlink(data / link)) << link;
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_EQ(mode_of(outside / "secret"), 0644u);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"secret"});
+  // An entry already private is not changed at all.
+  struct stat untouched_after;
+  ASSERT_EQ(::stat((data / "translog.jsonl").c_str(), &untouched_after), 0);
+  EXPECT_EQ(untouched_after.st_ctim.tv_sec, untouched_before.st_ctim.tv_sec);
+  EXPECT_EQ(untouched_after.st_ctim.tv_nsec, untouched_before.st_ctim.tv_nsec);
+}
+
+TEST_F(SafeFileTest, MakeTreePrivateTakesAMissingRootAndRefusesAFile) {
+  EXPECT_TRUE(files::make_tree_private(root_ / "missing"));
+  write(root_ / "file", "x");
+  ::chmod((root_ / "file").c_str(), 0644);
+  auto r = files::make_tree_private(root_ / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, root_ / "file");
+  EXPECT_EQ(r.error().error.text, "Not a directory");
+  EXPECT_EQ(mode_of(root_ / "file"), 0644u);
 }
 
 }  // namespace

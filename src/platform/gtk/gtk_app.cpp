@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/byte_json.h"
+#include "base/safe_file.h"
 #include "platform/command_line.h"
+#include "platform/file_mask.h"
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/framework_ops.h"
 #include "platform/gtk/gtk_app_impl.h"
@@ -174,6 +177,14 @@ std::optional<int> GtkApp::build_services() {
 Status GtkApp::prepare() {
   GObjectPtr<WebKitWebsiteDataManager> data;
   if (auto dir = app_data_dir()) {
+    // Private to the user, and so everything in it, also what earlier
+    // versions left readable by others; before anything in it is opened.
+    if (auto made = files::make_dirs(*dir); !made)
+      std::fprintf(stderr, "[data] cannot create %s: %s\n", dir->c_str(),
+                   made.error().text.c_str());
+    if (auto mended = files::make_tree_private(*dir); !mended)
+      std::fprintf(stderr, "[data] cannot make %s private: %s\n", mended.error().path.c_str(),
+                   mended.error().error.text.c_str());
     const auto base = *dir / "webview";
     data = adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                  "base-cache-directory", (base / "cache").c_str(),
@@ -422,6 +433,8 @@ void GtkApp::exec_again() {
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
+  // The next image starts as this one did and makes its files private itself.
+  ::umask(user_file_mask());
   execv(kExePath, args.data());
   std::fprintf(stderr, "[lifecycle] restart failed: %s\n", std::strerror(errno));
 }
@@ -587,6 +600,7 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 // ---- build -------------------------------------------------------------------------
 
 Result<Built> build(AppPlan plan) {
+  keep_created_files_private();
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
   auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments());
   if (auto status = app->build_services()) return Built{nullptr, *status};

@@ -1,9 +1,12 @@
 // The GTK 3 + WebKitGTK backend of the application framework.
 //
-// build: initialises GTK, runs each service's on_build in order (a returned
-// status ends the start: Built{nullptr, status}), and prepares the one web
-// context that every window's web view shares (pages, local storage and
-// cookies under <app data dir>/webview). AppRunner::run then creates the
+// build: makes every file the process creates private (file_mask.h),
+// initialises GTK, runs each service's on_build in order (a returned status
+// ends the start: Built{nullptr, status}), creates the app data directory
+// and makes it and everything in it private to the user (0700/0600), and
+// prepares the one web context that every window's web view shares (pages,
+// local storage and cookies under <app data dir>/webview). A restart execs
+// the new image with the user's file mask. AppRunner::run then creates the
 // configured windows, calls AppPlan::setup and runs the GLib main loop until
 // App::exit. Main thread only; call it once per process start.
 #pragma once

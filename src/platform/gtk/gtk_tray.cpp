@@ -91,6 +91,52 @@ void on_activate(GtkStatusIcon*, gpointer data) {
     gtk_menu_popup_at_pointer(GTK_MENU(icon->menu.get()), nullptr);
 }
 
+// A status icon that takes its name (the tray window's WM_CLASS, which trays
+// sort and find icons by) at construction. GTK shows and docks the tray
+// window as the icon is constructed; gtk_status_icon_set_name on a shown icon
+// destroys that window and docks a new one while the tray may still be
+// embedding the first, and the tray's map of the new window then trips GDK
+// ("gdk_window_thaw_toplevel_updates: assertion ... failed"). A construct
+// property is set before the window is first shown, so there is one window.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+struct NamedStatusIcon {
+  GtkStatusIcon parent;
+};
+struct NamedStatusIconClass {
+  GtkStatusIconClass parent;
+};
+G_DEFINE_TYPE(NamedStatusIcon, named_status_icon, GTK_TYPE_STATUS_ICON)
+
+enum { kPropName = 1 };
+
+void named_status_icon_set_property(GObject* object, guint id, const GValue* value,
+                                    GParamSpec* spec) {
+  if (id != kPropName) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    return;
+  }
+  if (const char* name = g_value_get_string(value))
+    gtk_status_icon_set_name(GTK_STATUS_ICON(object), name);
+}
+
+void named_status_icon_class_init(NamedStatusIconClass* klass) {
+  GObjectClass* object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = named_status_icon_set_property;
+  g_object_class_install_property(
+      object_class, kPropName,
+      g_param_spec_string("tray-name", nullptr, nullptr, nullptr,
+                          static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY |
+                                                   G_PARAM_STATIC_STRINGS)));
+}
+
+void named_status_icon_init(NamedStatusIcon*) {}
+
+GtkStatusIcon* new_status_icon(const std::string& name, GdkPixbuf* pixbuf) {
+  return GTK_STATUS_ICON(g_object_new(named_status_icon_get_type(), "tray-name", name.c_str(),
+                                      "pixbuf", pixbuf, nullptr));
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 // The icon as a PNG file for the StatusNotifierItem, in a private directory.
 Result<std::string> icon_file(const Icon& icon, const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tavrin-tray";
@@ -131,9 +177,8 @@ class GtkTray final : public Tray {
       app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     } else {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      icon->status = adopt(gtk_status_icon_new_from_pixbuf(icon->pixbuf.get()));
+      icon->status = adopt(new_status_icon("tavrin-" + icon->options.id, icon->pixbuf.get()));
       if (icon->status == nullptr) return Err("tray: the icon cannot be created");
-      gtk_status_icon_set_name(icon->status.get(), ("tavrin-" + icon->options.id).c_str());
       gtk_status_icon_set_has_tooltip(icon->status.get(), FALSE);
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_signal_connect(icon->status.get(), "button-press-event", G_CALLBACK(on_press), icon.get());

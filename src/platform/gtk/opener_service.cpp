@@ -1,11 +1,14 @@
 #include "platform/gtk/opener_service.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_mask.h"
 #include "platform/gtk/gobject.h"
 
 namespace tavrin::platform::gtk {
@@ -26,9 +29,34 @@ Result<std::string> text_arg(std::string_view args_json, const char* key) {
   return it->get<std::string>();
 }
 
+// Runs in the started program before it executes: the client's own private
+// file mask is not the user's.
+void restore_user_mask(gpointer mask) { ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask))); }
+
+// As g_app_info_launch_default_for_uri outside a sandbox (the scheme's
+// handler, else the one for the file's type), except that a program it
+// spawns gets the user's file mask.
 Status launch_default(const std::string& uri) {
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+  GObjectPtr<GAppInfo> handler;
+  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+  if (scheme != nullptr && scheme.get()[0] != '\0')
+    handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+  if (handler == nullptr) {
+    auto file = adopt(g_file_new_for_uri(uri.c_str()));
+    handler = adopt(g_file_query_default_handler(file.get(), nullptr, &raw));
+  }
+  GList uris = {const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  // A handler started through D-Bus activation is not our child: it has the
+  // session's mask already.
+  const bool launched =
+      handler != nullptr &&
+      (G_IS_DESKTOP_APP_INFO(handler.get())
+           ? g_desktop_app_info_launch_uris_as_manager(
+                 G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                 restore_user_mask, GUINT_TO_POINTER(user_file_mask()), nullptr, nullptr, &raw)
+           : g_app_info_launch_uris(handler.get(), &uris, nullptr, &raw));
+  if (!launched) {
     GErrorPtr error(raw);
     return Err(error != nullptr ? error->message : "no handler");
   }
