@@ -6,10 +6,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { Client, Probe, historyEntries, waitUntil } from './dictation_harness.mjs';
 import { invokeInPage, privateEnv, sleep } from './driver.mjs';
 
 const EMAIL = 'history.user@example.org';
+const shots = process.env.TAVRIN_E2E_SHOTS;
 const RAW = 'привет мир. как дела';
 // The stand-in's "business" style: each sentence capitalised and closed.
 const RESTYLED = 'Привет мир. Как дела.';
@@ -39,6 +42,14 @@ function shownWindows() {
   } catch {
     return [];
   }
+}
+
+async function screenshot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await client.driver.waitFor(`[...document.images].every((i) => i.complete) && document.fonts.status === 'loaded'`, 15000);
+  await sleep(600);
+  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
 }
 
 before(async () => {
@@ -109,4 +120,46 @@ test('the tray\'s history item shows the main window with the panel open and its
     `${panelShown} && document.getElementById('history-search').value === '' && document.querySelectorAll('#history-delivered-list .history-entry').length === 2`,
     30000);
   assert.equal(await mainVisible(), true);
+});
+
+test('the panel in both languages: a queued recording, a long entry, the restyle chips', async () => {
+  // A cached recording stays queued: automatic passes leave it alone.
+  const wav = [...Buffer.from('RIFF')].concat(new Array(8000).fill(0));
+  const saved = await invoke('pending_save', { wav, style: 'clean' });
+  assert.ok(saved.ok, JSON.stringify(saved));
+  assert.deepEqual(await invoke('pending_mark_cached', { id: saved.ok }), { ok: null });
+  const long = {
+    id: 'seed-long', created_at: Date.now(), duration_sec: 73, style: 'notes', text_raw: 'x',
+    text_clean: 'Длинная запись, которая не помещается в три строки превью. '.repeat(6).trim(),
+    status: 'cancelled', source: 'retry', device_label: '',
+  };
+  assert.deepEqual(await invoke('history_append', { entry: long }), { ok: null });
+  for (const lang of ['ru', 'en']) {
+    // The mark goes with the page that is reloaded.
+    await evalPage(`(window.__beforeReload = true, localStorage.setItem('tavrin_ui_lang', '${lang}'), location.reload(), true)`);
+    await client.driver.waitFor(
+      `!window.__beforeReload && document.readyState === 'complete' && document.documentElement.lang === '${lang}'`, 15000);
+    await client.driver.waitFor(`!document.getElementById('app-main').hidden`, 15000);
+    await client.driver.waitFor(`document.getElementById('app-version').textContent.startsWith('v')`, 15000);
+    await clickIn('#history-open-btn');
+    await client.driver.waitFor(
+      `document.querySelectorAll('#history-delivered-list .history-entry').length === 3 && document.querySelectorAll('#history-fallback-list .history-entry').length === 1`,
+      15000);
+    const label = await evalPage(`document.getElementById('history-fallback-label').textContent`);
+    assert.equal(label, lang === 'ru' ? 'Ожидают доставки (1)' : 'Pending delivery (1)');
+    await clickIn('.history-entry[data-id="seed-long"] .history-entry__expand');
+    assert.equal(await evalPage(`document.querySelector('.history-entry[data-id="seed-long"] .history-entry__preview--expanded') !== null`), true);
+    await clickIn('.history-entry[data-id="seed-1"] [data-action="restyle"]');
+    await client.driver.waitFor(`document.querySelectorAll('.restyle-popover .restyle-chip').length === 9`, 5000);
+    // Nothing in the panel is wider than the panel.
+    const overflow = await evalPage(`(() => {
+      const panel = document.getElementById('history-panel');
+      const right = panel.getBoundingClientRect().right;
+      return [...panel.querySelectorAll('*')].filter((el) => el.getBoundingClientRect().right > right + 0.5).map((el) => el.className || el.id);
+    })()`);
+    assert.deepEqual(overflow, []);
+    await screenshot(`${lang}-history`);
+    await evalPage(`(document.querySelector('.restyle-popover').closest('.history-entry').scrollIntoView({ block: 'end' }), true)`);
+    await screenshot(`${lang}-history-restyle`);
+  }
 });
