@@ -141,7 +141,7 @@ const ROWS = [
   ['history_close', 'Закрыть', 'Close'],
   ['history_clear', 'Очистить историю', 'Clear history'],
   ['history_empty', 'История пуста', 'History is empty'],
-  ['history_fallback_label', 'В очереди', 'Queued'],
+  ['history_fallback_label', 'Ожидают доставки', 'Pending delivery'],
   ['history_retry_all', 'Повторить все', 'Retry all'],
   ['history_copy', 'Копировать', 'Copy'],
   ['history_insert', 'Вставить', 'Insert'],
@@ -165,7 +165,7 @@ const ROWS = [
   ['history_fallback_unknown', 'Неизвестная ошибка', 'Unknown error'],
   ['history_retry_count', 'Попыток: {n}', 'Attempts: {n}'],
   ['history_hint', 'Последние 200 записей, до 90 дней', 'Last 200 recordings, up to 90 days'],
-  ['ph_history_search', 'Поиск по истории', 'Search history'],
+  ['ph_history_search', 'Поиск по тексту…', 'Search recordings…'],
   ['accessibility_requesting', 'Запрашиваем…', 'Requesting…'],
   ['accessibility_open_settings', 'Открыть Настройки', 'Open Settings'],
   [

@@ -5,6 +5,7 @@
 //   retryPending({includeCached})  one pass; never fails towards its trigger
 //   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
 //   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
+//   claimPendingSend(id), releasePendingSend(id)  one sender per queued recording
 import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { translate } from './i18n.js';
@@ -27,6 +28,23 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let retryRunning = false;
 // showChipOnce has run in this page load.
 let chipShown = false;
+// Pending ids that a pass or the history panel is sending now.
+const sending = new Set();
+
+/**
+ * Claims a queued recording for one sender (a pass, or the history panel's
+ * retry or cancel). False while a delivery (stagedPendingIds) or another
+ * sender already has it; a true claim holds until releasePendingSend.
+ */
+export function claimPendingSend(id) {
+  if (state.stagedPendingIds.has(id) || sending.has(id)) return false;
+  sending.add(id);
+  return true;
+}
+
+export function releasePendingSend(id) {
+  sending.delete(id);
+}
 
 async function ignoring(promise) {
   try {
@@ -134,29 +152,43 @@ async function sendEntries(entries, includeCached) {
       log('retryPending ending pass — not signed in');
       return;
     }
-    let wav;
-    let result;
-    try {
-      wav = await invoke('pending_load', { id: entry.id });
-      result = await uploadPending(wav, entry.style ?? '');
-    } catch (e) {
-      const text = failureText(e);
-      log(`pending retry ${id} failed: ${text}`);
-      if (isLimitFailure(e)) {
-        // The service is busy with other recordings: not this one's fault.
-        log('retryPending ending pass — service busy, waiting for the next trigger');
-        return;
-      }
-      await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
-      if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return;
+    if (!claimPendingSend(entry.id)) {
+      log(`retryPending skipping item ${id8} sent from the history panel`);
       continue;
     }
-    if (state.dictationState !== 'idle') {
-      log(`retryPending got result but state=${state.dictationState} — leaving pending for next tick`);
-      return;
+    try {
+      if ((await sendEntry(entry, id)) === 'end') return;
+    } finally {
+      releasePendingSend(entry.id);
     }
-    await deliverEntry(entry, wav, result);
   }
+}
+
+// Sends one claimed entry; "end" when the pass is to end.
+async function sendEntry(entry, id) {
+  let wav;
+  let result;
+  try {
+    wav = await invoke('pending_load', { id: entry.id });
+    result = await uploadPending(wav, entry.style ?? '');
+  } catch (e) {
+    const text = failureText(e);
+    log(`pending retry ${id} failed: ${text}`);
+    if (isLimitFailure(e)) {
+      // The service is busy with other recordings: not this one's fault.
+      log('retryPending ending pass — service busy, waiting for the next trigger');
+      return 'end';
+    }
+    await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
+    if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return 'end';
+    return 'next';
+  }
+  if (state.dictationState !== 'idle') {
+    log(`retryPending got result but state=${state.dictationState} — leaving pending for next tick`);
+    return 'end';
+  }
+  await deliverEntry(entry, wav, result);
+  return 'next';
 }
 
 /**

@@ -8,6 +8,7 @@ import { cancelDictation, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
+import { openHistoryPanel, wireHistoryPanel } from './history.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -44,6 +45,9 @@ async function listenEvents() {
   });
   await listen('chip-log', ({ payload }) => {
     if (payload?.msg != null) log(String(payload.msg));
+  });
+  await listen('open-history-panel', () => {
+    openHistoryPanel();
   });
 }
 
@@ -86,7 +90,9 @@ function steps() {
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },
-    // support forms; dictionary; hotkey; style; pickers, history and first-run wiring; first-run dialog
+    // support forms; dictionary; hotkey; style; pickers
+    { when: FIRST, run: wireHistoryPanel },
+    // first-run wiring; first-run dialog
     { when: EVERY, run: showVersion },
     // update check
   ];

@@ -108,6 +108,8 @@ describe('the table', () => {
     ['support_form_prefix', 'Ответ придёт на ', 'Reply goes to '],
     ['toast_session_expired', 'Сессия истекла. Войдите ещё раз.', 'Session expired. Please sign in again.'],
     ['ph_code', '123456', '123456'],
+    ['history_fallback_label', 'Ожидают доставки', 'Pending delivery'],
+    ['ph_history_search', 'Поиск по тексту…', 'Search recordings…'],
   ])('%s keeps its blanks and punctuation as they stand', (key, ru, en) => {
     expect([STRINGS.ru[key], STRINGS.en[key]]).toEqual([ru, en]);
   });

@@ -19,8 +19,9 @@ describe('markup', () => {
     hotkey-picker-label account-email set-password-btn logout-btn set-password-panel lang-interface-row
     ui-lang-picker lang-transcription-row transcription-lang-picker style-picker style-hint dict-panel
     parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
-    support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel log
-    toast-container app-version`.split(/\s+/);
+    support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel history-clear-btn
+    history-close-btn history-search history-fallback-section history-fallback-label history-retry-all-btn
+    history-fallback-list history-delivered-list history-empty log toast-container app-version`.split(/\s+/);
 
   it('holds the skeleton: head, both screens hidden, every element id once', async () => {
     const { loadMarkup } = await import('./page-harness.js');
@@ -145,6 +146,32 @@ describe('post-sign-in start', () => {
   });
 });
 
+describe('history panel wiring', () => {
+  const ENTRY = { id: 'h1', created_at: 1765000000000, duration_sec: 3, style: 'clean', text_raw: 'r', text_clean: 'Text',
+    status: 'delivered', source: 'live', device_label: '' };
+
+  it('the tray item and the settings button open the panel once each; a second sign-in wires nothing twice', async () => {
+    const { ipc } = await startMainPage({ session: SESSION, answers: { history_list: [ENTRY], pending_list: [] } });
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    expect($('history-panel').hidden).toBe(true);
+    const reads = () => ipc.names().filter((n) => n === 'history_list').length;
+    ipc.dispatch('open-history-panel', null);
+    await vi.waitFor(() => expect($('history-delivered-list').childElementCount).toBe(1));
+    expect([$('history-panel').hidden, reads()]).toEqual([false, 1]);
+    $('history-close-btn').click();
+    expect($('history-panel').hidden).toBe(true);
+
+    const { beginSession } = await import('../src/session.js');
+    beginSession('tok-2', 'bob@example.org');
+    await vi.waitFor(() => expect(ipc.names().filter((n) => n === 'fw:app.version')).toHaveLength(2));
+    $('history-open-btn').click();
+    await vi.waitFor(() => expect(reads()).toBe(2));
+    await settle();
+    expect([$('history-panel').hidden, reads()]).toEqual([false, 2]);
+    expect(ipc.listened().filter((e) => e === 'open-history-panel')).toHaveLength(1);
+  });
+});
+
 describe('pending retry and chip wiring', () => {
   const CACHED = { id: '1765000000000000009', style: '', status: 'cached', retry_count: 0 };
 
@@ -154,9 +181,9 @@ describe('pending retry and chip wiring', () => {
       answers: { pending_list: [CACHED], pending_load: [1, 2, 3, 4] },
       routes: { 'POST /transcribe': { status: 503, body: 'busy' } },
     });
-    await vi.waitFor(() => expect(ipc.listened()).toContain('chip-log'));
+    await vi.waitFor(() => expect(ipc.listened()).toContain('open-history-panel'));
     expect(ipc.listened().slice(1)).toEqual(['hotkey-pressed', 'snapshot-tick', 'overlay-set-style', 'overlay-cancel',
-      'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log']);
+      'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel']);
     await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
     await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
     expect($('pending-row').hidden).toBe(false);

@@ -403,3 +403,21 @@ describe('chip feed', () => {
     await expect(pending.refreshPendingBadge()).resolves.toBeUndefined();
   });
 });
+
+describe('one sender per queued recording', () => {
+  it('a claim is refused for a staged recording and for one already claimed, and holds until released', async () => {
+    await load({ entries: [{ id: A, status: 'pending' }, { id: B, status: 'pending' }] });
+    state.stagedPendingIds.add(B);
+    expect([pending.claimPendingSend(A), pending.claimPendingSend(A), pending.claimPendingSend(B)]).toEqual([true, false, false]);
+    uploads.push(delivered('b'));
+    await pass();
+    // A is held by another sender and B by its delivery: the pass sends neither.
+    expect(logged).toContain('retryPending skipping item 17650000 sent from the history panel');
+    expect(calls('pending_load')).toEqual([]);
+    pending.releasePendingSend(A);
+    uploads.push(delivered('a'));
+    await pass();
+    expect(calls('pending_load')).toEqual([{ id: A }]);
+    expect(pending.claimPendingSend(A)).toBe(true);
+  });
+});
