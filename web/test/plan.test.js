@@ -200,6 +200,14 @@ describe('billing row', () => {
     expect(emitted('overlay-quota')).toHaveLength(1);
   });
 
+  it('without the row in the page it logs and draws nothing', async () => {
+    await load({ routes: { 'GET /billing/status': { body: status() } } });
+    $('billing-row').remove();
+    await plan.renderBilling();
+    expect(logged).toContain('billing UI: #billing-row not in DOM');
+    expect(emitted('overlay-quota')).toEqual([]);
+  });
+
   it('without a session it sends nothing', async () => {
     await load({ token: null, routes: { 'GET /billing/status': { body: status() } } });
     await plan.renderBilling();
