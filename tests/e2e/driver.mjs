@@ -1,7 +1,7 @@
 // A minimal WebDriver client for WebKitWebDriver, plus helpers to start the
 // real client in a fresh private environment. No dependencies beyond node.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, lstatSync, readdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, lstatSync, readdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -31,12 +31,32 @@ export function privateEnv() {
     mkdirSync(env[k], { recursive: true });
   }
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  const openedUrls = recordingBrowser(root, env);
   const cleanup = () => {
     try {
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     } catch { /* a process that outlived the run may still write there */ }
   };
-  return { env, root, cleanup };
+  return { env, root, cleanup, openedUrls };
+}
+
+// The desktop's default handler of http and https links in the private
+// directories: a script that writes each URL it is given as one line of
+// `opened-urls`, so that no link the client opens reaches a real browser.
+// Returns a function that reads the URLs opened so far.
+function recordingBrowser(root, env) {
+  const script = join(root, 'record-url.sh');
+  const log = join(root, 'opened-urls');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o700 });
+  const apps = join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, 'tavrin-e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${script} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n');
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=tavrin-e2e-browser.desktop\n' +
+    'x-scheme-handler/https=tavrin-e2e-browser.desktop\n');
+  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
 }
 
 // The lines of GTK's, GDK's and GLib's own logs that report a fault

@@ -310,7 +310,6 @@ export async function deliverRecording(wav, requestId) {
         state.chipStatuses.delete(requestId);
         startHook('emitChipUpdate');
       }, linger);
-      startHook('renderBilling');
     } catch (e) {
       const failure = failureOf(e);
       say(`transcribe failed: ${failure.text}`);
@@ -325,7 +324,6 @@ export async function deliverRecording(wav, requestId) {
         }
       } else {
         if (pendingId !== null) await recordHistory(pendingId, wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
-        startHook('renderBilling');
       }
       classToast(cls.name, failure, pendingId !== null);
       await releaseTarget();

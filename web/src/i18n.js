@@ -182,8 +182,8 @@ const ROWS = [
   ['toast_pending_delivered_title', 'Отложенный текст готов', 'Queued text is ready'],
   [
     'toast_pending_delivered_msg',
-    'Скопирован в буфер обмена. Cmd+V — вставить.',
-    'Copied to clipboard. Cmd+V to paste.',
+    'Скопирован в буфер обмена. Ctrl+V — вставить.',
+    'Copied to clipboard. Ctrl+V to paste.',
   ],
   ['toast_offline_title', 'Нет связи', 'No connection'],
   [
@@ -266,14 +266,14 @@ const ROWS = [
   ],
   [
     'toast_partial_msg',
-    'Частичный текст в буфере (Cmd+V). Нажмите «Повтор» для полного текста.',
-    'Partial text in clipboard (Cmd+V). Press Retry for full text.',
+    'Частичный текст в буфере (Ctrl+V). Нажмите «Повтор» для полного текста.',
+    'Partial text in clipboard (Ctrl+V). Press Retry for full text.',
   ],
   ['toast_partial_inserted_title', 'Вставлено (возможно неполностью)', 'Inserted (possibly incomplete)'],
   [
     'toast_partial_inserted_msg',
-    'Запись прервана по таймеру. Полный текст в буфере — Cmd+V.',
-    'Recording cut by timer. Full text in clipboard — Cmd+V.',
+    'Запись прервана по таймеру. Полный текст в буфере — Ctrl+V.',
+    'Recording cut by timer. Full text in clipboard — Ctrl+V.',
   ],
   ['toast_recording_cancelled', 'Запись отменена', 'Recording cancelled'],
   ['toast_record_start_failed', 'Не удалось начать запись', 'Failed to start recording'],

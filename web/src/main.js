@@ -14,10 +14,15 @@ import { setDictationState } from './dictation.js';
 import { hooks } from './dictation-state.js';
 import { emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
+import { preflightConcurrency, renderBilling } from './plan.js';
+import { showNotice } from './notices.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
 hooks.refreshPendingBadge = refreshPendingBadge;
 hooks.refreshPreviewConfig = refreshPreviewConfig;
+hooks.preflightConcurrency = preflightConcurrency;
+hooks.renderBilling = renderBilling;
+hooks.showNotice = showNotice;
 
 // Every sign-in opens the main view and runs the post-sign-in start; an
 // expired session signs out.

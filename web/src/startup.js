@@ -9,6 +9,7 @@ import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
+import { renderBilling, wirePaygToggle } from './plan.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -52,7 +53,8 @@ async function listenEvents() {
 }
 
 // The first pass, the badge, the chip's first show and the preview
-// configuration, none waited for; the main window's retry button.
+// configuration, none waited for; the main window's retry button; the
+// pay-as-you-go toggle and the billing row, refreshed at every focus.
 function startPending() {
   retryPending();
   refreshPendingBadge();
@@ -60,6 +62,11 @@ function startPending() {
   refreshPreviewConfig();
   document.getElementById('pending-retry-btn').addEventListener('click', () => {
     retryPending({ includeCached: true });
+  });
+  wirePaygToggle();
+  renderBilling();
+  window.addEventListener('focus', () => {
+    renderBilling();
   });
 }
 

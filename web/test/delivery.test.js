@@ -115,7 +115,7 @@ describe('a delivered text', () => {
     expect(state.chipStatuses.get(REQ)).toBe('done');
     await vi.advanceTimersByTimeAsync(1500);
     expect(state.chipStatuses.has(REQ)).toBe(false);
-    expect(hooks.renderBilling).toHaveBeenCalledTimes(2);
+    expect(hooks.renderBilling).toHaveBeenCalledTimes(1);
     expect(hooks.refreshPendingBadge).toHaveBeenCalledTimes(1);
   });
 
@@ -125,7 +125,7 @@ describe('a delivered text', () => {
     await deliver();
     expect(calls('paste')).toHaveLength(1);
     expect(showToast).toHaveBeenCalledWith({
-      kind: 'warn', title: 'Inserted (possibly incomplete)', message: 'Recording cut by timer. Full text in clipboard — Cmd+V.', durationMs: 5000,
+      kind: 'warn', title: 'Inserted (possibly incomplete)', message: 'Recording cut by timer. Full text in clipboard — Ctrl+V.', durationMs: 5000,
     });
   });
 
@@ -139,7 +139,7 @@ describe('a delivered text', () => {
     expect(logged).toContain('[0123abcd] partial — clipboard only, no auto-paste (10 chars)');
     expect(records()).toEqual([expect.objectContaining({ event: 'partial_clipboard', req_id: '0123abcd', text_len: 10, timed_out: false })]);
     expect(showToast).toHaveBeenCalledWith({
-      kind: 'warn', title: 'Text not inserted — waiting for full result', message: 'Partial text in clipboard (Cmd+V). Press Retry for full text.', durationMs: 8000,
+      kind: 'warn', title: 'Text not inserted — waiting for full result', message: 'Partial text in clipboard (Ctrl+V). Press Retry for full text.', durationMs: 8000,
     });
   });
 
@@ -244,6 +244,8 @@ describe('error classes', () => {
     expect(calls('cancel_target')).toEqual([{ requestId: REQ }]);
     expect(state.chipStatuses.has(REQ)).toBe(false);
     expect(inflightSent()).toEqual([1, 0]);
+    // A refused or failed delivery refreshes the plan view once, like a delivered one.
+    expect(hooks.renderBilling).toHaveBeenCalledTimes(1);
   });
 
   // Failures that carry their kind are sorted by it, not by their texts.

@@ -21,7 +21,9 @@ describe('markup', () => {
     parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
     support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel history-clear-btn
     history-close-btn history-search history-fallback-section history-fallback-label history-retry-all-btn
-    history-fallback-list history-delivered-list history-empty log toast-container app-version`.split(/\s+/);
+    history-fallback-list history-delivered-list history-empty log toast-container app-version
+    billing-plan billing-upgrade-btns billing-pro-badge billing-quota billing-quota-human billing-progress
+    billing-progress-bar billing-payg billing-payg-checkbox billing-payg-meta`.split(/\s+/);
 
   it('holds the skeleton: head, both screens hidden, every element id once', async () => {
     const { loadMarkup } = await import('./page-harness.js');
@@ -216,6 +218,48 @@ describe('pending retry and chip wiring', () => {
     await vi.waitFor(() => expect(updates()).toBe(3));
     await settle();
     expect(updates()).toBe(3);
+  });
+});
+
+describe('plan and notices wiring', () => {
+  const STATUS = {
+    plan: 'free',
+    quota: { used_audio_seconds: 60, monthly_audio_seconds: 3600, daily_audio_seconds: null },
+    payg: { available: true, enabled: false, kopeks_per_minute: 100, used_kopeks_this_month: 0, monthly_cap_kopeks: 100000 },
+  };
+
+  it('the first sign-in draws the billing row, again at each focus; the notice of the configuration shows', async () => {
+    const { service } = await startMainPage({
+      session: SESSION,
+      routes: {
+        'GET /billing/status': { body: STATUS },
+        'POST /billing/payg/toggle': { body: { ok: true } },
+        'GET /preview-config': { body: { tick_sec: 5, notice: { id: 'n7', text: 'Новые тарифы' } } },
+      },
+    });
+    await vi.waitFor(() => expect($('billing-row').hidden).toBe(false));
+    expect($('billing-quota').textContent).toBe('Использовано 1:00 из 60 мин в этом месяце');
+    await vi.waitFor(() => expect($('notice-banner')?.textContent).toContain('Новые тарифы'));
+    expect($('notice-banner').nextElementSibling).toBe($('billing-row'));
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(service.to('/billing/status')).toHaveLength(2));
+    $('billing-payg-checkbox').checked = true;
+    $('billing-payg-checkbox').dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(service.to('/billing/status')).toHaveLength(3));
+    expect(service.to('/billing/payg/toggle').map((r) => r.body)).toEqual([{ enabled: true }]);
+  });
+
+  it('a recording start asks the concurrency preflight and tells the overlay', async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { 'fw:window.all_windows': ['main', 'overlay'], capture_target: { pid: 1, window_title: 'x' }, is_recording: false },
+      routes: { 'GET /api/quota/preflight': { body: { concurrent_used: 1, concurrent_cap: 3 } } },
+    });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('hotkey-pressed'));
+    ipc.dispatch('hotkey-pressed', null);
+    await vi.waitFor(() => expect(service.to('/api/quota/preflight')).toHaveLength(1));
+    await vi.waitFor(() =>
+      expect(ipc.calls.filter((c) => c.args?.event === 'overlay-concurrent').map((c) => c.args.payload)).toEqual([{ used: 2, cap: 3 }]));
   });
 });
 

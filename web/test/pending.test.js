@@ -130,7 +130,7 @@ describe('a pass', () => {
     await pass();
     expect(writeText).toHaveBeenCalledWith('Текст');
     expect(showToast).toHaveBeenCalledWith({
-      kind: 'success', title: 'Queued text is ready', message: 'Copied to clipboard. Cmd+V to paste.', durationMs: null,
+      kind: 'success', title: 'Queued text is ready', message: 'Copied to clipboard. Ctrl+V to paste.', durationMs: null,
     });
     expect(calls('pending_discard')).toEqual([{ id: A }]);
     vi.unstubAllGlobals();
