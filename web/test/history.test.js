@@ -389,7 +389,7 @@ describe('queued recording actions', () => {
     expect(calls('pending_discard')).toEqual([{ id: A }]);
     expect(ids('history-fallback-list')).toEqual([]);
     expect(ids('history-delivered-list')).toEqual([A]);
-    expect(toasts()).toEqual([{ kind: 'success', title: 'Queued text is ready', message: 'Copied to clipboard. Cmd+V to paste.', durationMs: null }]);
+    expect(toasts()).toEqual([{ kind: 'success', title: 'Queued text is ready', message: 'Copied to clipboard. Ctrl+V to paste.', durationMs: null }]);
   });
 
   it.each([
