@@ -8,12 +8,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -44,6 +48,10 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMinPasswordChars = 8;
 constexpr std::int64_t kCodeTtlMs = 10 * 60 * 1000;
 constexpr int kMaxCodeAttempts = 5;
+constexpr size_t kMaxWorkers = 512;
+constexpr int kListenBacklog = 1024;
+constexpr time_t kReadTimeoutSec = 5;
+constexpr time_t kKeepAliveSec = 2;
 
 struct Plan {
   std::string_view key;
@@ -244,6 +252,59 @@ std::optional<int> connection_fd(const httplib::Request& req) {
   return std::nullopt;
 }
 
+// The connections' workers: started as connections wait for one, up to a
+// cap; a started worker stays until shutdown. An open connection holds its
+// worker until a request has come or the keep-alive timeout has passed, so a
+// silent connection costs a sleeping thread, not the others' turn.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max_workers) : max_workers_(max_workers) {}
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> job) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && workers_.size() < max_workers_)
+      workers_.emplace_back([this] { work(); });
+    else
+      wake_.notify_one();
+  }
+
+  // Runs the jobs still queued, then ends the workers.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t max_workers_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 // One multipart part as received, in order.
 struct Part {
   std::string name;
@@ -260,6 +321,7 @@ struct Service::Impl {
   ScriptedEngine engine;
   Control control;
   httplib::Server svr;
+  socket_t listener = -1;  // the listening socket, once bound
   std::mutex inflight_mu;
   std::map<std::int64_t, int> inflight;  // account -> final transcriptions running
 
@@ -843,26 +905,37 @@ struct Service::Impl {
 
   // ---- transcription -------------------------------------------------------------
 
+  // The parts of an upload as they arrive. The size limit holds for what is
+  // read, whatever the framing: a chunked body declares no length up front.
   Checked<std::vector<Part>> read_parts(const httplib::Request& req,
                                         const httplib::ContentReader& reader) {
     std::vector<Part> parts;
     if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
         opt.max_audio_bytes)
       return fail(413, "request body too large");
+    size_t taken = 0;
+    bool too_large = false;
+    auto take = [&](size_t n) {
+      taken += n;
+      too_large = taken > opt.max_audio_bytes;
+      return !too_large;
+    };
     if (!req.is_multipart_form_data()) {
-      reader([](const char*, size_t) { return true; });  // drain
+      reader([&](const char*, size_t len) { return take(len); });  // drain
+      if (too_large) return fail(413, "request body too large");
       return fail(400, "expected a multipart/form-data body");
     }
     bool ok = reader(
         [&](const httplib::MultipartFormData& file) {
           parts.push_back(Part{file.name, file.filename, file.content_type, {}});
-          return true;
+          return take(file.name.size() + file.filename.size() + file.content_type.size());
         },
         [&](const char* data, size_t len) {
-          if (parts.empty()) return false;
+          if (parts.empty() || !take(len)) return false;
           parts.back().content.append(data, len);
           return true;
         });
+    if (too_large) return fail(413, "request body too large");
     if (!ok) return fail(400, "malformed multipart body");
     return parts;
   }
@@ -914,7 +987,11 @@ struct Service::Impl {
     // Faults of /transcribe are for the uploads of finished recordings; the
     // previews sent while recording never take them.
     if (!preview && apply_fault(req, res, &stream_fault)) return;
-    if (!parts) return send_failure(res, parts.error());
+    if (!parts) {
+      // The rest of a refused body stays unread: the client is to end the connection.
+      if (parts.error().status == 413) res.set_header("Connection", "close");
+      return send_failure(res, parts.error());
+    }
     auto account = authenticate(req);
     if (!account) return send_failure(res, account.error());
     auto up = read_upload(*parts);
@@ -1185,11 +1262,30 @@ struct Service::Impl {
   }
 
   void setup() {
-    svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // Silent connections (the keep-alive timeout also bounds the wait for a
+    // first request) each hold a worker: enough of them, and a short wait.
+    svr.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
+    svr.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listener = sock;
+    });
     svr.set_payload_max_length(opt.max_audio_bytes);
-    svr.set_read_timeout(30, 0);
+    svr.set_read_timeout(kReadTimeoutSec, 0);
     svr.set_write_timeout(30, 0);
-    svr.set_keep_alive_timeout(5);
+    svr.set_keep_alive_timeout(kKeepAliveSec);
+    // The library bounds a body by its Content-Length only: a chunked one, or
+    // one that runs to the end of the connection, it would read whole. Only
+    // /transcribe takes those, counting what it reads.
+    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      const bool sized = !req.has_header("Transfer-Encoding") &&
+                         (req.has_header("Content-Length") ||
+                          (req.method != "POST" && req.method != "PUT" && req.method != "PATCH"));
+      if (sized || (req.method == "POST" && req.path == "/transcribe"))
+        return httplib::Server::HandlerResponse::Unhandled;
+      res.set_header("Connection", "close");
+      send_json(res, 411, json{{"error", "request body needs a Content-Length"}});
+      return httplib::Server::HandlerResponse::Handled;
+    });
     svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       std::string origin = req.get_header_value("Origin");
       static const std::regex loopback(R"(^http://127\.0\.0\.1(:[0-9]{1,5})?$)");
@@ -1246,14 +1342,19 @@ Result<std::unique_ptr<Service>> Service::create(Options options) {
 
 Result<int> Service::bind() {
   auto& o = impl_->opt;
-  if (o.port == 0) {
-    int port = impl_->svr.bind_to_any_port(o.host);
+  int port = o.port;
+  if (port == 0) {
+    port = impl_->svr.bind_to_any_port(o.host);
     if (port <= 0) return Err("cannot bind " + o.host);
-    return port;
-  }
-  if (!impl_->svr.bind_to_port(o.host, o.port))
+  } else if (!impl_->svr.bind_to_port(o.host, o.port)) {
     return Err("cannot bind " + o.host + ":" + std::to_string(o.port));
-  return o.port;
+  }
+  // The library listens with a backlog of 5: in a burst of connections the
+  // rest would wait out SYN retransmissions (a second or more) while the
+  // accept thread catches up. Listening again only sets a longer one.
+  if (::listen(impl_->listener, kListenBacklog) != 0)
+    return Err(std::string("cannot listen: ") + std::strerror(errno));
+  return port;
 }
 
 void Service::run() { impl_->svr.listen_after_bind(); }

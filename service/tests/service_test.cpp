@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -659,6 +661,93 @@ TEST_F(ServiceTest, BadRequestsGetErrorTextsAndTheServiceStaysUp) {
     EXPECT_EQ(big->status, 413);
   }
   EXPECT_EQ(get("/dictionary", token).status, 200);
+}
+
+// ---- bodies without a length, silent connections ----------------------------
+
+// Resident and peak resident memory of this process, in bytes.
+struct Memory {
+  std::size_t rss = 0;
+  std::size_t peak = 0;
+};
+Memory memory() {
+  Memory m;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) m.rss = std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) m.peak = std::stoull(line.substr(6)) * 1024;
+  }
+  return m;
+}
+
+class SmallUploadLimitTest : public test::ServiceFixture {
+ protected:
+  static constexpr std::size_t kLimit = 4u << 20;
+  void SetUp() override { start(true, kLimit); }
+};
+
+TEST_F(SmallUploadLimitTest, ChunkedBodiesAreHeldToTheLimitAsTheyAreRead) {
+  std::string token = sign_in();
+  const std::string head =
+      "POST /transcribe?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      token +
+      "\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      kBoundary +
+      "\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  // An oversized audio part is refused once the limit is passed, not at the end.
+  constexpr std::size_t kBody = 200u << 20;
+  const std::string audio_head = std::string("--") + kBoundary +
+                                 "\r\nContent-Disposition: form-data; name=\"audio\"; "
+                                 "filename=\"final.wav\"\r\n\r\n";
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew
+    const Memory before = memory();
+    auto big = chunked_exchange(head + "\r\n", audio_head, kBody);
+    const Memory after = memory();
+    EXPECT_TRUE(big.answer.starts_with("HTTP/1.1 413 ")) << big.answer.substr(0, 200);
+    EXPECT_NE(big.answer.find(R"({"error":"request body too large"})"), std::string::npos);
+    EXPECT_LT(big.sent, kBody / 2) << "read to its end";
+    EXPECT_LT(after.peak - before.rss, kBody / 2) << "held in memory";
+  }
+  // A chunked upload within the limit is served as usual.
+  auto small = chunked_exchange(head + "Connection: close\r\n\r\n",
+                                multipart_body(upload(make_wav(16000))), 0);
+  EXPECT_TRUE(small.answer.starts_with("HTTP/1.1 200 OK\r\n")) << small.answer.substr(0, 200);
+  EXPECT_NE(small.answer.find(R"({"text":"Received 1.0 seconds of audio.","type":"done"})"),
+            std::string::npos)
+      << small.answer;
+  // Elsewhere a body needs a Content-Length: the library would read any other whole.
+  for (const std::string& request : {
+           std::string("POST /dictionary HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+               token +
+               "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "2\r\n{}\r\n0\r\n\r\n",
+           std::string("POST /auth/check-email HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Connection: close\r\n\r\n{}"),
+       }) {
+    auto got = raw_exchange(request);
+    ASSERT_TRUE(got) << request;
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 411 ")) << *got;
+    EXPECT_TRUE(got->ends_with(R"({"error":"request body needs a Content-Length"})")) << *got;
+  }
+  EXPECT_EQ(get("/dictionary", token).status, 200);
+}
+
+// Each open connection holds a worker until its first request or the
+// keep-alive timeout: hundreds of silent ones must not starve the others.
+TEST_F(ServiceTest, AnswersWhileManyConnectionsStaySilent) {
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(connect_socket());
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+  // Generous: only a worker stuck behind the silent connections would take this long.
+  auto answer = answer_of(
+      client(15000)->Post("/auth/check-email", R"({"email":"a@b.c"})", "application/json"));
+  EXPECT_EQ(answer.status, 200);
 }
 
 }  // namespace

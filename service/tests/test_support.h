@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine.h"
 #include "server.h"
 
@@ -61,7 +64,7 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override { start(true); }
   void TearDown() override { shutdown(); }
 
-  void start(bool test_control) {
+  void start(bool test_control, std::size_t max_audio_bytes = Options{}.max_audio_bytes) {
     dir_ = std::filesystem::temp_directory_path() /
            ("tavrin-service-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
@@ -70,6 +73,7 @@ class ServiceFixture : public ::testing::Test {
     opt.db_path = (dir_ / "service.db").string();
     opt.test_control = test_control;
     opt.fast_password_hash = true;
+    opt.max_audio_bytes = max_audio_bytes;
     opt.session_ttl_sec = 3600;
     opt.clock_ms = [this] { return now_ms_.load(); };
     opt.log = [this](std::string_view line) {
@@ -222,6 +226,74 @@ class ServiceFixture : public ::testing::Test {
       if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
       got.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // A connected loopback socket to the service; none when the connection failed.
+  UniqueFd connect_socket() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+  }
+
+  // Sends `head` (the request line and headers, chunked framing) and then a
+  // chunked body: `first`, then `fill` zero bytes in 1 MiB chunks, while
+  // reading the answer. Sending stops once an answer has come or the
+  // service no longer takes the bytes; the answer is read to the end of the
+  // connection.
+  struct Chunked {
+    std::string answer;    // every byte that came back until the connection ended
+    std::size_t sent = 0;  // body bytes sent before the answer came
+  };
+  Chunked chunked_exchange(const std::string& head, const std::string& first, std::size_t fill) {
+    Chunked out;
+    UniqueFd socket = connect_socket();
+    if (!socket) {
+      ADD_FAILURE() << "cannot connect";
+      return out;
+    }
+    const int fd = socket.get();
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.answer.append(buf, static_cast<size_t>(n));
+        answered = true;
+      }
+      answered = true;
+    });
+    auto send_all = [&](const std::string& bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    auto chunk = [](const std::string& data) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      return size + data + "\r\n";
+    };
+    const std::string zeros = chunk(std::string(1u << 20, '\0'));
+    bool open = send_all(head) && send_all(chunk(first));
+    if (open) out.sent = first.size();
+    while (open && !answered && out.sent < first.size() + fill) {
+      open = send_all(zeros);
+      if (open) out.sent += 1u << 20;
+    }
+    if (open && !answered) send_all("0\r\n\r\n");
+    // Answered before the end of the body: a client stops sending there.
+    if (out.sent < first.size() + fill) ::shutdown(fd, SHUT_WR);
+    reader.join();
+    return out;
   }
 
   // A streamed POST read piece by piece as the chunks arrive.

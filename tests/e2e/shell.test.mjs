@@ -2,10 +2,10 @@
 // hotkey, and sign-in links handed over by a second launch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
@@ -58,9 +58,9 @@ async function collect(event) {
 const seen = (event) => driver.eval(`window.__seen[${JSON.stringify(event)}]`);
 
 // A second launch of the client with `args`; its exit code.
-function secondLaunch(args) {
+function secondLaunch(args, env = envInfo.env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, { env: envInfo.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(binary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     child.stderr.on('data', (d) => { err += d.toString(); });
     const started = Date.now();
@@ -72,6 +72,50 @@ function secondLaunch(args) {
     });
   });
 }
+
+const instanceDir = (env) => join(env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`);
+
+// The running client: the child of WebKitWebDriver that runs the binary.
+function clientPid() {
+  const driverPid = driver.child.pid;
+  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, 'utf8').trim().split(/\s+/);
+  return children.map(Number).find((pid) => {
+    try {
+      return realpathSync(`/proc/${pid}/exe`) === realpathSync(binary);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// A connection to the instance socket that sends nothing; `closed` settles
+// when the other side has ended it. Tries again while the socket's queue is full.
+async function idleConnection(path) {
+  for (;;) {
+    const c = await new Promise((resolve) => {
+      const s = net.createConnection(path);
+      const closed = new Promise((r) => s.on('close', r));
+      s.resume(); // an answer is read, so that its end is seen
+      s.on('connect', () => resolve({ s, closed }));
+      s.on('error', (e) => resolve({ error: e.code }));
+    });
+    if (!c.error) return c;
+    if (c.error !== 'EAGAIN') throw new Error(`connect: ${c.error}`);
+    await sleep(5);
+  }
+}
+// `promise`, or a failure once `ms` have passed.
+async function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} after ${ms} ms`)), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+const lines = (text, pattern) => text.match(new RegExp(pattern.source, 'gm')) ?? [];
 
 before(async () => {
   envInfo = privateEnv();
@@ -198,6 +242,82 @@ test('the instance socket is private and drops what is not a hand-over', async (
   assert.equal((driver.stderr.match(/\[single-instance\] dropped a malformed message of a second launch/g) ?? []).length, 3);
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'still serving');
   assert.equal((await seen('auth-deep-link')).length, 1);
+});
+
+test('idle connections to the instance socket are capped and closed; a hand-over gets through', async () => {
+  const path = join(instanceDir(envInfo.env), 'instance.sock');
+  const deadlineLine = /^\[single-instance\] closed a connection that sent no whole message within 2 s$/;
+  // One that stays silent is closed by the instance.
+  const one = await idleConnection(path);
+  await within(one.closed, 15000, 'a silent connection still open');
+  assert.equal(lines(driver.stderr, deadlineLine).length, 1);
+
+  const pid = clientPid();
+  assert.ok(pid, 'the client process is found');
+  const before = descriptors(pid);
+  const idle = [];
+  for (let i = 0; i < 1500; i++) idle.push(await idleConnection(path));
+  const during = descriptors(pid);
+  console.error(`client descriptors: ${before} before, ${during} with 1,500 idle connections`);
+  assert.ok(during <= before + 16 + 4, `${during} descriptors, ${before} before`);
+  assert.ok(lines(driver.stderr, /^\[single-instance\] 16 connections open: closing new ones until one ends$/).length >= 1);
+
+  // A link handed over meanwhile waits out the connections the instance
+  // holds, and reaches it: its confirmation is asked (and cancelled).
+  const notConfirmed = /^\[deep-link\] sign-in link not confirmed$/;
+  const cancelled = lines(driver.stderr, notConfirmed).length;
+  const windows = ids('ТАВРИН').filter(mapped);
+  const second = await secondLaunch(['tavrin://auth?token=TOK3&email=c@x.y']);
+  assert.equal(second.code, 0, second.err);
+  const dialog = await eventually(() => ids('ТАВРИН').find((id) => mapped(id) && !windows.includes(id)));
+  assert.ok(dialog, 'a confirmation dialog is on screen');
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'Escape');
+  assert.ok(await eventually(() => lines(driver.stderr, notConfirmed).length === cancelled + 1));
+  // Every connection is ended by the instance: at once above the cap, at its deadline below.
+  await within(Promise.all(idle.map((c) => c.closed)), 20000, 'idle connections still open');
+  assert.ok(lines(driver.stderr, deadlineLine).length >= 2, 'held connections reached their deadline');
+  assert.ok(descriptors(pid) <= before + 16, 'the descriptors are given back');
+  assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'still serving');
+});
+
+test('a second launch that cannot hand over says so and exits 1', async () => {
+  const other = privateEnv();
+  const dir = instanceDir(other.env);
+  mkdirSync(dir, { mode: 0o700 });
+  const path = join(dir, 'instance.sock');
+  // Holds the lock as a running instance would.
+  const holder = spawn('flock', [join(dir, 'instance.lock'), 'sleep', '600'], { stdio: 'ignore' });
+  try {
+    for (let i = 0; i < 100 && spawnSync('flock', ['-n', join(dir, 'instance.lock'), 'true']).status === 0; i++) await sleep(50);
+    const cases = [
+      { what: 'no socket', serve: null, why: /cannot connect: No such file or directory/ },
+      { what: 'an instance that never answers', serve: () => {}, why: /the running instance did not answer within 5 s/ },
+      { what: 'an instance that reads and closes', serve: (s) => s.resume(),
+        why: /the running instance closed the connection without taking the arguments/ },
+    ];
+    for (const c of cases) {
+      const server = c.serve && await new Promise((resolve) => {
+        const srv = net.createServer(c.serve);
+        srv.listen(path, () => resolve(srv));
+      });
+      try {
+        const r = await secondLaunch(['tavrin://auth?token=TOK9&email=x@y.z'], other.env);
+        assert.equal(r.code, 1, `${c.what}: ${r.err}`);
+        const said = lines(r.err, /^\[single-instance\].*$/);
+        assert.equal(said.length, 1, `${c.what}: ${r.err}`);
+        assert.match(said[0], /^\[single-instance\] hand-over failed: .+; this launch's arguments did not reach the running instance$/);
+        assert.match(said[0], c.why, c.what);
+        assert.ok(!r.err.includes('TOK9'), 'no line carries the token');
+      } finally {
+        server?.close();
+        rmSync(path, { force: true });
+      }
+    }
+  } finally {
+    holder.kill();
+    other.cleanup();
+  }
 });
 
 test('a client whose hotkey another client holds ends its start-up with status 101', async () => {

@@ -10,14 +10,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -26,8 +31,19 @@ namespace tavrin::platform::gtk {
 namespace {
 
 constexpr size_t kMaxMessage = 256 * 1024;
-constexpr int kSendTimeoutMs = 5000;
+// What the running instance answers: it has taken the message, or it has
+// too many connections open to read it (try again).
+constexpr std::string_view kAck = "ok";
+constexpr std::string_view kBusy = "busy";
+// A second launch's whole hand-over, retries included.
+constexpr auto kHandOverTime = std::chrono::seconds(5);
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// A connection's whole message is due this long after it was accepted.
+constexpr guint kMessageDeadlineMs = 2000;
+// Connections open at once; newer ones are answered busy and closed.
+constexpr size_t kMaxConnections = 16;
 
+using Clock = std::chrono::steady_clock;
 using Fd = UniqueFd;
 
 void log_line(const std::string& text) {
@@ -66,16 +82,61 @@ sockaddr_un address_of(const std::filesystem::path& path) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 || errno != EINTR) return false;
   }
+}
+
+// One try of a hand-over: connect, send `text`, half-close, read the answer.
+struct Attempt {
+  enum Kind { kAcknowledged, kRetry, kFailed } kind;
+  std::string why;  // unless acknowledged
+};
+
+Attempt try_hand_over(const sockaddr_un& addr, const std::string& text,
+                      Clock::time_point deadline) {
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {Attempt::kFailed, std::string("socket: ") + std::strerror(errno)};
+  // Refused or missing while the running instance is still binding its
+  // socket; EAGAIN while its queue of connections is full.
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return {Attempt::kRetry, std::string("cannot connect: ") + std::strerror(errno)};
+  if (!same_user(fd.get()))
+    return {Attempt::kFailed, "the running instance belongs to another user"};
+  const Attempt no_answer{Attempt::kFailed, "the running instance did not answer within " +
+                                                std::to_string(kHandOverTime.count()) + " s"};
+  std::string answer;
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n = send(fd.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno == EINTR || (errno == EAGAIN && wait_for(fd.get(), POLLOUT, deadline))) {
+      continue;
+    } else if (errno == EAGAIN) {
+      return no_answer;
+    } else {
+      break;  // closed early; what it answered says why
+    }
+  }
+  shutdown(fd.get(), SHUT_WR);
+  for (;;) {
+    char buf[16];
+    const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+    if (n > 0 && answer.size() <= kBusy.size()) answer.append(buf, static_cast<size_t>(n));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || errno != EAGAIN) break;  // the instance closed its side
+    if (!wait_for(fd.get(), POLLIN, deadline)) return no_answer;
+  }
+  if (answer == kAck) return {Attempt::kAcknowledged, {}};
+  if (answer == kBusy)
+    return {Attempt::kRetry, "the running instance had too many connections open"};
+  return {Attempt::kFailed,
+          "the running instance closed the connection without taking the arguments"};
 }
 
 class InstanceGuard final : public Service {
@@ -83,7 +144,7 @@ class InstanceGuard final : public Service {
   InstanceGuard(std::vector<std::string> args, SecondLaunch callback)
       : args_(std::move(args)), callback_(std::move(callback)) {}
   ~InstanceGuard() override {
-    for (auto& [fd, conn] : conns_) g_source_remove(conn.watch);
+    conns_.clear();
     if (watch_ != 0) g_source_remove(watch_);
   }
 
@@ -110,17 +171,29 @@ class InstanceGuard final : public Service {
       listen_on(socket_path);
       return std::nullopt;
     }
-    // Another instance holds the lock: hand over and end this start.
+    // Another instance holds the lock: hand over and end this start. A
+    // hand-over that failed says so, so that a link is not lost unseen.
     lock_.reset();
-    if (auto sent = hand_over(socket_path); !sent) log_line("hand-over failed: " + sent.error());
+    if (auto sent = hand_over(socket_path); !sent) {
+      log_line("hand-over failed: " + sent.error() +
+               "; this launch's arguments did not reach the running instance");
+      return 1;
+    }
     return 0;
   }
 
  private:
+  // An accepted connection: its descriptor, its read watch and its deadline.
   struct Conn {
+    InstanceGuard* guard = nullptr;
     Fd fd;
     guint watch = 0;
+    guint deadline = 0;
     std::string data;
+    ~Conn() {
+      if (watch != 0) g_source_remove(watch);
+      if (deadline != 0) g_source_remove(deadline);
+    }
   };
 
   void listen_on(const std::filesystem::path& path) {
@@ -139,36 +212,26 @@ class InstanceGuard final : public Service {
     watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, &InstanceGuard::on_accept, this);
   }
 
-  Status hand_over(const std::filesystem::path& path) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    const sockaddr_un addr = address_of(path);
-    Fd fd;
-    // The running instance may still be binding its socket.
-    for (;;) {
-      fd = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd) return Err(std::strerror(errno));
-      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-      if (std::chrono::steady_clock::now() > deadline) return Err(std::strerror(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!same_user(fd.get())) return Err("the running instance belongs to another user");
+  // Sends this launch's arguments and working directory; succeeds once the
+  // running instance has acknowledged them. Tries again while the instance
+  // is still binding its socket or busy with too many connections.
+  Status hand_over(const std::filesystem::path& path) const {
     char cwd[4096];
     const nlohmann::json message{{"args", args_},
                                  {"cwd", getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""}};
     const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = send(fd.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Err(std::strerror(errno));
-      sent += static_cast<size_t>(n);
+    if (text.size() > kMaxMessage)
+      return Err("the arguments are too long to hand over (" + std::to_string(text.size()) +
+                 " bytes, at most " + std::to_string(kMaxMessage) + ")");
+    const sockaddr_un addr = address_of(path);
+    const auto deadline = Clock::now() + kHandOverTime;
+    for (;;) {
+      Attempt attempt = try_hand_over(addr, text, deadline);
+      if (attempt.kind == Attempt::kAcknowledged) return {};
+      if (attempt.kind == Attempt::kFailed || Clock::now() + kRetryPause >= deadline)
+        return Err(attempt.why);
+      std::this_thread::sleep_for(kRetryPause);
     }
-    shutdown(fd.get(), SHUT_WR);
-    // Until the running instance has read everything and closed its side.
-    char byte;
-    while (wait_for(fd.get(), POLLIN, deadline))
-      if (recv(fd.get(), &byte, 1, 0) <= 0) break;
-    return {};
   }
 
   static gboolean on_accept(gint, GIOCondition, gpointer self) {
@@ -180,28 +243,52 @@ class InstanceGuard final : public Service {
         log_line("refused a connection of another user");
         continue;
       }
+      if (me->conns_.size() >= kMaxConnections) {
+        if (!me->full_)
+          log_line(std::to_string(kMaxConnections) +
+                   " connections open: closing new ones until one ends");
+        me->full_ = true;
+        send(fd.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
       const int raw = fd.get();
-      Conn& conn = me->conns_[raw];
-      conn.fd = std::move(fd);
-      conn.watch = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 &InstanceGuard::on_data, self);
+      auto conn = std::make_unique<Conn>();
+      conn->guard = me;
+      conn->fd = std::move(fd);
+      conn->watch = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  &InstanceGuard::on_data, conn.get());
+      conn->deadline = g_timeout_add(kMessageDeadlineMs, &InstanceGuard::on_deadline, conn.get());
+      me->conns_[raw] = std::move(conn);
     }
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_data(gint fd, GIOCondition, gpointer self) {
-    auto* me = static_cast<InstanceGuard*>(self);
-    auto it = me->conns_.find(fd);
-    if (it == me->conns_.end()) return G_SOURCE_REMOVE;
-    Conn& conn = it->second;
+  void close_conn(int fd) {
+    conns_.erase(fd);
+    if (conns_.size() < kMaxConnections) full_ = false;
+  }
+
+  static gboolean on_deadline(gpointer p) {
+    auto* conn = static_cast<Conn*>(p);
+    conn->deadline = 0;  // this source ends with the callback
+    log_line("closed a connection that sent no whole message within " +
+             std::to_string(kMessageDeadlineMs / 1000) + " s");
+    conn->guard->close_conn(conn->fd.get());
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_data(gint fd, GIOCondition, gpointer p) {
+    auto* conn = static_cast<Conn*>(p);
+    InstanceGuard* me = conn->guard;
     char buf[4096];
     for (;;) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
-        conn.data.append(buf, static_cast<size_t>(n));
-        if (conn.data.size() > kMaxMessage) {
+        conn->data.append(buf, static_cast<size_t>(n));
+        if (conn->data.size() > kMaxMessage) {
           log_line("dropped an oversized message of a second launch");
-          me->conns_.erase(it);
+          conn->watch = 0;
+          me->close_conn(fd);
           return G_SOURCE_REMOVE;
         }
         continue;
@@ -210,32 +297,40 @@ class InstanceGuard final : public Service {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
       break;  // end of the message, or an error
     }
-    std::string data = std::move(conn.data);
-    me->conns_.erase(it);  // closes the connection: the second launch may end
-    me->deliver(data);
+    conn->watch = 0;
+    const std::string data = std::move(conn->data);
+    auto message = parse(data);
+    // Taken only once acknowledged: a second launch that is gone has told
+    // its user that the hand-over failed.
+    const bool acknowledged =
+        message && send(fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                       static_cast<ssize_t>(kAck.size());
+    me->close_conn(fd);  // the second launch may end now
+    if (!message)
+      log_line("dropped a malformed message of a second launch");
+    else if (!acknowledged)
+      log_line("dropped a message whose second launch left before its acknowledgement");
+    else if (me->callback_)
+      me->callback_(*me->app_, message->args, message->cwd);
     return G_SOURCE_REMOVE;
   }
 
-  void deliver(const std::string& data) {
-    auto doc = nlohmann::json::parse(data, nullptr, false);
+  struct Message {
     std::vector<std::string> args;
     std::string cwd;
-    bool valid = doc.is_object() && doc.contains("args") && doc["args"].is_array();
-    if (valid) {
-      for (const auto& a : doc["args"]) {
-        if (!a.is_string()) {
-          valid = false;
-          break;
-        }
-        args.push_back(a.get<std::string>());
-      }
-      if (auto c = doc.find("cwd"); c != doc.end() && c->is_string()) cwd = c->get<std::string>();
+  };
+
+  // A second launch's message: {"args": [strings], "cwd": string}.
+  static std::optional<Message> parse(const std::string& data) {
+    auto doc = nlohmann::json::parse(data, nullptr, false);
+    if (!doc.is_object() || !doc.contains("args") || !doc["args"].is_array()) return std::nullopt;
+    Message m;
+    for (const auto& a : doc["args"]) {
+      if (!a.is_string()) return std::nullopt;
+      m.args.push_back(a.get<std::string>());
     }
-    if (!valid) {
-      log_line("dropped a malformed message of a second launch");
-      return;
-    }
-    if (callback_) callback_(*app_, args, cwd);
+    if (auto c = doc.find("cwd"); c != doc.end() && c->is_string()) m.cwd = c->get<std::string>();
+    return m;
   }
 
   std::vector<std::string> args_;
@@ -244,7 +339,8 @@ class InstanceGuard final : public Service {
   Fd lock_;
   Fd listener_;
   guint watch_ = 0;
-  std::map<int, Conn> conns_;
+  std::map<int, std::unique_ptr<Conn>> conns_;
+  bool full_ = false;  // at the limit of connections since it was last logged
 };
 
 }  // namespace

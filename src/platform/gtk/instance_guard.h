@@ -4,9 +4,13 @@
 // in a private directory of the user's runtime directory (mode 0700, owned
 // by the user). A later launch connects, checks that the listener runs as
 // the same user, hands over its arguments and working directory and ends
-// its start with status 0 before any window exists. The listener accepts
-// only peers of the same user and reads what they send as untrusted text:
-// bounded, JSON, an array of strings; anything else is dropped.
+// its start before any window exists: with status 0 once the listener has
+// acknowledged them, else with status 1 and one line on standard error
+// saying why (within 5 s; it tries again while the listener is busy). The
+// listener accepts only peers of the same user and reads what they send as
+// untrusted text: bounded, JSON, an array of strings; anything else is
+// dropped unacknowledged. Each connection has 2 s for its whole message;
+// at most 16 are open at once, and newer ones are answered busy and closed.
 //
 // Main thread: the callback runs there, from the GLib main loop.
 #pragma once
