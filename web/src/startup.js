@@ -8,6 +8,17 @@ import { cancelDictation, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
+import {
+  loadDictionary,
+  loadHotkey,
+  loadStyle,
+  refreshAccessibilityRow,
+  wireAccessibilityButton,
+  wireDictionary,
+  wireHotkeyPicker,
+  wireLanguagePickers,
+  wireStylePicker,
+} from './settings.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -59,6 +70,23 @@ function startPending() {
   });
 }
 
+function wireAccessibility() {
+  wireAccessibilityButton();
+  window.addEventListener('focus', () => {
+    refreshAccessibilityRow();
+  });
+}
+
+// Not waited for: the chips of the last drawing stay until it answers.
+function startDictionary() {
+  loadDictionary();
+}
+
+function wireSettingsPickers() {
+  wireStylePicker();
+  wireLanguagePickers();
+}
+
 function wireLogout() {
   document.getElementById('logout-btn').addEventListener('click', () => signOut());
 }
@@ -78,15 +106,22 @@ async function showVersion() {
 // starts its work without returning it.
 function steps() {
   return [
-    // accessibility row, then its button and the focus listener
-    // event listeners
+    { when: EVERY, run: refreshAccessibilityRow },
+    { when: FIRST, run: wireAccessibility },
     { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
     { when: FIRST, run: startPending },
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },
-    // support forms; dictionary; hotkey; style; pickers, history and first-run wiring; first-run dialog
+    // support forms
+    { when: EVERY, run: startDictionary },
+    { when: FIRST, run: wireDictionary },
+    { when: EVERY, run: loadHotkey },
+    { when: FIRST, run: wireHotkeyPicker },
+    { when: EVERY, run: loadStyle },
+    { when: FIRST, run: wireSettingsPickers },
+    // history and first-run wiring; first-run dialog
     { when: EVERY, run: showVersion },
     // update check
   ];
