@@ -40,8 +40,8 @@ constexpr std::string_view kAllowedHeaders =
     "X-Device-Model, X-Device-Id, X-Locale";
 constexpr std::string_view kAllowedMethods = "GET, POST, DELETE, OPTIONS";
 constexpr std::string_view kAppOrigin = "tavrin-app://localhost";
-constexpr size_t kMaxTermChars = 100;
-constexpr size_t kMaxTerms = 500;
+constexpr size_t kMaxTermChars = 64;
+constexpr size_t kMaxTerms = 100;
 constexpr size_t kMaxSubjectChars = 200;
 constexpr size_t kMaxBodyChars = 10000;
 constexpr size_t kMaxPasswordBytes = 1024;
@@ -824,7 +824,7 @@ struct Service::Impl {
       if (term.empty()) return fail(422, "term is empty");
       if (!chars) return fail(422, "term is not valid UTF-8");
       if (has_control_chars(term)) return fail(422, "term contains control characters");
-      if (*chars > kMaxTermChars) return fail(422, "term is longer than 100 characters");
+      if (*chars > kMaxTermChars) return fail(422, "term is longer than 64 characters");
       auto existing = store->terms(a.id);
       if (!existing) return fail(500, existing.error());
       if (existing->size() >= kMaxTerms) return fail(422, "dictionary is full");

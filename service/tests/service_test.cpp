@@ -526,7 +526,7 @@ TEST_F(ServiceTest, DictionaryStatuses) {
   for (const Case& c :
        {Case{"Kubernetes", 409, "term already in dictionary"}, Case{"   ", 422, "term is empty"},
         Case{"tab\there", 422, "term contains control characters"},
-        Case{std::string(101, 'a'), 422, "term is longer than 100 characters"},
+        Case{std::string(65, 'a'), 422, "term is longer than 64 characters"},
         Case{42, 400, "field 'term' must be a string"}}) {
     auto a = post("/dictionary", {{"term", c.term}}, token);
     EXPECT_EQ(a.status, c.status) << c.term;
@@ -534,11 +534,27 @@ TEST_F(ServiceTest, DictionaryStatuses) {
   }
   EXPECT_EQ(post_raw("/dictionary", "{\"term\":\"\xff\xfe\"}", token).body["error"],
             "malformed JSON body");
-  EXPECT_EQ(post("/dictionary", {{"term", std::string(100, 'a')}}, token).status, 200);
+  EXPECT_EQ(post("/dictionary", {{"term", std::string(64, 'a')}}, token).status, 200);
+  std::string cyrillic64;
+  for (int i = 0; i < 64; ++i) cyrillic64 += "ж";  // characters are counted, not bytes
+  EXPECT_EQ(post("/dictionary", {{"term", cyrillic64}}, token).status, 200);
+  EXPECT_EQ(del("/dictionary", {{"term", cyrillic64}}, token).body["terms"].size(), 3u);
   EXPECT_EQ(del("/dictionary", {{"term", "Kubernetes"}}, token).body["terms"].size(), 2u);
   auto missing = del("/dictionary", {{"term", "Kubernetes"}}, token);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"], "term not in dictionary");
+}
+
+TEST_F(ServiceTest, DictionaryHoldsAHundredTerms) {
+  std::string token = sign_in();
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(post("/dictionary", {{"term", "t" + std::to_string(i)}}, token).status, 200) << i;
+  auto full = post("/dictionary", {{"term", "t100"}}, token);
+  EXPECT_EQ(full.status, 422);
+  EXPECT_EQ(full.body["error"], "dictionary is full");
+  EXPECT_EQ(get("/dictionary", token).body["terms"].size(), 100u);
+  ASSERT_EQ(del("/dictionary", {{"term", "t0"}}, token).status, 200);
+  EXPECT_EQ(post("/dictionary", {{"term", "t100"}}, token).status, 200);
 }
 
 TEST_F(ServiceTest, NormalizeRewritesPerStyle) {

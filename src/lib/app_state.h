@@ -21,6 +21,9 @@ struct AppState {
   PoisonMutex<audio::Recorder> recorder{"recorder"};
   PoisonMutex<std::unordered_map<std::string, accessibility::CapturedTarget>> targets{"targets"};
   PoisonMutex<std::optional<platform::Combination>> hotkey{"hotkey"};  // registered combination
+  // True while the combination in `hotkey` is released for the settings
+  // screen's picker; it is registered again by resume_hotkey or set_hotkey.
+  PoisonMutex<bool> hotkey_suspended{"hotkey_suspended", false};
   // Preview timing, whole seconds.
   PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};

@@ -22,10 +22,13 @@ Answer set_hotkey(platform::App& app, std::string combo) {
 
   auto combination = hotkey::parse_combination(combo);
   if (!combination) return Err("invalid shortcut '" + combo + "': " + combination.error());
+  if (auto ok = hotkey::check_not_typing_key(*combination, combo); !ok)
+    return Err("invalid shortcut '" + combo + "': " + ok.error());
 
   std::optional<platform::Combination> previous =
       std::exchange(*lock_or_die(state->hotkey), std::nullopt);
-  if (previous) (void)hotkeys->unregister_combination(*previous);  // failure ignored
+  const bool suspended = std::exchange(*lock_or_die(state->hotkey_suspended), false);
+  if (previous && !suspended) (void)hotkeys->unregister_combination(*previous);  // failure ignored
 
   if (auto ok = hotkeys->register_combination(*combination); !ok) {
     if (previous && hotkeys->register_combination(*previous))
@@ -38,6 +41,32 @@ Answer set_hotkey(platform::App& app, std::string combo) {
   s.hotkey = combo;
   if (auto ok = settings::save(app, s); !ok) return Err(ok.error());
   std::fprintf(stderr, "[settings] hotkey set to %s\n", log_text::escape(combo).c_str());
+  return answer::null();
+}
+
+Answer suspend_hotkey(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
+  if (state == nullptr || hotkeys == nullptr) return unavailable("suspend_hotkey");
+  if (*lock_or_die(state->hotkey_suspended)) return answer::null();
+  const std::optional<platform::Combination> current = *lock_or_die(state->hotkey);
+  if (!current) return answer::null();
+  if (auto ok = hotkeys->unregister_combination(*current); !ok) return Err(ok.error());
+  *lock_or_die(state->hotkey_suspended) = true;
+  return answer::null();
+}
+
+Answer resume_hotkey(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
+  if (state == nullptr || hotkeys == nullptr) return unavailable("resume_hotkey");
+  if (!std::exchange(*lock_or_die(state->hotkey_suspended), false)) return answer::null();
+  const std::optional<platform::Combination> current = *lock_or_die(state->hotkey);
+  if (!current) return answer::null();
+  if (auto ok = hotkeys->register_combination(*current); !ok) {
+    *lock_or_die(state->hotkey) = std::nullopt;
+    return Err("register again: " + ok.error());
+  }
   return answer::null();
 }
 

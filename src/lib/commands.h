@@ -76,7 +76,17 @@ Status log_accessibility_trust(platform::App& app);
 
 // ---- shell: hotkey and floating windows (cmd_shell.cpp) -------------------
 Answer get_hotkey(platform::App& app);
+// Refuses a typing key alone ("invalid shortcut '{combo}': ..."). A
+// suspended combination is not unregistered again; after the call nothing
+// is suspended.
 Answer set_hotkey(platform::App& app, std::string combo);
+// Releases the registered combination while the settings screen listens for
+// a new one (no press is reported meanwhile); idempotent. Error: the hotkey
+// service's, the combination staying registered.
+Answer suspend_hotkey(platform::App& app);
+// Registers the suspended combination again; nothing to do when none is
+// suspended. Error "register again: {e}", after which none is in force.
+Answer resume_hotkey(platform::App& app);
 Answer set_chip_visible(platform::App& app, bool visible);
 Answer configure_overlay(platform::App& app);
 

@@ -109,6 +109,8 @@ constexpr Row kCommands[] = {
          return commands::set_hotkey(c.app, std::move(combo));
        });
      }},
+    {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.app); }},
+    {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.app); }},
     // windows: overlay and chip
     {"set_chip_visible",
      [](const Call& c) {
@@ -290,7 +292,7 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 40);
+static_assert(std::size(kCommands) == 42);
 
 }  // namespace
 

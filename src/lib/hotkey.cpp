@@ -159,7 +159,30 @@ std::optional<std::string> key_code(std::string_view name) {
   return std::nullopt;
 }
 
+// Keys that type a character; all other codes type none.
+bool types_character(std::string_view code) {
+  static constexpr std::string_view kTyping[] = {
+      "Space",         "Enter",        "Tab",          "Backquote",      "Backslash",
+      "BracketLeft",   "BracketRight", "Comma",        "Minus",          "Period",
+      "Slash",         "Quote",        "Semicolon",    "Equal",          "NumpadAdd",
+      "NumpadEnter",   "NumpadEqual",  "NumpadDivide", "NumpadMultiply", "NumpadSubtract",
+      "NumpadDecimal",
+  };
+  if (code.size() == 4 && code.starts_with("Key")) return true;
+  if (code.size() == 6 && code.starts_with("Digit")) return true;
+  if (code.size() == 7 && code.starts_with("Numpad") && is_digit(code[6])) return true;
+  for (auto c : kTyping)
+    if (c == code) return true;
+  return false;
+}
+
 }  // namespace
+
+Status check_not_typing_key(const Combination& combination, std::string_view text) {
+  if (combination.modifiers != 0 || !types_character(combination.code)) return {};
+  return Err("`" + std::string(trim(text)) +
+             "` types a character: hold Ctrl, Alt, Shift or Super with it");
+}
 
 Result<Combination> parse_combination(std::string_view text) {
   std::vector<std::string_view> tokens;
@@ -203,7 +226,8 @@ Status register_stored(platform::App& app) {
   const auto stored = settings::load(app);
   std::fprintf(stderr, "[settings] loaded hotkey: %s\n", log_text::escape(stored.hotkey).c_str());
   auto combination = parse_combination(stored.hotkey);
-  if (!combination) combination = parse_combination(kDefaultCombination);
+  if (!combination || !check_not_typing_key(*combination, stored.hotkey))
+    combination = parse_combination(kDefaultCombination);
   auto* state = app.find_state<AppState>();
   auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
   if (state == nullptr || hotkeys == nullptr)

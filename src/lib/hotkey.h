@@ -22,8 +22,17 @@ inline constexpr std::string_view kDefaultCombination = "F5";
 // Error: a description of the fault, such as "unknown key `F25`".
 Result<platform::Combination> parse_combination(std::string_view text);
 
+// A combination without modifiers whose key types a character (a letter,
+// digit, space, punctuation, Enter, Tab or a keypad character key) would
+// keep that character from every application: refused with a description
+// such as "`K` types a character: hold Ctrl, Alt, Shift or Super with it".
+// Function keys and other keys that type nothing are allowed alone.
+// Any thread.
+Status check_not_typing_key(const platform::Combination& combination, std::string_view text);
+
 // Set-up step 5: loads the settings, writes "[settings] loaded hotkey: ...",
-// parses the stored text (an unparsable one gives "F5", silently),
+// parses the stored text (an unparsable one, or a typing key alone, gives
+// "F5", silently),
 // registers it and puts it into AppState.hotkey. A refused registration is
 // the error that aborts start-up.
 Status register_stored(platform::App& app);

@@ -156,13 +156,15 @@ r.file = await settle(ipc.invoke('fw:opener.open_url', { url: 'file:///etc/passw
 r.https = await settle(ipc.invoke('fw:opener.open_url', { url: 'https://example.com/?q=1' }));
 r.reveal = await settle(ipc.invoke('fw:opener.reveal_item_in_dir', { path: '/tmp' }));
 r.revealRelative = await settle(ipc.invoke('fw:opener.reveal_item_in_dir', { path: 'tmp' }));
+r.a11y = await settle(ipc.invoke('fw:opener.open_accessibility_settings', {}));
+r.a11yNone = await settle(ipc.invoke('fw:opener.open_accessibility_settings', {}));
 r.fetchMissing = await fetch('/missing.js').then((resp) => 'loaded ' + resp.status, () => 'failed');
 r.fetchPage = await fetch('/index.html').then((resp) => resp.headers.get('Content-Type'));
 await ipc.invoke('report', r);
 )JS",
       {"app.version", "app.framework_version", "window.all_windows", "window.inner_size",
        "window.primary_monitor", "window.listed_but_missing", "testsvc.ping", "opener.open_url",
-       "opener.reveal_item_in_dir"});
+       "opener.reveal_item_in_dir", "opener.open_accessibility_settings"});
 
   class TestService final : public Service {
    public:
@@ -182,6 +184,13 @@ await ipc.invoke('report', r);
   launcher.show_item = [&](const std::string& uri) -> Status {
     opened.push_back("show " + uri);
     return Err("no file manager");  // falls back to opening the folder
+  };
+  // The first call finds KDE's module after GNOME's entries; the second finds none.
+  int settings_calls = 0;
+  launcher.launch_app = [&](const std::string& id) -> Status {
+    opened.push_back("launch " + id);
+    if (settings_calls++ == 4) return {};
+    return Err(id + " is not installed");
   };
   plan.services.push_back(make_opener_service_with(std::move(launcher)));
 
@@ -235,8 +244,20 @@ await ipc.invoke('report', r);
   EXPECT_EQ(report["https"], ok(nullptr));
   EXPECT_EQ(report["reveal"], ok(nullptr));
   EXPECT_EQ(report["revealRelative"], err("opener: the path must be absolute"));
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{"https://example.com/?q=1", "show file:///tmp", "file:///"}));
+  EXPECT_EQ(report["a11y"], ok(nullptr));
+  EXPECT_EQ(report["a11yNone"], err("opener: no accessibility settings found"));
+  const std::vector<std::string> settings_ids = {
+      "gnome-universal-access-panel.desktop",
+      "gnome-accessibility-panel.desktop",
+      "org.gnome.Settings-universal-access-panel.desktop",
+      "org.gnome.Settings-accessibility-panel.desktop",
+      "kcm_access.desktop",
+      "xfce4-accessibility-settings.desktop",
+      "mate-at-properties.desktop"};
+  std::vector<std::string> want = {"https://example.com/?q=1", "show file:///tmp", "file:///"};
+  for (size_t i = 0; i < 5; ++i) want.push_back("launch " + settings_ids[i]);
+  for (const auto& id : settings_ids) want.push_back("launch " + id);
+  EXPECT_EQ(opened, want);
   EXPECT_EQ(report["fetchMissing"], "failed");
   EXPECT_EQ(report["fetchPage"], "text/html; charset=utf-8");
 }
@@ -564,7 +585,7 @@ setTimeout(() => ipc.invoke('where', { href: location.href }), 300);
                                                       opened.push_back(uri);
                                                       return {};
                                                     },
-                                                    nullptr}));
+                                                    nullptr, nullptr}));
   plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     if (call.name != "where") return std::nullopt;
     where = json::parse(call.args_json)["href"];

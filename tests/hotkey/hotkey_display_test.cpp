@@ -113,6 +113,22 @@ TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
   EXPECT_EQ(seen_.presses, 1);
 }
 
+TEST_F(HotkeyDisplayTest, ModifiersLetGoBeforeTheKeyStillEndThePress) {
+  auto set = commands::set_hotkey(app_, "Ctrl+Shift+K");
+  ASSERT_TRUE(set) << set.error();
+  for (int i = 1; i <= 3; ++i) {
+    // Pressed in order and let go in the same order: the key's release
+    // comes without the modifiers.
+    xdotool("keydown ctrl keydown shift keydown k keyup ctrl keyup shift keyup k");
+    ASSERT_TRUE(pump_until([&] { return seen_.releases == i; })) << "press " << i;
+  }
+  xdotool("key ctrl+shift+k");
+  ASSERT_TRUE(pump_until([&] { return seen_.releases == 4; }));
+  pump_for(200ms);
+  EXPECT_EQ(seen_.presses, 4);
+  EXPECT_EQ(emitted(), 4);
+}
+
 TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeepsWorking) {
   auto stored = hotkey::register_stored(app_);
   ASSERT_TRUE(stored) << stored.error();

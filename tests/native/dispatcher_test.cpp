@@ -57,6 +57,8 @@ struct Command {
 const Command kTable[] = {
     {"get_hotkey", "{}", nullptr},
     {"set_hotkey", R"({"combo":"Ctrl+F5"})", "combo"},
+    {"suspend_hotkey", "{}", nullptr},
+    {"resume_hotkey", "{}", nullptr},
     {"set_chip_visible", R"({"visible":true})", "visible"},
     {"configure_overlay", "{}", nullptr},
     {"client_meta", "{}", nullptr},
@@ -102,11 +104,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortyCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortyTwoCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 40u);
+  EXPECT_EQ(command_names().size(), 42u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

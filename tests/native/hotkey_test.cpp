@@ -129,6 +129,39 @@ TEST(CombinationGrammar, RefusesWhatIsNotOneKeyAfterModifiers) {
   }
 }
 
+TEST(TypingKeyAlone, RefusedWithoutAModifierAllowedWithOneOrWhenItTypesNothing) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"K", true},           {"a", true},
+      {"7", true},           {"Digit0", true},
+      {"Space", true},       {"Enter", true},
+      {"Tab", true},         {"-", true},
+      {"=", true},           {"`", true},
+      {"Quote", true},       {"Num5", true},
+      {"NumpadAdd", true},   {"NumpadEnter", true},
+      {"F5", false},         {"F24", false},
+      {"Escape", false},     {"Up", false},
+      {"Home", false},       {"Backspace", false},
+      {"CapsLock", false},   {"PrintScreen", false},
+      {"MediaPlay", false},  {"Shift+K", false},
+      {"Ctrl+Space", false}, {"Alt+7", false},
+      {"Cmd+A", false},      {"Ctrl+Alt+-", false},
+  };
+  for (const auto& c : cases) {
+    auto combination = hotkey::parse_combination(c.text);
+    ASSERT_TRUE(combination) << c.text;
+    auto s = hotkey::check_not_typing_key(*combination, c.text);
+    EXPECT_EQ(!s, c.refused) << c.text;
+    if (c.refused) {
+      EXPECT_EQ(s.error(), "`" + std::string(c.text) +
+                               "` types a character: hold Ctrl, Alt, Shift or Super with it");
+    }
+  }
+}
+
 class HotkeyTest : public testing_records::RecordsTest {
  protected:
   HotkeyTest() {
@@ -242,6 +275,74 @@ TEST_F(HotkeyTest, AnUnparsableComboChangesNothing) {
   EXPECT_TRUE(keys_->calls.empty());
   EXPECT_EQ(registered(), f5_);
   EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+}
+
+TEST_F(HotkeyTest, ABareTypingKeyIsRefusedAndChangesNothing) {
+  store_hotkey("F5");
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  const std::string before = settings_text();
+  keys_->calls.clear();
+  for (const char* combo : {"K", "Space", "5"}) {
+    auto r = commands::set_hotkey(app_, combo);
+    ASSERT_FALSE(r) << combo;
+    EXPECT_EQ(r.error(), "invalid shortcut '" + std::string(combo) + "': `" + combo +
+                             "` types a character: hold Ctrl, Alt, Shift or Super with it");
+  }
+  EXPECT_TRUE(keys_->calls.empty());
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(settings_text(), before);
+}
+
+TEST_F(HotkeyTest, AStoredTypingKeyAloneRegistersF5AndStaysInTheFile) {
+  store_hotkey("k");
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register F5"}));
+  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"k\"");
+}
+
+TEST_F(HotkeyTest, SuspendReleasesTheCombinationUntilResumeOrSet) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  keys_->calls.clear();
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(commands::suspend_hotkey(app_));  // once released, nothing more to do
+  keys_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), 0u);
+  ASSERT_TRUE(commands::resume_hotkey(app_));
+  ASSERT_TRUE(commands::resume_hotkey(app_));
+  keys_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), 1u);
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
+  EXPECT_EQ(registered(), f5_);
+
+  // set_hotkey while suspended: the released combination is not unregistered again.
+  keys_->calls.clear();
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K"));
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register Ctrl+KeyK"}));
+  ASSERT_TRUE(commands::resume_hotkey(app_));  // nothing suspended any more
+  EXPECT_EQ(keys_->calls.size(), 2u);
+
+  // A refused combination while suspended puts the released one back.
+  keys_->calls.clear();
+  keys_->refuse["F7"] = "taken";
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_FALSE(commands::set_hotkey(app_, "F7"));
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister Ctrl+KeyK", "register F7",
+                                                    "register Ctrl+KeyK"}));
+  EXPECT_EQ(registered(), (Combination{mod::kModControl, "KeyK"}));
+}
+
+TEST_F(HotkeyTest, AFailedResumeLeavesNoneInForce) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  keys_->refuse["F5"] = "taken meanwhile";
+  auto r = commands::resume_hotkey(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "register again: taken meanwhile");
+  EXPECT_EQ(registered(), std::nullopt);
+  keys_->refuse.clear();
+  ASSERT_TRUE(commands::set_hotkey(app_, "F8"));
+  EXPECT_EQ(registered(), (Combination{0, "F8"}));
 }
 
 TEST_F(HotkeyTest, ARefusedComboPutsThePreviousBackAndLeavesTheFile) {

@@ -28,8 +28,8 @@ const ROWS = [
   ['accessibility_title', 'Универсальный доступ', 'Accessibility'],
   [
     'accessibility_hint',
-    'Нужен, чтобы вставлять текст в активное приложение. Нажмите кнопку — macOS покажет системный диалог, разрешите ТАВРИН.',
-    'Needed to insert text into the active application. Click the button — macOS will show a system dialog, allow ТАВРИН.',
+    'Нужен, чтобы вставлять текст прямо в поле, где стоит курсор: ТАВРИН находит его через специальные возможности рабочего стола. Нажмите кнопку — ТАВРИН включит их.',
+    'Needed to insert text straight into the field where your cursor is: ТАВРИН finds it through the desktop\'s accessibility support. Click the button and ТАВРИН turns it on.',
   ],
   ['accessibility_grant', 'Дать доступ', 'Grant access'],
   ['hotkey_title', 'Горячая клавиша', 'Hotkey'],
@@ -167,11 +167,11 @@ const ROWS = [
   ['history_hint', 'Последние 200 записей, до 90 дней', 'Last 200 recordings, up to 90 days'],
   ['ph_history_search', 'Поиск по тексту…', 'Search recordings…'],
   ['accessibility_requesting', 'Запрашиваем…', 'Requesting…'],
-  ['accessibility_open_settings', 'Открыть Настройки', 'Open Settings'],
+  ['accessibility_open_settings', 'Открыть настройки', 'Open settings'],
   [
     'accessibility_deep_hint',
-    'Если диалог не появился — откройте Настройки macOS → Конфиденциальность и безопасность → Универсальный доступ → включите ТАВРИН.',
-    'If the dialog didn\'t appear — open macOS Settings → Privacy & Security → Accessibility → enable ТАВРИН.',
+    'Если не получилось — откройте настройки специальных возможностей рабочего стола, включите их и вернитесь в это окно.',
+    'If that did not work, open your desktop\'s accessibility settings, turn accessibility on and come back to this window.',
   ],
   ['toast_slow_processing_title', 'Запись долго обрабатывается', 'Recording is taking longer than usual'],
   [

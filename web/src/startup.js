@@ -10,6 +10,17 @@ import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from 
 import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
 import { renderBilling, wirePaygToggle } from './plan.js';
+import {
+  loadDictionary,
+  loadHotkey,
+  loadStyle,
+  refreshAccessibilityRow,
+  wireAccessibilityButton,
+  wireDictionary,
+  wireHotkeyPicker,
+  wireLanguagePickers,
+  wireStylePicker,
+} from './settings.js';
 
 const FIRST = 'first';
 const EVERY = 'every';
@@ -70,6 +81,23 @@ function startPending() {
   });
 }
 
+function wireAccessibility() {
+  wireAccessibilityButton();
+  window.addEventListener('focus', () => {
+    refreshAccessibilityRow();
+  });
+}
+
+// Not waited for: the chips of the last drawing stay until it answers.
+function startDictionary() {
+  loadDictionary();
+}
+
+function wireSettingsPickers() {
+  wireStylePicker();
+  wireLanguagePickers();
+}
+
 function wireLogout() {
   document.getElementById('logout-btn').addEventListener('click', () => signOut());
 }
@@ -89,15 +117,21 @@ async function showVersion() {
 // starts its work without returning it.
 function steps() {
   return [
-    // accessibility row, then its button and the focus listener
-    // event listeners
+    { when: EVERY, run: refreshAccessibilityRow },
+    { when: FIRST, run: wireAccessibility },
     { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
     { when: FIRST, run: startPending },
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },
-    // support forms; dictionary; hotkey; style; pickers
+    // support forms
+    { when: EVERY, run: startDictionary },
+    { when: FIRST, run: wireDictionary },
+    { when: EVERY, run: loadHotkey },
+    { when: FIRST, run: wireHotkeyPicker },
+    { when: EVERY, run: loadStyle },
+    { when: FIRST, run: wireSettingsPickers },
     { when: FIRST, run: wireHistoryPanel },
     // first-run wiring; first-run dialog
     { when: EVERY, run: showVersion },

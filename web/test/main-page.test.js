@@ -16,6 +16,7 @@ describe('markup', () => {
     onboard-lang-en onboard-step-2 onboard-mic-btn onboard-mic-granted onboard-a11y-btn onboard-a11y-granted
     onboard-step-3 onboard-tutorial-s1 onboard-tutorial-s3 onboard-back-btn onboard-next-btn onboard-finish-btn
     set-password-banner banner-set-password banner-dismiss hotkey-hint status accessibility-row hotkey-picker
+    accessibility-hint accessibility-grant-btn dict-input dict-add-btn dict-error dict-empty dict-list
     hotkey-picker-label account-email set-password-btn logout-btn set-password-panel lang-interface-row
     ui-lang-picker lang-transcription-row transcription-lang-picker style-picker style-hint dict-panel
     parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
@@ -137,6 +138,26 @@ describe('post-sign-in start', () => {
     expect(service.to('/auth/logout').map((r) => r.headers.get('authorization'))).toEqual(['Bearer tok-stored', 'Bearer tok-2']);
     expect(ipc.listened().filter((e) => e === 'chip-log')).toHaveLength(1);
     expect(ipc.names().filter((n) => n === 'fw:app.version')).toHaveLength(2);
+  });
+
+  it('shows the stored hotkey, style and accessibility state at sign-in, in the start\'s order', async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { get_hotkey: 'Ctrl+Alt+K', get_style: 'essence', check_accessibility: false },
+      routes: { 'GET /dictionary': { body: { terms: ['Kafka'] } } },
+    });
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    const names = ipc.names();
+    const at = (name) => names.indexOf(name);
+    expect(at('check_accessibility')).toBeLessThan(names.findIndex((n, i) => n === 'fw:event.listen' && ipc.calls[i].args.event === 'hotkey-pressed'));
+    expect(at('get_hotkey')).toBeLessThan(at('get_style'));
+    expect(at('get_style')).toBeLessThan(at('set_style'));
+    expect(ipc.calls.find((c) => c.name === 'set_style').args).toEqual({ style: 'clean' });
+    expect([$('hotkey-hint').textContent, $('hotkey-picker-label').textContent]).toEqual(['Ctrl+Alt+K', 'Ctrl+Alt+K']);
+    expect([$('style-picker').value, $('style-hint').textContent]).toEqual(['clean', 'Снять «эээ», расставить пунктуацию, разбить на абзацы']);
+    expect($('accessibility-row').hidden).toBe(false);
+    await vi.waitFor(() => expect($('dict-list').textContent).toContain('Kafka'));
+    expect(service.to('/dictionary')).toHaveLength(1);
   });
 
   it('writes chip-log messages as they came', async () => {
@@ -320,14 +341,17 @@ describe('dictation wiring', () => {
 
   it('a style chosen in the overlay is stored, logged and sent back as stored', async () => {
     const { ipc } = await startMainPage({ session: SESSION, answers: { get_style: 'prompt' } });
-    await vi.waitFor(() => expect(ipc.listened()).toContain('overlay-set-style'));
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    const setStyles = () => ipc.calls.filter((c) => c.name === 'set_style').map((c) => c.args.style);
+    expect(setStyles()).toEqual(['clean']); // the retired name stored again at sign-in
     ipc.dispatch('overlay-set-style', { style: 'poet' });
     await vi.waitFor(() => expect(ipc.calls.some((c) => c.args?.event === 'overlay-style')).toBe(true));
-    expect(ipc.calls.find((c) => c.name === 'set_style').args).toEqual({ style: 'poet' });
+    expect(setStyles()).toEqual(['clean', 'poet']);
     expect(console.log).toHaveBeenCalledWith('[tavrin] overlay style → poet');
+    expect([$('style-picker').value, $('style-hint').textContent]).toEqual(['poet', 'Поэтический стиль: образы, ритм, выразительность']);
     expect(ipc.calls.find((c) => c.args?.event === 'overlay-style').args).toEqual({ target: 'overlay', event: 'overlay-style', payload: { style: 'clean' } });
     ipc.dispatch('overlay-set-style', {});
     await settle();
-    expect(ipc.names().filter((n) => n === 'set_style')).toHaveLength(1);
+    expect(setStyles()).toEqual(['clean', 'poet']);
   });
 });

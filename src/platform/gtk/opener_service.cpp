@@ -18,6 +18,16 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
 constexpr int kFileManagerTimeoutMs = 2000;
+// The accessibility settings of the desktops, in the order they are tried.
+constexpr std::array<const char*, 7> kAccessibilitySettings = {
+    "gnome-universal-access-panel.desktop",
+    "gnome-accessibility-panel.desktop",
+    "org.gnome.Settings-universal-access-panel.desktop",
+    "org.gnome.Settings-accessibility-panel.desktop",
+    "kcm_access.desktop",
+    "xfce4-accessibility-settings.desktop",
+    "mate-at-properties.desktop",
+};
 
 Result<std::string> text_arg(std::string_view args_json, const char* key) {
   json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
@@ -63,6 +73,19 @@ Status launch_default(const std::string& uri) {
   return {};
 }
 
+Status launch_desktop_entry(const std::string& desktop_id) {
+  auto info = adopt(g_desktop_app_info_new(desktop_id.c_str()));
+  if (info == nullptr) return Err(desktop_id + " is not installed");
+  GError* raw = nullptr;
+  if (!g_desktop_app_info_launch_uris_as_manager(
+          info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, restore_user_mask,
+          GUINT_TO_POINTER(user_file_mask()), nullptr, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    return Err(error != nullptr ? error->message : "launch failed");
+  }
+  return {};
+}
+
 Status show_in_file_manager(const std::string& file_uri) {
   GError* raw = nullptr;
   auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -93,6 +116,7 @@ class OpenerService final : public Service {
                         std::string_view) override {
     if (op == "open_url") return done(open_url(args_json));
     if (op == "reveal_item_in_dir") return done(reveal(args_json));
+    if (op == "open_accessibility_settings") return done(open_accessibility_settings());
     return std::nullopt;
   }
 
@@ -130,12 +154,21 @@ class OpenerService final : public Service {
     return {};
   }
 
+  Status open_accessibility_settings() {
+    if (launcher_.launch_app)
+      for (const char* id : kAccessibilitySettings)
+        if (launcher_.launch_app(id)) return {};
+    return Err("opener: no accessibility settings found");
+  }
+
   DesktopLauncher launcher_;
 };
 
 }  // namespace
 
-DesktopLauncher desktop_launcher() { return {launch_default, show_in_file_manager}; }
+DesktopLauncher desktop_launcher() {
+  return {launch_default, show_in_file_manager, launch_desktop_entry};
+}
 
 std::unique_ptr<Service> make_opener_service() {
   return make_opener_service_with(desktop_launcher());

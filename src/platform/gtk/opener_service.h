@@ -4,6 +4,9 @@
 //     "opener: refusing to open <scheme> URL".
 //   reveal_item_in_dir {path}: an existing absolute path, shown in the file
 //     manager (org.freedesktop.FileManager1), else its folder is opened.
+//   open_accessibility_settings: starts the desktop's accessibility settings
+//     (the first installed of GNOME's, KDE's, Xfce's or MATE's), else fails
+//     with "opener: no accessibility settings found".
 // Main thread (as every Service::handle).
 #pragma once
 
@@ -22,6 +25,8 @@ struct DesktopLauncher {
   std::function<Status(const std::string& uri)> open_uri;
   // Shows one file (as a file:// URI) selected in the file manager.
   std::function<Status(const std::string& file_uri)> show_item;
+  // Starts the application of an installed desktop entry ("x.desktop").
+  std::function<Status(const std::string& desktop_id)> launch_app;
 };
 
 // The real desktop: GIO's default handlers and the session bus.

@@ -235,7 +235,11 @@ class X11Hotkeys final : public GlobalHotkeys {
       XNextEvent(d, &e);
       if (e.type != KeyPress && e.type != KeyRelease) continue;
       for (auto& g : grabs_) {
-        if (e.xkey.keycode != g.keycode || (e.xkey.state & kRelevant) != g.mods) continue;
+        if (e.xkey.keycode != g.keycode) continue;
+        // A release ends the press of its key whatever modifiers are still
+        // held: the user may let go of them first.
+        const bool mods_match = (e.xkey.state & kRelevant) == g.mods;
+        if (e.type == KeyPress ? !mods_match : !g.down) continue;
         if (e.type == KeyPress) {
           if (g.down) break;  // auto-repeat
           g.down = true;

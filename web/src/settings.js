@@ -1,0 +1,473 @@
+// Settings screens of the main view: the processing-style picker, the global
+// hotkey picker, the two language pickers, the accessibility row and the
+// personal dictionary. Page thread only.
+import { invoke } from './fw/core.js';
+import { emitTo } from './fw/event.js';
+import { openAccessibilitySettings } from './fw/opener.js';
+import { getTranscriptionLang, getUiLang, setTranscriptionLang, setUiLang, translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { authenticatedRequest } from './service.js';
+import { mapDeprecatedStyle } from './style-name.js';
+
+const $ = (id) => document.getElementById(id);
+
+// ---- processing style ------------------------------------------------------
+
+/** One fixed Russian hint per style, shown in either interface language. */
+export const styleHints = {
+  clean: 'Снять «эээ», расставить пунктуацию, разбить на абзацы',
+  casual: 'Сохранить разговорный тон, мягкая чистка',
+  business: 'Формальный рабочий тон, активный залог, структура',
+  email: 'Письмо с приветствием, темой и подписью',
+  notes: 'Конспект: ключевые тезисы, маркированные пункты',
+  task: 'Action-item: контекст, что сделать, срок',
+  brief: 'Только суть, маркированные пункты',
+  post: 'Чёткий пост: крючок, абзацы, призыв к действию',
+  poet: 'Поэтический стиль: образы, ритм, выразительность',
+};
+
+/** Selects the style in the picker and writes its hint (empty for an unknown style). */
+export function showStyle(style) {
+  const picker = $('style-picker');
+  if (picker) picker.value = style;
+  const hint = $('style-hint');
+  if (!hint) return;
+  // From now on a language change leaves this style's hint in place.
+  hint.removeAttribute('data-i18n');
+  hint.textContent = Object.hasOwn(styleHints, style) ? styleHints[style] : '';
+}
+
+async function showStoredStyle() {
+  try {
+    showStyle(mapDeprecatedStyle(await invoke('get_style')));
+  } catch {
+    // The picker keeps what it shows.
+  }
+}
+
+export function wireStylePicker() {
+  const picker = $('style-picker');
+  picker.addEventListener('change', async () => {
+    const style = picker.value;
+    try {
+      await invoke('set_style', { style });
+      showStyle(style);
+      log(`style → ${style}`);
+    } catch (e) {
+      log(`set_style failed: ${failureText(e)}`);
+      await showStoredStyle();
+    }
+  });
+}
+
+// ---- hotkey ----------------------------------------------------------------
+
+const MAC_SYMBOLS = {
+  Cmd: '⌘',
+  CmdOrCtrl: '⌘',
+  Meta: '⌘',
+  Super: '⌘',
+  Ctrl: '⌃',
+  Control: '⌃',
+  Shift: '⇧',
+  Alt: '⌥',
+  Option: '⌥',
+};
+
+function onMac() {
+  return String(globalThis.navigator?.platform ?? '').toLowerCase().includes('mac');
+}
+
+/** The combination as shown: symbols run together on a Mac, the text itself elsewhere. */
+export function hotkeyDisplayText(combo) {
+  const text = String(combo ?? '');
+  if (!onMac()) return text;
+  return text
+    .split('+')
+    .map((part) => (Object.hasOwn(MAC_SYMBOLS, part) ? MAC_SYMBOLS[part] : part))
+    .join('');
+}
+
+export function showHotkey(combo) {
+  const shown = hotkeyDisplayText(combo);
+  for (const id of ['hotkey-picker-label', 'hotkey-hint']) {
+    const el = $(id);
+    if (el) el.textContent = shown;
+  }
+}
+
+const NAMED_CODES = {
+  Space: 'Space',
+  Enter: 'Enter',
+  Tab: 'Tab',
+  Escape: 'Escape',
+  Backspace: 'Backspace',
+  Delete: 'Delete',
+  Home: 'Home',
+  End: 'End',
+  PageUp: 'PageUp',
+  PageDown: 'PageDown',
+  NumpadEnter: 'Enter',
+  ArrowUp: 'Up',
+  ArrowDown: 'Down',
+  ArrowLeft: 'Left',
+  ArrowRight: 'Right',
+  Minus: '-',
+  Equal: '=',
+  BracketLeft: '[',
+  BracketRight: ']',
+  Semicolon: ';',
+  Quote: "'",
+  Backquote: '`',
+  Comma: ',',
+  Period: '.',
+  Slash: '/',
+  Backslash: '\\',
+};
+
+/** The key name of a physical key code; an unknown code is its own name. */
+export function keyNameFromCode(code) {
+  const text = String(code ?? '');
+  if (/^Key[A-Z]$/.test(text)) return text.slice(3);
+  if (/^Digit[0-9]$/.test(text)) return text.slice(5);
+  if (/^F[0-9]{1,2}$/.test(text)) return text;
+  return Object.hasOwn(NAMED_CODES, text) ? NAMED_CODES[text] : text;
+}
+
+/** Ctrl, Alt, Shift, Cmd for the held modifiers, in this order, then the key. */
+export function comboFromKeyEvent(event) {
+  const parts = [];
+  if (event.ctrlKey) parts.push('Ctrl');
+  if (event.altKey) parts.push('Alt');
+  if (event.shiftKey) parts.push('Shift');
+  if (event.metaKey) parts.push('Cmd');
+  parts.push(keyNameFromCode(event.code));
+  return parts.join('+');
+}
+
+const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'AltGraph']);
+const LISTENING_PROMPT = 'Нажмите сочетание…';
+
+let listening = false;
+let keyHandler = null;
+let blurHandler = null;
+
+async function showStoredHotkey() {
+  try {
+    showHotkey(await invoke('get_hotkey'));
+  } catch {
+    // The label stays as it is.
+  }
+}
+
+// The global grab is released while the picker listens, so the keys the user
+// presses reach the page; whatever ends the listening takes it back.
+async function resumeGrab() {
+  try {
+    await invoke('resume_hotkey');
+  } catch (e) {
+    log(`resume_hotkey failed: ${failureText(e)}`);
+  }
+}
+
+function stopListening() {
+  listening = false;
+  $('hotkey-picker').classList.remove('hotkey-picker--listening');
+  window.removeEventListener('keydown', keyHandler, true);
+  window.removeEventListener('blur', blurHandler);
+  keyHandler = null;
+  blurHandler = null;
+}
+
+async function onPickerKey(event) {
+  event.preventDefault();
+  event.stopPropagation();
+  if (MODIFIER_KEYS.has(event.key)) return;
+  stopListening();
+  if (event.key === 'Escape' || event.code === 'Escape') {
+    await resumeGrab();
+    await showStoredHotkey();
+    return;
+  }
+  const combo = comboFromKeyEvent(event);
+  try {
+    await invoke('set_hotkey', { combo });
+    showHotkey(combo);
+    log(`hotkey changed → ${combo}`);
+  } catch (e) {
+    log(`set_hotkey failed: ${failureText(e)}`);
+    // A refused combination leaves the old one in force; a grab still
+    // released is taken back.
+    await resumeGrab();
+    await showStoredHotkey();
+  }
+}
+
+// Leaving the window while listening ends it as Escape does: the keys could
+// no longer arrive, and the hotkey must work in the other applications.
+async function onPickerBlur() {
+  if (!listening) return;
+  stopListening();
+  await resumeGrab();
+  await showStoredHotkey();
+}
+
+export function wireHotkeyPicker() {
+  const picker = $('hotkey-picker');
+  picker.addEventListener('click', async () => {
+    if (listening) return;
+    listening = true;
+    picker.classList.add('hotkey-picker--listening');
+    $('hotkey-picker-label').textContent = LISTENING_PROMPT;
+    keyHandler = (event) => {
+      onPickerKey(event);
+    };
+    blurHandler = () => {
+      onPickerBlur();
+    };
+    window.addEventListener('keydown', keyHandler, true);
+    window.addEventListener('blur', blurHandler);
+    try {
+      await invoke('suspend_hotkey');
+    } catch (e) {
+      log(`suspend_hotkey failed: ${failureText(e)}`);
+    }
+  });
+}
+
+// ---- languages ---------------------------------------------------------------
+
+export function wireLanguagePickers() {
+  const ui = $('ui-lang-picker');
+  const transcription = $('transcription-lang-picker');
+  ui.value = getUiLang();
+  transcription.value = getTranscriptionLang();
+  ui.addEventListener('change', () => {
+    setUiLang(ui.value);
+    try {
+      emitTo('overlay', 'apply-lang', { lang: ui.value }).catch(() => {});
+    } catch {
+      // No overlay to tell.
+    }
+  });
+  transcription.addEventListener('change', () => {
+    setTranscriptionLang(transcription.value);
+  });
+}
+
+// ---- accessibility ---------------------------------------------------------------
+
+function setGrantButton(enabled, key) {
+  const button = $('accessibility-grant-btn');
+  button.disabled = !enabled;
+  button.textContent = translate(key);
+  button.dataset.i18n = key;
+}
+
+function setAccessibilityHint(key) {
+  const hint = $('accessibility-hint');
+  hint.textContent = translate(key);
+  hint.dataset.i18n = key;
+}
+
+export async function refreshAccessibilityRow() {
+  let trusted;
+  try {
+    trusted = await invoke('check_accessibility');
+  } catch (e) {
+    log(`accessibility check failed: ${failureText(e)}`);
+    return;
+  }
+  const row = $('accessibility-row');
+  if (trusted === true) {
+    row.hidden = true;
+    log('accessibility: OK');
+    return;
+  }
+  row.hidden = false;
+  setGrantButton(true, 'accessibility_grant');
+  setAccessibilityHint('accessibility_hint');
+  log('accessibility: NOT GRANTED — откройте Настройки → «Дать доступ»');
+}
+
+let accessibilityWired = false;
+let opensSettings = false;
+
+async function openDesktopAccessibilitySettings() {
+  try {
+    await openAccessibilitySettings();
+    log('accessibility settings opened');
+  } catch (e) {
+    log(`accessibility settings not opened: ${failureText(e)}`);
+  }
+}
+
+export function wireAccessibilityButton() {
+  if (accessibilityWired) return;
+  accessibilityWired = true;
+  const button = $('accessibility-grant-btn');
+  button.addEventListener('click', async () => {
+    if (opensSettings) openDesktopAccessibilitySettings();
+    setGrantButton(false, 'accessibility_requesting');
+    let trusted;
+    try {
+      trusted = await invoke('request_accessibility');
+    } catch (e) {
+      log(`accessibility request failed: ${failureText(e)}`);
+      setGrantButton(true, 'accessibility_grant');
+      return;
+    }
+    if (trusted === true) {
+      log('accessibility: granted');
+      $('accessibility-row').hidden = true;
+      return;
+    }
+    setAccessibilityHint('accessibility_deep_hint');
+    setGrantButton(true, 'accessibility_open_settings');
+    opensSettings = true;
+  });
+}
+
+// ---- personal dictionary -------------------------------------------------------------
+
+const DICT_MESSAGES = {
+  duplicate: 'Этот термин уже в словаре',
+  limit: 'Достигнут лимит (100 терминов) или термин слишком длинный (макс. 64 символа)',
+  addFailed: 'Не удалось добавить — попробуйте ещё раз',
+  removeFailed: 'Не удалось удалить — попробуйте ещё раз',
+  connection: 'Ошибка соединения',
+};
+
+function showDictError(text) {
+  const el = $('dict-error');
+  el.textContent = text;
+  el.hidden = text === '';
+}
+
+function termsOf(data) {
+  return Array.isArray(data?.terms) ? data.terms.map(String) : [];
+}
+
+export function renderDictionary(terms) {
+  const list = $('dict-list');
+  list.replaceChildren();
+  if (terms.length === 0) {
+    $('dict-empty').hidden = false;
+    list.hidden = true;
+    return;
+  }
+  $('dict-empty').hidden = true;
+  list.hidden = false;
+  for (const term of terms) {
+    const chip = document.createElement('li');
+    chip.className = 'dict-chip';
+    const text = document.createElement('span');
+    text.className = 'dict-chip__text';
+    text.textContent = term;
+    text.title = term;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'dict-chip__remove';
+    remove.textContent = '×';
+    remove.setAttribute('aria-label', `Удалить «${term}»`);
+    remove.addEventListener('click', () => removeDictionaryTerm(term));
+    chip.append(text, remove);
+    list.append(chip);
+  }
+}
+
+function jsonInit(method, term) {
+  return { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ term }) };
+}
+
+export async function loadDictionary() {
+  try {
+    const response = await authenticatedRequest('/dictionary', { method: 'GET' });
+    if (!response.ok) {
+      log(`dictionary GET ${response.status}`);
+      return;
+    }
+    renderDictionary(termsOf(await response.json()));
+  } catch (e) {
+    log(`dictionary load error: ${failureText(e)}`);
+  }
+}
+
+export async function addDictionaryTerm(text) {
+  const term = String(text ?? '').trim();
+  if (term === '') return;
+  showDictError('');
+  const button = $('dict-add-btn');
+  button.disabled = true;
+  try {
+    const response = await authenticatedRequest('/dictionary', jsonInit('POST', term));
+    if (response.status === 409) showDictError(DICT_MESSAGES.duplicate);
+    else if (response.status === 422) showDictError(DICT_MESSAGES.limit);
+    else if (!response.ok) showDictError(DICT_MESSAGES.addFailed);
+    else {
+      renderDictionary(termsOf(await response.json()));
+      $('dict-input').value = '';
+    }
+  } catch (e) {
+    showDictError(DICT_MESSAGES.connection);
+    log(`dictionary add error: ${failureText(e)}`);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export async function removeDictionaryTerm(term) {
+  showDictError('');
+  try {
+    const response = await authenticatedRequest('/dictionary', jsonInit('DELETE', term));
+    if (!response.ok && response.status !== 404) {
+      showDictError(DICT_MESSAGES.removeFailed);
+      return;
+    }
+    renderDictionary(termsOf(await response.json()));
+  } catch (e) {
+    showDictError(DICT_MESSAGES.connection);
+    log(`dictionary remove error: ${failureText(e)}`);
+  }
+}
+
+export function wireDictionary() {
+  const input = $('dict-input');
+  $('dict-add-btn').addEventListener('click', () => addDictionaryTerm(input.value));
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    addDictionaryTerm(input.value);
+  });
+}
+
+// ---- post-sign-in steps ------------------------------------------------------------
+
+/** Every sign-in: the stored hotkey on the picker and the keycap. */
+export async function loadHotkey() {
+  try {
+    showHotkey(await invoke('get_hotkey'));
+  } catch (e) {
+    log(`failed to load hotkey: ${failureText(e)}`);
+  }
+}
+
+/** Every sign-in: the stored style, a retired name stored again as its successor. */
+export async function loadStyle() {
+  let stored;
+  try {
+    stored = await invoke('get_style');
+  } catch (e) {
+    log(`failed to load style: ${failureText(e)}`);
+    return;
+  }
+  const style = mapDeprecatedStyle(stored);
+  if (style !== stored) {
+    try {
+      await invoke('set_style', { style });
+    } catch {
+      // Mapped again at the next start.
+    }
+  }
+  showStyle(style);
+}
