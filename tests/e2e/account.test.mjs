@@ -6,13 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { Driver, privateEnv, invokeInPage, screenshot, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
-const shots = process.env.TAVRIN_E2E_SHOTS;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
 assert.ok(serviceBase, 'TAVRIN_SERVICE_BASE must name the stand-in service (with_service_and_keyring.sh)');
 
@@ -60,14 +58,6 @@ async function quit() {
 
 const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 
-async function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  await driver.waitFor(`[...document.images].every((i) => i.complete) && document.fonts.status === 'loaded'`, 15000);
-  await sleep(600);
-  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
-}
-
 async function setLanguage(lang) {
   await driver.eval(`(localStorage.setItem('tavrin_ui_lang', '${lang}'), location.reload(), true)`);
   await sleep(500);
@@ -95,6 +85,8 @@ async function enterMailedCode() {
 
 const text = (id) => driver.eval(`document.getElementById('${id}').textContent`);
 
+const shot = (name) => screenshot(driver, name);
+
 before(async () => {
   envInfo = privateEnv();
   await launch();
@@ -110,12 +102,12 @@ test('the gate shows at the e-mail step and a code sign-in reaches the main view
   await driver.waitFor(`${visible('auth-gate')} && ${visible('auth-step-email')}`, 15000);
   assert.equal(await driver.eval(visible('app-main')), false);
   assert.equal(await text('auth-email-submit'), 'Продолжить');
-  await screenshot('ru-gate-email');
+  await shot('ru-gate-email');
 
   await submitEmail(EMAIL);
   await driver.waitFor(visible('auth-step-code'), 15000);
   assert.equal(await text('auth-email-display'), EMAIL);
-  await screenshot('ru-gate-code');
+  await shot('ru-gate-code');
   await enterMailedCode();
 
   await driver.waitFor(`${visible('app-main')} && !${visible('auth-gate')}`, 15000);
@@ -124,9 +116,9 @@ test('the gate shows at the e-mail step and a code sign-in reaches the main view
   await driver.waitFor(visible('set-password-banner'), 15000);
   const stored = await driver.run(invokeInPage, 'get_auth_email', {});
   assert.deepEqual(stored, { ok: EMAIL });
-  await screenshot('ru-main');
+  await shot('ru-main');
   await driver.eval(`(window.scrollTo(0, document.body.scrollHeight), true)`);
-  await screenshot('ru-main-end');
+  await shot('ru-main-end');
 });
 
 test('a restart with the stored session opens the main view directly', async () => {
@@ -155,29 +147,29 @@ test('a password set in the panel opens the password step after sign-out', async
   await submitEmail(EMAIL);
   await driver.waitFor(visible('auth-step-password'), 15000);
   assert.equal(await text('auth-password-email'), EMAIL);
-  await screenshot('ru-gate-password');
+  await shot('ru-gate-password');
 });
 
 test('in English: the gate steps and the main view', async () => {
   await setLanguage('en');
   await driver.waitFor(`${visible('auth-gate')} && ${visible('auth-step-email')}`, 15000);
   assert.equal(await text('auth-email-submit'), 'Continue');
-  await screenshot('en-gate-email');
+  await shot('en-gate-email');
 
   await submitEmail(EMAIL);
   await driver.waitFor(visible('auth-step-password'), 15000);
   assert.equal(await text('auth-password-submit'), 'Sign in');
-  await screenshot('en-gate-password');
+  await shot('en-gate-password');
 
   await driver.eval(`(document.getElementById('auth-use-code').click(), true)`);
   await driver.waitFor(visible('auth-step-code'), 15000);
-  await screenshot('en-gate-code');
+  await shot('en-gate-code');
   await enterMailedCode();
 
   await driver.waitFor(visible('app-main'), 15000);
   await driver.waitFor(`document.getElementById('set-password-btn').textContent === 'Change password'`, 15000);
   assert.equal(await text('logout-btn'), 'Sign out');
-  await screenshot('en-main');
+  await shot('en-main');
   await driver.eval(`(window.scrollTo(0, document.body.scrollHeight), true)`);
-  await screenshot('en-main-end');
+  await shot('en-main-end');
 });

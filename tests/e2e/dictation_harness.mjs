@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, sleep } from './driver.mjs';
+import { Driver, serviceControl, sleep } from './driver.mjs';
 
 export const env = {
   binary: process.env.TAVRIN_BINARY,
@@ -20,16 +20,7 @@ export const env = {
 };
 for (const [k, v] of Object.entries(env)) assert.ok(v, `${k} is not set (run under with_dictation_env.sh)`);
 
-export async function control(method, path, body) {
-  const r = await fetch(env.serviceBase + path, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const answer = await r.json();
-  assert.ok(r.ok, `${method} ${path}: ${r.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+export const control = serviceControl(env.serviceBase);
 
 /** The client's data directory (XDG_DATA_HOME of its environment). */
 export function dataDir(clientEnv) {

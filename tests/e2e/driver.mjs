@@ -191,3 +191,31 @@ export function windowGeometry(title) {
   }
   return out;
 }
+
+/**
+ * Saves a picture of the whole display as NAME.png in TAVRIN_E2E_SHOTS once
+ * the page's images and fonts are in and it has had `settleMs` to draw;
+ * nothing when that variable is unset.
+ */
+export async function screenshot(driver, name, settleMs = 600) {
+  const shots = process.env.TAVRIN_E2E_SHOTS;
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await driver.waitFor(`[...document.images].every((i) => i.complete) && document.fonts.status === 'loaded'`, 15000);
+  await sleep(settleMs);
+  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
+}
+
+/** The stand-in service's control interface at `base`: answers the JSON, fails on a non-2xx answer. */
+export function serviceControl(base) {
+  return async (method, path, body) => {
+    const r = await fetch(base + path, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const answer = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${JSON.stringify(answer)}`);
+    return answer;
+  };
+}

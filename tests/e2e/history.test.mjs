@@ -6,13 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { Client, Probe, historyEntries, waitUntil } from './dictation_harness.mjs';
-import { invokeInPage, privateEnv, sleep } from './driver.mjs';
+import { invokeInPage, privateEnv, screenshot, sleep } from './driver.mjs';
 
 const EMAIL = 'history.user@example.org';
-const shots = process.env.TAVRIN_E2E_SHOTS;
 const RAW = 'привет мир. как дела';
 // The stand-in's "business" style: each sentence capitalised and closed.
 const RESTYLED = 'Привет мир. Как дела.';
@@ -44,13 +41,7 @@ function shownWindows() {
   }
 }
 
-async function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  await client.driver.waitFor(`[...document.images].every((i) => i.complete) && document.fonts.status === 'loaded'`, 15000);
-  await sleep(600);
-  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
-}
+const shot = (name) => screenshot(client.driver, name);
 
 before(async () => {
   envInfo = privateEnv();
@@ -158,8 +149,8 @@ test('the panel in both languages: a queued recording, a long entry, the restyle
       return [...panel.querySelectorAll('*')].filter((el) => el.getBoundingClientRect().right > right + 0.5).map((el) => el.className || el.id);
     })()`);
     assert.deepEqual(overflow, []);
-    await screenshot(`${lang}-history`);
+    await shot(`${lang}-history`);
     await evalPage(`(document.querySelector('.restyle-popover').closest('.history-entry').scrollIntoView({ block: 'end' }), true)`);
-    await screenshot(`${lang}-history-restyle`);
+    await shot(`${lang}-history-restyle`);
   }
 });

@@ -6,14 +6,10 @@
 // Run by with_service_and_keyring.sh (TAVRIN_SERVICE_BASE and the keyring).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { Driver, privateEnv, sleep } from './driver.mjs';
+import { Driver, privateEnv, screenshot, serviceControl, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
-const shots = process.env.TAVRIN_E2E_SHOTS;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
 assert.ok(serviceBase, 'TAVRIN_SERVICE_BASE must name the stand-in service (with_service_and_keyring.sh)');
 
@@ -22,29 +18,16 @@ const NOTICE = { id: 'e2e-notice-1', text: 'Плановые работы сег
 let envInfo;
 let driver;
 
-async function control(method, path, body) {
-  const r = await fetch(serviceBase + path, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const answer = await r.json();
-  assert.ok(r.ok, `${method} ${path}: ${r.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
+const control = serviceControl(serviceBase);
 
 const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 const text = (id) => driver.eval(`document.getElementById('${id}')?.textContent ?? null`);
 const toastTitles = () => driver.eval(`[...document.querySelectorAll('.toast__title')].map((t) => t.textContent)`);
 
 // A screenshot with the billing row (and the notice above it) in view.
-async function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
+async function shot(name) {
   await driver.eval(`(document.getElementById('billing-row').scrollIntoView({ block: 'center' }), true)`);
-  await driver.waitFor(`[...document.images].every((i) => i.complete) && document.fonts.status === 'loaded'`, 15000);
-  await sleep(1500);
-  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
+  await screenshot(driver, name, 1500);
 }
 
 async function reloadIn(lang) {
@@ -102,7 +85,7 @@ test('a free account: plan, quota, bar, upgrade buttons, parallel badge and the 
   await driver.waitFor(`document.getElementById('notice-banner')?.dataset.noticeId === '${NOTICE.id}'`, 15000);
   assert.equal(await driver.eval(`document.querySelector('#notice-banner .notice-banner__text').textContent`), NOTICE.text);
   assert.equal(await driver.eval(`document.getElementById('notice-banner').nextElementSibling.id`), 'billing-row');
-  await screenshot('ru-main-plan');
+  await shot('ru-main-plan');
 });
 
 test('the notice action goes to the recording browser; a dismissed notice stays away after a reload', async () => {
@@ -118,7 +101,7 @@ test('the notice action goes to the recording browser; a dismissed notice stays 
   await sleep(2000);
   assert.equal(await driver.eval(`document.getElementById('notice-banner') === null`), true);
   assert.equal(await text('billing-quota'), 'Used 0 sec of 30 min this month');
-  await screenshot('en-main-plan');
+  await shot('en-main-plan');
 });
 
 test('upgrade: the checkout page opens in the recording browser, and the new plan is noticed', async () => {
@@ -142,5 +125,5 @@ test('upgrade: the checkout page opens in the recording browser, and the new pla
   assert.equal(await driver.eval(visible('billing-payg')), true);
   assert.match(await text('billing-quota'), /^Месяц: 0 сек \/ 1800 мин$/);
   assert.ok((await toastTitles()).includes('Тариф Pro активирован'));
-  await screenshot('ru-main-pro');
+  await shot('ru-main-pro');
 });

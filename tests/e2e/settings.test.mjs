@@ -6,14 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { Client, Probe, control, playSpeech, waitUntil } from './dictation_harness.mjs';
-import { privateEnv, sleep } from './driver.mjs';
+import { privateEnv, screenshot, sleep } from './driver.mjs';
 
 const EMAIL = 'settings.user@example.org';
 const TRANSCRIPT = 'Новая клавиша работает.';
-const shots = process.env.TAVRIN_E2E_SHOTS;
 
 let envInfo;
 let client;
@@ -35,13 +32,7 @@ async function listen() {
   await waitUntil('the picker to listen', async () => (await label()) === 'Нажмите сочетание…', 10000);
 }
 
-async function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  await client.driver.waitFor(`document.fonts.status === 'loaded'`, 15000);
-  await sleep(600);
-  execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
-}
+const shot = (name) => screenshot(client.driver, name);
 
 before(async () => {
   envInfo = privateEnv();
@@ -119,9 +110,9 @@ test('the dictionary adds, refuses a duplicate and removes through the service; 
 
   const shoot = async (lang) => {
     await d.eval(`(document.querySelector('.settings').scrollIntoView(), true)`);
-    await screenshot(`${lang}-settings`);
+    await shot(`${lang}-settings`);
     await d.eval(`(document.getElementById('dict-panel').scrollIntoView({ block: 'center' }), true)`);
-    await screenshot(`${lang}-settings-dictionary`);
+    await shot(`${lang}-settings-dictionary`);
   };
   await shoot('ru');
   await d.eval(`(() => {
