@@ -110,9 +110,9 @@ G_DEFINE_TYPE(NamedStatusIcon, named_status_icon, GTK_TYPE_STATUS_ICON)
 enum { kPropName = 1 };
 
 void named_status_icon_set_property(GObject* object, guint id, const GValue* value,
-                                    GParamSpec* spec) {
+                                    GParamSpec* pspec) {
   if (id != kPropName) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   if (const char* name = g_value_get_string(value))
