@@ -1060,12 +1060,15 @@ struct Service::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "application/x-ndjson",
-        [lines = std::move(lines), kind, guard](size_t, httplib::DataSink& sink) {
+        [lines = std::move(lines), kind, guard](size_t, httplib::DataSink& sink) mutable {
           for (size_t i = 0; i < lines.size(); ++i) {
             if (!sink.write(lines[i].data(), lines[i].size())) return false;
             // Drops the connection without the closing chunk.
             if (kind == FaultKind::kDropAfterRaw && i == 0) return false;
           }
+          // The slot is free before the client can see the end of the answer,
+          // so its next upload never finds this one still counted.
+          guard.reset();
           sink.done();
           return true;
         });
