@@ -656,7 +656,11 @@ struct Service::Impl {
                            httplib::Response&) -> Checked<json> {
                auto t = find_ticket(a.id, req.matches[1]);
                if (!t) return std::unexpected(t.error());
-               return add_reply(req, *t, false);
+               auto body = body_of(req);
+               if (!body) return std::unexpected(body.error());
+               auto text = string_field(*body, "body");
+               if (!text) return std::unexpected(text.error());
+               return add_reply(*t, *text, false);
              }));
 
     if (opt.test_control) control_routes();
@@ -887,12 +891,13 @@ struct Service::Impl {
     return json{{"ticket", ticket_json(**t)}};
   }
 
-  Checked<json> add_reply(const httplib::Request& req, const Ticket& t, bool is_admin) {
-    auto body = body_of(req);
-    if (!body) return std::unexpected(body.error());
-    auto text = string_field(*body, "body");
-    if (!text) return std::unexpected(text.error());
-    std::string b = trim(*text);
+  static bool known_ticket_status(const std::string& status) {
+    return status == "open" || status == "in_progress" || status == "closed";
+  }
+
+  // Checks the text before anything is stored: {reply} or a failure.
+  Checked<json> add_reply(const Ticket& t, const std::string& text, bool is_admin) {
+    std::string b = trim(text);
     auto chars = utf8_length(b);
     if (b.empty()) return fail(400, "reply is empty");
     if (!chars) return fail(400, "text is not valid UTF-8");
@@ -1208,23 +1213,39 @@ struct Service::Impl {
                control.set_preview_overrides(overrides);
                return json{{"ok", true}};
              }));
+    // A staff reply, a new status, or both; every field is checked before
+    // anything is stored. Answers the reply (when one was given) and the
+    // ticket as it is afterwards.
     svr.Post("/__control/support/reply",
-             ctl([this](const httplib::Request& req, httplib::Response& res) -> Checked<json> {
+             ctl([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
                auto body = body_of(req);
                if (!body) return std::unexpected(body.error());
                auto id = body->find("ticket_id");
                if (id == body->end() || !id->is_number_integer())
                  return fail(400, "field 'ticket_id' must be an integer");
+               auto text = optional_string(*body, "body");
+               if (!text) return std::unexpected(text.error());
+               auto status = optional_string(*body, "status");
+               if (!status) return std::unexpected(status.error());
+               if (*status && !known_ticket_status(**status))
+                 return fail(400, "status must be open, in_progress or closed");
+               if (!*text && !*status) return fail(400, "give a reply body, a status or both");
                auto t = find_ticket(0, std::to_string(id->get<std::int64_t>()));
                if (!t) return std::unexpected(t.error());
-               auto out = add_reply(req, *t, true);
-               if (!out) return out;
-               if (auto status = optional_string(*body, "status"); status && *status) {
-                 if (**status != "open" && **status != "in_progress" && **status != "closed")
-                   return fail(400, "invalid ticket status");
-                 (void)store->set_ticket_status(t->id, **status, now_ms());
+               json out = json::object();
+               if (*text) {
+                 auto reply = add_reply(*t, **text, true);
+                 if (!reply) return reply;
+                 out = std::move(*reply);
                }
-               (void)res;
+               if (*status) {
+                 if (auto st = store->set_ticket_status(t->id, **status, now_ms()); !st)
+                   return fail(500, st.error());
+               }
+               auto after = store->ticket(0, t->id);
+               if (!after) return fail(500, after.error());
+               if (!*after) return fail(500, "ticket vanished");
+               out["ticket"] = ticket_json(**after);
                return out;
              }));
     svr.Post("/__control/account",

@@ -619,6 +619,112 @@ TEST_F(ServiceTest, SupportRoundTrip) {
   EXPECT_EQ(post("/api/support/" + id + "/reply", {{"body", "wait"}}, token).status, 409);
 }
 
+TEST_F(ServiceTest, SupportRequestLimitsCountCharacters) {
+  std::string token = sign_in();
+  // "ё" is two bytes: the limits count characters, after trimming.
+  auto many = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "ё";
+    return s;
+  };
+  struct Case {
+    std::string subject, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {many(200), "x", 200, ""},
+      {" " + many(200) + " ", "x", 200, ""},
+      {many(201), "x", 400, "subject is longer than 200 characters"},
+      {"s", many(10000), 200, ""},
+      {"s", many(10001), 400, "body is longer than 10000 characters"},
+      {"s", " \n\t ", 400, "subject and body are required"},
+  };
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    auto r = post("/api/support", {{"subject", c.subject}, {"body", c.body}}, token);
+    EXPECT_EQ(r.status, c.status) << c.subject.size() << "/" << c.body.size();
+    if (c.status == 200) {
+      ++stored;
+      EXPECT_EQ(r.body["ticket"]["status"], "open");
+    } else {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  EXPECT_EQ(get("/api/support/me", token).body["tickets"].size(), stored);
+  EXPECT_EQ(post("/api/support", {{"subject", 5}, {"body", "x"}}, token).body["error"],
+            "field 'subject' must be a string");
+  EXPECT_EQ(post("/api/support", {{"subject", "s"}, {"body", "x"}}).status, 401);
+}
+
+TEST_F(ServiceTest, ControlSetsStatusAndRepliesOnlyFromValidFields) {
+  std::string token = sign_in();
+  auto created = post("/api/support", {{"subject", "Mic"}, {"body", "Silent"}}, token);
+  ASSERT_EQ(created.status, 200) << created.text;
+  const json id = created.body["ticket"]["id"];
+  std::string path = "/api/support/" + std::to_string(id.get<std::int64_t>());
+  auto state = [&] {
+    auto thread = get(path, token);
+    return std::pair{thread.body["ticket"]["status"].get<std::string>(),
+                     thread.body["replies"].size()};
+  };
+
+  // Refused requests change nothing.
+  struct Refused {
+    json body;
+    int status;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{{"ticket_id", id}, {"body", "Hi"}, {"status", "pending"}},
+       400,
+       "status must be open, in_progress or closed"},
+      {{{"ticket_id", id}, {"body", "Hi"}, {"status", 2}}, 400, "field 'status' must be a string"},
+      {{{"ticket_id", id}}, 400, "give a reply body, a status or both"},
+      {{{"ticket_id", id}, {"body", "  "}, {"status", "closed"}}, 400, "reply is empty"},
+      {{{"ticket_id", id}, {"body", std::string(10001, 'x')}},
+       400,
+       "reply is longer than 10000 characters"},
+      {{{"ticket_id", "1"}, {"body", "Hi"}}, 400, "field 'ticket_id' must be an integer"},
+      {{{"ticket_id", 999}, {"body", "Hi"}}, 404, "ticket not found"},
+  };
+  for (const auto& r : refused) {
+    auto out = post("/__control/support/reply", r.body);
+    EXPECT_EQ(out.status, r.status) << r.body.dump();
+    EXPECT_EQ(out.body["error"], r.error) << r.body.dump();
+  }
+  EXPECT_EQ(state(), std::pair(std::string("open"), std::size_t{0}));
+
+  // A status alone, then a staff reply with a status, then a reply alone.
+  auto closed = post("/__control/support/reply", {{"ticket_id", id}, {"status", "closed"}});
+  ASSERT_EQ(closed.status, 200) << closed.text;
+  EXPECT_FALSE(closed.body.contains("reply"));
+  EXPECT_EQ(closed.body["ticket"]["status"], "closed");
+  EXPECT_EQ(state(), std::pair(std::string("closed"), std::size_t{0}));
+
+  now_ms_ += 60000;
+  auto reopened = post("/__control/support/reply",
+                       {{"ticket_id", id}, {"body", "Reopened"}, {"status", "open"}});
+  ASSERT_EQ(reopened.status, 200) << reopened.text;
+  EXPECT_EQ(
+      reopened.body["reply"],
+      json({{"is_admin", 1}, {"created_at", "2025-01-01T00:01:00.000Z"}, {"body", "Reopened"}}));
+  EXPECT_EQ(reopened.body["ticket"]["status"], "open");
+  EXPECT_EQ(reopened.body["ticket"]["updated_at"], "2025-01-01T00:01:00.000Z");
+  EXPECT_EQ(post(path + "/reply", {{"body", "Thanks"}}, token).status, 200);
+
+  auto answered = post("/__control/support/reply", {{"ticket_id", id}, {"body", "Fixed"}});
+  ASSERT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body["ticket"]["status"], "in_progress");
+  auto thread = get(path, token);
+  ASSERT_EQ(thread.body["replies"].size(), 3u);
+  std::vector<std::pair<int, std::string>> replies;
+  for (const auto& r : thread.body["replies"])
+    replies.emplace_back(r["is_admin"].get<int>(), r["body"].get<std::string>());
+  EXPECT_EQ(replies, (std::vector<std::pair<int, std::string>>{
+                         {1, "Reopened"}, {0, "Thanks"}, {1, "Fixed"}}));
+}
+
 // ---- CORS and bad input --------------------------------------------------------
 
 TEST_F(ServiceTest, CorsPreflightAllowsOnlyTheAppOriginAndClientHeaders) {

@@ -9,6 +9,7 @@ import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
+import { wireSupportForm, wireSupportTickets } from './support.js';
 import { renderBilling, wirePaygToggle } from './plan.js';
 import {
   loadDictionary,
@@ -125,7 +126,8 @@ function steps() {
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },
-    // support forms
+    { when: FIRST, run: wireSupportForm },
+    { when: FIRST, run: wireSupportTickets },
     { when: EVERY, run: startDictionary },
     { when: FIRST, run: wireDictionary },
     { when: EVERY, run: loadHotkey },

@@ -195,6 +195,31 @@ describe('history panel wiring', () => {
   });
 });
 
+describe('support screens wiring', () => {
+  it('the first sign-in wires both buttons; after a second sign-in each submit sends one request with the new token', async () => {
+    const { service } = await startMainPage({
+      session: SESSION,
+      routes: { 'POST /api/support': { body: {} }, 'GET /api/support/me': { body: { tickets: [] } } },
+    });
+    await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
+    const { beginSession } = await import('../src/session.js');
+    beginSession('tok-2', 'bob@example.org');
+    await vi.waitFor(() => expect(service.requests.filter((r) => r.path === '/auth/check-email')).toHaveLength(2));
+    await settle();
+    $('support-btn').click();
+    expect([$('support-panel').hidden, $('support-email-display').textContent]).toEqual([false, 'bob@example.org']);
+    $('support-subject').value = 'Тема';
+    $('support-body').value = 'Текст';
+    submit('support-form');
+    await vi.waitFor(() => expect($('support-success').hidden).toBe(false));
+    $('support-tickets-btn').click();
+    await vi.waitFor(() => expect($('support-tickets-empty').hidden).toBe(false));
+    await settle();
+    expect(service.to('/api/support').map((r) => r.headers.get('authorization'))).toEqual(['Bearer tok-2']);
+    expect(service.to('/api/support/me')).toHaveLength(1);
+  });
+});
+
 describe('pending retry and chip wiring', () => {
   const CACHED = { id: '1765000000000000009', style: '', status: 'cached', retry_count: 0 };
 
