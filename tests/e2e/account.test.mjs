@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { Driver, privateEnv, invokeInPage, screenshot, sleep } from './driver.mjs';
+import { Driver, finishOnboarding, privateEnv, invokeInPage, screenshot, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
@@ -76,6 +76,7 @@ async function enterMailedCode() {
   await driver.waitFor(visible('auth-step-code'), 15000);
   const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(EMAIL)}`);
   assert.match(code, /^\d{6}$/);
+  await finishOnboarding(driver);
   await driver.eval(`(() => {
     document.getElementById('auth-code').value = '${code}';
     document.getElementById('auth-code-form').requestSubmit();

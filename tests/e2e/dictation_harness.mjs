@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, serviceControl, sleep } from './driver.mjs';
+import { Driver, finishOnboarding, serviceControl, sleep } from './driver.mjs';
 
 export const env = {
   binary: process.env.TAVRIN_BINARY,
@@ -138,9 +138,14 @@ export class Client {
     return this.driver?.stderr ?? '';
   }
 
-  async signIn(email) {
+  /**
+   * Signs in by a mailed code, unless the stored session already did. The
+   * first-run dialog is marked finished first unless `onboarding` is true.
+   */
+  async signIn(email, { onboarding = false } = {}) {
     const d = this.driver;
     await d.waitFor(`${visible('app-main')} || ${visible('auth-step-email')}`, 15000);
+    if (!onboarding) await finishOnboarding(d);
     if (await d.eval(visible('app-main'))) return;
     await d.eval(`(() => {
       document.getElementById('auth-email').value = ${JSON.stringify(email)};

@@ -206,6 +206,20 @@ export async function screenshot(driver, name, settleMs = 600) {
   execFileSync('import', ['-window', 'root', join(shots, `${name}.png`)]);
 }
 
+/**
+ * Marks the first-run dialog finished, as its finish button does: it covers
+ * the main view at every sign-in until then. A test that does not look at the
+ * dialog calls this before it uses the main view.
+ */
+export async function finishOnboarding(driver) {
+  await driver.eval(`(() => {
+    localStorage.setItem('tavrin_onboarding_done', '1');
+    const modal = document.getElementById('onboarding-modal');
+    if (modal) modal.hidden = true;
+    return true;
+  })()`);
+}
+
 /** The stand-in service's control interface at `base`: answers the JSON, fails on a non-2xx answer. */
 export function serviceControl(base) {
   return async (method, path, body) => {

@@ -6,7 +6,7 @@
 // Run by with_service_and_keyring.sh (TAVRIN_SERVICE_BASE and the keyring).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Driver, privateEnv, screenshot, serviceControl, sleep } from './driver.mjs';
+import { Driver, finishOnboarding, privateEnv, screenshot, serviceControl, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
@@ -51,6 +51,7 @@ before(async () => {
   })()`);
   await driver.waitFor(visible('auth-step-code'), 15000);
   const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(EMAIL)}`);
+  await finishOnboarding(driver);
   await driver.eval(`(() => {
     document.getElementById('auth-code').value = '${code}';
     document.getElementById('auth-code-form').requestSubmit();

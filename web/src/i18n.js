@@ -315,8 +315,8 @@ const ROWS = [
   ['onboard_step2_a11y_title', 'Универсальный доступ', 'Accessibility'],
   [
     'onboard_step2_a11y_hint',
-    'Нужен для вставки текста в активное приложение',
-    'Needed to insert text into the active application',
+    'Нужен, чтобы вставлять текст прямо в поле, где стоит курсор: ТАВРИН находит его через специальные возможности рабочего стола',
+    'Needed to insert text straight into the field where your cursor is: ТАВРИН finds it through the desktop\'s accessibility support',
   ],
   ['onboard_step2_request_mic', 'Разрешить микрофон', 'Allow microphone'],
   ['onboard_step2_request_a11y', 'Открыть доступ', 'Grant access'],

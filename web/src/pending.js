@@ -6,6 +6,7 @@
 //   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
 //   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
 //   claimPendingSend(id), releasePendingSend(id)  one sender per queued recording
+//   pendingSendsRunning()  a pass or a send under way
 import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { translate } from './i18n.js';
@@ -44,6 +45,11 @@ export function claimPendingSend(id) {
 
 export function releasePendingSend(id) {
   sending.delete(id);
+}
+
+/** True while a pass runs or a queued recording is being sent. */
+export function pendingSendsRunning() {
+  return retryRunning || sending.size > 0;
 }
 
 async function ignoring(promise) {

@@ -11,6 +11,8 @@ import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
 import { wireSupportForm, wireSupportTickets } from './support.js';
 import { renderBilling, wirePaygToggle } from './plan.js';
+import { showOnboarding, wireOnboarding } from './onboarding.js';
+import { checkForUpdate } from './updates.js';
 import {
   loadDictionary,
   loadHotkey,
@@ -114,6 +116,11 @@ async function showVersion() {
   }
 }
 
+// Not waited for: the offer may stay on screen long after the start ended.
+function startUpdateCheck() {
+  checkForUpdate();
+}
+
 // The steps in their order. A step that must not hold up the ones after it
 // starts its work without returning it.
 function steps() {
@@ -135,9 +142,10 @@ function steps() {
     { when: EVERY, run: loadStyle },
     { when: FIRST, run: wireSettingsPickers },
     { when: FIRST, run: wireHistoryPanel },
-    // first-run wiring; first-run dialog
+    { when: FIRST, run: wireOnboarding },
+    { when: EVERY, run: showOnboarding },
     { when: EVERY, run: showVersion },
-    // update check
+    { when: EVERY, run: startUpdateCheck },
   ];
 }
 

@@ -11,15 +11,17 @@ function dismiss(toast) {
 }
 
 /**
- * Shows one toast. `durationMs` null keeps it until its close button is
- * clicked; otherwise a click or the timer (3500 ms when absent) dismisses it.
+ * Shows one toast and returns its element (undefined without a container,
+ * when the toast becomes a log line). `durationMs` null keeps it until its
+ * close button is clicked; otherwise a click or the timer (3500 ms when
+ * absent) dismisses it.
  */
 export function showToast({ kind = 'info', title = '', message, durationMs } = {}) {
   const hasMessage = message != null && message !== '';
   const container = document.getElementById('toast-container');
   if (!container) {
     log(`(toast) ${title}${hasMessage ? `: ${message}` : ''}`);
-    return;
+    return undefined;
   }
   const toast = document.createElement('div');
   toast.className = `toast toast--${kind}`;
@@ -59,4 +61,5 @@ export function showToast({ kind = 'info', title = '', message, durationMs } = {
     setTimeout(() => dismiss(toast), durationMs ?? DEFAULT_DURATION_MS);
   }
   container.append(toast);
+  return toast;
 }

@@ -160,6 +160,26 @@ describe('post-sign-in start', () => {
     expect(service.to('/dictionary')).toHaveLength(1);
   });
 
+  it('shows the first-run dialog and runs the update check last at every sign-in', async () => {
+    const { ipc } = await startMainPage({
+      session: SESSION,
+      answers: { 'fw:updater.configured': true, 'fw:updater.check': null },
+    });
+    const checks = () => ipc.names().filter((n) => n === 'fw:updater.check').length;
+    await vi.waitFor(() => expect(checks()).toBe(1));
+    const names = ipc.names();
+    expect(names.lastIndexOf('fw:app.version')).toBeLessThan(names.indexOf('fw:updater.configured'));
+    expect($('onboarding-modal').hidden).toBe(false);
+    $('logout-btn').click();
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(true));
+    const { beginSession } = await import('../src/session.js');
+    beginSession('tok-2', 'bob@example.org');
+    await vi.waitFor(() => expect(checks()).toBe(2));
+    expect($('onboarding-modal').hidden).toBe(false);
+    expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent).filter((t) => t === 'Обновлений нет'))
+      .toHaveLength(2);
+  });
+
   it('writes chip-log messages as they came', async () => {
     const { ipc } = await startMainPage({ session: SESSION });
     await vi.waitFor(() => expect(ipc.listened()).toContain('chip-log'));

@@ -21,6 +21,14 @@ void apply_no_shadow(GtkWidget* window) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+bool is_audio_only(WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  return webkit_user_media_permission_is_for_audio_device(media) &&
+         !webkit_user_media_permission_is_for_video_device(media) &&
+         !webkit_user_media_permission_is_for_display_device(media);
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(WindowHost& host, WindowOptions options)
@@ -362,10 +370,13 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self)->listened_.clear();
 }
 
+// Our own pages may read the clipboard and open the microphone alone (the
+// first-run dialog asks for it); no camera, no screen, nothing for any other page.
 gboolean GtkWindowImpl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
                                       gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && uri != nullptr && is_own_page(uri)) {
+  const bool own = uri != nullptr && is_own_page(uri);
+  if (own && (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) || is_audio_only(request))) {
     webkit_permission_request_allow(request);
     return TRUE;
   }

@@ -14,6 +14,11 @@ export class Update {
   }
 }
 
+/** Whether this build names an update endpoint; without one there is nothing to check. */
+export async function isConfigured() {
+  return (await invoke('fw:updater.configured')) === true;
+}
+
 /** Resolves with null when no newer version is listed, else an Update. */
 export async function check() {
   const answer = await invoke('fw:updater.check');
