@@ -152,6 +152,8 @@ before(async () => {
   await signIn();
   await assertVersion(env.oldVersion);
   assert.deepEqual(await call('fw:updater.configured'), { ok: true });
+  // Nothing published yet: the stand-in's manifest offers no update.
+  assert.deepEqual(await call('fw:updater.check'), { ok: null });
 });
 
 after(async () => {
@@ -210,6 +212,8 @@ test('the new build is installed over the old one and the restart comes back as 
   assert.equal(exe(), `${target} (deleted)`);
 
   const pid = client.pid;
+  const socket = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`, 'instance.sock');
+  const oldSocket = statSync(socket).ino;
   // The answer may not come back: the process execs the new image.
   driver.run(invokeInPage, 'fw:process.restart', {}).catch(() => {});
   const deadline = Date.now() + 60000;
@@ -222,6 +226,8 @@ test('the new build is installed over the old one and the restart comes back as 
   driver = await attach();
   assert.equal(client.pid, pid);
   await assertVersion(env.newVersion);
+  // The new image took the guard's lock and replaced the socket the old one left.
+  assert.notEqual(statSync(socket).ino, oldSocket);
   // The new image guards the single instance itself: a second launch hands
   // over to it and ends, and the client keeps running.
   const second = spawn(target, [], { env: envInfo.env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,7 +311,9 @@ TEST(UpdateManifest, ReadsFieldsAndStripsTheVPrefix) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_FALSE(bare->notes);
   EXPECT_FALSE(bare->pub_date);
-  EXPECT_THAT(current_platform_key(), StartsWith("linux-"));
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(current_platform_key(), std::string("linux-") + machine.machine);
 }
 
 TEST(UpdateManifest, NamesEachMalformedPart) {
