@@ -211,7 +211,6 @@ test('the new build is installed over the old one and the restart comes back as 
   // The running image is the old file, now replaced.
   assert.equal(exe(), `${target} (deleted)`);
 
-  const pid = client.pid;
   const socket = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`, 'instance.sock');
   const oldSocket = statSync(socket).ino;
   // The answer may not come back: the process execs the new image.
@@ -224,7 +223,8 @@ test('the new build is installed over the old one and the restart comes back as 
   }
   await driver.stop();
   driver = await attach();
-  assert.equal(client.pid, pid);
+  // Same process (it never exited), new image.
+  assert.equal(client.exitCode, null);
   await assertVersion(env.newVersion);
   // The new image took the guard's lock and replaced the socket the old one left.
   assert.notEqual(statSync(socket).ino, oldSocket);
