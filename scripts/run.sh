@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=${TAVRIN_BUILD_DIR:-$PWD/build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
+# No update endpoint: a development build makes no update check.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+  -DTAVRIN_UPDATER_ENDPOINT=
 cmake --build "$build" -j"$(nproc)" --target tavrin tavrin-service
 
 # tavrin:// links open this build of the client.

@@ -10,8 +10,10 @@ bash scripts/install-deps.sh
 
 build=${TAVRIN_TEST_BUILD_DIR:-$root/build-test}
 # A 5-second pending tick lets the end-to-end tests see automatic retries.
+# No update endpoint: the client makes no update check (the update test
+# builds clients of their own that check the stand-in service).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON \
-  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_TEST_PENDING_TICK_SEC=5
+  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_TEST_PENDING_TICK_SEC=5 -DTAVRIN_UPDATER_ENDPOINT=
 cmake --build "$build" -j"$(nproc)"
 
 # Private home, runtime and data directories for everything the tests start.

@@ -33,6 +33,16 @@ void Control::clear_faults() {
   faults_.clear();
 }
 
+void Control::set_update(std::optional<PublishedUpdate> update) {
+  std::lock_guard lock(mu_);
+  update_ = std::move(update);
+}
+
+std::optional<PublishedUpdate> Control::update() const {
+  std::lock_guard lock(mu_);
+  return update_;
+}
+
 void Control::record(nlohmann::json entry) {
   std::lock_guard lock(mu_);
   journal_.push_back(std::move(entry));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,17 @@ struct Fault {
 };
 
 std::optional<FaultKind> fault_kind_from_name(std::string_view name);
+
+// The update the manifest lists: its version and notes, the package served
+// and the signature the manifest carries for it (Base64 of a .minisig file,
+// given as is, so that it need not match the package).
+struct PublishedUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::shared_ptr<const std::string> package;
+  std::string signature;
+};
 
 class Control {
  public:
@@ -46,6 +58,9 @@ class Control {
   std::optional<nlohmann::json> take_result_answer();
   void clear_result_answers();
 
+  void set_update(std::optional<PublishedUpdate> update);
+  std::optional<PublishedUpdate> update() const;
+
   void remember_code(const std::string& email, const std::string& code);
   std::optional<std::string> last_code(const std::string& email) const;
 
@@ -67,6 +82,7 @@ class Control {
   nlohmann::json preview_overrides_ = nlohmann::json::object();
   std::map<std::string, std::string> codes_;
   std::deque<std::pair<nlohmann::json, int>> result_answers_;
+  std::optional<PublishedUpdate> update_;
 };
 
 }  // namespace tavrin::service

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +54,18 @@ constexpr size_t kMaxWorkers = 512;
 constexpr int kListenBacklog = 1024;
 constexpr time_t kReadTimeoutSec = 5;
 constexpr time_t kKeepAliveSec = 2;
+// The update manifest and the package it lists, where the real service
+// publishes them.
+constexpr std::string_view kManifestPath = "/releases/latest/download/latest.json";
+constexpr std::string_view kPackagePrefix = "/releases/latest/download/tavrin-";
+
+// The manifest's platform key of this machine, as the client reads it:
+// "linux-" and the machine name (e.g. "linux-x86_64").
+std::string platform_key() {
+  utsname u{};
+  if (::uname(&u) != 0) return "linux-unknown";
+  return std::string("linux-") + u.machine;
+}
 
 struct Plan {
   std::string_view key;
@@ -322,6 +336,7 @@ struct Service::Impl {
   Control control;
   httplib::Server svr;
   socket_t listener = -1;  // the listening socket, once bound
+  int port = 0;            // its port, once bound
   std::mutex inflight_mu;
   std::map<std::int64_t, int> inflight;  // account -> final transcriptions running
 
@@ -663,7 +678,56 @@ struct Service::Impl {
                return add_reply(*t, *text, false);
              }));
 
+    // updates: the manifest and package of the update the control interface
+    // published; without one, a manifest that lists nothing newer than any
+    // client (version 0.0.0, no platforms), which a client reads as "no update".
+    svr.Get(std::string(kManifestPath),
+            plain([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
+              return update_manifest();
+            }));
+    svr.Get(
+        std::string(kPackagePrefix) + platform_key(),
+        [this](const httplib::Request& req, httplib::Response& res) { serve_package(req, res); });
+
     if (opt.test_control) control_routes();
+  }
+
+  // ---- updates ---------------------------------------------------------------
+
+  std::string package_url() const {
+    return "http://" + opt.host + ":" + std::to_string(port) + std::string(kPackagePrefix) +
+           platform_key();
+  }
+
+  json update_manifest() {
+    auto update = control.update();
+    if (!update)
+      return json{{"version", "0.0.0"},
+                  {"notes", nullptr},
+                  {"pub_date", nullptr},
+                  {"platforms", json::object()}};
+    auto optional = [](const std::optional<std::string>& v) {
+      return v ? json(*v) : json(nullptr);
+    };
+    return json{{"version", update->version},
+                {"notes", optional(update->notes)},
+                {"pub_date", optional(update->pub_date)},
+                {"platforms",
+                 {{platform_key(), {{"signature", update->signature}, {"url", package_url()}}}}}};
+  }
+
+  void serve_package(const httplib::Request& req, httplib::Response& res) {
+    journal(req, nullptr);
+    if (apply_fault(req, res)) return;
+    auto update = control.update();
+    if (!update) return send_json(res, 404, json{{"error", "no update is published"}});
+    std::shared_ptr<const std::string> bytes = update->package;
+    res.status = 200;
+    res.set_content_provider(bytes->size(), "application/octet-stream",
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(bytes->data() + offset,
+                                                 std::min(length, bytes->size() - offset));
+                             });
   }
 
   // ---- accounts --------------------------------------------------------------
@@ -1268,6 +1332,39 @@ struct Service::Impl {
                  (void)store->add_usage(a->id, s->get<double>(), now_ms());
                return json{{"ok", true}, {"id", a->id}};
              }));
+    svr.Post("/__control/update",
+             ctl([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
+               auto body = body_of(req);
+               if (!body) return std::unexpected(body.error());
+               auto version = string_field(*body, "version");
+               if (!version) return std::unexpected(version.error());
+               if (version->empty()) return fail(400, "field 'version' must not be empty");
+               auto path = string_field(*body, "package_path");
+               if (!path) return std::unexpected(path.error());
+               auto signature = string_field(*body, "signature");
+               if (!signature) return std::unexpected(signature.error());
+               auto notes = optional_string(*body, "notes");
+               if (!notes) return std::unexpected(notes.error());
+               auto date = optional_string(*body, "pub_date");
+               if (!date) return std::unexpected(date.error());
+               std::error_code ec;
+               std::ifstream in(*path, std::ios::binary);
+               if (!std::filesystem::is_regular_file(*path, ec) || !in)
+                 return fail(400, "cannot read the package file " + *path);
+               std::string bytes((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+               if (in.bad()) return fail(400, "cannot read the package file " + *path);
+               auto package = std::make_shared<const std::string>(std::move(bytes));
+               const size_t size = package->size();
+               control.set_update(
+                   PublishedUpdate{*version, *notes, *date, std::move(package), *signature});
+               return json{{"ok", true}, {"url", package_url()}, {"bytes", size}};
+             }));
+    svr.Delete("/__control/update",
+               ctl([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
+                 control.set_update(std::nullopt);
+                 return json{{"ok", true}};
+               }));
     svr.Get("/__control/mail",
             ctl([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
               auto code = control.last_code(req.get_param_value("email"));
@@ -1373,6 +1470,7 @@ Result<int> Service::bind() {
   } else if (!impl_->svr.bind_to_port(o.host, o.port)) {
     return Err("cannot bind " + o.host + ":" + std::to_string(o.port));
   }
+  impl_->port = port;
   // The library listens with a backlog of 5: in a burst of connections the
   // rest would wait out SYN retransmissions (a second or more) while the
   // accept thread catches up. Listening again only sets a longer one.

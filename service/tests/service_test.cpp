@@ -1,5 +1,6 @@
 // The service over HTTP on a loopback port.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstddef>
@@ -410,6 +411,98 @@ TEST_F(NoControlTest, ControlInterfaceIsAbsentWithoutTheFlag) {
     EXPECT_EQ(get(path).status, 404) << path;
   EXPECT_EQ(post("/__control/transcripts", {{"texts", {"x"}}}).status, 404);
   EXPECT_EQ(post("/__control/faults", {{"endpoint", "/x"}, {"kind", "status"}}).status, 404);
+  EXPECT_EQ(post("/__control/update", {{"version", "9.0.0"}}).status, 404);
+  // Nothing can be published: the manifest lists no update.
+  EXPECT_EQ(get("/releases/latest/download/latest.json").body["version"], "0.0.0");
+}
+
+// ---- updates ------------------------------------------------------------------
+
+TEST_F(ServiceTest, ServesTheUpdateTheControlInterfacePublishes) {
+  const std::string manifest_path = "/releases/latest/download/latest.json";
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string platform = std::string("linux-") + u.machine;
+  const std::string package_path = "/releases/latest/download/tavrin-" + platform;
+
+  // Nothing published: a manifest newer than no client, and no package.
+  auto none = get(manifest_path);
+  ASSERT_EQ(none.status, 200) << none.text;
+  EXPECT_EQ(none.body, json::parse(R"({"version":"0.0.0","notes":null,"pub_date":null,
+                                       "platforms":{}})"));
+  auto missing = get(package_path);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["error"], "no update is published");
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tavrin-service-update-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string bytes(300'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(dir / "pkg", std::ios::binary).write(bytes.data(), bytes.size());
+
+  struct Bad {
+    json body;
+    const char* error;
+  };
+  const std::string file = (dir / "pkg").string();
+  for (const Bad& c : {
+           Bad{{{"package_path", file}, {"signature", "c2ln"}}, "missing field 'version'"},
+           Bad{{{"version", ""}, {"package_path", file}, {"signature", "c2ln"}},
+               "field 'version' must not be empty"},
+           Bad{{{"version", "2.0.1"}, {"signature", "c2ln"}}, "missing field 'package_path'"},
+           Bad{{{"version", "2.0.1"}, {"package_path", file}}, "missing field 'signature'"},
+           Bad{{{"version", "2.0.1"}, {"package_path", file}, {"signature", "c2ln"}, {"notes", 3}},
+               "field 'notes' must be a string"},
+       }) {
+    auto a = post("/__control/update", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body["error"], c.error) << c.body;
+  }
+  for (const std::string& unreadable : {(dir / "absent").string(), dir.string()}) {
+    auto a = post("/__control/update",
+                  {{"version", "2.0.1"}, {"package_path", unreadable}, {"signature", "c2ln"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["error"], "cannot read the package file " + unreadable);
+  }
+  EXPECT_EQ(get(manifest_path).body["version"], "0.0.0");  // a refused request publishes nothing
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + package_path;
+  auto published = post("/__control/update", {{"version", "2.0.1"},
+                                              {"package_path", file},
+                                              {"signature", "c2lnbmF0dXJl"},
+                                              {"notes", "Faster paste"},
+                                              {"pub_date", "2025-06-01T10:00:00Z"}});
+  ASSERT_EQ(published.status, 200) << published.text;
+  EXPECT_EQ(published.body, json({{"ok", true}, {"url", url}, {"bytes", bytes.size()}}));
+  // The file is read when published: a later change is not served.
+  std::ofstream(dir / "pkg", std::ios::binary | std::ios::trunc) << "changed";
+
+  auto listed = get(manifest_path);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body,
+            json({{"version", "2.0.1"},
+                  {"notes", "Faster paste"},
+                  {"pub_date", "2025-06-01T10:00:00Z"},
+                  {"platforms", {{platform, {{"signature", "c2lnbmF0dXJl"}, {"url", url}}}}}}));
+  auto package = client()->Get(package_path);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->status, 200);
+  EXPECT_EQ(package->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(package->body == bytes) << package->body.size() << " bytes";
+  // Faults reach the package like any route.
+  ASSERT_EQ(
+      post("/__control/faults", {{"endpoint", package_path}, {"kind", "status"}, {"status", 503}})
+          .status,
+      200);
+  EXPECT_EQ(get(package_path).status, 503);
+  EXPECT_EQ(get(package_path).status, 200);
+
+  auto c = client();
+  ASSERT_EQ(c->Delete("/__control/update")->status, 200);
+  EXPECT_EQ(get(manifest_path).body["platforms"], json::object());
+  EXPECT_EQ(get(package_path).status, 404);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- plan, quota, settings --------------------------------------------------

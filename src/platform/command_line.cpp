@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +18,14 @@ std::vector<std::string> command_line() {
     start = end + 1;
   }
   return args;
+}
+
+std::string executable_path() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<size_t>(n));
+  return path;
 }
 
 }  // namespace tavrin::platform

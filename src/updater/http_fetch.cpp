@@ -99,6 +99,11 @@ Result<std::string> check_url(std::string_view url, bool allow_plain_http_loopba
   return *normalised;
 }
 
+bool is_loopback_http_url(std::string_view url) {
+  auto checked = check_url(url, /*allow_plain_http_loopback=*/true);
+  return checked && checked->starts_with("http://");
+}
+
 Result<std::vector<uint8_t>> fetch(std::string_view url, const FetchPolicy& policy) {
   if (auto ok = ensure_curl(); !ok) return std::unexpected(ok.error());
   auto current = check_url(url, policy.allow_plain_http_loopback);

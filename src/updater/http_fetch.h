@@ -33,6 +33,9 @@ struct FetchPolicy {
 //   not an https URL: <url>
 Result<std::string> check_url(std::string_view url, bool allow_plain_http_loopback);
 
+// Whether `url` is a plain-http URL on a loopback host (the hosts above).
+bool is_loopback_http_url(std::string_view url);
+
 // The body of a 2xx answer. Errors:
 //   cannot fetch <url>: <transport error>
 //   <url> answered HTTP <status>

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "updater/http_fetch.h"
@@ -56,6 +59,36 @@ Result<fs::path> resolve_target(const std::optional<fs::path>& configured) {
   if (resolved.filename().empty())
     return Err("the install target is a directory: " + target.string());
   return resolved;
+}
+
+// Whether the mode bits of `st` grant this user `bits` (of S_IRWXO's
+// shape): the owner's, the group's or the others' class, whichever applies.
+bool mode_grants(const struct stat& st, mode_t bits) {
+  if (st.st_uid == ::geteuid()) return (st.st_mode & (bits << 6)) == (bits << 6);
+  bool member = st.st_gid == ::getegid();
+  if (!member) {
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) == n)
+      member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+  }
+  if (member) return (st.st_mode & (bits << 3)) == (bits << 3);
+  return (st.st_mode & bits) == bits;
+}
+
+// Whether this user may write at `path` (`bits`: S_IWOTH, with S_IXOTH for a
+// directory). The kernel's answer decides, and for root, who passes any
+// permission check, the mode bits too: a location they keep from this user
+// belongs to someone else, such as a package.
+bool user_may(const fs::path& path, const struct stat& st, mode_t bits) {
+  int mode = ((bits & S_IWOTH) ? W_OK : 0) | ((bits & S_IXOTH) ? X_OK : 0);
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) return false;
+  return ::geteuid() != 0 || mode_grants(st, bits);
+}
+
+std::unexpected<std::string> not_writable(const fs::path& what, std::string_view why) {
+  return Err("cannot install: " + what.string() + " " + std::string(why) +
+             "; update through the system's package manager");
 }
 
 FetchPolicy manifest_policy(const UpdaterOptions& o) {
@@ -123,6 +156,22 @@ Result<std::optional<Update>> Updater::check() {
   return Err(last_error);
 }
 
+Status check_installable(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return Err("cannot install: cannot read " + dir.string() + ": " + errno_text());
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+    return not_writable(dir, "is on a read-only file system");
+  if (!user_may(dir, st, S_IWOTH | S_IXOTH))
+    return not_writable(dir, "is not writable by this user");
+  if (::lstat(target.c_str(), &st) == 0 && !user_may(target, st, S_IWOTH))
+    return not_writable(target, "is not writable by this user");
+  return {};
+}
+
 Status Updater::verify(const Update& update, const std::vector<uint8_t>& bytes) const {
   auto sig = parse_signature_base64(update.signature);
   if (!sig) return std::unexpected(sig.error());
@@ -130,6 +179,8 @@ Status Updater::verify(const Update& update, const std::vector<uint8_t>& bytes) 
 }
 
 Result<Package> Updater::download(const Update& update) {
+  // Nothing is fetched for a target that cannot be replaced.
+  if (auto ok = check_installable(target_); !ok) return std::unexpected(ok.error());
   auto bytes = fetch(update.url, package_policy(options_));
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify(update, *bytes); !ok) return std::unexpected(ok.error());
@@ -148,6 +199,7 @@ Status Updater::download_and_install(const Update& update) {
 }
 
 Status replace_file_atomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
+  if (auto ok = check_installable(target); !ok) return ok;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string leaf = ".";

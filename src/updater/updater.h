@@ -7,11 +7,13 @@
 // hosts 127.x.x.x, localhost and [::1]. Redirects are followed (at most 5),
 // each target checked by the same rule before it is contacted.
 //
-// Installation: the package is verified before anything is written; it is
-// then written to a temporary file beside the target, flushed to disk, made
-// mode 0755 and renamed over the target (atomic), and the directory is
-// flushed. Any failure leaves the target as it was and removes the
-// temporary file.
+// Installation: only where this user may write (check_installable): a
+// read-only or system location, such as a distribution package's, is
+// refused before anything is downloaded or written. The package is verified
+// before anything is written; it is then written to a temporary file beside
+// the target, flushed to disk, made mode 0755 and renamed over the target
+// (atomic), and the directory is flushed. Any failure leaves the target as
+// it was and removes the temporary file.
 //
 // Threads: every method blocks (network, disk) and may be called from any
 // thread; it never touches the application or the toolkit. One instance may
@@ -75,7 +77,8 @@ class UpdateClient {
   // An endpoint that cannot be fetched or read gives way to the next one;
   // when none answers, the last endpoint's error is returned.
   virtual Result<std::optional<Update>> check() = 0;
-  // Downloads the package and verifies its signature.
+  // Downloads the package and verifies its signature; fails first, without
+  // a request, when the install target cannot be replaced.
   virtual Result<Package> download(const Update& update) = 0;
   // Verifies the package's signature again, then installs it.
   virtual Status install(const Package& package) = 0;
@@ -105,8 +108,19 @@ class Updater final : public UpdateClient {
   std::filesystem::path target_;
 };
 
-// Writes `bytes` over `target` as described above (temporary file, fsync,
-// mode 0755, rename, directory fsync). Any thread.
+// Whether this user may replace `target`: its directory must be on a
+// writable file system and let the user create files, and an existing
+// target must be writable. For root the mode bits must grant it too (root
+// passes any permission check; a directory kept from it, e.g. 0555, belongs
+// to someone else). Errors, meaning first:
+//   "cannot install: <dir> is not writable by this user; update through the
+//    system's package manager" (also "<target> is not writable ...", and
+//   "<dir> is on a read-only file system; ..."), "cannot install: cannot read <dir>: <why>".
+// Any thread.
+Status check_installable(const std::filesystem::path& target);
+
+// Writes `bytes` over `target` as described above (check_installable,
+// temporary file, fsync, mode 0755, rename, directory fsync). Any thread.
 Status replace_file_atomically(const std::filesystem::path& target,
                                const std::vector<uint8_t>& bytes);
 

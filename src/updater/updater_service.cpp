@@ -1,5 +1,6 @@
 #include "updater/updater_service.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/json_args.h"
+#include "updater/http_fetch.h"
 
 namespace tavrin::updater {
 namespace {
@@ -35,8 +37,10 @@ std::string update_json(const Update& u) {
 
 class UpdaterService final : public platform::Service {
  public:
-  UpdaterService(std::unique_ptr<UpdateClient> client, std::string client_error)
-      : client_(std::move(client)), client_error_(std::move(client_error)) {}
+  UpdaterService(std::unique_ptr<UpdateClient> client, std::string client_error, bool configured)
+      : client_(std::move(client)),
+        client_error_(std::move(client_error)),
+        configured_(configured) {}
 
   ~UpdaterService() override {
     std::vector<std::thread> workers;
@@ -66,6 +70,7 @@ class UpdaterService final : public platform::Service {
 
   CommandOutcome handle(platform::App&, std::string_view op, std::string_view args_json,
                         std::string_view /*window*/) override {
+    if (op == "configured") return Result<std::string>(configured_ ? "true" : "false");
     if (op != "check" && op != "download" && op != "install" && op != "download_and_install")
       return std::nullopt;
     if (!client_)
@@ -140,6 +145,7 @@ class UpdaterService final : public platform::Service {
 
   std::unique_ptr<UpdateClient> client_;
   std::string client_error_;
+  const bool configured_;
   std::mutex mutex_;
   std::optional<Update> last_update_;
   std::shared_ptr<const Package> package_;  // shared so that an install copies no bytes
@@ -150,18 +156,23 @@ class UpdaterService final : public platform::Service {
 
 std::unique_ptr<platform::Service> make_updater_service(const config::UpdaterSettings& settings,
                                                         const config::SemVer& current_version) {
+  const bool configured = !settings.endpoints.empty();
   UpdaterOptions options;
   options.endpoints = settings.endpoints;
   options.public_key = settings.public_key;
   options.current_version = current_version;
+  options.allow_plain_http_loopback =
+      configured && std::ranges::all_of(settings.endpoints, [](const std::string& url) {
+        return is_loopback_http_url(url);
+      });
   auto updater = Updater::create(std::move(options));
-  if (!updater) return make_updater_service(nullptr, updater.error());
-  return make_updater_service(std::make_unique<Updater>(std::move(*updater)));
+  if (!updater) return make_updater_service(nullptr, updater.error(), configured);
+  return make_updater_service(std::make_unique<Updater>(std::move(*updater)), {}, configured);
 }
 
 std::unique_ptr<platform::Service> make_updater_service(std::unique_ptr<UpdateClient> client,
-                                                        std::string client_error) {
-  return std::make_unique<UpdaterService>(std::move(client), std::move(client_error));
+                                                        std::string client_error, bool configured) {
+  return std::make_unique<UpdaterService>(std::move(client), std::move(client_error), configured);
 }
 
 }  // namespace tavrin::updater

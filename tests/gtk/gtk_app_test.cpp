@@ -663,13 +663,20 @@ std::string file_mask_now() {
   return "unknown";
 }
 
-// The probe run of the restart test (in a process of its own): the first
-// start asks for a restart; the image that follows records its arguments.
+// The probe run of the restart test (in a process of its own, a copy of the
+// test executable): the first start replaces its file by a rename, as an
+// update does, and asks for a restart; the image that follows records its
+// arguments, its file mask and the file it runs.
 [[noreturn]] void restart_probe(const std::string& marker) {
   if (!std::filesystem::exists(marker)) {
     std::ofstream(marker) << "started";
     auto plan = make_plan("");
-    plan.setup = [](App& app) { return app.restart(); };
+    plan.setup = [](App& app) -> Status {
+      const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+      std::filesystem::copy_file(self, self.string() + ".new");
+      std::filesystem::rename(self.string() + ".new", self);
+      return app.restart();
+    };
     auto status = run_bounded(std::move(plan));
     std::ofstream(marker) << "not restarted: " << (status ? "ran" : status.error());
     _exit(1);
@@ -680,16 +687,18 @@ std::string file_mask_now() {
   std::string text = args.str();
   std::replace(text.begin(), text.end(), '\0', ' ');
   std::ofstream(marker) << "restarted: " << text.substr(text.find(' ') + 1) << "umask "
-                        << file_mask_now();
+                        << file_mask_now() << " running "
+                        << std::filesystem::read_symlink("/proc/self/exe").string();
   _exit(0);
 }
 
-TEST_F(GtkAppTest, RestartStartsTheExecutableAgainWithTheSameArguments) {
+TEST_F(GtkAppTest, RestartStartsTheFileAtTheExecutablesPathWithTheSameArguments) {
   if (const char* marker = std::getenv("TAVRIN_RESTART_MARKER")) restart_probe(marker);
   const std::string marker = (root_ / "restart-marker").string();
   const std::string env_marker = "TAVRIN_RESTART_MARKER=" + marker;
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=*RestartStarts*",
-                                   "--probe=ä b"};
+  const std::string copy = (root_ / "tavrin_gtk_tests").string();
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::vector<std::string> args = {copy, "--gtest_filter=*RestartStarts*", "--probe=ä b"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -713,9 +722,11 @@ TEST_F(GtkAppTest, RestartStartsTheExecutableAgainWithTheSameArguments) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   std::ifstream in(marker);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The new image starts with the mask the first one was started with, not
-  // with the private one the first one ran under.
-  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b umask " + file_mask_now());
+  // The new image is the file now at the executable's path (not the replaced
+  // one), started with the mask the first one was started with, not with the
+  // private one the first one ran under.
+  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b umask " + file_mask_now() +
+                      " running " + copy);
 }
 
 TEST_F(GtkAppTest, ProgramsOpenedForTheUserGetTheUsersFileMask) {

@@ -30,13 +30,18 @@ TEST(EmbeddedConfig, CarriesTheShippedIdentityWindowAndServices) {
   ASSERT_NE(f.assets, nullptr);
   EXPECT_TRUE(f.assets->get("/index.html"));
 
-  ASSERT_EQ(c->updater.endpoints.size(), 1u);
-  const std::string& endpoint = c->updater.endpoints[0];
-  EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
-  const std::string suffix = "/releases/latest/download/latest.json";
-  EXPECT_EQ(endpoint.substr(endpoint.size() - suffix.size()), suffix);
+  // The build's endpoint, or none when it was configured without one.
+  const std::string built = TAVRIN_BUILD_UPDATER_ENDPOINT;
+  EXPECT_EQ(c->updater.endpoints,
+            built.empty() ? std::vector<std::string>{} : std::vector<std::string>{built});
   EXPECT_EQ(c->updater.public_key.size(), 152u);
   EXPECT_EQ(c->updater.windows_install_mode, "passive");
+}
+
+TEST(EmbeddedConfig, ShipsTheHttpsUpdateEndpointByDefault) {
+  const std::string endpoint = TAVRIN_DEFAULT_UPDATER_ENDPOINT;
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/releases/latest/download/latest.json")) << endpoint;
 }
 
 TEST(EmbeddedConfig, PagesMayCallTheListedOperationsOnly) {
@@ -51,13 +56,13 @@ TEST(EmbeddedConfig, PagesMayCallTheListedOperationsOnly) {
   for (const char* op : {"event.emit", "event.emit_to", "event.listen", "event.unlisten",
                          "window.show", "window.hide", "window.all_windows", "app.version",
                          "opener.open_url", "opener.open_accessibility_settings", "process.restart",
-                         "updater.check", "updater.download_and_install"})
+                         "updater.configured", "updater.check", "updater.download_and_install"})
     EXPECT_TRUE(has(op)) << op;
   // Moving, focusing or closing windows and the hotkey service stay closed.
   for (const char* op :
        {"window.set_position", "window.close", "window.set_focus", "global_hotkey.register"})
     EXPECT_FALSE(has(op)) << op;
-  EXPECT_EQ(cap.operations.size(), 53u);
+  EXPECT_EQ(cap.operations.size(), 54u);
 }
 
 TEST(ConfigParse, RejectsBrokenConfigurationsWithTheReason) {

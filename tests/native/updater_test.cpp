@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -117,19 +121,24 @@ std::string package_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// A key pair made by the minisign CLI.
+// A key pair made by the minisign CLI, or the files of a given one.
 class KeyPair {
  public:
   KeyPair() {
     EXPECT_EQ(run("minisign -G -W -p key.pub -s key.sec"), 0) << "the minisign CLI is needed";
   }
+  KeyPair(const fs::path& pub, const fs::path& sec) {
+    fs::copy_file(pub, dir_.path() / "key.pub");
+    fs::copy_file(sec, dir_.path() / "key.sec");
+  }
   std::string pub_file() const { return read_file(dir_.path() / "key.pub"); }
   std::string public_key() const { return b64(pub_file()); }
   // The .minisig text of `data`.
-  std::string sign(std::string_view data, bool legacy = false) const {
+  std::string sign(std::string_view data, bool legacy = false,
+                   std::string_view trusted_comment = "tavrin test build") const {
     write_file(dir_.path() / "data", data);
     std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") +
-                      "-s key.sec -m data -x data.sig -t 'tavrin test build'";
+                      "-s key.sec -m data -x data.sig -t '" + std::string(trusted_comment) + "'";
     EXPECT_EQ(run(cmd), 0) << cmd;
     return read_file(dir_.path() / "data.sig");
   }
@@ -183,73 +192,21 @@ class WithKeys : public ::testing::Test {
   static void SetUpTestSuite() {
     key_ = std::make_unique<KeyPair>();
     other_ = std::make_unique<KeyPair>();
+    const fs::path fixtures = fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/updater";
+    test_key_ = std::make_unique<KeyPair>(fixtures / "test-key.pub", fixtures / "test-key.sec");
   }
   static void TearDownTestSuite() {
     key_.reset();
     other_.reset();
+    test_key_.reset();
   }
   static inline std::unique_ptr<KeyPair> key_;
   static inline std::unique_ptr<KeyPair> other_;
+  // The committed test key that the test builds of the client trust.
+  static inline std::unique_ptr<KeyPair> test_key_;
 };
 
 class MinisignTest : public WithKeys {};
-
-TEST_F(MinisignTest, VerifiesBothFormsAndRejectsEachTampering) {
-  const std::string data = package_bytes(70'000, 1);
-  const std::string prehashed = key_->sign(data);
-  const std::string legacy = key_->sign(data, /*legacy=*/true);
-  const std::string our_id = unb64(lines_of(key_->pub_file())[1]).substr(2, 8);
-  std::string tampered = data;
-  tampered[40'000] ^= 0x01;
-
-  struct Case {
-    const char* name;
-    std::string sig;
-    std::string data;
-    const char* error;  // "" when it verifies; else the start of the error
-  };
-  const Case cases[] = {
-      {"prehashed", prehashed, data, ""},
-      {"legacy", legacy, data, ""},
-      {"prehashed, one bit of data flipped", prehashed, tampered, "signature verification failed"},
-      {"legacy, one bit of data flipped", legacy, tampered, "signature verification failed"},
-      {"prehashed, last byte missing", prehashed, data.substr(0, data.size() - 1),
-       "signature verification failed"},
-      {"trusted comment altered",
-       [&] {
-         auto lines = lines_of(prehashed);
-         lines[2] = "trusted comment: tavrin test build!";
-         return join_lines(lines);
-       }(),
-       data, "trusted comment signature verification failed"},
-      {"another key", other_->sign(data), data,
-       "signature key id does not match the updater key (signed with "},
-      {"another key, our key id forged in",
-       edit_line_bytes(other_->sign(data), 1, [&](std::string& b) { b.replace(2, 8, our_id); }),
-       data, "signature verification failed"},
-      // A prehashed signature relabelled legacy must not verify the data itself.
-      {"algorithm relabelled", edit_line_bytes(prehashed, 1, [](std::string& b) { b[1] = 'd'; }),
-       data, "signature verification failed"},
-  };
-  auto pub = parse_public_key_base64(key_->public_key());
-  ASSERT_TRUE(pub) << pub.error();
-  for (const auto& c : cases) {
-    auto sig = parse_signature_file(c.sig);
-    ASSERT_TRUE(sig) << c.name << ": " << sig.error();
-    auto ok = verify(*pub, *sig, bytes_of(c.data));
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(ok) << c.name << ": " << ok.error();
-    } else {
-      ASSERT_FALSE(ok) << c.name;
-      EXPECT_THAT(ok.error(), StartsWith(c.error)) << c.name;
-    }
-  }
-  auto parsed = parse_signature_file(prehashed);
-  ASSERT_TRUE(parsed);
-  EXPECT_TRUE(parsed->prehashed);
-  EXPECT_EQ(parsed->trusted_comment, "tavrin test build");
-  EXPECT_FALSE(parse_signature_file(legacy)->prehashed);
-}
 
 TEST_F(MinisignTest, KeyIdsReadAsMinisignPrintsThem) {
   // The comment line of a generated key names its id; so does the shipped key's.
@@ -354,7 +311,9 @@ TEST(UpdateManifest, ReadsFieldsAndStripsTheVPrefix) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_FALSE(bare->notes);
   EXPECT_FALSE(bare->pub_date);
-  EXPECT_THAT(current_platform_key(), StartsWith("linux-"));
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(current_platform_key(), std::string("linux-") + machine.machine);
 }
 
 TEST(UpdateManifest, NamesEachMalformedPart) {
@@ -723,6 +682,104 @@ TEST_F(UpdaterTest, InstallReplacesTheTargetAtomically) {
   EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"tavrin"});  // no temporary left
 }
 
+// Every signature case, verified on its own and as an installation: a
+// package that does not verify is refused before a byte is written.
+TEST_F(UpdaterTest, SignaturesDecideWhatIsInstalled) {
+  const std::string data = package_bytes(70'000, 1);
+  const std::string prehashed = key_->sign(data);
+  const std::string legacy = key_->sign(data, /*legacy=*/true);
+  const std::string our_id = unb64(lines_of(key_->pub_file())[1]).substr(2, 8);
+  std::string flipped = data;
+  flipped[40'000] ^= 0x01;
+  auto with_line = [](const std::string& file, size_t i, std::string text) {
+    auto lines = lines_of(file);
+    lines.at(i) = std::move(text);
+    return join_lines(lines);
+  };
+  auto first_lines = [](const std::string& file, size_t n) {
+    auto lines = lines_of(file);
+    lines.resize(n);
+    return lines;
+  };
+  // A trusted comment and its global signature, by the same key, of another
+  // signature (of other data: signatures of the same data are the same bytes).
+  const std::string other_comment = key_->sign("other data", false, "tavrin other build");
+
+  struct Case {
+    const char* name;
+    std::string sig;    // the .minisig text
+    std::string data;   // the package
+    const char* error;  // "" when it verifies; else the start of the error
+    const KeyPair* key = key_.get();
+  };
+  const Case cases[] = {
+      {"good, prehashed (ED)", prehashed, data, ""},
+      {"good, legacy (Ed)", legacy, data, ""},
+      {"good, the test key, prehashed", test_key_->sign(data), data, "", test_key_.get()},
+      {"good, the test key, legacy", test_key_->sign(data, true), data, "", test_key_.get()},
+      {"tampered package, prehashed", prehashed, flipped, "signature verification failed"},
+      {"tampered package, legacy", legacy, flipped, "signature verification failed"},
+      {"tampered package, last byte missing", prehashed, data.substr(0, data.size() - 1),
+       "signature verification failed"},
+      {"signed by another key", other_->sign(data), data,
+       "signature key id does not match the updater key (signed with "},
+      {"signed by another key, our key id forged in",
+       edit_line_bytes(other_->sign(data), 1, [&](std::string& b) { b.replace(2, 8, our_id); }),
+       data, "signature verification failed"},
+      // A prehashed signature relabelled legacy must not verify the data itself.
+      {"algorithm relabelled", edit_line_bytes(prehashed, 1, [](std::string& b) { b[1] = 'd'; }),
+       data, "signature verification failed"},
+      {"truncated: empty", "", data, "the signature file must have four lines"},
+      {"truncated: in the signature line", prehashed.substr(0, prehashed.find('\n') + 40), data,
+       "the signature file must have four lines"},
+      {"truncated: no global signature", join_lines(first_lines(prehashed, 3)), data,
+       "the signature file must have four lines"},
+      {"truncated: in the global signature", prehashed.substr(0, prehashed.size() - 45), data,
+       "the global signature has the wrong length (33 bytes, expected 64)"},
+      {"wrong trusted comment", with_line(prehashed, 2, "trusted comment: tavrin test build!"),
+       data, "trusted comment signature verification failed"},
+      {"trusted comment and global signature of another signature",
+       with_line(with_line(prehashed, 2, lines_of(other_comment)[2]), 3,
+                 lines_of(other_comment)[3]),
+       data, "trusted comment signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    const bool good = std::string_view(c.error).empty();
+    auto pub = parse_public_key_base64(c.key->public_key());
+    ASSERT_TRUE(pub) << pub.error();
+    auto verified = [&]() -> Status {
+      auto sig = parse_signature_base64(b64(c.sig));
+      if (!sig) return std::unexpected(sig.error());
+      return verify(*pub, *sig, bytes_of(c.data));
+    }();
+    EXPECT_EQ(verified.has_value(), good) << c.name;
+    if (!good) {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_THAT(verified.error(), StartsWith(c.error)) << c.name;
+    }
+
+    write_file(target_, kOld);
+    auto o = options();
+    o.public_key = c.key->public_key();
+    Update update;
+    update.version = "2.0.1";
+    update.url = server_.url("/pkg");
+    update.signature = b64(c.sig);
+    auto installed = make(o).install(Package{update, bytes_of(c.data)});
+    EXPECT_EQ(installed.has_value(), good) << c.name;
+    if (!good) {
+      EXPECT_THAT(installed.error(), StartsWith(c.error)) << c.name;
+    }
+    EXPECT_EQ(read_file(target_), good ? c.data : std::string(kOld)) << c.name;
+    EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"tavrin"}) << c.name;
+  }
+  auto parsed = parse_signature_file(prehashed);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->prehashed);
+  EXPECT_EQ(parsed->trusted_comment, "tavrin test build");
+  EXPECT_FALSE(parse_signature_file(legacy)->prehashed);
+}
+
 TEST_F(UpdaterTest, FailedDownloadsLeaveTheTargetUntouched) {
   std::string bigger = package_bytes(4096, 3);
   struct Case {
@@ -795,8 +852,88 @@ TEST_F(UpdaterTest, InstallVerifiesAgainAndReplacesALinkedFileInPlace) {
 
   auto missing = replace_file_atomically(dir_.path() / "gone/tavrin", bytes_of("x"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot create a temporary file in " +
-                                 (dir_.path() / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(), "cannot install: cannot read " + (dir_.path() / "gone").string() +
+                                 ": No such file or directory");
+}
+
+// Only a target this user may replace is installed: a directory or a file
+// whose mode keeps the user out (as a system location does) is refused
+// before anything is downloaded or written, with the meaning first.
+TEST_F(UpdaterTest, RefusesATargetThisUserMayNotReplace) {
+  const std::string advice = "; update through the system's package manager";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    mode_t file_mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read-only directory", 0555, 0755,
+       "cannot install: " + dir_.path().string() + " is not writable by this user" + advice},
+      {"read-only file", 0755, 0444,
+       "cannot install: " + target_.string() + " is not writable by this user" + advice},
+  };
+  auto found = make(options()).check();
+  ASSERT_TRUE(found && *found);
+  const std::vector<uint8_t> package(package_.begin(), package_.end());
+  for (const auto& c : cases) {
+    ::chmod(target_.c_str(), c.file_mode);
+    ::chmod(dir_.path().c_str(), c.dir_mode);
+    auto updater = make(options());
+    const int hits = server_.hits("/pkg");
+    auto downloaded = updater.download_and_install(**found);
+    auto installed = updater.install(Package{**found, package});
+    auto replaced = replace_file_atomically(target_, package);
+    ::chmod(dir_.path().c_str(), 0700);
+    for (const auto* outcome : {&downloaded, &installed, &replaced}) {
+      ASSERT_FALSE(*outcome) << c.name;
+      EXPECT_EQ(outcome->error(), c.error) << c.name;
+    }
+    EXPECT_EQ(server_.hits("/pkg"), hits) << c.name;  // nothing was downloaded
+    EXPECT_EQ(read_file(target_), kOld) << c.name;
+    EXPECT_EQ(mode_of(target_), c.file_mode) << c.name;
+    EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"tavrin"}) << c.name;
+  }
+}
+
+// A target on a read-only file system is refused as such. Needs a mount
+// namespace of its own (a child process makes one where the system allows it).
+TEST(UpdaterInstallTarget, ReadOnlyFileSystemIsRefused) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const fs::path mount_point = dir.path() / "ro";
+    ::mkdir(mount_point.c_str(), 0700);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    const fs::path target = mount_point / "tavrin";
+    write_file(target, "old");
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      ::_exit(77);
+    auto refused = replace_file_atomically(target, bytes_of("new"));
+    std::string report = refused ? "installed" : refused.error();
+    report += "|" + read_file(target);
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(report, "cannot install: " + (dir.path() / "ro").string() +
+                        " is on a read-only file system; update through the system's package "
+                        "manager|old");
 }
 
 // ---- the framework service -----------------------------------------------------
@@ -893,24 +1030,35 @@ TEST(UpdaterService, OperationsNeedTheUpdateOfTheLastCheck) {
   EXPECT_EQ(call("download_and_install", R"({"version":"2.0.2"})"),
             "error: updater: no update was found by the last check");
   EXPECT_EQ(call("relaunch", "{}"), "<not served>");
+  EXPECT_EQ(call("configured", "{}"), "true");
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"check", "download 2.0.1", "check", "check",
                                                    "download 2.0.2", "install 2.0.2", "check"}));
 }
 
+// A build's settings: whether an endpoint is configured, and the error every
+// other operation answers when they do not make an updater. Plain http is
+// accepted only when every endpoint is a loopback http URL.
 TEST(UpdaterService, SettingsErrorsAnswerEveryOperation) {
   const std::string shipped_key = read_file(fs::path(TAVRIN_SOURCE_DIR) / "src/updater.pub");
   struct Case {
     std::vector<std::string> endpoints;
     std::string key;
+    const char* configured;
     const char* error;
   };
   const Case cases[] = {
-      {{"http://127.0.0.1:9/latest.json"},
+      {{}, shipped_key, "false", "updater: no update endpoint is configured"},
+      {{"http://127.0.0.1:9/latest.json", "https://updates.example/latest.json"},
        shipped_key,
+       "true",
        "updater: invalid update endpoint: not an https URL: http://127.0.0.1:9/latest.json"},
-      {{}, shipped_key, "updater: no update endpoint is configured"},
+      {{"http://updates.example/latest.json"},
+       shipped_key,
+       "true",
+       "updater: invalid update endpoint: not an https URL: http://updates.example/latest.json"},
       {{"https://updates.example/latest.json"},
        "abc",
+       "true",
        "updater: the updater public key is not valid Base64"},
   };
   platform::fake::FakeApp app;
@@ -920,6 +1068,9 @@ TEST(UpdaterService, SettingsErrorsAnswerEveryOperation) {
     settings.public_key = c.key;
     auto service = make_updater_service(settings, *config::parse_semver("2.0.0-75"));
     EXPECT_EQ(service->name(), "updater");
+    auto configured = service->handle(app, "configured", "{}", "main");
+    ASSERT_TRUE(configured && *configured) << c.error;
+    EXPECT_EQ(**configured, c.configured) << c.error;
     for (const char* op : {"check", "download", "install", "download_and_install"}) {
       auto out = service->handle(app, op, R"({"version":"2.0.1"})", "main");
       ASSERT_TRUE(out && !*out) << op;
@@ -927,6 +1078,22 @@ TEST(UpdaterService, SettingsErrorsAnswerEveryOperation) {
     }
     EXPECT_FALSE(service->handle(app, "other", "{}", "main"));
   }
+}
+
+// Endpoints that are all loopback http URLs (a test build against a local
+// stand-in) make an updater that reads them; `configured` answers at once.
+TEST_F(UpdaterTest, LoopbackHttpEndpointsAreAcceptedFromTheSettings) {
+  config::UpdaterSettings settings;
+  settings.endpoints = {server_.url("/latest.json"), "http://localhost:9/latest.json"};
+  settings.public_key = key_->public_key();
+  auto service = make_updater_service(settings, *config::parse_semver("2.0.0-75"));
+  platform::fake::FakeApp app;
+  platform::DeferredReply unused;
+  EXPECT_FALSE(service->handle_deferred(app, "configured", "{}", "main", unused));
+  EXPECT_EQ(service->handle(app, "configured", "{}", "main")->value(), "true");
+  auto checked = service->handle(app, "check", "{}", "main");
+  ASSERT_TRUE(checked && *checked) << (checked ? checked->error() : "not served");
+  EXPECT_EQ(nlohmann::json::parse(**checked)["version"], "2.0.1");
 }
 
 }  // namespace

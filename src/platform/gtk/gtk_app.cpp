@@ -36,6 +36,19 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The file a restart starts: the executable's path as it is now, at
+// start-up, so that a restart after an update starts the file installed
+// under that name rather than this image's (then deleted) one.
+std::string restart_executable() {
+  std::string path = executable_path();
+  if (path.empty()) {
+    std::fprintf(stderr, "[lifecycle] cannot read the executable's path; a restart starts %s\n",
+                 kExePath);
+    return kExePath;
+  }
+  return path;
+}
+
 Monitor to_monitor(GdkMonitor* m) {
   GdkRectangle g;
   gdk_monitor_get_geometry(m, &g);
@@ -145,8 +158,11 @@ void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std
 
 // ---- construction -----------------------------------------------------------
 
-GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv)
-    : plan_(std::move(plan)), argv_(std::move(argv)), loop_(g_main_loop_new(nullptr, FALSE)) {
+GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv, std::string executable)
+    : plan_(std::move(plan)),
+      argv_(std::move(argv)),
+      executable_(std::move(executable)),
+      loop_(g_main_loop_new(nullptr, FALSE)) {
   state_ = std::move(plan_.state);
 }
 
@@ -435,8 +451,9 @@ void GtkApp::exec_again() {
   args.push_back(nullptr);
   // The next image starts as this one did and makes its files private itself.
   ::umask(user_file_mask());
-  execv(kExePath, args.data());
-  std::fprintf(stderr, "[lifecycle] restart failed: %s\n", std::strerror(errno));
+  execv(executable_.c_str(), args.data());
+  std::fprintf(stderr, "[lifecycle] restart failed: cannot start %s: %s\n", executable_.c_str(),
+               std::strerror(errno));
 }
 
 // ---- the run ----------------------------------------------------------------------
@@ -602,7 +619,7 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 Result<Built> build(AppPlan plan) {
   keep_created_files_private();
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
-  auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments());
+  auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments(), restart_executable());
   if (auto status = app->build_services()) return Built{nullptr, *status};
   if (auto s = app->prepare(); !s) return Err(s.error());
   return Built{std::make_unique<GtkRunner>(std::move(app)), 0};

@@ -5,10 +5,12 @@
 // ends the start: Built{nullptr, status}), creates the app data directory
 // and makes it and everything in it private to the user (0700/0600), and
 // prepares the one web context that every window's web view shares (pages,
-// local storage and cookies under <app data dir>/webview). A restart execs
-// the new image with the user's file mask. AppRunner::run then creates the
-// configured windows, calls AppPlan::setup and runs the GLib main loop until
-// App::exit. Main thread only; call it once per process start.
+// local storage and cookies under <app data dir>/webview). AppRunner::run
+// then creates the configured windows, calls AppPlan::setup and runs the
+// GLib main loop until App::exit. A restart then execs, in the same process
+// and with the user's file mask, the executable's path as it was at
+// start-up: an update installed under that name is what starts. Main thread
+// only; call it once per process start.
 #pragma once
 
 #include "base/result.h"

@@ -25,8 +25,8 @@ inline constexpr char kFrameworkVersion[] = "1.0.0";
 
 class GtkApp final : public App, public WindowHost {
  public:
-  // `argv` is what a restart starts the executable with.
-  GtkApp(AppPlan plan, std::vector<std::string> argv);
+  // A restart starts `executable` (a path resolved at start-up) with `argv`.
+  GtkApp(AppPlan plan, std::vector<std::string> argv, std::string executable);
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
@@ -99,6 +99,7 @@ class GtkApp final : public App, public WindowHost {
 
   AppPlan plan_;
   std::vector<std::string> argv_;
+  std::string executable_;
   GMainLoop* loop_ = nullptr;
   RunEventHandler on_event_;
   GObjectPtr<WebKitWebContext> context_;
