@@ -128,6 +128,27 @@ async function checkFindsTheNewVersion() {
   assert.equal(found.ok.currentVersion, env.oldVersion);
 }
 
+// A new sign-in runs the page's update check: it offers the published
+// version in a toast, which is clicked as a user would.
+async function clickTheOffer() {
+  await driver.eval(`(document.getElementById('logout-btn').click(), true)`);
+  await driver.waitFor(visible('auth-step-email'), 15000);
+  await signIn();
+  const title = `Доступна версия ${env.newVersion}`;
+  const offer = `[...document.querySelectorAll('#toast-container .toast')]
+    .find((t) => t.querySelector('.toast__title')?.textContent === ${JSON.stringify(title)})`;
+  await driver.waitFor(`!!(${offer})`, 30000);
+  await driver.eval(`(${offer}.click(), true)`);
+}
+
+// The newest toast's title and message once one with `title` shows.
+async function toastTitled(title) {
+  const found = `[...document.querySelectorAll('#toast-container .toast')]
+    .find((t) => t.querySelector('.toast__title')?.textContent === ${JSON.stringify(title)})`;
+  await driver.waitFor(`!!(${found})`, 60000);
+  return driver.eval(`${found}.querySelector('.toast__msg')?.textContent ?? ''`);
+}
+
 // The installed file is the old build, untouched, and nothing else was written beside it.
 function assertUnchanged(oldHash) {
   assert.equal(sha256(target), oldHash);
@@ -180,6 +201,10 @@ test('a tampered package is refused before a byte is written; the old version ke
   const refused = await call('fw:updater.download_and_install', { version: env.newVersion });
   assert.equal(refused.err, 'updater: signature verification failed');
   assertUnchanged(oldHash);
+  // Through the page: the offer clicked ends in the failure toast.
+  await clickTheOffer();
+  assert.equal(await toastTitled('Не удалось обновиться'), 'updater: signature verification failed');
+  assertUnchanged(oldHash);
   assert.equal(exe(), target);
   await assertVersion(env.oldVersion);
 });
@@ -203,18 +228,16 @@ test('an install directory the user may not write is refused with the reason fir
 
 test('the new build is installed over the old one and the restart comes back as it', async () => {
   await publish(env.newBinary, sign(env.newBinary));
-  await checkFindsTheNewVersion();
-  assert.deepEqual(await call('fw:updater.download_and_install', { version: env.newVersion }), { ok: null });
+  const socket = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`, 'instance.sock');
+  const oldSocket = statSync(socket).ino;
+  // The offer clicked: download, verification, installation, then the
+  // page's relaunch 1.2 s after the success toast.
+  await clickTheOffer();
+  assert.equal(await toastTitled('Обновление установлено'), 'Перезапускаем приложение…');
   assert.equal(sha256(target), sha256(env.newBinary));
   assert.equal(statSync(target).mode & 0o777, 0o755);
   assert.deepEqual(readdirSync(installDir), ['tavrin']);
-  // The running image is the old file, now replaced.
-  assert.equal(exe(), `${target} (deleted)`);
 
-  const socket = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`, 'instance.sock');
-  const oldSocket = statSync(socket).ino;
-  // The answer may not come back: the process execs the new image.
-  driver.run(invokeInPage, 'fw:process.restart', {}).catch(() => {});
   const deadline = Date.now() + 60000;
   while (exe() !== target) {
     assert.ok(Date.now() < deadline, `the restart did not exec ${target} (runs ${exe()})`);
