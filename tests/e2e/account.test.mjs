@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { Driver, finishOnboarding, privateEnv, invokeInPage, screenshot, sleep } from './driver.mjs';
+import { Driver, finishOnboarding, privateEnv, invokeInPage, screenshot, sleep, visible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
@@ -56,7 +56,6 @@ async function quit() {
   }
 }
 
-const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 
 async function setLanguage(lang) {
   await driver.eval(`(localStorage.setItem('tavrin_ui_lang', '${lang}'), location.reload(), true)`);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, finishOnboarding, serviceControl, sleep } from './driver.mjs';
+import { Driver, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
 
 export const env = {
   binary: process.env.TAVRIN_BINARY,
@@ -97,7 +97,6 @@ export async function waitUntil(what, fn, timeoutMs) {
   }
 }
 
-const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 
 // Keeps every diagnostic log line of the page with its time (ms since the
 // epoch) in window.__tavrinLines; the page's log writes each line to the
@@ -143,24 +142,7 @@ export class Client {
    * first-run dialog is marked finished first unless `onboarding` is true.
    */
   async signIn(email, { onboarding = false } = {}) {
-    const d = this.driver;
-    await d.waitFor(`${visible('app-main')} || ${visible('auth-step-email')}`, 15000);
-    if (!onboarding) await finishOnboarding(d);
-    if (await d.eval(visible('app-main'))) return;
-    await d.eval(`(() => {
-      document.getElementById('auth-email').value = ${JSON.stringify(email)};
-      document.getElementById('auth-email-form').requestSubmit();
-      return true;
-    })()`);
-    await d.waitFor(visible('auth-step-code'), 15000);
-    const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(email)}`);
-    assert.match(code, /^\d{6}$/);
-    await d.eval(`(() => {
-      document.getElementById('auth-code').value = '${code}';
-      document.getElementById('auth-code-form').requestSubmit();
-      return true;
-    })()`);
-    await d.waitFor(`${visible('app-main')} && !${visible('auth-gate')}`, 15000);
+    await signInWithCode(this.driver, control, email, { onboarding });
   }
 
   /** The log pane's lines, oldest first, without their time of day. */

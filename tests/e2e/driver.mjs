@@ -220,6 +220,35 @@ export async function finishOnboarding(driver) {
   })()`);
 }
 
+/** A page expression: the element `id` exists and is not hidden. */
+export const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
+
+/**
+ * Signs in on the main window's gate with the six-digit code the stand-in
+ * service "mails" (`control`: serviceControl of that service). Returns at
+ * once when the main view already shows. Marks the first-run dialog finished
+ * unless `onboarding` is set.
+ */
+export async function signInWithCode(driver, control, email, { onboarding = false } = {}) {
+  await driver.waitFor(`${visible('app-main')} || ${visible('auth-step-email')}`, 15000);
+  if (!onboarding) await finishOnboarding(driver);
+  if (await driver.eval(visible('app-main'))) return;
+  await driver.eval(`(() => {
+    document.getElementById('auth-email').value = ${JSON.stringify(email)};
+    document.getElementById('auth-email-form').requestSubmit();
+    return true;
+  })()`);
+  await driver.waitFor(visible('auth-step-code'), 15000);
+  const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(email)}`);
+  if (!/^\d{6}$/.test(code)) throw new Error(`the stand-in mailed no six-digit code: ${code}`);
+  await driver.eval(`(() => {
+    document.getElementById('auth-code').value = '${code}';
+    document.getElementById('auth-code-form').requestSubmit();
+    return true;
+  })()`);
+  await driver.waitFor(`${visible('app-main')} && !${visible('auth-gate')}`, 15000);
+}
+
 /** The stand-in service's control interface at `base`: answers the JSON, fails on a non-2xx answer. */
 export function serviceControl(base) {
   return async (method, path, body) => {

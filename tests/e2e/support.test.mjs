@@ -6,7 +6,7 @@
 // Run by with_service_and_keyring.sh (TAVRIN_SERVICE_BASE and the keyring).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Driver, privateEnv, screenshot, serviceControl, sleep } from './driver.mjs';
+import { Driver, privateEnv, screenshot, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
@@ -24,7 +24,6 @@ let driver;
 
 const control = serviceControl(serviceBase);
 
-const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 const textOf = (id) => driver.eval(`document.getElementById('${id}')?.textContent ?? null`);
 const ticketSel = (id) => `document.querySelector('.support-ticket[data-ticket-id="${id}"]')`;
 
@@ -89,21 +88,8 @@ before(async () => {
   await driver.newSession(binary);
   await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
   await driver.waitFor(visible('auth-step-email'), 15000);
-  // The first-run dialog is not what this test looks at.
-  await driver.eval(`(localStorage.setItem('tavrin_onboarding_done', '1'), localStorage.setItem('tavrin_ui_lang', 'ru'), true)`);
-  await driver.eval(`(() => {
-    document.getElementById('auth-email').value = ${JSON.stringify(EMAIL)};
-    document.getElementById('auth-email-form').requestSubmit();
-    return true;
-  })()`);
-  await driver.waitFor(visible('auth-step-code'), 15000);
-  const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(EMAIL)}`);
-  await driver.eval(`(() => {
-    document.getElementById('auth-code').value = '${code}';
-    document.getElementById('auth-code-form').requestSubmit();
-    return true;
-  })()`);
-  await driver.waitFor(visible('app-main'), 15000);
+  await driver.eval(`(localStorage.setItem('tavrin_ui_lang', 'ru'), true)`);
+  await signInWithCode(driver, control, EMAIL);
   await driver.waitFor(`document.getElementById('app-version').textContent.startsWith('v')`, 15000);
 });
 

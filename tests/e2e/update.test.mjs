@@ -19,7 +19,7 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { Driver, freePort, invokeInPage, privateEnv, serviceControl, sleep } from './driver.mjs';
+import { Driver, freePort, invokeInPage, privateEnv, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
 
 const env = {
   oldBinary: process.env.TAVRIN_UPDATE_OLD,
@@ -92,28 +92,9 @@ async function attach() {
 }
 
 const call = (name, args = {}) => driver.run(invokeInPage, name, args);
-const visible = (id) => `(() => { const el = document.getElementById('${id}'); return !!el && !el.hidden; })()`;
 const exe = () => readlinkSync(`/proc/${client.pid}/exe`);
 
-async function signIn() {
-  // The first-run dialog is not what this test is about.
-  await driver.eval(`(localStorage.setItem('tavrin_onboarding_done', '1'), true)`);
-  await driver.waitFor(`${visible('app-main')} || ${visible('auth-step-email')}`, 15000);
-  if (await driver.eval(visible('app-main'))) return;
-  await driver.eval(`(() => {
-    document.getElementById('auth-email').value = ${JSON.stringify(EMAIL)};
-    document.getElementById('auth-email-form').requestSubmit();
-    return true;
-  })()`);
-  await driver.waitFor(visible('auth-step-code'), 15000);
-  const { code } = await control('GET', `/__control/mail?email=${encodeURIComponent(EMAIL)}`);
-  await driver.eval(`(() => {
-    document.getElementById('auth-code').value = '${code}';
-    document.getElementById('auth-code-form').requestSubmit();
-    return true;
-  })()`);
-  await driver.waitFor(`${visible('app-main')} && !${visible('auth-gate')}`, 15000);
-}
+const signIn = () => signInWithCode(driver, control, EMAIL);
 
 // The version the client reports, through the framework and in the footer.
 async function assertVersion(version) {
