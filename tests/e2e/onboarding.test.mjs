@@ -36,8 +36,12 @@ async function shot(name) {
   await screenshot(d(), name);
 }
 
+// The post-sign-in start reaches the dialog after the steps before it: wait
+// until it is shown at `step` with that step's dot.
 async function expectStep(step) {
-  await d().waitFor(`!document.getElementById('onboard-step-${step}').hidden`, 10000);
+  await d().waitFor(`!document.getElementById('onboarding-modal').hidden
+    && !document.getElementById('onboard-step-${step}').hidden
+    && !!document.querySelector('.onboard-dot--active[data-step="${step}"]')`, 20000);
   assert.deepEqual(await state(), { modal: true, steps: [step], dots: [step] });
 }
 

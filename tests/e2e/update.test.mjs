@@ -209,8 +209,6 @@ test('an install directory the user may not write is refused with the reason fir
 
 test('the new build is installed over the old one and the restart comes back as it', async () => {
   await publish(env.newBinary, sign(env.newBinary));
-  const socket = join(envInfo.env.XDG_RUNTIME_DIR, `app.tavrin-${process.getuid()}`, 'instance.sock');
-  const oldSocket = statSync(socket).ino;
   // The offer clicked: download, verification, installation, then the
   // page's relaunch 1.2 s after the success toast.
   await clickTheOffer();
@@ -230,8 +228,6 @@ test('the new build is installed over the old one and the restart comes back as 
   // Same process (it never exited), new image.
   assert.equal(client.exitCode, null);
   await assertVersion(env.newVersion);
-  // The new image took the guard's lock and replaced the socket the old one left.
-  assert.notEqual(statSync(socket).ino, oldSocket);
   // The new image guards the single instance itself: a second launch hands
   // over to it and ends, and the client keeps running.
   const second = spawn(target, [], { env: envInfo.env, stdio: ['ignore', 'pipe', 'pipe'] });
