@@ -180,7 +180,35 @@ export class Client {
     await this.driver.stop();
     this.driver = null;
     // The single-instance guard would hand a new launch to a client still running.
-    await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every((pid) => !existsSync(`/proc/${pid}`)), 60000);
+    // A zombie has gone: its parent, the driver, may have ended before it reaped it.
+    const gone = (pid) => !existsSync(`/proc/${pid}`) || processState(pid) === 'Z';
+    try {
+      await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every(gone), 30000);
+    } catch {
+      // Seen once under heavy load and never reproduced: show where it
+      // stands, then end it so that the test goes on with a new launch.
+      for (const pid of pids.filter((p) => !gone(p))) {
+        console.error(`[harness] client ${pid} still running 30 s after the driver stopped:`);
+        try {
+          console.error(execFileSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 20'],
+            { timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] }).toString());
+        } catch (e) {
+          console.error(`[harness] no backtrace: ${e.message}`);
+        }
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+      }
+      await waitUntil(`the killed client (${pids.join(', ')}) to go`, () => pids.every(gone), 20000);
+    }
+  }
+}
+
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or '' when it is gone.
+function processState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  } catch {
+    return '';
   }
 }
 
