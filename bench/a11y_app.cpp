@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const int entries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "a11y app");
-    GtkWidget* grid = gtk_grid_new();
+  GtkWidget* grid = gtk_grid_new();
   constexpr int kColumns = 8;
   for (int i = 0; i < entries; ++i) {
     GtkWidget* label = gtk_label_new(("Field " + std::to_string(i + 1)).c_str());

@@ -1,8 +1,13 @@
-// The accessibility interface through AT-SPI. The focused element is found
-// by walking to the active window of each application and searching it for
-// the focused descendant (AT-SPI has no desktop-wide focus query); this
-// process's own tree is never asked, since it could only answer after the
-// command holding the main loop has returned.
+// The accessibility interface through AT-SPI. The focused element is the one
+// the accessibility bus's focus events named last (focus_tracker.h, followed
+// on a thread of its own), once capture has checked that it is still there,
+// still focused and inside its application's active window. Where the events
+// name none, or the element named no longer holds, capture walks to the
+// active window of each application and searches it for the focused
+// descendant (AT-SPI has no desktop-wide focus query). This process's own
+// tree is never asked, since it could only answer after the command holding
+// the main loop has returned; a focused element whose application does not
+// answer is not captured.
 //
 // Trust: the accessibility bus answers and the desktop's accessibility
 // switch (org.a11y.Status.IsEnabled) is on; the prompting form switches it
@@ -11,7 +16,7 @@
 // Every bus call has a short time-out and the focus search a time budget, so
 // no call holds the main loop for long.
 //
-// Threads: main thread only.
+// Threads: main thread only (the focus tracker's thread is its own).
 #pragma once
 
 #include <memory>
@@ -23,6 +28,15 @@ namespace tavrin::platform::atspi {
 // Code of every refusal of a selected-text change: AT-SPI answers no code.
 inline constexpr AxCode kRefused = -1;
 
-std::shared_ptr<Accessibility> make_atspi_accessibility();
+class FocusFeed;
+
+// Where capture finds the focused element: the tracked focus, and the search
+// where that fails; tests see the tracked focus alone.
+enum class FocusSource { kTrackedThenSearch, kTrackedOnly };
+
+// `feed` names the focused element: a FocusTracker of its own when none is
+// given. Main thread.
+std::shared_ptr<Accessibility> make_atspi_accessibility(
+    FocusSource source = FocusSource::kTrackedThenSearch, std::shared_ptr<FocusFeed> feed = {});
 
 }  // namespace tavrin::platform::atspi
