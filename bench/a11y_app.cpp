@@ -5,8 +5,9 @@
 // Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
 // become active with its entry focused, "TEXT:{content}" after every change
 // of the focused entry. Reads commands from standard input, one a line:
-//   PRESS {keysym}  presses and releases the key through XTest, then prints
-//                   "PRESSED {wall clock ms}" (the time the events were sent)
+//   PRESS {keysym} [{hold ms}]  presses the key through XTest and prints
+//                   "PRESSED {wall clock ms}" (the time the press was sent);
+//                   releases it after the hold (default: at once)
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -34,16 +35,26 @@ double wall_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void press(const std::string& keysym_name) {
+// Presses the key now and releases it `hold_ms` later.
+void press(const std::string& keysym_name, int hold_ms) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const KeySym keysym = XStringToKeysym(keysym_name.c_str());
   const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
   if (code == 0) return say("PRESS FAILED unknown key " + keysym_name);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
   XSync(display, False);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%.3f", wall_ms());
+  auto release = [](gpointer data) -> gboolean {
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeKeyEvent(d, static_cast<KeyCode>(GPOINTER_TO_UINT(data)), False, CurrentTime);
+    XSync(d, False);
+    return G_SOURCE_REMOVE;
+  };
+  if (hold_ms <= 0)
+    release(GUINT_TO_POINTER(code));
+  else
+    g_timeout_add(static_cast<guint>(hold_ms), release, GUINT_TO_POINTER(code));
   say(std::string("PRESSED ") + stamp);
 }
 
@@ -70,7 +81,9 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
   std::string command(line, length);
   g_free(line);
   while (!command.empty() && command.back() == '\n') command.pop_back();
-  if (command.rfind("PRESS ", 0) == 0) press(command.substr(6));
+  char keysym[64];
+  int hold_ms = 0;
+  if (std::sscanf(command.c_str(), "PRESS %63s %d", keysym, &hold_ms) >= 1) press(keysym, hold_ms);
   return TRUE;
 }
 

@@ -6,8 +6,9 @@
 // audio server's "new source-output" event. Also prints the press to the
 // page's "target captured" line (the capture's answer, ms resolution). Each
 // dictation is stopped and delivered before the next press; a capture that
-// did not answer the focused application is counted. Run by
-// bench/start.sh (with_dictation_env.sh).
+// did not answer the focused application is counted. The key is released at
+// once, or after TAVRIN_BENCH_HOLD_MS milliseconds (as a finger holds it).
+// Run by bench/start.sh (with_dictation_env.sh).
 //   node bench/start.mjs APP_BINARY [RUNS [ENTRIES [N...]]]
 import { spawn, execFileSync } from 'node:child_process';
 import { Client, control, pendingFiles, waitUntil } from '../tests/e2e/dictation_harness.mjs';
@@ -17,6 +18,7 @@ const [appBinary, runsArg, entriesArg, ...countsArg] = process.argv.slice(2);
 const runs = Number(runsArg ?? 20);
 const entries = Number(entriesArg ?? 200);
 const counts = countsArg.length ? countsArg.map(Number) : [1, 5, 20];
+const holdMs = Number(process.env.TAVRIN_BENCH_HOLD_MS ?? 0);
 const GOAL_MEDIAN_MS = 50;
 const GOAL_P95_MS = 100;
 const TEXT = 'Start bench text.';
@@ -66,9 +68,9 @@ class App {
   }
 
   // Presses the key; the wall-clock time the events were sent.
-  async press(keysym) {
+  async press(keysym, holdMs = 0) {
     const from = this.lines.length;
-    this.child.stdin.write(`PRESS ${keysym}\n`);
+    this.child.stdin.write(`PRESS ${keysym} ${holdMs}\n`);
     const [line] = await waitUntil('the key press', () => this.find(/^PRESS/, from), 15000);
     if (!line.startsWith('PRESSED ')) throw new Error(line);
     return Number(line.split(' ')[1]);
@@ -100,7 +102,7 @@ try {
     const lines = (await client.logLines()).length;
     const streamsBefore = streams.length;
     const textsBefore = app.lines.filter(([l]) => l.startsWith('TEXT:')).length;
-    const pressedAt = await app.press('F5');
+    const pressedAt = await app.press('F5', holdMs);
     await waitUntil('the microphone stream', () => streams.length > streamsBefore, 15000);
     const micOpenAt = streams[streamsBefore];
     await client.waitForLog(/^recording started$/, 15000, lines);
@@ -131,6 +133,7 @@ try {
     console.log(JSON.stringify({
       apps: n,
       entries_per_app: entries,
+      hold_ms: holdMs,
       runs,
       hotkey_to_mic_open_ms: mic,
       hotkey_to_target_captured_ms: captured,

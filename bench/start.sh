@@ -2,7 +2,8 @@
 # Prints the start figures: the hotkey press to the microphone stream open,
 # with N accessible applications open, against the stand-in service
 # (bench/start.mjs). The build needs TAVRIN_TEST_AUTOMATION and the
-# benchmarks (tavrin_bench_a11y_app).
+# benchmarks (tavrin_bench_a11y_app). TAVRIN_BENCH_HOLD_MS holds the key
+# down that long (default: released at once).
 #   bench/start.sh BUILD_DIR [RUNS [ENTRIES [N...]]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -218,15 +218,15 @@ TEST_P(FocusTest, CaptureFollowsTheFocusBetweenTwoWindowsAndTheTextGoesThere) {
 // between the element named and the text.
 class FreezableFeed final : public platform::atspi::FocusFeed {
  public:
-  std::optional<platform::atspi::ObjectRef> focused() const override {
+  std::optional<platform::atspi::ObjectRef> candidate() const override {
     std::lock_guard lock(mutex_);
-    return frozen_ ? frozen_ : tracker_.focused();
+    return frozen_ ? frozen_ : tracker_.candidate();
   }
   void reconnect() override { tracker_.reconnect(); }
   // Freezes on the element named now; false when none is named.
   bool freeze() {
     std::lock_guard lock(mutex_);
-    frozen_ = tracker_.focused();
+    frozen_ = tracker_.candidate();
     return frozen_.has_value();
   }
 

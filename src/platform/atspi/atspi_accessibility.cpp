@@ -101,7 +101,7 @@ class AtspiAccessibility final : public Accessibility {
   AxElementPtr focused_element() override {
     if (!ready()) return nullptr;
     feed_->reconnect();  // nothing when it listens already
-    if (auto tracked = feed_->focused()) {
+    if (auto tracked = feed_->candidate()) {
       auto confirmed = confirm(*tracked);
       if (confirmed.kind == Confirmed::kUsed) return std::move(confirmed.element);
       if (confirmed.kind == Confirmed::kNoAnswer) return nullptr;

@@ -47,10 +47,10 @@ FocusTracker::~FocusTracker() {
   thread_.join();
 }
 
-std::optional<ObjectRef> FocusTracker::focused() const {
+std::optional<ObjectRef> FocusTracker::candidate() const {
   std::lock_guard lock(mutex_);
   if (!listening_) return std::nullopt;
-  return ledger_.element();
+  return ledger_.candidate();
 }
 
 void FocusTracker::reconnect() {
