@@ -174,7 +174,8 @@ class AtspiAccessibility final : public Accessibility {
   bool ready() {
     if (state_ == State::kReady) return true;
     if (state_ == State::kBroken) return false;
-    const auto address = bus_address();
+    auto address = environment_bus_address();
+    if (!address) address = session_bus_address(service_.session());
     if (!address) return false;  // try again on the next call
     auto bus = Bus::connect(*address);
     if (!bus) return false;

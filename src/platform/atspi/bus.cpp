@@ -145,14 +145,16 @@ Reply<bool> Bus::delete_text(const ObjectRef& object, int32_t start, int32_t end
   return done != FALSE;
 }
 
-std::optional<std::string> bus_address() {
+std::optional<std::string> environment_bus_address() {
   if (const gchar* address = g_getenv("AT_SPI_BUS_ADDRESS"); address != nullptr) return address;
-  CallError error;
-  Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!session) return std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<std::string> session_bus_address(GDBusConnection* session) {
+  if (session == nullptr) return std::nullopt;
   CallError call_error;
   VariantPtr reply(g_dbus_connection_call_sync(
-      session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
       G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kSessionTimeoutMs, nullptr, call_error.out()));
   if (!reply) return std::nullopt;
   const gchar* address = nullptr;

@@ -101,10 +101,13 @@ class Bus {
   Ref<GDBusConnection> connection_;
 };
 
-// The address of the accessibility bus: AT_SPI_BUS_ADDRESS when it is set
-// (libatspi's first choice too), else the session bus's org.a11y.Bus; none
-// when neither gives one. Any thread.
-std::optional<std::string> bus_address();
+// The accessibility bus's address given in the environment
+// (AT_SPI_BUS_ADDRESS, libatspi's first choice too), if any. Reads the
+// environment: call it on the main thread.
+std::optional<std::string> environment_bus_address();
+// The accessibility bus's address from `session`'s org.a11y.Bus; none when
+// there is no session bus or it gives none. Any thread.
+std::optional<std::string> session_bus_address(GDBusConnection* session);
 
 // How a failed call's error reads: no answer (a time-out) or a refusal.
 Failure failure_of(const GError* error);

@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 
 #include <cstring>
+#include <vector>
 
 namespace tavrin::platform::atspi {
 namespace {
@@ -37,7 +38,12 @@ std::optional<int32_t> detail1(GVariant* parameters) {
 }  // namespace
 
 FocusTracker::FocusTracker()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+    : context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_.get(), FALSE)),
+      environment_address_(environment_bus_address()) {
+  CallError error;
+  // A shared singleton: a reference of our own, kept.
+  session_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   pending_ = true;  // run() connects first
   thread_ = std::thread([this] { run(); });
 }
@@ -90,9 +96,44 @@ void FocusTracker::run() {
   g_main_context_pop_thread_default(context_.get());
 }
 
+// The connection that listens, with its subscriptions and handler; all of
+// it goes with the listener.
+class FocusTracker::Listener {
+ public:
+  Listener(Ref<GDBusConnection> connection, FocusTracker& tracker)
+      : connection_(std::move(connection)) {
+    // Subscribed before the events are asked for: none sent is missed.
+    for (const auto& s : kSubscriptions)
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          connection_.get(), nullptr, s.interface, s.member, nullptr, s.arg0,
+          G_DBUS_SIGNAL_FLAGS_NONE, &FocusTracker::on_event, &tracker, nullptr));
+    closed_handler_ = g_signal_connect(connection_.get(), "closed",
+                                       G_CALLBACK(&FocusTracker::on_closed), &tracker);
+    for (const char* event : kEvents)
+      g_dbus_connection_call(connection_.get(), ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY,
+                             ATSPI_DBUS_INTERFACE_REGISTRY, "RegisterEvent",
+                             g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
+    g_signal_handler_disconnect(connection_.get(), closed_handler_);
+    // The registry forgets our events with the connection.
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+  }
+
+ private:
+  Ref<GDBusConnection> connection_;
+  std::vector<guint> subscriptions_;
+  gulong closed_handler_ = 0;
+};
+
 void FocusTracker::connect() {
-  if (connection_ || connecting_) return;
-  const auto address = bus_address();
+  if (listener_ || connecting_) return;
+  const auto address =
+      environment_address_ ? environment_address_ : session_bus_address(session_.get());
   if (!address) {
     std::lock_guard lock(mutex_);
     pending_ = false;  // tried again at the next reconnect()
@@ -118,19 +159,7 @@ void FocusTracker::on_connected(GObject*, GAsyncResult* result, gpointer data) {
     self.pending_ = false;
     return;
   }
-  // Subscribed before the events are asked for: none sent is missed.
-  for (const auto& s : kSubscriptions)
-    self.subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        connection.get(), nullptr, s.interface, s.member, nullptr, s.arg0, G_DBUS_SIGNAL_FLAGS_NONE,
-        &FocusTracker::on_event, &self, nullptr));
-  self.closed_handler_ =
-      g_signal_connect(connection.get(), "closed", G_CALLBACK(&FocusTracker::on_closed), &self);
-  for (const char* event : kEvents)
-    g_dbus_connection_call(connection.get(), ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_REGISTRY,
-                           ATSPI_DBUS_INTERFACE_REGISTRY, "RegisterEvent",
-                           g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  self.connection_ = std::move(connection);
+  self.listener_ = std::make_unique<Listener>(std::move(connection), self);
   std::lock_guard lock(self.mutex_);
   self.ledger_.forget();
   self.listening_ = true;
@@ -170,15 +199,7 @@ void FocusTracker::disconnect() {
     g_cancellable_cancel(connecting_.get());
     while (connecting_) g_main_context_iteration(context_.get(), TRUE);
   }
-  if (connection_) {
-    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
-    subscriptions_.clear();
-    g_signal_handler_disconnect(connection_.get(), closed_handler_);
-    closed_handler_ = 0;
-    // The registry forgets our events with the connection.
-    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-    connection_.reset();
-  }
+  listener_.reset();
   std::lock_guard lock(mutex_);
   ledger_.forget();
   listening_ = false;

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "platform/atspi/bus.h"
 #include "platform/atspi/focus_ledger.h"
@@ -39,7 +38,8 @@ class FocusFeed {
 class FocusTracker final : public FocusFeed {
  public:
   // Starts the thread, which connects to the accessibility bus and starts
-  // listening. Any thread.
+  // listening. Main thread (it reads the environment and takes the session
+  // bus).
   FocusTracker();
   // Stops the thread and waits for it; the connection goes with it. Any
   // thread but the tracker's own.
@@ -75,11 +75,14 @@ class FocusTracker final : public FocusFeed {
   std::unique_ptr<GMainContext, ContextUnref> context_;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
 
+  // Where the accessibility bus is found; set before the thread starts.
+  std::optional<std::string> environment_address_;
+  Ref<GDBusConnection> session_;  // null when there is no session bus
+
   // The tracker's thread only.
-  Ref<GCancellable> connecting_;      // a connection being made
-  Ref<GDBusConnection> connection_;   // the connection listening
-  std::vector<guint> subscriptions_;  // its signal subscriptions
-  gulong closed_handler_ = 0;         // its "closed" handler
+  class Listener;
+  Ref<GCancellable> connecting_;        // a connection being made
+  std::unique_ptr<Listener> listener_;  // the connection listening
 
   mutable std::mutex mutex_;
   FocusLedger ledger_;      // guarded by mutex_
