@@ -20,6 +20,7 @@
 #include "platform/atspi/focus_tracker.h"
 #include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
+#include "platform/x11/keyboard_focus.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
 
@@ -57,7 +58,10 @@ class DisplayTest : public ::testing::Test {
  protected:
   explicit DisplayTest(FocusSource source = FocusSource::kTrackedThenSearch) {
     app_.manage(std::make_shared<AppState>());
-    app_.manage(platform::atspi::make_atspi_accessibility(source));
+    platform::atspi::AtspiOptions options;
+    options.source = source;
+    options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
+    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
     app_.manage(platform::gtk::make_gtk_clipboard());
     app_.manage(platform::x11::make_xtest_keys());
   }
@@ -97,6 +101,7 @@ class DisplayTest : public ::testing::Test {
   }
 
   static constexpr const char* kTitle = "Проба — probe";
+  platform::x11::KeyboardFocus keyboard_focus_;
   platform::fake::FakeApp app_;
   probe::Probe probe_;
 };
@@ -213,34 +218,107 @@ TEST_P(FocusTest, CaptureFollowsTheFocusBetweenTwoWindowsAndTheTextGoesThere) {
   EXPECT_EQ(second.last_text(), "bd");
 }
 
+// A keyboard grab of our own on the display, as the global hotkey's while
+// its key is down, or a plain X window with the input focus; both go at the
+// end of the scope.
+class Display11 {
+ public:
+  Display11() : display_(XOpenDisplay(nullptr)) {}
+  ~Display11() {
+    if (display_ == nullptr) return;
+    if (grabbed_) XUngrabKeyboard(display_, CurrentTime);
+    if (window_ != 0) XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  Display11(const Display11&) = delete;
+  Display11& operator=(const Display11&) = delete;
+
+  bool grab_keyboard() {
+    grabbed_ = display_ != nullptr &&
+               XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                             GrabModeAsync, CurrentTime) == GrabSuccess;
+    XSync(display_, False);
+    return grabbed_;
+  }
+  // A mapped window of no application (no _NET_WM_PID), given the input focus.
+  bool focus_plain_window() {
+    if (display_ == nullptr) return false;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(display_, window_);
+    XSync(display_, False);  // no window manager: mapped now
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return true;
+  }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+  Window window_ = 0;
+};
+
+TEST_P(FocusTest, AKeyboardGrabDoesNotLoseTheFocusedEntry) {
+  start_probe();
+  capture_of("before", probe_.pid());
+  Display11 display;
+  ASSERT_TRUE(display.grab_keyboard());
+  // The probe's window is deactivated for as long as the grab lasts.
+  ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
+  const auto info = answer(commands::capture_target(app_, "r"));
+  ASSERT_EQ(info["pid"], probe_.pid()) << info.dump();
+  EXPECT_EQ(info["window_title"], kTitle);
+  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["success"], true);
+  ASSERT_TRUE(wait_text("x")) << last_text();
+}
+
+TEST_P(FocusTest, AWindowOfNoApplicationTakingTheFocusIsNotTakenForAGrab) {
+  start_probe();
+  capture_of("before", probe_.pid());
+  Display11 display;
+  ASSERT_TRUE(display.focus_plain_window());
+  ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
+  const auto info = answer(commands::capture_target(app_, "r"));
+  EXPECT_TRUE(info["pid"].is_null()) << info.dump();
+}
+
 // Names what a real tracker names until frozen, then keeps naming that: the
 // focus events that follow are missed, and only capture's own check stands
 // between the element named and the text.
 class FreezableFeed final : public platform::atspi::FocusFeed {
  public:
-  std::optional<platform::atspi::ObjectRef> candidate() const override {
+  std::optional<platform::atspi::FocusCandidate> candidate() const override {
     std::lock_guard lock(mutex_);
     return frozen_ ? frozen_ : tracker_.candidate();
   }
   void reconnect() override { tracker_.reconnect(); }
-  // Freezes on the element named now; false when none is named.
+  // Freezes on the element named focused now; false when none is.
   bool freeze() {
     std::lock_guard lock(mutex_);
     frozen_ = tracker_.candidate();
+    if (frozen_ && frozen_->kind != platform::atspi::FocusCandidate::Kind::kFocused)
+      frozen_.reset();
     return frozen_.has_value();
+  }
+  void thaw() {
+    std::lock_guard lock(mutex_);
+    frozen_.reset();
   }
 
  private:
   platform::atspi::FocusTracker tracker_;
   mutable std::mutex mutex_;
-  std::optional<platform::atspi::ObjectRef> frozen_;
+  std::optional<platform::atspi::FocusCandidate> frozen_;
 };
 
 class StaleFocusTest : public ::testing::TestWithParam<FocusSource> {
  protected:
   StaleFocusTest() {
     app_.manage(std::make_shared<AppState>());
-    app_.manage(platform::atspi::make_atspi_accessibility(GetParam(), feed_));
+    platform::atspi::AtspiOptions options;
+    options.source = GetParam();
+    options.feed = feed_;
+    options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
+    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
   }
   nlohmann::json capture(const std::string& id) {
     return answer_of(commands::capture_target(app_, id));
@@ -248,12 +326,18 @@ class StaleFocusTest : public ::testing::TestWithParam<FocusSource> {
   // Starts `probe` and freezes the feed on its focused entry.
   void start_frozen(probe::Probe& probe) {
     ASSERT_EQ(probe.start(TAVRIN_PROBE_PATH, "Frozen probe"), "");
-    ASSERT_TRUE(spin_until([&] { return feed_->freeze(); }));
-    ASSERT_EQ(capture("frozen")["pid"], probe.pid());
+    // Frozen once the element named is the probe's entry (the events of its
+    // start may still be on their way).
+    ASSERT_TRUE(spin_until([&] {
+      if (feed_->freeze() && capture("frozen")["pid"] == probe.pid()) return true;
+      feed_->thaw();
+      return false;
+    }));
   }
   bool searches() const { return GetParam() == FocusSource::kTrackedThenSearch; }
 
   std::shared_ptr<FreezableFeed> feed_ = std::make_shared<FreezableFeed>();
+  platform::x11::KeyboardFocus keyboard_focus_;
   platform::fake::FakeApp app_;
 };
 

@@ -1,8 +1,9 @@
 // A window with one text entry for the display tests. Usage:
 //   tavrin_insert_probe TITLE
 // Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
-// become active with the entry focused, and "TEXT:{content}" after every
-// change of the entry. Reads commands from standard input, one a line:
+// become active with the entry focused, "INACTIVE" whenever it has stopped
+// being active, and "TEXT:{content}" after every change of the entry. Reads
+// commands from standard input, one a line:
 //   SET {text}           replace the content
 //   SELECT {start} {end} select a range of characters (start = end: caret)
 //   DESTROY              destroy the entry, leaving the window without a focus;
@@ -30,8 +31,9 @@ void on_changed(GtkEditable* editable, gpointer) {
 }
 
 void on_active(GObject* window, GParamSpec*, gpointer) {
-  if (gtk_window_is_active(GTK_WINDOW(window)) && g_entry != nullptr &&
-      gtk_widget_has_focus(g_entry))
+  if (!gtk_window_is_active(GTK_WINDOW(window)))
+    say("INACTIVE");
+  else if (g_entry != nullptr && gtk_widget_has_focus(g_entry))
     say("ACTIVE");
 }
 

@@ -22,77 +22,76 @@ const ObjectRef kEditorDialog{":1.5", "/org/a11y/atspi/accessible/7"};
 const ObjectRef kTerminal{":1.9", "/org/a11y/atspi/accessible/40"};
 const ObjectRef kTerminalWindow{":1.9", "/org/a11y/atspi/accessible/1"};
 
-TEST(FocusLedger, KeepsTheFocusedElementAndTheOneLostWithinItsApplication) {
+TEST(FocusLedger, NamesTheFocusedElementElseTheOneLostWithinItsApplication) {
   using E = Event;
-  const std::optional<ObjectRef> none;
+  using K = FocusCandidate::Kind;
+  const std::optional<FocusCandidate> none;
+  const auto focused = [](const ObjectRef& o) { return FocusCandidate{o, K::kFocused}; };
+  const auto with_window = [](const ObjectRef& o) { return FocusCandidate{o, K::kLostWithWindow}; };
+  const auto lost = [](const ObjectRef& o) { return FocusCandidate{o, K::kLost}; };
   const struct {
     const char* name;
     std::vector<Event> events;
-    std::optional<ObjectRef> focused;
-    std::optional<ObjectRef> lost;
+    std::optional<FocusCandidate> candidate;
   } cases[] = {
-      {"nothing heard yet", {}, none, none},
-      {"focused", {{E::kFocused, kEditor}}, kEditor, none},
-      {"the focus moved on", {{E::kFocused, kEditor}, {E::kFocused, kTerminal}}, kTerminal, none},
-      {"lost it", {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}}, none, kEditor},
+      {"nothing heard yet", {}, none},
+      {"focused", {{E::kFocused, kEditor}}, focused(kEditor)},
+      {"the focus moved on",
+       {{E::kFocused, kEditor}, {E::kFocused, kTerminal}},
+       focused(kTerminal)},
+      {"lost it", {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}}, lost(kEditor)},
       // Another application's element can come in before the last one's
       // loss: that loss changes nothing.
       {"an earlier element's late loss",
        {{E::kFocused, kEditor}, {E::kFocused, kTerminal}, {E::kUnfocused, kEditor}},
-       kTerminal,
-       none},
-      {"a sibling's loss", {{E::kFocused, kEditor}, {E::kUnfocused, kEditorOther}}, kEditor, none},
+       focused(kTerminal)},
+      {"a sibling's loss",
+       {{E::kFocused, kEditor}, {E::kUnfocused, kEditorOther}},
+       focused(kEditor)},
       {"its own window activated",
        {{E::kFocused, kEditor}, {E::kActivated, kEditorWindow}},
-       kEditor,
-       none},
+       focused(kEditor)},
       {"another application's window activated",
        {{E::kFocused, kEditor}, {E::kActivated, kTerminalWindow}},
-       none,
        none},
       {"the activated application's element follows",
        {{E::kFocused, kEditor}, {E::kActivated, kTerminalWindow}, {E::kFocused, kTerminal}},
-       kTerminal,
-       none},
-      {"a window of its application deactivated",
-       {{E::kFocused, kEditor}, {E::kDeactivated, kEditorDialog}},
-       none,
-       kEditor},
+       focused(kTerminal)},
       {"another application's window deactivated",
        {{E::kFocused, kTerminal}, {E::kDeactivated, kEditorWindow}},
-       kTerminal,
-       none},
-      // A keyboard grab: the window is deactivated and the element loses the
-      // focus, then both come back.
+       focused(kTerminal)},
+      // A keyboard grab: the window is deactivated, then the element loses
+      // the focus; both come back when the grab ends.
       {"a grab taken",
        {{E::kFocused, kEditor}, {E::kDeactivated, kEditorWindow}, {E::kUnfocused, kEditor}},
-       none,
-       kEditor},
+       with_window(kEditor)},
       {"a grab given back",
        {{E::kFocused, kEditor},
         {E::kDeactivated, kEditorWindow},
         {E::kUnfocused, kEditor},
         {E::kActivated, kEditorWindow},
         {E::kFocused, kEditor}},
-       kEditor,
-       none},
+       focused(kEditor)},
+      {"a dialog of its application deactivated",
+       {{E::kFocused, kEditor}, {E::kDeactivated, kEditorDialog}},
+       with_window(kEditor)},
+      // Lost first, then the window: not as a grab does it.
+      {"lost before its window was deactivated",
+       {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}, {E::kDeactivated, kEditorWindow}},
+       lost(kEditor)},
       {"lost, then another application activated",
-       {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}, {E::kActivated, kTerminalWindow}},
-       none,
+       {{E::kFocused, kEditor}, {E::kDeactivated, kEditorWindow}, {E::kActivated, kTerminalWindow}},
        none},
       {"lost, then its own window activated",
        {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}, {E::kActivated, kEditorWindow}},
-       none,
-       kEditor},
+       lost(kEditor)},
       {"lost, then another element focused",
-       {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}, {E::kFocused, kEditorOther}},
-       kEditorOther,
-       none},
+       {{E::kFocused, kEditor}, {E::kDeactivated, kEditorWindow}, {E::kFocused, kEditorOther}},
+       focused(kEditorOther)},
       {"the events stopped",
-       {{E::kFocused, kEditor}, {E::kUnfocused, kEditor}, {E::kForget, {}}},
-       none,
+       {{E::kFocused, kEditor}, {E::kDeactivated, kEditorWindow}, {E::kForget, {}}},
        none},
-      {"a loss with nothing named", {{E::kUnfocused, kEditor}}, none, none},
+      {"a loss with nothing named", {{E::kUnfocused, kEditor}}, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +115,7 @@ TEST(FocusLedger, KeepsTheFocusedElementAndTheOneLostWithinItsApplication) {
           break;
       }
     }
-    EXPECT_EQ(ledger.focused(), c.focused);
-    EXPECT_EQ(ledger.lost(), c.lost);
-    EXPECT_EQ(ledger.candidate(), c.focused ? c.focused : c.lost);
+    EXPECT_EQ(ledger.candidate(), c.candidate);
   }
 }
 

@@ -95,8 +95,10 @@ class BusService {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility(FocusSource source, std::shared_ptr<FocusFeed> feed)
-      : source_(source), feed_(std::move(feed)) {}
+  explicit AtspiAccessibility(AtspiOptions options)
+      : source_(options.source),
+        feed_(std::move(options.feed)),
+        keyboard_focus_pid_(std::move(options.keyboard_focus_pid)) {}
 
   AxElementPtr focused_element() override {
     if (!ready()) return nullptr;
@@ -199,17 +201,18 @@ class AtspiAccessibility final : public Accessibility {
     return *pid == static_cast<guint>(getpid());
   }
 
-  // Checks the element the events name: still there, still focused, not
-  // ours, and inside its application's active window (where a search would
-  // find it). Reads its pid and window title on the way.
-  Confirmed confirm(const ObjectRef& element) {
+  // Checks the element the events name: still there, not ours, and focused
+  // inside its application's active window (where a search would find it),
+  // or inside a window that lost its activation to a keyboard grab while the
+  // element had the focus. Reads its pid and window title on the way.
+  Confirmed confirm(const FocusCandidate& candidate) {
+    const ObjectRef& element = candidate.element;
     const auto pid = bus_->process_id(element.bus_name);
     if (!pid) return fail(pid.error());
     if (*pid == static_cast<guint>(getpid())) return {Confirmed::kStale, nullptr};
     const auto states = bus_->states(element);
     if (!states) return fail(states.error());
-    if (!has_state(*states, ATSPI_STATE_FOCUSED) || has_state(*states, ATSPI_STATE_DEFUNCT))
-      return {Confirmed::kStale, nullptr};
+    if (has_state(*states, ATSPI_STATE_DEFUNCT)) return {Confirmed::kStale, nullptr};
     // The window: the ancestor whose parent is the application.
     ObjectRef window = element;
     for (int depth = 0;; ++depth) {
@@ -227,15 +230,22 @@ class AtspiAccessibility final : public Accessibility {
       if (*role == ATSPI_ROLE_APPLICATION) break;
       window = *parent;
     }
-    std::optional<std::string> title;
-    if (window == element) {
-      if (!has_state(*states, ATSPI_STATE_ACTIVE)) return {Confirmed::kStale, nullptr};
-    } else {
-      const auto window_states = bus_->states(window);
-      if (!window_states) return fail(window_states.error());
-      if (!has_state(*window_states, ATSPI_STATE_ACTIVE)) return {Confirmed::kStale, nullptr};
-      if (auto name = bus_->name(window)) title = std::move(*name);
+    StateBits window_states = *states;
+    if (window != element) {
+      const auto read = bus_->states(window);
+      if (!read) return fail(read.error());
+      window_states = *read;
     }
+    const bool active = has_state(window_states, ATSPI_STATE_ACTIVE);
+    const bool focused = active && has_state(*states, ATSPI_STATE_FOCUSED);
+    // The global hotkey's key grab deactivates the focused window until the
+    // key is released; the keyboard focus stays with the window's process.
+    const bool grabbed = !focused && !active && candidate.kind != FocusCandidate::Kind::kLost &&
+                         keyboard_focus_pid_ && keyboard_focus_pid_() == static_cast<int32_t>(*pid);
+    if (!focused && !grabbed) return {Confirmed::kStale, nullptr};
+    std::optional<std::string> title;
+    if (window != element)
+      if (auto name = bus_->name(window)) title = std::move(*name);
     std::optional<int32_t> known_pid;
     if (*pid != 0) known_pid = static_cast<int32_t>(*pid);
     return {Confirmed::kUsed, std::make_unique<BusElement>(element, known_pid, std::move(title))};
@@ -337,18 +347,18 @@ class AtspiAccessibility final : public Accessibility {
 
   enum class State { kUnknown, kReady, kBroken };
   const FocusSource source_;
+  const std::shared_ptr<FocusFeed> feed_;
+  const std::function<std::optional<int32_t>()> keyboard_focus_pid_;
   State state_ = State::kUnknown;
   BusService service_;
-  const std::shared_ptr<FocusFeed> feed_;
   std::unique_ptr<Bus> bus_;  // set once ready
 };
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_atspi_accessibility(FocusSource source,
-                                                        std::shared_ptr<FocusFeed> feed) {
-  if (!feed) feed = std::make_shared<FocusTracker>();
-  return std::make_shared<AtspiAccessibility>(source, std::move(feed));
+std::shared_ptr<Accessibility> make_atspi_accessibility(AtspiOptions options) {
+  if (!options.feed) options.feed = std::make_shared<FocusTracker>();
+  return std::make_shared<AtspiAccessibility>(std::move(options));
 }
 
 }  // namespace tavrin::platform::atspi

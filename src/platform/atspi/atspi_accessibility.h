@@ -1,7 +1,9 @@
 // The accessibility interface through AT-SPI. The focused element is the one
 // the accessibility bus's focus events named last (focus_tracker.h, followed
 // on a thread of its own), once capture has checked that it is still there,
-// still focused and inside its application's active window. Where the events
+// not this process's, and still focused inside its application's active
+// window, or in a window that only a keyboard grab has deactivated (the
+// keyboard focus is still in its application). Where the events
 // name none, or the element named no longer holds, capture walks to the
 // active window of each application and searches it for the focused
 // descendant (AT-SPI has no desktop-wide focus query). This process's own
@@ -19,7 +21,10 @@
 // Threads: main thread only (the focus tracker's thread is its own).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/accessibility.h"
 
@@ -34,9 +39,17 @@ class FocusFeed;
 // where that fails; tests see the tracked focus alone.
 enum class FocusSource { kTrackedThenSearch, kTrackedOnly };
 
-// `feed` names the focused element: a FocusTracker of its own when none is
-// given. Main thread.
-std::shared_ptr<Accessibility> make_atspi_accessibility(
-    FocusSource source = FocusSource::kTrackedThenSearch, std::shared_ptr<FocusFeed> feed = {});
+struct AtspiOptions {
+  FocusSource source = FocusSource::kTrackedThenSearch;
+  // Names the focused element: a FocusTracker of its own when none is given.
+  std::shared_ptr<FocusFeed> feed;
+  // The process that has the keyboard focus as the display server tells it
+  // (a keyboard grab leaves it there). Without it, an element whose window
+  // a grab has deactivated is searched for like one that lost the focus.
+  std::function<std::optional<int32_t>()> keyboard_focus_pid;
+};
+
+// Main thread.
+std::shared_ptr<Accessibility> make_atspi_accessibility(AtspiOptions options = {});
 
 }  // namespace tavrin::platform::atspi

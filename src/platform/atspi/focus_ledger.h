@@ -4,9 +4,10 @@
 // active (that application announces its own element). An element that lost
 // the focus within its own application stays known as the last one lost
 // until another element takes the focus or another application's window
-// becomes active: a keyboard grab (our own hotkey's) deactivates the focused
-// window for as long as the key is down and gives the focus back when it is
-// released, and its events may reach us before or after capture looks.
+// becomes active, and the ledger says whether it went with its window's
+// deactivation while it still had the focus: a keyboard grab (the global
+// hotkey's, while its key is down) deactivates the focused window that way,
+// and gives the focus back when the key is released.
 //
 // Nothing here calls the bus, and nothing here says an element may be used:
 // capture checks the candidate. Not thread-safe: its owner serialises the
@@ -20,6 +21,18 @@
 
 namespace tavrin::platform::atspi {
 
+// The element capture checks, and how the events left it.
+struct FocusCandidate {
+  enum class Kind {
+    kFocused,         // it has the focus
+    kLostWithWindow,  // its window was deactivated while it had the focus
+    kLost,            // it lost the focus otherwise
+  };
+  ObjectRef element;
+  Kind kind;
+  bool operator==(const FocusCandidate&) const = default;
+};
+
 class FocusLedger {
  public:
   // "object:state-changed:focused" with detail 1, or "focus:".
@@ -29,16 +42,17 @@ class FocusLedger {
   }
   // "object:state-changed:focused" with detail 0.
   void unfocused(const ObjectRef& element) {
-    if (element_ == element) lose();
+    if (element_ == element) lose(FocusCandidate::Kind::kLost);
   }
   // "window:activate".
   void window_activated(const ObjectRef& window) {
     if (element_ && element_->bus_name != window.bus_name) element_.reset();
-    if (lost_ && lost_->bus_name != window.bus_name) lost_.reset();
+    if (lost_ && lost_->element.bus_name != window.bus_name) lost_.reset();
   }
   // "window:deactivate".
   void window_deactivated(const ObjectRef& window) {
-    if (element_ && element_->bus_name == window.bus_name) lose();
+    if (element_ && element_->bus_name == window.bus_name)
+      lose(FocusCandidate::Kind::kLostWithWindow);
   }
   // The events stopped (the connection is gone).
   void forget() {
@@ -46,21 +60,21 @@ class FocusLedger {
     lost_.reset();
   }
 
-  // The element that has the focus as far as the events tell.
-  const std::optional<ObjectRef>& focused() const { return element_; }
-  // The element that lost the focus last, while nothing else has taken it.
-  const std::optional<ObjectRef>& lost() const { return lost_; }
-  // What capture checks: the focused element, else the one lost last.
-  const std::optional<ObjectRef>& candidate() const { return element_ ? element_ : lost_; }
+  // The focused element, else the one lost last; none when the events name
+  // neither.
+  std::optional<FocusCandidate> candidate() const {
+    if (element_) return FocusCandidate{*element_, FocusCandidate::Kind::kFocused};
+    return lost_;
+  }
 
  private:
-  void lose() {
-    lost_ = std::move(element_);
+  void lose(FocusCandidate::Kind kind) {
+    lost_ = FocusCandidate{std::move(*element_), kind};
     element_.reset();
   }
 
   std::optional<ObjectRef> element_;
-  std::optional<ObjectRef> lost_;
+  std::optional<FocusCandidate> lost_;
 };
 
 }  // namespace tavrin::platform::atspi

@@ -53,7 +53,7 @@ FocusTracker::~FocusTracker() {
   thread_.join();
 }
 
-std::optional<ObjectRef> FocusTracker::candidate() const {
+std::optional<FocusCandidate> FocusTracker::candidate() const {
   std::lock_guard lock(mutex_);
   if (!listening_) return std::nullopt;
   return ledger_.candidate();

@@ -29,7 +29,7 @@ class FocusFeed {
   virtual ~FocusFeed() = default;
   // The element capture checks (FocusLedger::candidate); none when the
   // events name none or nobody is listening. Any thread.
-  virtual std::optional<ObjectRef> candidate() const = 0;
+  virtual std::optional<FocusCandidate> candidate() const = 0;
   // Asks for the listening to start again when it has stopped (the bus was
   // not there yet, or has gone); returns at once. Any thread.
   virtual void reconnect() = 0;
@@ -48,7 +48,7 @@ class FocusTracker final : public FocusFeed {
   FocusTracker& operator=(const FocusTracker&) = delete;
 
   // Any thread, both.
-  std::optional<ObjectRef> candidate() const override;
+  std::optional<FocusCandidate> candidate() const override;
   void reconnect() override;
 
  private:
