@@ -21,3 +21,4 @@ tests/lib/xvfb-run.sh dbus-run-session -- node bench/startup.mjs "$build/tavrin"
 bench/insert.sh "$build"
 bench/dictation.sh "$build"
 bench/start.sh "$build"
+TAVRIN_BENCH_HOLD_MS=120 bench/start.sh "$build"  # the key held as a finger holds it

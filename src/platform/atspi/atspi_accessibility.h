@@ -1,15 +1,14 @@
 // The accessibility interface through AT-SPI. The focused element is the one
 // the accessibility bus's focus events named last (focus_tracker.h, followed
 // on a thread of its own), once capture has checked that it is still there,
-// not this process's, and still focused inside its application's active
-// window, or in a window that only a keyboard grab has deactivated (the
-// keyboard focus is still in its application). Where the events
-// name none, or the element named no longer holds, capture walks to the
-// active window of each application and searches it for the focused
-// descendant (AT-SPI has no desktop-wide focus query). This process's own
-// tree is never asked, since it could only answer after the command holding
-// the main loop has returned; a focused element whose application does not
-// answer is not captured.
+// not this process's, and focused inside its application's active window, or
+// inside a window that only a keyboard grab has deactivated (the keyboard
+// focus is still with its application). Where the events name none, or the
+// element named no longer holds, capture walks to the active window of each
+// application and searches it for the focused descendant (AT-SPI has no
+// desktop-wide focus query). This process's own tree is never asked, since
+// it could only answer after the command holding the main loop has returned;
+// a focused element whose application does not answer is not captured.
 //
 // Trust: the accessibility bus answers and the desktop's accessibility
 // switch (org.a11y.Status.IsEnabled) is on; the prompting form switches it

@@ -5,9 +5,10 @@
 // without searching for it. The events are registered with the bus's
 // registry: applications send them only while someone listens.
 //
-// The thread never blocks on another application: it only receives signals
-// and sends calls whose answers it does not wait for. It wakes up for the
-// events only.
+// The thread never waits for another application: it only receives signals
+// and sends calls whose answers it does not wait for (it waits for the
+// session bus's answer of where the accessibility bus is). It wakes up for
+// the events only.
 #pragma once
 
 #include <glib.h>
@@ -69,7 +70,7 @@ class FocusTracker final : public FocusFeed {
                        const gchar* interface, const gchar* member, GVariant* parameters,
                        gpointer self);
   void disconnect();
-  // Runs `step` on the tracker's thread.
+  // Has `step` run on the tracker's thread. Any thread.
   void post(void (*step)(FocusTracker&));
 
   std::unique_ptr<GMainContext, ContextUnref> context_;
