@@ -20,3 +20,5 @@ tests/lib/xvfb-run.sh dbus-run-session -- "$build/bench/tavrin_bench_bridge"
 tests/lib/xvfb-run.sh dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
 bench/insert.sh "$build"
 bench/dictation.sh "$build"
+bench/start.sh "$build"
+TAVRIN_BENCH_HOLD_MS=120 bench/start.sh "$build"  # the key held as a finger holds it

@@ -30,6 +30,7 @@
 #include "platform/process_service.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/x11/keyboard_focus.h"
 #include "platform/x11/x11_hotkeys.h"
 #include "platform/x11/xtest_keys.h"
 #include "updater/updater_service.h"
@@ -131,7 +132,10 @@ int run() {
   // The session's keyring.
   plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.
-  plan.manage(platform::atspi::make_atspi_accessibility());
+  auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
+  platform::atspi::AtspiOptions accessibility;
+  accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
+  plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
   plan.manage(platform::gtk::make_gtk_clipboard());
   plan.manage(platform::x11::make_xtest_keys());
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.

@@ -8,15 +8,19 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "platform/atspi/atspi_accessibility.h"
+#include "platform/atspi/focus_tracker.h"
 #include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
+#include "platform/x11/keyboard_focus.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
 
@@ -43,11 +47,21 @@ bool no_key_down() {
   return true;
 }
 
+using platform::atspi::FocusSource;
+
+nlohmann::json answer_of(const commands::Answer& a) {
+  EXPECT_TRUE(a) << a.error();
+  return a ? nlohmann::json::parse(*a) : nlohmann::json();
+}
+
 class DisplayTest : public ::testing::Test {
  protected:
-  DisplayTest() {
+  explicit DisplayTest(FocusSource source = FocusSource::kTrackedThenSearch) {
     app_.manage(std::make_shared<AppState>());
-    app_.manage(platform::atspi::make_atspi_accessibility());
+    platform::atspi::AtspiOptions options;
+    options.source = source;
+    options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
+    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
     app_.manage(platform::gtk::make_gtk_clipboard());
     app_.manage(platform::x11::make_xtest_keys());
   }
@@ -62,10 +76,7 @@ class DisplayTest : public ::testing::Test {
     return probe_.wait_line([](const std::string& l) { return l == "SELECTED"; });
   }
   std::string last_text() { return probe_.last_text(); }
-  nlohmann::json answer(const commands::Answer& a) {
-    EXPECT_TRUE(a) << a.error();
-    return a ? nlohmann::json::parse(*a) : nlohmann::json();
-  }
+  nlohmann::json answer(const commands::Answer& a) { return answer_of(a); }
   // Captures under `id`, retrying while the probe's focus reaches the bus.
   nlohmann::json capture(const std::string& id) {
     nlohmann::json info;
@@ -75,11 +86,22 @@ class DisplayTest : public ::testing::Test {
     });
     return info;
   }
+  // Captures under `id` until the answer names `pid`, as it must once the
+  // focus that moved there has reached the bus.
+  nlohmann::json capture_of(const std::string& id, GPid pid) {
+    nlohmann::json info;
+    spin_until([&] {
+      info = answer(commands::capture_target(app_, id));
+      return info["pid"] == pid;
+    });
+    return info;
+  }
   std::string clipboard_text() {
     return run_serving({"xclip", "-o", "-selection", "clipboard"}).value_or("<xclip did not end>");
   }
 
   static constexpr const char* kTitle = "Проба — probe";
+  platform::x11::KeyboardFocus keyboard_focus_;
   platform::fake::FakeApp app_;
   probe::Probe probe_;
 };
@@ -147,6 +169,229 @@ TEST_F(DisplayTest, AnApplicationThatDoesNotAnswerCannotHoldCapture) {
   ASSERT_EQ(kill(probe_.pid(), SIGCONT), 0);
   EXPECT_TRUE(info["pid"].is_null()) << info.dump();
   EXPECT_LT(took, 1500ms);
+}
+
+// Capture both ways: from the tracked focus alone (what the focus events
+// told, checked at capture), and with the search behind it (as built).
+class FocusTest : public DisplayTest, public ::testing::WithParamInterface<FocusSource> {
+ protected:
+  FocusTest() : DisplayTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, FocusTest,
+                         ::testing::Values(FocusSource::kTrackedOnly,
+                                           FocusSource::kTrackedThenSearch),
+                         [](const auto& info) {
+                           return info.param == FocusSource::kTrackedOnly ? "TrackedOnly"
+                                                                          : "TrackedThenSearch";
+                         });
+
+TEST_P(FocusTest, CaptureFollowsTheFocusBetweenTwoWindowsAndTheTextGoesThere) {
+  start_probe();
+  probe::Probe second;
+  ASSERT_EQ(second.start(TAVRIN_PROBE_PATH, "Second probe"), "");
+  const struct {
+    probe::Probe* window;
+    const char* title;
+    const char* text;
+  } moves[] = {
+      {&probe_, kTitle, "a"},
+      {&second, "Second probe", "b"},
+      {&probe_, kTitle, "c"},
+      {&second, "Second probe", "d"},
+  };
+  std::string first_text;
+  std::string second_text;
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.title);
+    ASSERT_EQ(move.window->focus(), "");
+    const auto info = capture_of("r", move.window->pid());
+    ASSERT_EQ(info["pid"], move.window->pid());
+    EXPECT_EQ(info["window_title"], move.title);
+    EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", move.text))["success"], true);
+    std::string& text = move.window == &probe_ ? first_text : second_text;
+    text += move.text;
+    ASSERT_TRUE(move.window->wait_text(text)) << move.window->last_text();
+  }
+  // Each window got its own texts only.
+  EXPECT_EQ(probe_.last_text(), "ac");
+  EXPECT_EQ(second.last_text(), "bd");
+}
+
+// A keyboard grab of our own on the display, as the global hotkey's while
+// its key is down, or a plain X window with the input focus; both go at the
+// end of the scope.
+class Display11 {
+ public:
+  Display11() : display_(XOpenDisplay(nullptr)) {}
+  ~Display11() {
+    if (display_ == nullptr) return;
+    if (grabbed_) XUngrabKeyboard(display_, CurrentTime);
+    if (window_ != 0) XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  Display11(const Display11&) = delete;
+  Display11& operator=(const Display11&) = delete;
+
+  bool grab_keyboard() {
+    grabbed_ = display_ != nullptr &&
+               XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                             GrabModeAsync, CurrentTime) == GrabSuccess;
+    XSync(display_, False);
+    return grabbed_;
+  }
+  // A mapped window of no application (no _NET_WM_PID), given the input focus.
+  bool focus_plain_window() {
+    if (display_ == nullptr) return false;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(display_, window_);
+    XSync(display_, False);  // no window manager: mapped now
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return true;
+  }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+  Window window_ = 0;
+};
+
+TEST_P(FocusTest, AKeyboardGrabDoesNotLoseTheFocusedEntry) {
+  start_probe();
+  capture_of("before", probe_.pid());
+  Display11 display;
+  ASSERT_TRUE(display.grab_keyboard());
+  // The probe's window is deactivated for as long as the grab lasts.
+  ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
+  const auto info = answer(commands::capture_target(app_, "r"));
+  ASSERT_EQ(info["pid"], probe_.pid()) << info.dump();
+  EXPECT_EQ(info["window_title"], kTitle);
+  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["success"], true);
+  ASSERT_TRUE(wait_text("x")) << last_text();
+}
+
+TEST_P(FocusTest, AWindowOfNoApplicationTakingTheFocusIsNotTakenForAGrab) {
+  start_probe();
+  capture_of("before", probe_.pid());
+  Display11 display;
+  ASSERT_TRUE(display.focus_plain_window());
+  ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
+  const auto info = answer(commands::capture_target(app_, "r"));
+  EXPECT_TRUE(info["pid"].is_null()) << info.dump();
+}
+
+// Names what a real tracker names until frozen, then keeps naming that: the
+// focus events that follow are missed, and only capture's own check stands
+// between the element named and the text.
+class FreezableFeed final : public platform::atspi::FocusFeed {
+ public:
+  std::optional<platform::atspi::FocusCandidate> candidate() const override {
+    std::lock_guard lock(mutex_);
+    return frozen_ ? frozen_ : tracker_.candidate();
+  }
+  void reconnect() override { tracker_.reconnect(); }
+  // Freezes on the element named focused now; false when none is.
+  bool freeze() {
+    std::lock_guard lock(mutex_);
+    frozen_ = tracker_.candidate();
+    if (frozen_ && frozen_->kind != platform::atspi::FocusCandidate::Kind::kFocused)
+      frozen_.reset();
+    return frozen_.has_value();
+  }
+  void thaw() {
+    std::lock_guard lock(mutex_);
+    frozen_.reset();
+  }
+
+ private:
+  platform::atspi::FocusTracker tracker_;
+  mutable std::mutex mutex_;
+  std::optional<platform::atspi::FocusCandidate> frozen_;
+};
+
+class StaleFocusTest : public ::testing::TestWithParam<FocusSource> {
+ protected:
+  StaleFocusTest() {
+    app_.manage(std::make_shared<AppState>());
+    platform::atspi::AtspiOptions options;
+    options.source = GetParam();
+    options.feed = feed_;
+    options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
+    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
+  }
+  nlohmann::json capture(const std::string& id) {
+    return answer_of(commands::capture_target(app_, id));
+  }
+  // Starts `probe` and freezes the feed on its focused entry.
+  void start_frozen(probe::Probe& probe) {
+    ASSERT_EQ(probe.start(TAVRIN_PROBE_PATH, "Frozen probe"), "");
+    // Frozen once the element named is the probe's entry (the events of its
+    // start may still be on their way).
+    ASSERT_TRUE(spin_until([&] {
+      if (feed_->freeze() && capture("frozen")["pid"] == probe.pid()) return true;
+      feed_->thaw();
+      return false;
+    }));
+  }
+  bool searches() const { return GetParam() == FocusSource::kTrackedThenSearch; }
+
+  std::shared_ptr<FreezableFeed> feed_ = std::make_shared<FreezableFeed>();
+  platform::x11::KeyboardFocus keyboard_focus_;
+  platform::fake::FakeApp app_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, StaleFocusTest,
+                         ::testing::Values(FocusSource::kTrackedOnly,
+                                           FocusSource::kTrackedThenSearch),
+                         [](const auto& info) {
+                           return info.param == FocusSource::kTrackedOnly ? "TrackedOnly"
+                                                                          : "TrackedThenSearch";
+                         });
+
+TEST_P(StaleFocusTest, AnEntryThatLostTheFocusToAnotherWindowIsNotUsed) {
+  probe::Probe first;
+  start_frozen(first);
+  probe::Probe second;
+  ASSERT_EQ(second.start(TAVRIN_PROBE_PATH, "Second probe"), "");
+  // The feed still names the first window's entry; the search finds the second.
+  const auto info = capture("r");
+  if (searches()) {
+    ASSERT_EQ(info["pid"], second.pid());
+    ASSERT_EQ(answer_of(commands::direct_insert_to_target(app_, "r", "x"))["success"], true);
+    ASSERT_TRUE(second.wait_text("x"));
+  } else {
+    EXPECT_TRUE(info["pid"].is_null()) << info.dump();
+  }
+  EXPECT_EQ(first.last_text(), "<none>");
+}
+
+TEST_P(StaleFocusTest, ADestroyedFocusedEntryIsNotUsed) {
+  probe::Probe probe;
+  start_frozen(probe);
+  ASSERT_TRUE(probe.send("DESTROY"));
+  ASSERT_TRUE(probe.wait_line([](const std::string& l) { return l == "DESTROYED"; }));
+  // The window has no focused element now: nothing is captured.
+  EXPECT_TRUE(capture("r")["pid"].is_null());
+  // The target captured before refuses the text.
+  EXPECT_EQ(
+      answer_of(commands::direct_insert_to_target(app_, "frozen", "x")),
+      nlohmann::json::parse(
+          R"j({"success":false,"reason":"AXSetAttributeValue(AXSelectedText) returned AXError(-1)"})j"));
+
+  if (!searches()) return;
+
+  // A new entry takes the focus: the search finds it and the text goes there.
+  ASSERT_TRUE(probe.send("NEW"));
+  ASSERT_TRUE(probe.wait_line([](const std::string& l) { return l == "NEW"; }));
+  nlohmann::json info;
+  spin_until([&] {
+    info = capture("new");
+    return !info["pid"].is_null();
+  });
+  EXPECT_EQ(info["pid"], probe.pid());
+  EXPECT_EQ(answer_of(commands::direct_insert_to_target(app_, "new", "мир"))["success"], true);
+  ASSERT_TRUE(probe.wait_text("мир")) << probe.last_text();
 }
 
 TEST_F(DisplayTest, TrustCommandsAnswerTrueOnceTheDesktopSwitchIsOn) {

@@ -123,7 +123,8 @@ inline std::optional<std::string> run_serving(std::vector<std::string> argv) {
   return child.raw();
 }
 
-// The probe window: started, and given the keyboard focus by start().
+// The probe window: started, and given the keyboard focus by start() and
+// focus().
 class Probe {
  public:
   // Empty on success, else what went wrong.
@@ -132,10 +133,15 @@ class Probe {
     if (!child_->started()) return child_->error();
     if (!wait_line([](const std::string& l) { return l.starts_with("READY "); }))
       return "the probe window did not appear";
-    std::string xid;
     for (const auto& l : child_->lines())
-      if (l.starts_with("READY ")) xid = l.substr(6, l.find(' ', 6) - 6);
-    if (!run_serving({"xdotool", "windowfocus", "--sync", xid})) return "xdotool did not end";
+      if (l.starts_with("READY ")) xid_ = l.substr(6, l.find(' ', 6) - 6);
+    return focus();
+  }
+
+  // Gives the window the keyboard focus. Empty on success, else what went
+  // wrong.
+  std::string focus() {
+    if (!run_serving({"xdotool", "windowfocus", "--sync", xid_})) return "xdotool did not end";
     if (!wait_line([](const std::string& l) { return l == "ACTIVE"; }))
       return "the probe window did not become active";
     return "";
@@ -172,6 +178,7 @@ class Probe {
 
  private:
   std::unique_ptr<Child> child_;
+  std::string xid_;
   size_t seen_ = 0;
 };
 

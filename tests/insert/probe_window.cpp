@@ -1,10 +1,14 @@
 // A window with one text entry for the display tests. Usage:
 //   tavrin_insert_probe TITLE
 // Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
-// become active with the entry focused, and "TEXT:{content}" after every
-// change of the entry. Reads commands from standard input, one a line:
+// become active with the entry focused, "INACTIVE" whenever it has stopped
+// being active, and "TEXT:{content}" after every change of the entry. Reads
+// commands from standard input, one a line:
 //   SET {text}           replace the content
 //   SELECT {start} {end} select a range of characters (start = end: caret)
+//   DESTROY              destroy the entry, leaving the window without a focus;
+//                        prints "DESTROYED"
+//   NEW                  a new entry in its place, focused; prints "NEW"
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 
 namespace {
 
+GtkWidget* g_window = nullptr;
 GtkWidget* g_entry = nullptr;
 
 void say(const std::string& line) {
@@ -26,7 +31,16 @@ void on_changed(GtkEditable* editable, gpointer) {
 }
 
 void on_active(GObject* window, GParamSpec*, gpointer) {
-  if (gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(g_entry)) say("ACTIVE");
+  if (!gtk_window_is_active(GTK_WINDOW(window)))
+    say("INACTIVE");
+  else if (g_entry != nullptr && gtk_widget_has_focus(g_entry))
+    say("ACTIVE");
+}
+
+void add_entry() {
+  g_entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(g_window), g_entry);
+  g_signal_connect(g_entry, "changed", G_CALLBACK(on_changed), nullptr);
 }
 
 void on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
@@ -44,13 +58,22 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
   std::string command(line, length);
   g_free(line);
   while (!command.empty() && command.back() == '\n') command.pop_back();
-  if (command.rfind("SET ", 0) == 0) {
+  if (command.rfind("SET ", 0) == 0 && g_entry != nullptr) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), command.substr(4).c_str());
-  } else if (command.rfind("SELECT ", 0) == 0) {
+  } else if (command.rfind("SELECT ", 0) == 0 && g_entry != nullptr) {
     int start = 0, end = 0;
     if (std::sscanf(command.c_str() + 7, "%d %d", &start, &end) == 2)
       gtk_editable_select_region(GTK_EDITABLE(g_entry), start, end);
     say("SELECTED");
+  } else if (command == "DESTROY" && g_entry != nullptr) {
+    gtk_widget_destroy(g_entry);
+    g_entry = nullptr;
+    say("DESTROYED");
+  } else if (command == "NEW" && g_entry == nullptr) {
+    add_entry();
+    gtk_widget_show(g_entry);
+    gtk_widget_grab_focus(g_entry);
+    say("NEW");
   }
   return TRUE;
 }
@@ -61,11 +84,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_window = window;
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "probe");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
-  g_entry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(window), g_entry);
-  g_signal_connect(g_entry, "changed", G_CALLBACK(on_changed), nullptr);
+  add_entry();
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -9,65 +9,44 @@
 #include <string>
 #include <utility>
 
+#include "platform/atspi/bus.h"
+#include "platform/atspi/focus_tracker.h"
+
 namespace tavrin::platform::atspi {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kCallTimeoutMs = 250;  // each call into another application
-constexpr int kBusTimeoutMs = 300;   // each query of the session bus
+constexpr int kBusTimeoutMs = 300;  // each query of the session bus
 constexpr auto kSearchBudget = std::chrono::milliseconds(600);
 constexpr int kMaxNodes = 4000;  // elements looked at in one search
 constexpr int kMaxDepth = 64;
 
-template <typename T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
-
-// Collects the GError of one call.
-class CallError {
+// A focused element with what capture read of it.
+class BusElement final : public AxElement {
  public:
-  GError** out() { return &error_; }
-  explicit operator bool() const { return error_ != nullptr; }
-  ~CallError() {
-    if (error_ != nullptr) g_error_free(error_);
-  }
+  BusElement(ObjectRef object, std::optional<int32_t> pid, std::optional<std::string> title)
+      : object_(std::move(object)), pid_(pid), title_(std::move(title)) {}
+  const ObjectRef& object() const { return object_; }
+  const std::optional<int32_t>& pid() const { return pid_; }
+  const std::optional<std::string>& title() const { return title_; }
 
  private:
-  GError* error_ = nullptr;
+  ObjectRef object_;
+  std::optional<int32_t> pid_;
+  std::optional<std::string> title_;
 };
 
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-class AtspiElement final : public AxElement {
- public:
-  explicit AtspiElement(Ref<AtspiAccessible> object) : object_(std::move(object)) {}
-  AtspiAccessible* get() const { return object_.get(); }
-
- private:
-  Ref<AtspiAccessible> object_;  // released exactly once, with the element
-};
-
-AtspiAccessible* raw(const AxElement& element) {
-  return static_cast<const AtspiElement&>(element).get();
+const BusElement& bus_element(const AxElement& element) {
+  return static_cast<const BusElement&>(element);
 }
 
-bool has_state(AtspiAccessible* object, AtspiStateType state) {
+bool has_atspi_state(AtspiAccessible* object, AtspiStateType state) {
   Ref<AtspiStateSet> set(atspi_accessible_get_state_set(object));
   return set && atspi_state_set_contains(set.get(), state);
 }
 
-// The session bus's accessibility service: its bus address and status.
+// The session bus's accessibility service: its status switch.
 class BusService {
  public:
   // The session bus, or null when there is none.
@@ -76,14 +55,6 @@ class BusService {
     // A shared singleton: a reference of our own, kept.
     if (!session_) session_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     return session_.get();
-  }
-
-  bool address_known() {
-    VariantPtr reply(call("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)")));
-    if (!reply) return false;
-    const gchar* address = nullptr;
-    g_variant_get(reply.get(), "(&s)", &address);
-    return address != nullptr && address[0] != '\0';
   }
 
   bool enabled() {
@@ -124,8 +95,165 @@ class BusService {
 
 class AtspiAccessibility final : public Accessibility {
  public:
+  explicit AtspiAccessibility(AtspiOptions options)
+      : source_(options.source),
+        feed_(std::move(options.feed)),
+        keyboard_focus_pid_(std::move(options.keyboard_focus_pid)) {}
+
   AxElementPtr focused_element() override {
     if (!ready()) return nullptr;
+    feed_->reconnect();  // nothing when it listens already
+    if (auto tracked = feed_->candidate()) {
+      auto confirmed = confirm(*tracked);
+      if (confirmed.kind == Confirmed::kUsed) return std::move(confirmed.element);
+      if (confirmed.kind == Confirmed::kNoAnswer) return nullptr;
+    }
+    if (source_ == FocusSource::kTrackedOnly) return nullptr;
+    return search();
+  }
+
+  std::optional<int32_t> process_id(const AxElement& element) override {
+    return bus_element(element).pid();
+  }
+
+  std::optional<std::string> window_title(const AxElement& element) override {
+    return bus_element(element).title();
+  }
+
+  AxCode set_selected_text(AxElement& element, std::string_view utf8) override {
+    const ObjectRef& object = bus_element(element).object();
+    int32_t start = 0;
+    int32_t end = 0;
+    const auto selections = bus_->selection_count(object);
+    if (!selections) return kRefused;
+    if (*selections > 0) {
+      const auto range = bus_->selection(object, 0);
+      if (!range) return kRefused;
+      start = std::min(range->first, range->second);
+      end = std::max(range->first, range->second);
+    } else {
+      const auto caret = bus_->caret_offset(object);
+      if (!caret || *caret < 0) return kRefused;
+      start = end = *caret;
+    }
+    // Insert behind the selection first, then remove it: a refused insertion
+    // leaves the field as it was.
+    const auto inserted = bus_->insert_text(object, end, utf8);
+    if (!inserted || !*inserted) return kRefused;
+    if (start < end) {
+      const auto deleted = bus_->delete_text(object, start, end);
+      if (!deleted || !*deleted) return kRefused;
+    }
+    return 0;
+  }
+
+  bool trusted(bool prompt) override {
+    if (service_.session() == nullptr) return false;
+    if (prompt) service_.enable();
+    return service_.enabled() && ready();
+  }
+
+ private:
+  struct Search {
+    Steady::time_point deadline;
+    int nodes = 0;
+    bool in_time() const { return Steady::now() < deadline && nodes < kMaxNodes; }
+  };
+
+  // What the tracked focus turned out to be at capture.
+  struct Confirmed {
+    enum Kind {
+      kUsed,      // focused, in an active window: `element`
+      kStale,     // gone, no longer focused, or not where capture may look: search
+      kNoAnswer,  // its application does not answer: nothing is captured
+    } kind;
+    AxElementPtr element;
+  };
+
+  // Connects our bus connection and libatspi once the accessibility bus is
+  // known to answer: libatspi's own look-up waits without limit, and a failed
+  // start leaves it unusable.
+  bool ready() {
+    if (state_ == State::kReady) return true;
+    if (state_ == State::kBroken) return false;
+    auto address = environment_bus_address();
+    if (!address) address = session_bus_address(service_.session());
+    if (!address) return false;  // try again on the next call
+    auto bus = Bus::connect(*address);
+    if (!bus) return false;
+    atspi_set_timeout(kCallTimeoutMs, 0);
+    const int rc = atspi_init();
+    state_ =
+        (rc == 0 || rc == 1) && atspi_get_a11y_bus() != nullptr ? State::kReady : State::kBroken;
+    if (state_ == State::kReady) bus_ = std::move(bus);
+    return state_ == State::kReady;
+  }
+
+  static Confirmed fail(Failure failure) {
+    return {failure == Failure::kNoAnswer ? Confirmed::kNoAnswer : Confirmed::kStale, nullptr};
+  }
+
+  // Whether `bus_name` belongs to this process: its tree answers only once
+  // the command holding the main loop has returned, so it is never asked.
+  Reply<bool> ours(const std::string& bus_name) {
+    const auto pid = bus_->process_id(bus_name);
+    if (!pid) return std::unexpected(pid.error());
+    return *pid == static_cast<guint>(getpid());
+  }
+
+  // Checks the element the events name: still there, not ours, and focused
+  // inside its application's active window (where a search would find it),
+  // or inside a window that lost its activation to a keyboard grab while the
+  // element had the focus. Reads its pid and window title on the way.
+  Confirmed confirm(const FocusCandidate& candidate) {
+    const ObjectRef& element = candidate.element;
+    const auto pid = bus_->process_id(element.bus_name);
+    if (!pid) return fail(pid.error());
+    if (*pid == static_cast<guint>(getpid())) return {Confirmed::kStale, nullptr};
+    const auto states = bus_->states(element);
+    if (!states) return fail(states.error());
+    if (has_state(*states, ATSPI_STATE_DEFUNCT)) return {Confirmed::kStale, nullptr};
+    // The window: the ancestor whose parent is the application.
+    ObjectRef window = element;
+    for (int depth = 0;; ++depth) {
+      if (depth >= kMaxDepth) return {Confirmed::kStale, nullptr};
+      const auto parent = bus_->parent(window);
+      if (!parent) return fail(parent.error());
+      if (parent->path == ATSPI_DBUS_PATH_NULL) return {Confirmed::kStale, nullptr};
+      if (parent->bus_name != element.bus_name) {
+        const auto own = ours(parent->bus_name);
+        if (!own) return fail(own.error());
+        if (*own) return {Confirmed::kStale, nullptr};
+      }
+      const auto role = bus_->role(*parent);
+      if (!role) return fail(role.error());
+      if (*role == ATSPI_ROLE_APPLICATION) break;
+      window = *parent;
+    }
+    StateBits window_states = *states;
+    if (window != element) {
+      const auto read = bus_->states(window);
+      if (!read) return fail(read.error());
+      window_states = *read;
+    }
+    const bool active = has_state(window_states, ATSPI_STATE_ACTIVE);
+    const bool focused = active && has_state(*states, ATSPI_STATE_FOCUSED);
+    // The global hotkey's key grab deactivates the focused window until the
+    // key is released; the keyboard focus stays with the window's process.
+    const bool grabbed = !focused && !active && candidate.kind != FocusCandidate::Kind::kLost &&
+                         keyboard_focus_pid_ && keyboard_focus_pid_() == static_cast<int32_t>(*pid);
+    if (!focused && !grabbed) return {Confirmed::kStale, nullptr};
+    std::optional<std::string> title;
+    if (window != element)
+      if (auto name = bus_->name(window)) title = std::move(*name);
+    std::optional<int32_t> known_pid;
+    if (*pid != 0) known_pid = static_cast<int32_t>(*pid);
+    return {Confirmed::kUsed, std::make_unique<BusElement>(element, known_pid, std::move(title))};
+  }
+
+  // Walks to the active window of each application and searches it for the
+  // focused descendant.
+  AxElementPtr search() {
     Search search{Steady::now() + kSearchBudget};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
@@ -141,107 +269,43 @@ class AtspiAccessibility final : public Accessibility {
       CallError pid_error;
       if (atspi_accessible_get_process_id(app.get(), pid_error.out()) == self) continue;
       if (auto found = focused_in_active_window(app.get(), search))
-        return std::make_unique<AtspiElement>(std::move(found));
+        return found_element(*found.get());
     }
     return nullptr;
   }
 
-  std::optional<int32_t> process_id(const AxElement& element) override {
-    CallError error;
-    const guint pid = atspi_accessible_get_process_id(raw(element), error.out());
-    if (error || pid == 0) return std::nullopt;
-    return static_cast<int32_t>(pid);
+  // The element the search found, with its pid and window title.
+  AxElementPtr found_element(AtspiAccessible& found) {
+    if (found.parent.app == nullptr || found.parent.app->bus_name == nullptr ||
+        found.parent.path == nullptr)
+      return nullptr;
+    ObjectRef object{found.parent.app->bus_name, found.parent.path};
+    std::optional<int32_t> pid;
+    if (const auto read = bus_->process_id(object.bus_name); read && *read != 0)
+      pid = static_cast<int32_t>(*read);
+    auto title = title_of(object);
+    return std::make_unique<BusElement>(std::move(object), pid, std::move(title));
   }
 
-  std::optional<std::string> window_title(const AxElement& element) override {
-    // The window is the ancestor whose parent is the application.
-    Ref<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(raw(element))));
+  // Title of the window that contains `element`: the ancestor whose parent
+  // is the application. None when there is no such window or its title
+  // cannot be read.
+  std::optional<std::string> title_of(const ObjectRef& element) {
+    ObjectRef current = element;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
-      CallError error;
-      Ref<AtspiAccessible> parent(atspi_accessible_get_parent(current.get(), error.out()));
-      if (error || !parent) return std::nullopt;
-      CallError role_error;
-      if (atspi_accessible_get_role(parent.get(), role_error.out()) == ATSPI_ROLE_APPLICATION) {
-        if (current.get() == raw(element)) return std::nullopt;  // the element is no window's
-        CallError name_error;
-        gchar* name = atspi_accessible_get_name(current.get(), name_error.out());
-        if (name_error || name == nullptr) return std::nullopt;
-        std::string title(name);
-        g_free(name);
-        return title;
+      const auto parent = bus_->parent(current);
+      if (!parent || parent->path == ATSPI_DBUS_PATH_NULL) return std::nullopt;
+      const auto role = bus_->role(*parent);
+      if (!role) return std::nullopt;
+      if (*role == ATSPI_ROLE_APPLICATION) {
+        if (current == element) return std::nullopt;  // the element is no window's
+        auto name = bus_->name(current);
+        if (!name) return std::nullopt;
+        return std::move(*name);
       }
-      if (role_error) return std::nullopt;
-      current = std::move(parent);
+      current = *parent;
     }
     return std::nullopt;
-  }
-
-  AxCode set_selected_text(AxElement& element, std::string_view utf8) override {
-    AtspiAccessible* object = raw(element);
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
-    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
-    if (!text || !editable) return kRefused;
-
-    gint start = 0;
-    gint end = 0;
-    CallError count_error;
-    const gint selections = atspi_text_get_n_selections(text.get(), count_error.out());
-    if (count_error) return kRefused;
-    if (selections > 0) {
-      CallError error;
-      AtspiRange* range = atspi_text_get_selection(text.get(), 0, error.out());
-      if (error || range == nullptr) return kRefused;
-      start = std::min(range->start_offset, range->end_offset);
-      end = std::max(range->start_offset, range->end_offset);
-      g_free(range);
-    } else {
-      CallError error;
-      start = end = atspi_text_get_caret_offset(text.get(), error.out());
-      if (error || start < 0) return kRefused;
-    }
-    // Insert behind the selection first, then remove it: a refused insertion
-    // leaves the field as it was.
-    const std::string copy(utf8);
-    CallError insert_error;
-    if (!atspi_editable_text_insert_text(editable.get(), end, copy.c_str(),
-                                         static_cast<gint>(copy.size()), insert_error.out()) ||
-        insert_error)
-      return kRefused;
-    if (start < end) {
-      CallError delete_error;
-      if (!atspi_editable_text_delete_text(editable.get(), start, end, delete_error.out()) ||
-          delete_error)
-        return kRefused;
-    }
-    return 0;
-  }
-
-  bool trusted(bool prompt) override {
-    if (bus_.session() == nullptr) return false;
-    if (prompt) bus_.enable();
-    return bus_.enabled() && ready();
-  }
-
- private:
-  struct Search {
-    Steady::time_point deadline;
-    int nodes = 0;
-    bool in_time() const { return Steady::now() < deadline && nodes < kMaxNodes; }
-  };
-
-  // Connects libatspi once the accessibility bus is known to answer: its own
-  // look-up waits without limit, and a failed start leaves it unusable.
-  bool ready() {
-    if (state_ == State::kReady) return true;
-    if (state_ == State::kBroken) return false;
-    // An address given in the environment is libatspi's first choice.
-    if (g_getenv("AT_SPI_BUS_ADDRESS") == nullptr && !bus_.address_known())
-      return false;  // try again on the next call
-    atspi_set_timeout(kCallTimeoutMs, 0);
-    const int rc = atspi_init();
-    state_ =
-        (rc == 0 || rc == 1) && atspi_get_a11y_bus() != nullptr ? State::kReady : State::kBroken;
-    return state_ == State::kReady;
   }
 
   Ref<AtspiAccessible> focused_in_active_window(AtspiAccessible* app, Search& search) {
@@ -252,7 +316,7 @@ class AtspiAccessibility final : public Accessibility {
       CallError window_error;
       Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, i, window_error.out()));
       if (!window || window_error) continue;
-      if (!has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+      if (!has_atspi_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
       if (auto found = focused_descendant(std::move(window), search, 0)) return found;
     }
     return nullptr;
@@ -282,14 +346,19 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   enum class State { kUnknown, kReady, kBroken };
+  const FocusSource source_;
+  const std::shared_ptr<FocusFeed> feed_;
+  const std::function<std::optional<int32_t>()> keyboard_focus_pid_;
   State state_ = State::kUnknown;
-  BusService bus_;
+  BusService service_;
+  std::unique_ptr<Bus> bus_;  // set once ready
 };
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_atspi_accessibility() {
-  return std::make_shared<AtspiAccessibility>();
+std::shared_ptr<Accessibility> make_atspi_accessibility(AtspiOptions options) {
+  if (!options.feed) options.feed = std::make_shared<FocusTracker>();
+  return std::make_shared<AtspiAccessibility>(std::move(options));
 }
 
 }  // namespace tavrin::platform::atspi

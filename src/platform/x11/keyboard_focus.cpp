@@ -1,0 +1,73 @@
+#include "platform/x11/keyboard_focus.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// Xlib names a macro after our result type.
+#undef Status
+
+#include "platform/x11/error_trap.h"
+
+namespace tavrin::platform::x11 {
+namespace {
+
+constexpr int kMaxDepth = 32;  // windows walked up from the focus
+
+// The _NET_WM_PID of `window`; none when it has none.
+std::optional<int32_t> pid_of(Display* display, Window window, Atom pid_atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                                    &format, &items, &after, &data);
+  std::optional<int32_t> pid;
+  if (rc == Success && type == XA_CARDINAL && format == 32 && items == 1 && data != nullptr)
+    pid = static_cast<int32_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+struct KeyboardFocus::Connection {
+  explicit Connection(Display* d) : display(d) {}
+  ~Connection() { XCloseDisplay(display); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Display* display;
+};
+
+KeyboardFocus::KeyboardFocus() = default;
+KeyboardFocus::~KeyboardFocus() = default;
+
+std::optional<int32_t> KeyboardFocus::owner_pid() {
+  if (!opened_) {
+    opened_ = true;
+    if (Display* display = XOpenDisplay(nullptr); display != nullptr)
+      connection_ = std::make_unique<Connection>(display);
+  }
+  if (!connection_) return std::nullopt;
+  Display* display = connection_->display;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  // The windows may go while they are read: their errors end the walk.
+  ErrorTrap trap(display);
+  Window window = None;
+  int revert = 0;
+  XGetInputFocus(display, &window, &revert);
+  for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot; ++depth) {
+    if (auto pid = pid_of(display, window, pid_atom); pid && trap.check() == 0) return pid;
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+    if (children != nullptr) XFree(children);
+    if (!listed || trap.check() != 0 || window == root) break;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::platform::x11
