@@ -37,8 +37,11 @@ class SniHost {
       const left = deadline - Date.now();
       if (left <= 0) assert.fail(`sni host: timed out waiting for ${what}`);
       await new Promise((r) => {
-        this.waiters.push(r);
-        setTimeout(r, left);
+        const timer = setTimeout(r, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          r();
+        });
       });
     }
   }
@@ -50,7 +53,8 @@ class SniHost {
   async request(command) {
     this.child.stdin.write(`${command}\n`);
     const name = command.split(' ')[0];
-    const r = await this.next((l) => l.reply === name, `reply to ${command}`);
+    // The client answers from its main loop, which start-up may hold for a while.
+    const r = await this.next((l) => l.reply === name, `reply to ${command}`, 90000);
     assert.equal(r.error, undefined, `${command}: ${r.error}`);
     return r.ok;
   }

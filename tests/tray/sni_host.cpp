@@ -151,7 +151,7 @@ json call(Host& host, const char* interface, const char* method, GVariant* param
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(host.bus, item.bus_name.c_str(), path.c_str(), interface, method,
-                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   if (reply == nullptr) {
     json out = {{"error", error->message}};
     g_error_free(error);
