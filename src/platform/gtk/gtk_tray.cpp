@@ -1,35 +1,20 @@
 #include "platform/gtk/gtk_tray.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <list>
 #include <string>
 
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/notifier_item.h"
 
 namespace tavrin::platform::gtk {
 namespace {
 
 using Event = TrayIconEvent;
-
-bool watcher_running() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned != FALSE;
-}
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const Image& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -45,13 +30,25 @@ struct Item {
   std::string id;
 };
 
+// One tray icon in one of its two forms: the StatusNotifierItem while a
+// watcher owns its name on the session bus, else the XEmbed status icon.
 struct Icon {
   TrayOptions options;
   GObjectPtr<GtkWidget> menu;
   std::list<Item> items;
   GObjectPtr<GdkPixbuf> pixbuf;
+  std::string icon_name;  // the PNG file's name in icon_dir
+  std::string icon_dir;
+  GObjectPtr<GDBusConnection> bus;  // null: no session bus, XEmbed only
+  guint watch = 0;
+  guint fallback = 0;  // the idle that drops a failed item
   GObjectPtr<GtkStatusIcon> status;
-  GObjectPtr<AppIndicator> indicator;
+  std::unique_ptr<NotifierItem> notifier;
+
+  ~Icon() {
+    if (watch != 0) g_bus_unwatch_name(watch);
+    if (fallback != 0) g_source_remove(fallback);
+  }
 };
 
 void on_item(GtkMenuItem*, gpointer data) {
@@ -147,6 +144,104 @@ Result<std::string> icon_file(const Icon& icon, const std::string& name) {
   return dir.string();
 }
 
+Status use_status_icon(Icon& icon) {
+  icon.notifier.reset();
+  if (icon.status != nullptr) return {};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  icon.status = adopt(new_status_icon("tavrin-" + icon.options.id, icon.pixbuf.get()));
+  if (icon.status == nullptr) return Err("tray: the icon cannot be created");
+  gtk_status_icon_set_has_tooltip(icon.status.get(), FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(icon.status.get(), "button-press-event", G_CALLBACK(on_press), &icon);
+  g_signal_connect(icon.status.get(), "button-release-event", G_CALLBACK(on_release), &icon);
+  g_signal_connect(icon.status.get(), "popup-menu", G_CALLBACK(on_popup), &icon);
+  g_signal_connect(icon.status.get(), "activate", G_CALLBACK(on_activate), &icon);
+  return {};
+}
+
+void report_click(const Icon& icon, Event::Button button) {
+  if (!icon.options.on_icon) return;
+  icon.options.on_icon({Event::Kind::kClick, button, Event::ButtonState::kDown});
+  icon.options.on_icon({Event::Kind::kClick, button, Event::ButtonState::kUp});
+}
+
+gboolean drop_failed_item(gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  icon->fallback = 0;
+  if (icon->notifier != nullptr) {
+    if (auto made = use_status_icon(*icon); !made)
+      std::fprintf(stderr, "[tray] %s\n", made.error().c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The menu at a screen point, as on a key press: no pointer event to pop up
+// from, and no button whose release picks an item.
+void popup_at(Icon& icon, int x, int y) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkEvent* trigger = gdk_event_new(GDK_KEY_PRESS);
+  trigger->key.window = GDK_WINDOW(g_object_ref(root));
+  trigger->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(
+      trigger, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(icon.menu.get()), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+}
+
+// A left click is the host's Activate, the middle one SecondaryActivate; the
+// host shows the exported menu on a right click (ContextMenu when it does not
+// read menus).
+Status use_notifier(Icon& icon) {
+  if (icon.notifier != nullptr) return {};
+  NotifierItemOptions o;
+  o.id = "tavrin-" + icon.options.id;
+  o.icon = icon.options.icon;
+  o.icon_name = icon.icon_name;
+  o.icon_dir = icon.icon_dir;
+  o.items = icon.options.items;
+  o.on_activate = [&icon] { report_click(icon, Event::Button::kLeft); };
+  o.on_secondary = [&icon] { report_click(icon, Event::Button::kMiddle); };
+  o.on_context_menu = [&icon](int x, int y) { popup_at(icon, x, y); };
+  o.on_menu = icon.options.on_menu;
+  o.on_failed = [&icon](const std::string& why) {
+    std::fprintf(stderr, "[tray] StatusNotifierItem unavailable (%s); using the XEmbed tray\n",
+                 why.c_str());
+    if (icon.fallback == 0) icon.fallback = g_idle_add(drop_failed_item, &icon);
+  };
+  auto item = NotifierItem::create(icon.bus.get(), std::move(o));
+  if (!item) return Err(item.error());
+  icon.status.reset();
+  icon.notifier = std::move(*item);
+  return {};
+}
+
+void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  if (auto made = use_notifier(*icon); !made)
+    std::fprintf(stderr, "[tray] %s\n", made.error().c_str());
+}
+
+void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  if (auto made = use_status_icon(*icon); !made)
+    std::fprintf(stderr, "[tray] %s\n", made.error().c_str());
+}
+
+bool watcher_running(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned != FALSE;
+}
+
 class GtkTray final : public Tray {
  public:
   Status create(TrayOptions options) override {
@@ -165,28 +260,25 @@ class GtkTray final : public Tray {
     icon->pixbuf = pixbuf_of(icon->options.icon);
     if (icon->pixbuf == nullptr) return Err("tray: the icon image is invalid");
 
-    if (watcher_running()) {
+    // The form in use now, then a switch each time a watcher comes or goes.
+    icon->bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (icon->bus != nullptr) {
+      // Hosts that read only icon names find it there; the others take the pixmap.
       const std::string name = "tavrin-tray-" + icon->options.id;
-      auto dir = icon_file(*icon, name);
-      if (!dir) return Err(dir.error());
-      icon->indicator = adopt(app_indicator_new_with_path(icon->options.id.c_str(), name.c_str(),
-                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                          dir->c_str()));
-      if (icon->indicator == nullptr) return Err("tray: the icon cannot be created");
-      app_indicator_set_menu(icon->indicator.get(), GTK_MENU(icon->menu.get()));
-      app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    } else {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      icon->status = adopt(new_status_icon("tavrin-" + icon->options.id, icon->pixbuf.get()));
-      if (icon->status == nullptr) return Err("tray: the icon cannot be created");
-      gtk_status_icon_set_has_tooltip(icon->status.get(), FALSE);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      g_signal_connect(icon->status.get(), "button-press-event", G_CALLBACK(on_press), icon.get());
-      g_signal_connect(icon->status.get(), "button-release-event", G_CALLBACK(on_release),
-                       icon.get());
-      g_signal_connect(icon->status.get(), "popup-menu", G_CALLBACK(on_popup), icon.get());
-      g_signal_connect(icon->status.get(), "activate", G_CALLBACK(on_activate), icon.get());
+      if (auto dir = icon_file(*icon, name)) {
+        icon->icon_name = name;
+        icon->icon_dir = *dir;
+      }
     }
+    if (icon->bus != nullptr && watcher_running(icon->bus.get())) {
+      if (auto made = use_notifier(*icon); !made) return made;
+    } else if (auto made = use_status_icon(*icon); !made) {
+      return made;
+    }
+    if (icon->bus != nullptr)
+      icon->watch = g_bus_watch_name_on_connection(
+          icon->bus.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+          on_watcher_appeared, on_watcher_vanished, icon.get(), nullptr);
     icons_.push_back(std::move(icon));
     return {};
   }

@@ -1,8 +1,8 @@
-// The tray on Linux: a StatusNotifierItem (libayatana-appindicator3) where
-// a StatusNotifierWatcher runs on the session bus, else a GtkStatusIcon in
-// an XEmbed system tray. The status icon tells left from right clicks: the
-// left click goes to the icon handler and the right click opens the menu;
-// a StatusNotifierItem host shows only the menu.
+// The tray on Linux: a StatusNotifierItem of our own (notifier_item.h) while
+// a StatusNotifierWatcher runs on the session bus, else a GtkStatusIcon in an
+// XEmbed system tray; the tray follows the watcher as it comes and goes. In
+// both forms the left click goes to the icon handler (the item's Activate)
+// and the menu opens on a right click.
 // Main thread.
 #pragma once
 

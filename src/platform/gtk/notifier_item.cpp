@@ -1,0 +1,231 @@
+#include "platform/gtk/notifier_item.h"
+
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <list>
+
+#include "platform/gtk/gobject.h"
+
+namespace tavrin::platform::gtk {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i"/><arg name="y" type="i"/></method>
+    <method name="Activate"><arg name="x" type="i"/><arg name="y" type="i"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i"/><arg name="y" type="i"/></method>
+    <method name="Scroll"><arg name="delta" type="i"/><arg name="orientation" type="s"/></method>
+  </interface>
+</node>)xml";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* n) const {
+    if (n != nullptr) g_dbus_node_info_unref(n);
+  }
+};
+
+// IconPixmap: one image, 32-bit ARGB in network byte order.
+GVariant* pixmap_of(const Image& icon) {
+  std::vector<guchar> argb(icon.rgba.size());
+  for (size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    argb[i] = icon.rgba[i + 3];
+    argb[i + 1] = icon.rgba[i];
+    argb[i + 2] = icon.rgba[i + 1];
+    argb[i + 3] = icon.rgba[i + 2];
+  }
+  GVariantBuilder images;
+  g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(
+      &images, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+  return g_variant_builder_end(&images);
+}
+
+GVariant* no_pixmap() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+int next_serial() {
+  static int serial = 0;  // names of this process's items; main thread only
+  return ++serial;
+}
+
+}  // namespace
+
+struct NotifierItem::State {
+  struct Entry {
+    State* state;
+    std::string id;
+    DbusmenuMenuitem* item;
+    gulong handler;
+  };
+
+  NotifierItemOptions options;
+  GObjectPtr<GDBusConnection> bus;
+  std::string name;
+  VariantPtr pixmap;
+  guint object_id = 0;
+  guint owner_id = 0;
+  GObjectPtr<GCancellable> cancel = adopt(g_cancellable_new());
+  GObjectPtr<DbusmenuServer> menu;
+  GObjectPtr<DbusmenuMenuitem> root;
+  std::list<Entry> entries;
+
+  ~State() {
+    g_cancellable_cancel(cancel.get());
+    if (owner_id != 0) g_bus_unown_name(owner_id);
+    if (object_id != 0) g_dbus_connection_unregister_object(bus.get(), object_id);
+    for (auto& e : entries) g_signal_handler_disconnect(e.item, e.handler);
+  }
+
+  void fail(const std::string& why) const {
+    if (options.on_failed) options.on_failed(why);
+  }
+};
+
+namespace {
+
+using State = NotifierItem::State;
+
+void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  const auto& o = static_cast<State*>(data)->options;
+  const std::string_view m = method;
+  if (m == "Activate") {
+    if (o.on_activate) o.on_activate();
+  } else if (m == "SecondaryActivate") {
+    if (o.on_secondary) o.on_secondary();
+  } else if (m == "ContextMenu") {
+    gint32 x = 0;
+    gint32 y = 0;
+    g_variant_get(params, "(ii)", &x, &y);
+    if (o.on_context_menu) o.on_context_menu(x, y);
+  }  // Scroll: nothing to scroll
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                      GError** error, gpointer data) {
+  const auto& s = *static_cast<State*>(data);
+  const std::string_view p = property;
+  if (p == "Category") return g_variant_new_string("ApplicationStatus");
+  if (p == "Id") return g_variant_new_string(s.options.id.c_str());
+  if (p == "Status") return g_variant_new_string("Active");
+  if (p == "WindowId") return g_variant_new_int32(0);
+  if (p == "IconName") return g_variant_new_string(s.options.icon_name.c_str());
+  if (p == "IconThemePath") return g_variant_new_string(s.options.icon_dir.c_str());
+  if (p == "IconPixmap") return g_variant_ref(s.pixmap.get());
+  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmap();
+  if (p == "Title" || p == "OverlayIconName" || p == "AttentionIconName" ||
+      p == "AttentionMovieName")
+    return g_variant_new_string("");
+  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmap(), "", "");
+  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw);
+  GErrorPtr error(raw);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // item gone
+  static_cast<State*>(data)->fail(std::string("the watcher refused the item: ") + error->message);
+}
+
+void on_name_acquired(GDBusConnection* bus, const char* name, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", name), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, s->cancel.get(), on_registered, s);
+}
+
+void on_name_lost(GDBusConnection*, const char* name, gpointer data) {
+  static_cast<State*>(data)->fail(std::string("the bus name ") + name + " is not ours");
+}
+
+void on_menu_item(DbusmenuMenuitem*, guint, gpointer data) {
+  auto* e = static_cast<State::Entry*>(data);
+  if (e->state->options.on_menu) e->state->options.on_menu(e->id);
+}
+
+}  // namespace
+
+NotifierItem::NotifierItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NotifierItem::~NotifierItem() = default;
+
+Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
+                                                           NotifierItemOptions options) {
+  auto s = std::make_unique<State>();
+  s->options = std::move(options);
+  s->bus = retain(bus);
+  s->pixmap.reset(g_variant_ref_sink(pixmap_of(s->options.icon)));
+  s->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
+            std::to_string(next_serial());
+
+  static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+  GError* raw = nullptr;
+  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
+      g_dbus_node_info_new_for_xml(kIntrospection, &raw));
+  GErrorPtr error(raw);
+  if (node == nullptr) return Err(std::string("tray: ") + error->message);
+  s->object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable,
+                                                   s.get(), nullptr, &raw);
+  error.reset(raw);
+  if (s->object_id == 0)
+    return Err(std::string("tray: the item cannot be exported: ") + error->message);
+
+  s->root = adopt(dbusmenu_menuitem_new());
+  for (const auto& it : s->options.items) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, it.label.c_str());
+    dbusmenu_menuitem_child_append(s->root.get(), item);
+    g_object_unref(item);  // the root holds it
+    auto& e = s->entries.emplace_back(State::Entry{s.get(), it.id, item, 0});
+    e.handler = g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                 G_CALLBACK(on_menu_item), &e);
+  }
+  s->menu = adopt(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(s->menu.get(), s->root.get());
+
+  s->owner_id =
+      g_bus_own_name_on_connection(bus, s->name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                   on_name_acquired, on_name_lost, s.get(), nullptr);
+  return std::unique_ptr<NotifierItem>(new NotifierItem(std::move(s)));
+}
+
+}  // namespace tavrin::platform::gtk

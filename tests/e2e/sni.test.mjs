@@ -1,0 +1,190 @@
+// The tray icon as a StatusNotifierItem, beside a watcher and host of the
+// tests' own (tests/tray/sni_host.cpp) and an XEmbed tray (trayer): the host's
+// Activate toggles the main window, the exported menu holds the tray's items,
+// and the icon moves to the XEmbed tray while no watcher runs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { Driver, privateEnv, invokeInPage, sleep, toolkitFaults } from './driver.mjs';
+
+const binary = process.env.TAVRIN_BINARY;
+const hostBinary = process.env.TAVRIN_SNI_HOST;
+assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
+assert.ok(hostBinary, 'TAVRIN_SNI_HOST must name the test watcher and host');
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The watcher and host: its event and reply lines, in order.
+class SniHost {
+  constructor() {
+    this.child = spawn(hostBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiters = [];
+    createInterface({ input: this.child.stdout }).on('line', (l) => {
+      this.lines.push(JSON.parse(l));
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+
+  async next(pred, what, ms = 30000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const i = this.lines.findIndex(pred);
+      if (i >= 0) return this.lines.splice(i, 1)[0];
+      const left = deadline - Date.now();
+      if (left <= 0) assert.fail(`sni host: timed out waiting for ${what}`);
+      await new Promise((r) => {
+        const timer = setTimeout(r, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          r();
+        });
+      });
+    }
+  }
+
+  event(name) {
+    return this.next((l) => l.event === name, `event ${name}`);
+  }
+
+  async request(command) {
+    this.child.stdin.write(`${command}\n`);
+    const name = command.split(' ')[0];
+    // The client answers from its main loop, which start-up may hold for a while.
+    const r = await this.next((l) => l.reply === name, `reply to ${command}`, 90000);
+    assert.equal(r.error, undefined, `${command}: ${r.error}`);
+    return r.ok;
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((r) => this.child.once('exit', r));
+    this.child.stdin.end();
+    await exited;
+  }
+}
+
+let driver;
+let envInfo;
+let host;
+
+const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
+const mainVisible = async () => (await invoke('fw:window.is_visible', { label: 'main' })).ok;
+
+async function waitFor(pred, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await pred()) return;
+    await sleep(200);
+  }
+  assert.fail(`timed out: ${what}`);
+}
+
+// Whether the client's status icon is docked in trayer.
+function dockedInTrayer() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree']).toString();
+  return tree.includes('("tavrin-main" "tavrin-main")');
+}
+
+// The client's top-level windows on screen (by their class), a popped-up
+// menu among them.
+function shownWindows() {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--class', '^Tavrin$'])
+      .toString().split('\n').filter(Boolean);
+  } catch {
+    return []; // none: xdotool fails
+  }
+}
+
+before(async () => {
+  host = new SniHost();
+  await host.event('ready');
+  envInfo = privateEnv();
+  driver = await Driver.start(envInfo.env);
+  await driver.newSession(binary);
+  await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
+});
+
+after(async () => {
+  if (driver) console.error(driver.stderr.split('\n').slice(-40).join('\n'));
+  await host?.stop();
+  await driver?.stop();
+  envInfo?.cleanup();
+});
+
+test('beside a watcher the tray registers an item that is not a menu, with the icon as ARGB', async () => {
+  const reg = await host.event('registered');
+  assert.match(reg.service, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+  const props = await host.request('props');
+  assert.equal(props.Category, 'ApplicationStatus');
+  assert.equal(props.Status, 'Active');
+  assert.equal(props.Id, 'tavrin-main');
+  assert.equal(props.ItemIsMenu, false);
+  assert.equal(props.Menu, '/MenuBar');
+  // The embedded 32 x 32 RGBA icon, each pixel's alpha moved to the front.
+  const rgba = readFileSync(join(here, '..', '..', 'icons', '32x32.rgba'));
+  const argb = Buffer.alloc(rgba.length);
+  for (let i = 0; i < rgba.length; i += 4) {
+    argb[i] = rgba[i + 3];
+    argb[i + 1] = rgba[i];
+    argb[i + 2] = rgba[i + 1];
+    argb[i + 3] = rgba[i + 2];
+  }
+  assert.deepEqual(props.IconPixmap, [[32, 32, argb.toString('hex')]]);
+  assert.equal(dockedInTrayer(), false, 'no second icon in the XEmbed tray');
+});
+
+test('Activate hides the shown main window and a second Activate shows it', async () => {
+  assert.equal(await mainVisible(), true);
+  await host.request('activate');
+  await waitFor(async () => (await mainVisible()) === false, 30000, 'main hidden');
+  await host.request('activate');
+  await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown');
+});
+
+test('the exported menu holds the three items in order; clicking the first shows the main window', async () => {
+  const menu = await host.request('menu');
+  assert.deepEqual(menu.map((e) => e.props.label), ['Открыть ТАВРИН', 'История', 'Выход']);
+  for (const e of menu) {
+    assert.notEqual(e.props.enabled, false, e.props.label);
+    assert.notEqual(e.props.visible, false, e.props.label);
+    assert.equal(e.props['children-display'], undefined, `${e.props.label} has no submenu`);
+  }
+  await host.request('activate');
+  await waitFor(async () => (await mainVisible()) === false, 30000, 'main hidden');
+  await host.request(`click ${menu[0].id}`);
+  await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown by the menu');
+});
+
+test('ContextMenu pops the menu up at the host\'s point, and Escape closes it', async () => {
+  const shown = shownWindows();
+  await host.request('context 700 400');
+  let menu;
+  await waitFor(() => (menu = shownWindows().find((id) => !shown.includes(id))) !== undefined,
+    30000, 'the menu');
+  const g = execFileSync('xdotool', ['getwindowgeometry', '--shell', menu]).toString();
+  assert.match(g, /^X=700$/m);
+  assert.match(g, /^Y=400$/m);
+  execFileSync('xdotool', ['key', 'Escape']);
+  await waitFor(() => !shownWindows().includes(menu), 30000, 'the menu closed');
+});
+
+test('without a watcher the icon docks in the XEmbed tray, and leaves it for the next watcher', async () => {
+  await host.stop();
+  await waitFor(() => dockedInTrayer(), 30000, 'the icon in trayer');
+  host = new SniHost();
+  await host.event('ready');
+  const reg = await host.event('registered');
+  assert.match(reg.service, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+  await waitFor(() => !dockedInTrayer(), 30000, 'the icon gone from trayer');
+  await host.request('activate');
+  await waitFor(async () => (await mainVisible()) === false, 30000, 'main hidden by the new host');
+});
+
+test('the run printed no GTK, GDK or GLib warning', () => {
+  assert.deepEqual(toolkitFaults(driver.stderr), []);
+});
