@@ -83,7 +83,7 @@ class GtkApp final : public App, public WindowHost {
   // The application menu's Quit and the termination signals: an exit
   // request that the run-event handler may prevent; otherwise status 0.
   void request_quit(const char* how);
-  static gboolean on_signal(gpointer self_and_signal);
+  static gboolean on_signal(gpointer watch);  // a SignalWatch
 
   // ---- WindowHost ----
   // Hands a framework operation to a service that answers later; false when
