@@ -37,6 +37,9 @@ void bring_main_to_front(platform::App& app);
 // Stops and drops a running recording, then exits with status 0.
 void quit_app(platform::App& app);
 
+// A close request for `main` hides it. An exit request (the application
+// menu's Quit, a termination signal) is let through: a running recording is
+// left as it is, and its live file is restored at the next start.
 void on_run_event(platform::App& app, platform::RunEvent& event);
 // The single-instance guard's callback: raises the main window.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args,

@@ -97,6 +97,10 @@ using CommandHandler = std::function<CommandOutcome(App&, const CommandCall&)>;
 
 class RunEvent {
  public:
+  // kExitRequested: the last window is gone, or the application menu's Quit
+  // (Ctrl+Q) or a termination signal (SIGTERM, SIGINT, SIGHUP) asks to end
+  // the run. Unless the handler prevents it, the run ends with status 0 and
+  // leaves whatever was running as it is.
   enum class Kind { kCloseRequested, kReopen, kExitRequested };
   RunEvent(Kind kind, std::string window, bool has_visible_windows)
       : kind_(kind), window_(std::move(window)), has_visible_windows_(has_visible_windows) {}
@@ -105,6 +109,7 @@ class RunEvent {
   const std::string& window() const { return window_; }
   // For a reopen: whether any window was visible.
   bool has_visible_windows() const { return has_visible_windows_; }
+  // Keeps a window open, or the application running.
   void prevent_close() { prevented_ = true; }
   bool close_prevented() const { return prevented_; }
 

@@ -113,16 +113,21 @@ const hookConsole = `(() => {
   return true;
 })()`;
 
-/** The real client in a WebDriver session; `clientEnv` is kept across restarts. */
+/**
+ * The real client in a WebDriver session; `clientEnv` is kept across
+ * restarts. `binary` is what the driver starts (the client, or a script that
+ * starts it).
+ */
 export class Client {
-  constructor(clientEnv) {
+  constructor(clientEnv, { binary = env.binary } = {}) {
     this.env = clientEnv;
+    this.binary = binary;
     this.driver = null;
   }
 
   async launch() {
     this.driver = await Driver.start(this.env);
-    await this.driver.newSession(env.binary);
+    await this.driver.newSession(this.binary);
     await this.driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
     await this.driver.eval(hookConsole);
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -529,6 +530,74 @@ TEST_F(GtkAppTest, CloseRequestsCanBePreventedAndTheLastCloseEndsTheRun) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"close main open", "close main open", "exit no window"}));
+}
+
+// The application menu's Quit (Ctrl+Q in the main window) and each
+// termination signal ask the run-event handler for the exit: the first ask
+// is prevented and the run goes on, the second ends it with status 0.
+TEST_F(GtkAppTest, QuitShortcutAndTerminationSignalsAskToExitAndEndTheRunWithZero) {
+  struct Trigger {
+    const char* name;
+    int signal;  // 0: Ctrl+Q
+    GtkWidget* main = nullptr;
+  };
+  Trigger triggers[] = {
+      {"via Ctrl+Q", 0}, {"by SIGTERM", SIGTERM}, {"by SIGINT", SIGINT}, {"by SIGHUP", SIGHUP}};
+  // From the main loop, once the main window is on screen.
+  const GSourceFunc fire = [](gpointer p) -> gboolean {
+    auto* t = static_cast<Trigger*>(p);
+    if (t->signal != 0) {
+      raise(t->signal);
+      return G_SOURCE_REMOVE;
+    }
+    if (!gtk_widget_get_mapped(t->main)) return G_SOURCE_CONTINUE;
+    // The press as the display would report it, through GDK's own queue.
+    GdkDisplay* display = gtk_widget_get_display(t->main);
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys,
+                                           &n_keys)) {
+      ADD_FAILURE() << "no key gives q";
+      return G_SOURCE_REMOVE;
+    }
+    GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+    press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(t->main)));
+    press->key.time = GDK_CURRENT_TIME;
+    press->key.state = GDK_CONTROL_MASK;
+    press->key.keyval = GDK_KEY_q;
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    press->key.group = static_cast<guint8>(keys[0].group);
+    g_free(keys);
+    gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gdk_event_put(press);
+    gdk_event_free(press);
+    return G_SOURCE_REMOVE;
+  };
+  for (auto& trigger : triggers) {
+    SCOPED_TRACE(trigger.name);
+    auto plan = make_plan("");
+    plan.setup = [&](App& app) -> Status {
+      trigger.main = GTK_WIDGET(*app.window("main")->native_handle());
+      g_timeout_add(50, fire, &trigger);
+      return {};
+    };
+    int asked = 0;
+    testing::internal::CaptureStderr();
+    auto status = run_bounded(std::move(plan), [&](App&, RunEvent& event) {
+      if (event.kind() != RunEvent::Kind::kExitRequested) return;
+      if (++asked > 1) return;
+      event.prevent_close();
+      g_timeout_add(50, fire, &trigger);
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(asked, 2);
+    const std::string line = std::string("[lifecycle] quit requested ") + trigger.name + "\n";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+  }
 }
 
 TEST_F(GtkAppTest, SetupErrorsAndBuildStatusesEndTheStart) {

@@ -343,5 +343,31 @@ TEST(QuitApp, ARunningRecordingIsStoppedAndDroppedBeforeTheExit) {
   fs::remove_all(dir);
 }
 
+TEST(QuitApp, AnExitRequestLeavesARunningRecordingAndItsLiveFileForTheNextStart) {
+  static FakeApp app;  // held by the recording's ticker thread, as above
+  char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  app.data_dir = dir / "data";
+  auto state = std::make_shared<AppState>();
+  auto input = std::make_shared<platform::fake::FakeAudioInput>();
+  app.manage(state);
+  app.manage<platform::AudioInput>(input);
+  ASSERT_EQ(commands::start_recording(app, false).value(), "null");
+  ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
+  const fs::path live = dir / "data" / "pending" / "recording.live";
+
+  RunEvent exit(RunEvent::Kind::kExitRequested, "", true);
+  windows::on_run_event(app, exit);
+  EXPECT_FALSE(exit.close_prevented());
+  EXPECT_FALSE(app.exit_status) << "the framework ends the run itself";
+  EXPECT_TRUE(state->recorder.lock().value()->is_recording());
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(input->streams_open(), 1);
+
+  windows::quit_app(app);
+  EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavrin

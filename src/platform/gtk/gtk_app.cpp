@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/framework_ops.h"
 #include "platform/gtk/gtk_app_impl.h"
+#include "platform/gtk/gtk_clipboard.h"
 #include "platform/gtk/ipc_script.h"
 #include "platform/permissions.h"
 
@@ -70,6 +73,14 @@ void set_default_icon(const Image& icon) {
   g_bytes_unref(bytes);
   gtk_window_set_default_icon(pixbuf.get());
 }
+
+// A termination signal watched while the main loop runs.
+struct SignalWatch {
+  int number;
+  const char* quit_line;  // how the quit is logged
+  GtkApp* app = nullptr;
+  guint source = 0;
+};
 
 class GtkRunner final : public AppRunner {
  public:
@@ -425,6 +436,19 @@ void GtkApp::exit(int status) {
   (void)post([this] { g_main_loop_quit(loop_); });
 }
 
+void GtkApp::request_quit(const char* how) {
+  std::fprintf(stderr, "[lifecycle] quit requested %s\n", how);
+  RunEvent event(RunEvent::Kind::kExitRequested, "", any_window_visible());
+  if (on_event_) on_event_(*this, event);
+  if (!event.close_prevented()) exit(0);
+}
+
+gboolean GtkApp::on_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  watch->app->request_quit(watch->quit_line);
+  return G_SOURCE_CONTINUE;
+}
+
 Status GtkApp::restart() {
   {
     std::lock_guard lock(mu_);
@@ -465,9 +489,21 @@ Result<int> GtkApp::run(RunEventHandler on_event) {
   if (plan_.setup)
     if (auto s = plan_.setup(*this); !s) return Err(s.error());
 
+  // Termination signals end the run as the Quit shortcut does, on this loop
+  // (a signal during the set-up above still ends the process at once).
+  SignalWatch signals[] = {{SIGTERM, "by SIGTERM"}, {SIGINT, "by SIGINT"}, {SIGHUP, "by SIGHUP"}};
+  for (auto& watch : signals) {
+    watch.app = this;
+    watch.source = g_unix_signal_add(watch.number, &GtkApp::on_signal, &watch);
+  }
+
   // An exit asked for meanwhile is a queued job like the work before it: the
   // loop runs that work first, then quits.
   g_main_loop_run(loop_);
+  // As a toolkit's own main loop does when it ends: the text this process
+  // serves on the clipboard outlives it.
+  hand_over_clipboard();
+  for (auto& watch : signals) g_source_remove(watch.source);
 
   int status = 0;
   bool restart = false;
@@ -591,6 +627,8 @@ void GtkApp::on_external_link(GtkWindowImpl& window, const std::string& uri) {
     std::fprintf(stderr, "[webview] link of window `%s` not opened: %s\n", window.label().c_str(),
                  outcome ? outcome->error().c_str() : "no opener");
 }
+
+void GtkApp::on_quit_shortcut(GtkWindowImpl&) { request_quit("via Ctrl+Q"); }
 
 #ifdef TAVRIN_TEST_AUTOMATION
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -80,6 +80,10 @@ class GtkApp final : public App, public WindowHost {
                const std::string& payload);
   bool any_window_visible() const;
   void exec_again();
+  // The application menu's Quit and the termination signals: an exit
+  // request that the run-event handler may prevent; otherwise status 0.
+  void request_quit(const char* how);
+  static gboolean on_signal(gpointer watch);  // a SignalWatch
 
   // ---- WindowHost ----
   // Hands a framework operation to a service that answers later; false when
@@ -91,6 +95,7 @@ class GtkApp final : public App, public WindowHost {
   bool on_close_request(GtkWindowImpl& window) override;
   void on_destroyed(GtkWindowImpl& window) override;
   void on_external_link(GtkWindowImpl& window, const std::string& uri) override;
+  void on_quit_shortcut(GtkWindowImpl& window) override;
 
 #ifdef TAVRIN_TEST_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);

@@ -53,6 +53,7 @@ class GtkClipboardSession final : public ClipboardSession {
     // offer of ours is cleared inside this call.
     const gboolean owned =
         gtk_clipboard_set_with_data(clipboard_, targets, n_targets, serve, clear, offer);
+    if (owned) gtk_clipboard_set_can_store(clipboard_, targets, n_targets);
     gtk_target_table_free(targets, n_targets);
     if (!owned) {
       delete offer;
@@ -92,5 +93,13 @@ class GtkClipboardBackend final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> make_gtk_clipboard() { return std::make_shared<GtkClipboardBackend>(); }
+
+void hand_over_clipboard() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  // Nothing unless an offer of ours marked the clipboard storable and still
+  // owns it (GTK forgets the mark when the selection is lost).
+  gtk_clipboard_store(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD));
+}
 
 }  // namespace tavrin::platform::gtk

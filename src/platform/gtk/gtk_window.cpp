@@ -43,6 +43,8 @@ void GtkWindowImpl::disconnect() {
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_.get(), this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (accels_ != nullptr)
+    gtk_accel_group_disconnect_key(accels_.get(), GDK_KEY_q, GDK_CONTROL_MASK);
 }
 
 Status GtkWindowImpl::create(const WebViewSetup& setup) {
@@ -105,6 +107,12 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+  // The application menu's Quit: accelerators come before the page's own
+  // key handling.
+  accels_ = adopt(gtk_accel_group_new());
+  gtk_accel_group_connect(accels_.get(), GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(on_quit_accel), this, nullptr));
+  gtk_window_add_accel_group(w, accels_.get());
 
   webkit_web_view_load_uri(view_.get(), page_url(options_.page).c_str());
 
@@ -312,6 +320,13 @@ void GtkWindowImpl::dispatch_event(std::string_view event_json, std::string_view
   webkit_web_view_evaluate_javascript(view_.get(), script.data(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+gboolean GtkWindowImpl::on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                      gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->host_.on_quit_shortcut(*w);
+  return TRUE;
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

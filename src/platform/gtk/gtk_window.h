@@ -37,6 +37,8 @@ class WindowHost {
   virtual void on_destroyed(GtkWindowImpl& window) = 0;
   // A link or new-window request to a URI outside the application's origin.
   virtual void on_external_link(GtkWindowImpl& window, const std::string& uri) = 0;
+  // The application menu's Quit (Ctrl+Q) pressed in the window.
+  virtual void on_quit_shortcut(GtkWindowImpl& window) = 0;
 };
 
 struct WebViewSetup {
@@ -124,6 +126,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
   Status alive() const;
   void disconnect();
 
@@ -132,6 +135,7 @@ class GtkWindowImpl final : public Window {
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<GtkAccelGroup> accels_;
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
   bool always_on_top_ = false;
   bool destroyed_ = false;
