@@ -86,6 +86,9 @@ function assertAboveWithProbeFocused(panels, when) {
 test('the chip and overlay come up above a focused full-screen window and leave it the focus', async () => {
   const panels = await showPanels(driver);
   const ids = { chip: hex(panels.chip), overlay: hex(panels.overlay) };
+  // At their inner sizes: no clear strip of them lies over the full-screen window.
+  const size = (id) => [windowInfo(id).width, windowInfo(id).height];
+  assert.deepEqual([size(ids.overlay), size(ids.chip)], [[460, 122], [330, 52]]);
   await sleep(500); // anything the window manager does on the map is done
   assertAboveWithProbeFocused(ids, 'shown');
 
@@ -100,11 +103,15 @@ test('the chip and overlay come up above a focused full-screen window and leave 
   await collect('overlay-cancel');
   for (const [event, payload] of [['overlay-visible', true], ['overlay-state', { state: 'recording', text: '' }]])
     assert.deepEqual(await invoke('fw:event.emit_to', { target: 'overlay', event, payload }), { ok: null });
-  await sleep(1000); // the panel's entry
   const w = windowInfo(ids.overlay);
-  // The button sits at the panel's bottom right corner.
-  run('xdotool', 'mousemove', String(w.x + w.width - 55), String(w.y + w.height - 23), 'click', '1');
-  assert.ok(await eventually(async () => (await seen('overlay-cancel')).length === 1), 'the click reached the overlay');
+  // The button sits at the panel's bottom right corner; clicked again while
+  // the panel is still coming in.
+  const clicked = await eventually(async () => {
+    run('xdotool', 'mousemove', String(w.x + w.width - 55), String(w.y + w.height - 23), 'click', '1');
+    await sleep(400);
+    return (await seen('overlay-cancel')).length > 0;
+  });
+  assert.ok(clicked, 'the click reached the overlay');
   await sleep(300);
   assertAboveWithProbeFocused(ids, 'after a click on the overlay');
 

@@ -35,5 +35,7 @@ test('the overlay and chip are placed on the primary monitor at x 1920, not at t
   // Centred on the primary, and at its right edge.
   assert.deepEqual([overlay.x, overlay.y], [1920 + 490, 16]);
   assert.deepEqual([chip.x, chip.y], [1920 + 1102, 8]);
+  // Their inner sizes, whole inside the primary.
+  assert.deepEqual([overlay.width, overlay.height, chip.width, chip.height], [460, 122, 330, 52]);
   for (const w of [overlay, chip]) assert.ok(w.x >= 1920 && w.x + w.width <= 3360, JSON.stringify(w));
 });
