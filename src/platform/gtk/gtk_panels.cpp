@@ -17,19 +17,28 @@ constexpr char kPanel[] = "tavrin-panel";
 // The floating window level, that of keep-above windows.
 constexpr int64_t kFloatingLevel = 3;
 
-// Whether the X window is override-redirect (left out of the window manager's hands).
-bool override_redirect(GtkWindow* w) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
-  XWindowAttributes attributes;
-  if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) == 0)
-    return false;
-  return attributes.override_redirect != False;
+constexpr char kOverrideRedirect[] = "tavrin-panel-override-redirect";
+
+// Makes the realized, unmapped window override-redirect.
+void leave_to_itself(GtkWidget* w, gpointer = nullptr) {
+  if (GdkWindow* gdk = gtk_widget_get_window(w)) gdk_window_set_override_redirect(gdk, TRUE);
 }
 
 bool flag(GtkWindow* w, const char* key) { return g_object_get_data(G_OBJECT(w), key) != nullptr; }
 void set_flag(GtkWindow* w, const char* key, bool on) {
   g_object_set_data(G_OBJECT(w), key, on ? GINT_TO_POINTER(1) : nullptr);
+}
+
+// Whether the window is override-redirect (left out of the window manager's
+// hands): the X server's answer once the X window exists, else what it will be.
+bool override_redirect(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk == nullptr) return flag(w, kOverrideRedirect);
+  if (!GDK_IS_X11_WINDOW(gdk)) return false;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) == 0)
+    return false;
+  return attributes.override_redirect != False;
 }
 
 class GtkPanels final : public PanelLayer {
@@ -72,9 +81,11 @@ class GtkPanels final : public PanelLayer {
     // stacked by its own raise, is never given the focus, and still gets
     // the pointer's clicks. The X attribute counts only from the next map.
     if (v.level >= kScreenSaverLevel && !gtk_widget_get_mapped(GTK_WIDGET(w))) {
-      gtk_widget_realize(GTK_WIDGET(w));
-      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
-        gdk_window_set_override_redirect(gdk, TRUE);
+      if (gtk_widget_get_realized(GTK_WIDGET(w)))
+        leave_to_itself(GTK_WIDGET(w));
+      else if (!flag(w, kOverrideRedirect))  // the X window is made at the first show
+        g_signal_connect(w, "realize", G_CALLBACK(leave_to_itself), nullptr);
+      set_flag(w, kOverrideRedirect, true);
     }
     if (v.clear_background || !v.opaque) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w))))
