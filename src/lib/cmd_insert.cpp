@@ -16,6 +16,7 @@
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
+#include "platform/input_focus.h"
 #include "platform/keys.h"
 
 namespace tavrin::commands {
@@ -118,7 +119,8 @@ Answer paste(platform::App& app, std::string text) {
   if (clipboard == nullptr || keys == nullptr) return unavailable("paste");
   platform::SystemClock system_clock;
   auto* clock = app.find_state<platform::Clock>();
-  return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text));
+  return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text,
+                                         app.find_state<platform::InputFocus>()));
 }
 
 Answer clipboard_set(platform::App& app, std::string text) {

@@ -133,6 +133,7 @@ int run() {
   plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.
   auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
+  plan.manage<platform::InputFocus>(keyboard_focus);  // which paste keystroke the focus takes
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));

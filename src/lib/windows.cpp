@@ -44,8 +44,12 @@ Status create_floating(platform::App& app, const platform::WindowOptions& option
 
   auto monitor = app.primary_monitor();
   if (monitor && *monitor) {
+    // The offsets are taken from the monitor's own origin: the primary one
+    // need not be the left-most or top-most.
     const auto& m = **monitor;
-    (void)window.set_position({x_of(m.width_px / m.scale_factor), y});  // failure ignored
+    const platform::Point at{m.x_px / m.scale_factor + x_of(m.width_px / m.scale_factor),
+                             m.y_px / m.scale_factor + y};
+    (void)window.set_position(at);  // failure ignored
   } else if (!quiet) {
     std::fprintf(stderr, "[%s] primary_monitor unavailable; using default position\n", tag);
   }

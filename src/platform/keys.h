@@ -16,7 +16,12 @@ enum class Key : uint8_t { kV };
 enum Modifiers : uint8_t {
   kNoModifiers = 0,
   kShortcutModifier = 1,  // the platform's shortcut modifier (Ctrl)
+  kShiftModifier = 2,
 };
+
+constexpr Modifiers operator|(Modifiers a, Modifiers b) {
+  return static_cast<Modifiers>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
 
 // One source of events. A key-down releases the modifiers held outside
 // `flags`, then presses the flag modifiers and the key; the matching key-up

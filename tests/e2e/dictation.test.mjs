@@ -54,6 +54,7 @@ test('a dictation pastes the service text into the focused entry and records it 
   pressHotkey();
 
   assert.equal(await probe.waitForChange(changes, 30000), TRANSCRIPT);
+  assert.deepEqual(probe.keys, ['ctrl+v'], 'a window of no terminal gets Ctrl+V');
   const entries = await waitUntil('the history record', () => {
     const e = historyEntries(envInfo.env);
     return e.length > 0 && pendingIds().length === 0 && e;
@@ -80,6 +81,28 @@ test('a dictation pastes the service text into the focused entry and records it 
   assert.equal(uploads.length, 1, JSON.stringify(uploads.map((u) => u.path)));
   assert.deepEqual(uploads[0].parts.map((p) => p.name), ['audio', 'postprocess', 'style', 'client_request_id']);
   assert.match(uploads[0].path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
+});
+
+test('a dictation into a terminal arrives through Ctrl+Shift+V', async () => {
+  // A terminal's window class; like a terminal, the probe pastes on
+  // Ctrl+Shift+V alone.
+  const terminal = await Probe.start('Terminal probe', ['--wm-class=gnome-terminal-server,Gnome-terminal', '--terminal']);
+  try {
+    const text = 'Echo terminal dictation.'; // as the "clean" style leaves it
+    await control('POST', '/__control/transcripts', { texts: [text] });
+    const logBefore = (await client.logLines()).length;
+    await startDictation(client, terminal);
+    playSpeech();
+    const changes = terminal.texts.length;
+    pressHotkey();
+    assert.equal(await terminal.waitForChange(changes, 30000), text);
+    assert.deepEqual(terminal.keys, ['ctrl+shift+v']);
+    const pasted = await client.waitForLog(/^\[[0-9a-f]{8}\] pasted \(/, 15000, logBefore);
+    assert.match(pasted, new RegExp(`pasted \\(${text.length} chars, timedOut=false\\)$`));
+  } finally {
+    terminal.stop();
+    await control('DELETE', '/__control/transcripts');
+  }
 });
 
 test('a service that drops the connection leaves the recording cached, unpasted, with the offline toast', async (t) => {

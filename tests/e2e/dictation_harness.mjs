@@ -217,12 +217,17 @@ function processState(pid) {
   }
 }
 
-/** The probe window: one text entry that reports every change on its standard output. */
+/**
+ * The probe window: one text entry that reports every change and every key
+ * pressed on its standard output. `args`: the probe's options (its window
+ * class, a terminal's paste).
+ */
 export class Probe {
-  static async start(title) {
+  static async start(title, args = []) {
     const p = new Probe();
-    p.child = spawn(env.probe, [title], { stdio: ['pipe', 'pipe', 'inherit'] });
+    p.child = spawn(env.probe, [title, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
     p.texts = [];
+    p.keys = [];
     p.lastChangeAt = 0;
     let buffer = '';
     p.child.stdout.on('data', (d) => {
@@ -231,6 +236,7 @@ export class Probe {
         const line = buffer.slice(0, nl);
         buffer = buffer.slice(nl + 1);
         if (line.startsWith('READY ')) [p.xid] = line.slice(6).split(' ');
+        if (line.startsWith('KEY:')) p.keys.push(line.slice(4));
         if (line.startsWith('TEXT:')) {
           p.texts.push(line.slice(5));
           p.lastChangeAt = Date.now();

@@ -1,9 +1,13 @@
 // A window with one text entry for the display tests. Usage:
-//   tavrin_insert_probe TITLE
+//   tavrin_insert_probe TITLE [--wm-class=INSTANCE,CLASS] [--terminal]
+// --wm-class sets the window's WM_CLASS. --terminal makes the entry paste as a
+// terminal emulator does: Ctrl+Shift+V pastes the clipboard, Ctrl+V does
+// nothing (a terminal hands it to its program as a control character).
 // Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
 // become active with the entry focused, "INACTIVE" whenever it has stopped
-// being active, and "TEXT:{content}" after every change of the entry. Reads
-// commands from standard input, one a line:
+// being active, "KEY:{modifiers+key}" for every key other than a modifier
+// pressed in the window (such as "KEY:ctrl+shift+v") and "TEXT:{content}" after every change of
+// the entry. Reads commands from standard input, one a line:
 //   SET {text}           replace the content
 //   SELECT {start} {end} select a range of characters (start = end: caret)
 //   DESTROY              destroy the entry, leaving the window without a focus;
@@ -20,6 +24,7 @@ namespace {
 
 GtkWidget* g_window = nullptr;
 GtkWidget* g_entry = nullptr;
+bool g_terminal = false;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -35,6 +40,30 @@ void on_active(GObject* window, GParamSpec*, gpointer) {
     say("INACTIVE");
   else if (g_entry != nullptr && gtk_widget_has_focus(g_entry))
     say("ACTIVE");
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
+  if (text == nullptr || g_entry == nullptr) return;
+  int at = gtk_editable_get_position(GTK_EDITABLE(g_entry));
+  gtk_editable_insert_text(GTK_EDITABLE(g_entry), text, -1, &at);
+  gtk_editable_set_position(GTK_EDITABLE(g_entry), at);
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
+  std::string name;
+  if (ctrl) name += "ctrl+";
+  if (shift) name += "shift+";
+  if ((event->state & GDK_MOD1_MASK) != 0) name += "alt+";
+  const char* key_name = gdk_keyval_name(key);
+  if (!event->is_modifier) say("KEY:" + name + (key_name != nullptr ? key_name : "?"));
+  if (!g_terminal || !ctrl || key != GDK_KEY_v) return FALSE;
+  if (shift)
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text,
+                               nullptr);
+  return TRUE;  // a terminal's own paste, or a control character for its program
 }
 
 void add_entry() {
@@ -81,11 +110,25 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string instance, window_class;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--wm-class=", 0) == 0 && arg.find(',') != std::string::npos) {
+      instance = arg.substr(11, arg.find(',') - 11);
+      window_class = arg.substr(arg.find(',') + 1);
+    } else if (arg == "--terminal") {
+      g_terminal = true;
+    }
+  }
+  // The instance name of WM_CLASS is the program's name.
+  if (!instance.empty()) g_set_prgname(instance.c_str());
   gtk_init(&argc, &argv);
+  if (!window_class.empty()) gdk_set_program_class(window_class.c_str());
   g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_window = window;
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "probe");
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
   add_entry();
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);

@@ -7,6 +7,7 @@
 
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_input_focus.h"
 #include "platform/fake/fake_keys.h"
 
 namespace tavrin::inject {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::fake::FakeClipboard;
 using platform::fake::FakeClock;
+using platform::fake::FakeInputFocus;
 using platform::fake::FakeKeys;
 
 const std::vector<std::string> kChord = {"press Ctrl", "press V", "release V", "release Ctrl"};
@@ -190,6 +192,61 @@ TEST_F(PasteTest, ClipboardSetNeverSendsAKey) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "clipboard init: no display");
   EXPECT_EQ(clipboard_.open_sessions, 0);
+}
+
+TEST(PasteKeystroke, TerminalsAreKnownByEitherClassNameInAnyLetterCase) {
+  const struct {
+    const char* instance;
+    const char* name;
+    bool terminal;
+  } cases[] = {
+      {"gnome-terminal-server", "Gnome-terminal", true},
+      {"tilix", "Tilix", true},
+      {"terminator", "Terminator", true},
+      {"xfce4-terminal", "Xfce4-terminal", true},
+      {"konsole", "konsole", true},
+      {"xterm", "XTerm", true},
+      {"urxvt", "URxvt", true},
+      {"Alacritty", "Alacritty", true},
+      {"kitty", "kitty", true},
+      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
+      {"foot", "foot", true},
+      {"st-256color", "St", true},
+      {"some-launcher", "XTerm", true},  // the class alone
+      {"xterm", "", true},               // the instance alone
+      {"gedit", "Gedit", false},
+      {"Navigator", "firefox", false},
+      {"code", "Code", false},
+      {"xterm-viewer", "XTermViewer", false},  // a prefix is not the name
+      {"gnome-terminal-", "Gnome-terminal2", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    const platform::WindowClass wc{c.instance, c.name};
+    EXPECT_EQ(is_terminal(wc), c.terminal) << c.instance << " / " << c.name;
+    const auto expected = c.terminal ? platform::kShortcutModifier | platform::kShiftModifier
+                                     : platform::kShortcutModifier;
+    EXPECT_EQ(paste_modifiers(wc), expected) << c.instance << " / " << c.name;
+  }
+  EXPECT_EQ(paste_modifiers(std::nullopt), platform::kShortcutModifier);
+}
+
+TEST_F(PasteTest, ATerminalWithTheFocusGetsCtrlShiftVAndOtherWindowsCtrlV) {
+  FakeInputFocus focus;
+  focus.focused = platform::WindowClass{"gnome-terminal-server", "Gnome-terminal"};
+  keys_.user_held = {"Shift", "Alt"};  // the user's Shift stays down for the chord
+  ASSERT_TRUE(paste_text(clipboard_, keys_, clock_, "ls -l", &focus));
+  focus.focused = platform::WindowClass{"gedit", "Gedit"};
+  ASSERT_TRUE(paste_text(clipboard_, keys_, clock_, "text", &focus));
+  focus.focused.reset();  // nothing has the focus
+  ASSERT_TRUE(paste_text(clipboard_, keys_, clock_, "more", &focus));
+  auto expected = std::vector<std::string>{"release Alt", "press Ctrl",    "press Shift", "press V",
+                                           "release V",   "release Shift", "release Ctrl"};
+  expected.push_back("release Shift");  // held still, and not part of Ctrl+V
+  for (int i = 0; i < 2; ++i) expected.insert(expected.end(), kChord.begin(), kChord.end());
+  EXPECT_EQ(key_log(), expected);
+  EXPECT_EQ(focus.queries, 3);
+  EXPECT_TRUE(keys_.pressed.empty());
 }
 
 }  // namespace

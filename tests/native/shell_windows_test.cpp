@@ -102,6 +102,38 @@ TEST_F(ShellWindowsTest, PositionsAreInLogicalPointsOfAScaledMonitor) {
   EXPECT_EQ(chip().options_.position->x, 1102);
 }
 
+TEST_F(ShellWindowsTest, PositionsStartAtThePrimaryMonitorsOrigin) {
+  // The primary monitor right of (or below) another one, the window's whole
+  // width inside it.
+  struct Case {
+    platform::Monitor primary;
+    double overlay_x, chip_x, overlay_y, chip_y;
+  };
+  const Case cases[] = {
+      {{1920, 0, 1440, 900, 1.0}, 1920 + 490, 1920 + 1102, 16, 8},
+      {{3840, 0, 2880, 1800, 2.0}, 1920 + 490, 1920 + 1102, 16, 8},  // logical origin 1920
+      {{0, 1080, 1440, 900, 1.0}, 490, 1102, 1080 + 16, 1080 + 8},
+      {{-1440, 0, 1440, 900, 1.0}, -1440 + 490, -1440 + 1102, 16, 8},
+  };
+  for (const auto& c : cases) {
+    FakeApp app{config_with_main()};
+    app.monitor = c.primary;
+    ASSERT_TRUE(windows::create_overlay(app));
+    ASSERT_TRUE(windows::create_chip(app));
+    const auto& m = c.primary;
+    const double left = m.x_px / m.scale_factor;
+    const double right = left + m.width_px / m.scale_factor;
+    const auto overlay = *app.fake_window("overlay")->options_.position;
+    const auto chip = *app.fake_window("chip")->options_.position;
+    EXPECT_EQ(overlay.x, c.overlay_x) << m.x_px;
+    EXPECT_EQ(chip.x, c.chip_x) << m.x_px;
+    EXPECT_EQ(overlay.y, c.overlay_y) << m.y_px;
+    EXPECT_EQ(chip.y, c.chip_y) << m.y_px;
+    EXPECT_TRUE(overlay.x >= left && overlay.x + 460 <= right) << m.x_px;
+    EXPECT_TRUE(chip.x >= left && chip.x + 330 <= right) << m.x_px;
+  }
+}
+
 TEST_F(ShellWindowsTest, WithoutAMonitorOnlyTheOverlaySaysSoAndBothKeepTheDefaultPosition) {
   app_.monitor.reset();
   testing::internal::CaptureStderr();

@@ -17,9 +17,10 @@ class FakeSource final : public KeySource {
     const bool fails = keys_.failing_post && *keys_.failing_post == keys_.posts;
     ++keys_.posts;
     const bool shortcut = (flags & kShortcutModifier) != 0;
+    const bool shift = (flags & kShiftModifier) != 0;
     if (down) {
       for (auto it = keys_.user_held.begin(); it != keys_.user_held.end();) {
-        if (shortcut && *it == "Ctrl") {
+        if ((shortcut && *it == "Ctrl") || (shift && *it == "Shift")) {
           ++it;
           continue;
         }
@@ -27,11 +28,13 @@ class FakeSource final : public KeySource {
         it = keys_.user_held.erase(it);
       }
       if (shortcut) press("Ctrl");
+      if (shift) press("Shift");
       if (fails) return Err("injected failure");
       press("V");
     } else {
       release("V");
       if (fails) return Err("injected failure");
+      if (shift) release("Shift");
       if (shortcut) release("Ctrl");
     }
     return {};

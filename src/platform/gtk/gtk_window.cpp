@@ -94,6 +94,9 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);
   }
+  // GTK gives a window that cannot be resized a height of its own choosing
+  // (200) over a lower default; the view's own request holds it to its size.
+  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_.get()), width, height);
 
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);

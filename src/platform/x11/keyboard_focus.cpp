@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 // Xlib names a macro after our result type.
 #undef Status
 
@@ -28,6 +29,39 @@ std::optional<int32_t> pid_of(Display* display, Window window, Atom pid_atom) {
   return pid;
 }
 
+// The WM_CLASS of `window`; none when it has none.
+std::optional<WindowClass> class_of(Display* display, Window window) {
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
+  WindowClass c{hint.res_name != nullptr ? hint.res_name : "",
+                hint.res_class != nullptr ? hint.res_class : ""};
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return c;
+}
+
+// The first answer of `read` from the focus window up to the root. The
+// windows may go while they are read: their errors end the walk.
+template <typename Read>
+auto from_focus_up(Display* display, Read read) -> decltype(read(display, Window{})) {
+  ErrorTrap trap(display);
+  Window window = None;
+  int revert = 0;
+  XGetInputFocus(display, &window, &revert);
+  for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot; ++depth) {
+    if (auto answer = read(display, window); answer && trap.check() == 0) return answer;
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+    if (children != nullptr) XFree(children);
+    if (!listed || trap.check() != 0 || window == root) break;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct KeyboardFocus::Connection {
@@ -41,33 +75,28 @@ struct KeyboardFocus::Connection {
 KeyboardFocus::KeyboardFocus() = default;
 KeyboardFocus::~KeyboardFocus() = default;
 
-std::optional<int32_t> KeyboardFocus::owner_pid() {
+KeyboardFocus::Connection* KeyboardFocus::connection() {
   if (!opened_) {
     opened_ = true;
     if (Display* display = XOpenDisplay(nullptr); display != nullptr)
       connection_ = std::make_unique<Connection>(display);
   }
-  if (!connection_) return std::nullopt;
-  Display* display = connection_->display;
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  return connection_.get();
+}
+
+std::optional<int32_t> KeyboardFocus::owner_pid() {
+  Connection* c = connection();
+  if (c == nullptr) return std::nullopt;
+  const Atom pid_atom = XInternAtom(c->display, "_NET_WM_PID", True);
   if (pid_atom == None) return std::nullopt;
-  // The windows may go while they are read: their errors end the walk.
-  ErrorTrap trap(display);
-  Window window = None;
-  int revert = 0;
-  XGetInputFocus(display, &window, &revert);
-  for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot; ++depth) {
-    if (auto pid = pid_of(display, window, pid_atom); pid && trap.check() == 0) return pid;
-    Window root = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
-    if (children != nullptr) XFree(children);
-    if (!listed || trap.check() != 0 || window == root) break;
-    window = parent;
-  }
-  return std::nullopt;
+  return from_focus_up(c->display,
+                       [pid_atom](Display* d, Window w) { return pid_of(d, w, pid_atom); });
+}
+
+std::optional<WindowClass> KeyboardFocus::focused_window_class() {
+  Connection* c = connection();
+  if (c == nullptr) return std::nullopt;
+  return from_focus_up(c->display, class_of);
 }
 
 }  // namespace tavrin::platform::x11

@@ -1,7 +1,8 @@
-// The process that has the X input focus: the _NET_WM_PID of the focus
-// window or of its nearest ancestor that has one. A keyboard grab (the
-// global hotkey's, while its key is down) leaves the input focus where it
-// was, though the toolkits treat it as a loss of focus.
+// The X input focus: the process that has it (the _NET_WM_PID of the focus
+// window or of its nearest ancestor that has one) and that window's class
+// (WM_CLASS, found the same way). A keyboard grab (the global hotkey's,
+// while its key is down) leaves the input focus where it was, though the
+// toolkits treat it as a loss of focus.
 //
 // Threads: main thread only. Opens its own X connection at the first query.
 #pragma once
@@ -10,12 +11,14 @@
 #include <memory>
 #include <optional>
 
+#include "platform/input_focus.h"
+
 namespace tavrin::platform::x11 {
 
-class KeyboardFocus {
+class KeyboardFocus final : public InputFocus {
  public:
   KeyboardFocus();
-  ~KeyboardFocus();
+  ~KeyboardFocus() override;
   KeyboardFocus(const KeyboardFocus&) = delete;
   KeyboardFocus& operator=(const KeyboardFocus&) = delete;
 
@@ -23,8 +26,12 @@ class KeyboardFocus {
   // from the focus names a process.
   std::optional<int32_t> owner_pid();
 
+  std::optional<WindowClass> focused_window_class() override;
+
  private:
   struct Connection;
+  // The connection, opened at the first call; null when there is no display.
+  Connection* connection();
   std::unique_ptr<Connection> connection_;
   bool opened_ = false;
 };

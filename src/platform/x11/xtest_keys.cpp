@@ -30,8 +30,8 @@ struct ModifierMapFree {
 
 class XTestSource final : public KeySource {
  public:
-  XTestSource(DisplayPtr display, KeyCode v, KeyCode ctrl)
-      : display_(std::move(display)), v_(v), ctrl_(ctrl) {}
+  XTestSource(DisplayPtr display, KeyCode v, KeyCode ctrl, KeyCode shift)
+      : display_(std::move(display)), v_(v), ctrl_(ctrl), shift_(shift) {}
 
   ~XTestSource() override {
     // Whatever failed in between, nothing this source pressed stays down.
@@ -44,13 +44,18 @@ class XTestSource final : public KeySource {
     const KeyCode code = key == Key::kV ? v_ : 0;
     if (code == 0) return Err("no key code");
     const bool shortcut = (flags & kShortcutModifier) != 0;
+    const bool shift = (flags & kShiftModifier) != 0;
     if (down) {
-      release_held_modifiers(shortcut);
+      release_held_modifiers(shortcut, shift);
       if (shortcut)
         if (auto ok = press(ctrl_); !ok) return ok;
+      if (shift)
+        if (auto ok = press(shift_); !ok) return ok;
       if (auto ok = press(code); !ok) return ok;
     } else {
       if (auto ok = release(code); !ok) return ok;
+      if (shift)
+        if (auto ok = release(shift_); !ok) return ok;
       if (shortcut)
         if (auto ok = release(ctrl_); !ok) return ok;
     }
@@ -60,14 +65,15 @@ class XTestSource final : public KeySource {
 
  private:
   // Lets go of the modifier keys held down now (by the user), except the
-  // Control keys when the event asks for Control anyway.
-  void release_held_modifiers(bool keep_control) {
+  // Control and Shift keys when the event asks for them anyway.
+  void release_held_modifiers(bool keep_control, bool keep_shift) {
     std::array<char, 32> keys{};
     XQueryKeymap(display_.get(), keys.data());
     std::unique_ptr<XModifierKeymap, ModifierMapFree> map(XGetModifierMapping(display_.get()));
     if (!map) return;
     for (int mod = 0; mod < 8; ++mod) {
       if (keep_control && mod == ControlMapIndex) continue;
+      if (keep_shift && mod == ShiftMapIndex) continue;
       for (int i = 0; i < map->max_keypermod; ++i) {
         const KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
         if (kc == 0) continue;
@@ -97,6 +103,7 @@ class XTestSource final : public KeySource {
   DisplayPtr display_;
   KeyCode v_;
   KeyCode ctrl_;
+  KeyCode shift_;
   std::vector<KeyCode> pressed_;  // in press order
 };
 
@@ -110,8 +117,10 @@ class XTestKeys final : public SyntheticKeys {
       return Err("the X server has no XTEST extension");
     const KeyCode v = XKeysymToKeycode(display.get(), XK_v);
     const KeyCode ctrl = XKeysymToKeycode(display.get(), XK_Control_L);
-    if (v == 0 || ctrl == 0) return Err("the keyboard map has no V or Control key");
-    return std::make_unique<XTestSource>(std::move(display), v, ctrl);
+    const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
+    if (v == 0 || ctrl == 0 || shift == 0)
+      return Err("the keyboard map has no V, Control or Shift key");
+    return std::make_unique<XTestSource>(std::move(display), v, ctrl, shift);
   }
 };
 
