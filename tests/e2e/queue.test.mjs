@@ -103,11 +103,12 @@ test('while recording, the overlay line follows the previews sent under the reco
 
   const { requests } = await control('GET', '/__control/journal');
   const previews = requests.filter((r) => r.method === 'POST' && r.path.startsWith('/transcribe?preview=1'));
-  assert.ok(previews.length >= 2, JSON.stringify(requests.map((r) => r.path)));
-  for (const p of previews) {
-    assert.match(p.path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
-    assert.deepEqual(p.parts.map((part) => part.name), ['audio', 'postprocess']);
-  }
+  // A tick whose snapshot was still on its way at the stop sends its preview
+  // after it, when the dictation has no request id any more: without one.
+  const during = previews.filter((p) => /[?&]session_id=/.test(p.path));
+  assert.ok(during.length >= 2, JSON.stringify(requests.map((r) => r.path)));
+  for (const p of during) assert.match(p.path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
+  for (const p of previews) assert.deepEqual(p.parts.map((part) => part.name), ['audio', 'postprocess']);
   assert.equal(probe.text.endsWith(LIVE_TEXT), true, probe.text);
   await control('DELETE', '/__control/preview-texts');
 });
