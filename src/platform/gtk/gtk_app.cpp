@@ -114,9 +114,16 @@ std::vector<uint8_t> bytes_of_base64(JSCValue* value) {
   return out;
 }
 
-std::string base64_of(std::span<const uint8_t> bytes) {
-  GCharPtr base64(g_base64_encode(bytes.data(), bytes.size()));
-  return base64 != nullptr ? std::string(base64.get()) : std::string();
+// Appends the Base64 text of `bytes` to `out`, coded in place.
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t at = out.size();
+  out.resize(at + (bytes.size() / 3 + 1) * 4 + 4);
+  gint state = 0;
+  gint save = 0;
+  char* start = out.data() + at;
+  size_t length = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, start, &state, &save);
+  length += g_base64_encode_close(FALSE, start + length, &state, &save);
+  out.resize(at + length);
 }
 
 // One call as the page sent it: "name\nargs JSON".
@@ -214,14 +221,16 @@ void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std
     std::string out = "2";
     out += outcome->empty() ? "null" : *outcome;
     out += '\n';
-    out += base64_of(*bytes);
+    append_base64(out, *bytes);
     bytes.reset();
     reply_with(context, reply, out);
     return;
   }
   if (outcome && outcome->size() >= kBinaryMinBytes && (*outcome)[0] == '[') {
     if (auto decoded = byte_json::decode(*outcome); decoded && decoded->size() >= kBinaryMinBytes) {
-      reply_with(context, reply, "2null\n" + base64_of(*decoded));
+      std::string out = "2null\n";
+      append_base64(out, *decoded);
+      reply_with(context, reply, out);
       return;
     }
   }
