@@ -3,7 +3,7 @@
 // stand-in service answering at once. The recording is whatever the virtual
 // microphone gives while nobody plays into it (silence). Also prints where
 // the time goes, from the page's log lines (times since the press, in ms):
-// "captured N bytes WAV total", "[id8] staged pending", "[id8] transcribed
+// "captured N bytes WAV total", "overlay hidden", "[id8] staged pending", "[id8] transcribed
 // in", "[id8] pasted"; and when the final upload's request head reached the
 // service (its journal). `press_to_request_less_hide_ms` leaves out the
 // overlay's 220 ms hide, which the page awaits before the delivery; the
@@ -28,6 +28,7 @@ const FLOOR_MS_PER_MB = 1;
 
 const stages = [
   ['captured', /^captured \d+ bytes WAV total$/],
+  ['hidden', /^overlay hidden$/],
   ['staged', /^\[[0-9a-f]{8}\] staged pending /],
   ['transcribed', /^\[[0-9a-f]{8}\] transcribed in /],
   ['pasted', /^\[[0-9a-f]{8}\] pasted \(/],
