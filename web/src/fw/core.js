@@ -10,8 +10,6 @@ function transport() {
   return ipc;
 }
 
-const BINARY = Object.freeze({ binary: true });
-
 /**
  * Calls a native command; resolves with its answer, rejects with its error
  * text. Byte arrays go both ways as Uint8Array (WAV files, PCM chunks).
@@ -23,7 +21,7 @@ export function invoke(cmd, args = {}) {
   } catch (e) {
     return Promise.reject(String(e.message));
   }
-  return ipc.invoke(cmd, args, BINARY);
+  return ipc.invoke(cmd, args, { binary: true });
 }
 
 /** The transport itself, for the event module. */
