@@ -1,6 +1,7 @@
 // Measures the command bridge of the real GTK/WebKitGTK backend: a small
 // command's round trip and a 60-second recording's WAV bytes (5,760,044
-// bytes) native -> page and page -> native. Prints figures as JSON lines.
+// bytes) native -> page and page -> native, as plain arrays and on the
+// binary path (Uint8Array). Prints figures as JSON lines.
 //
 // Run under a display: tests/lib/xvfb-run.sh build/bench/tavrin_bench_bridge
 #include <cstdio>
@@ -58,11 +59,17 @@ int main() {
                       const platform::CommandCall& call) -> platform::CommandOutcome {
     if (call.name == "bench_echo") return Result<std::string>("null");
     if (call.name == "bench_bytes") {
+      if (call.binary != nullptr && call.binary->answers) {
+        call.binary->answer = wav;
+        return Result<std::string>("null");
+      }
       std::string out;
       byte_json::append(out, wav);
       return Result<std::string>(std::move(out));
     }
     if (call.name == "bench_take") {
+      if (call.binary != nullptr && call.binary->args.contains("wav"))
+        return Result<std::string>(std::to_string(call.binary->args["wav"].size()));
       auto args = JsonArgs::parse(call.args_json, call.name);
       if (!args) return Result<std::string>(Err(args.error()));
       auto bytes = args->bytes("wav");

@@ -37,6 +37,24 @@ async function main() {
   const up = await timeIt(() => ipc.invoke('bench_take', { wav }), 5);
   report.page_to_native = { bytes: length, ...stats(up) };
 
+  // The binary path: a Uint8Array both ways, the command taking and giving bytes.
+  let binaryLength = 0;
+  const downBinary = await timeIt(async () => {
+    const bytes = await ipc.invoke('bench_bytes', {}, { binary: true });
+    if (!(bytes instanceof Uint8Array)) throw new Error('not a Uint8Array');
+    binaryLength = bytes.length;
+  }, 10);
+  report.native_to_page_binary = { bytes: binaryLength, ...stats(downBinary) };
+  const u8 = Uint8Array.from(wav);
+  const upBinary = await timeIt(() => ipc.invoke('bench_take', { wav: u8 }, { binary: true }), 10);
+  report.page_to_native_binary = { bytes: u8.length, ...stats(upBinary) };
+  // Floor: a copy of the bytes, about a millisecond per 5.76 MB.
+  const floorMs = u8.length / 5.76e6;
+  report.binary_ratio_to_floor = {
+    native_to_page: Number((report.native_to_page_binary.median_ms / floorMs).toFixed(1)),
+    page_to_native: Number((report.page_to_native_binary.median_ms / floorMs).toFixed(1)),
+  };
+
   await ipc.invoke('bench_report', { report: JSON.stringify(report) });
 }
 

@@ -3,18 +3,32 @@
 // stand-in service answering at once. The recording is whatever the virtual
 // microphone gives while nobody plays into it (silence). Also prints where
 // the time goes, from the page's log lines (times since the press, in ms):
-// "captured N bytes WAV total", "[id8] staged pending", "[id8] transcribed
-// in", "[id8] pasted". Run by bench/dictation.sh (with_dictation_env.sh).
+// "captured N bytes WAV total", "overlay hidden", "[id8] staged pending", "[id8] transcribed
+// in", "[id8] pasted"; and when the final upload's request head reached the
+// service (its journal). `press_to_request_less_hide_ms` leaves out the
+// overlay's 220 ms hide, which the page awaits before the delivery; the
+// microphone's close is still in it. Its floor is a few copies of the WAV
+// (FLOOR_MS_PER_MB per MB).
+// Memory: the proportional set size of the client with its web processes
+// (the pages), sampled from just before the press until the text arrives;
+// the peak over the value before the press, also as a multiple of the WAV.
+// Run by bench/dictation.sh (with_dictation_env.sh).
 //   node bench/dictation.mjs [RUNS] [SECONDS...]
-import { Client, Probe, control, pendingFiles, pressHotkey, startDictation, waitUntil } from '../tests/e2e/dictation_harness.mjs';
+import { readFileSync } from 'node:fs';
+import {
+  Client, Probe, childrenOf, control, pendingFiles, pressHotkey, startDictation, waitUntil,
+} from '../tests/e2e/dictation_harness.mjs';
 import { privateEnv, sleep } from '../tests/e2e/driver.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const lengths = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [10, 60];
 const TEXT = 'Benchmark dictation text.';
+const HIDE_MS = 220;
+const FLOOR_MS_PER_MB = 1;
 
 const stages = [
   ['captured', /^captured \d+ bytes WAV total$/],
+  ['hidden', /^overlay hidden$/],
   ['staged', /^\[[0-9a-f]{8}\] staged pending /],
   ['transcribed', /^\[[0-9a-f]{8}\] transcribed in /],
   ['pasted', /^\[[0-9a-f]{8}\] pasted \(/],
@@ -27,6 +41,56 @@ function summary(values) {
   return { median: Math.round(median), min: Math.round(v[0]), max: Math.round(v.at(-1)) };
 }
 
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+const pssKb = (pid) => {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+};
+
+// The client and its web processes (the pages), not the network process.
+function pagesAndClient(client) {
+  const clients = client.pids().filter((pid) => comm(pid) === 'tavrin');
+  return [...clients, ...clients.flatMap(childrenOf).filter((pid) => comm(pid).startsWith('WebKitWebProc'))];
+}
+
+// Samples the summed PSS of `pids` until stopped; answers {before, peak} in kB.
+function memorySampler(pids) {
+  const sum = () => pids.reduce((total, pid) => total + pssKb(pid), 0);
+  const before = sum();
+  let peak = before;
+  let running = true;
+  const loop = (async () => {
+    while (running) {
+      peak = Math.max(peak, sum());
+      await sleep(5);
+    }
+  })();
+  return async () => {
+    running = false;
+    await loop;
+    return { before, peak: Math.max(peak, sum()) };
+  };
+}
+
+// When the run's final upload reached the service (ms since the epoch); the
+// journal was cleared before the run, and previews are marked in the path.
+async function uploadReceivedAt() {
+  const { requests } = await control('GET', '/__control/journal');
+  const upload = requests.find(
+    (r) => r.method === 'POST' && r.path.startsWith('/transcribe?') && !r.path.includes('preview=1'),
+  );
+  return upload?.received_at_ms;
+}
+
 const envInfo = privateEnv();
 const client = new Client(envInfo.env);
 let probe;
@@ -34,36 +98,54 @@ try {
   await client.launch();
   await client.signIn('bench.user@example.org');
   probe = await Probe.start('Dictation bench probe');
+  const rate = (process.env.TAVRIN_MIC_FORMAT ?? '').match(/rate=(\d+)/)?.[1] ?? '16000';
   for (const seconds of lengths) {
     const samples = [];
     for (let i = 0; i < runs; i++) {
       await probe.set('');
       await control('POST', '/__control/transcripts', { texts: [TEXT] });
+      await control('DELETE', '/__control/journal');
       await startDictation(client, probe);
       await sleep(seconds * 1000);
       const changes = probe.texts.length;
+      const stopSampling = memorySampler(pagesAndClient(client));
       const pressedAt = Date.now();
       pressHotkey();
       const text = await probe.waitForChange(changes, 120000);
+      const memory = await stopSampling();
       if (text !== TEXT) throw new Error(`the probe got "${text}"`);
-      const sample = { total: probe.lastChangeAt - pressedAt };
+      const sample = { total: probe.lastChangeAt - pressedAt, pss_before_kb: memory.before, pss_peak_kb: memory.peak };
       const lines = (await client.timedLines()).filter(([at]) => at >= pressedAt);
       for (const [name, re] of stages) {
         const hit = lines.find(([, l]) => re.test(l));
         if (hit) sample[name] = hit[0] - pressedAt;
         if (name === 'captured' && hit) sample.wav_bytes = Number(/\d+/.exec(hit[1])[0]);
       }
+      const receivedAt = await uploadReceivedAt();
+      if (receivedAt !== undefined) sample.request = receivedAt - pressedAt;
       samples.push(sample);
       // The delivery ends with the history record: the queue is empty again.
       await waitUntil('the delivery to finish', () => pendingFiles(envInfo.env).length === 0, 30000);
-      console.error(`${seconds} s run ${i + 1}: ${JSON.stringify(sample)}`);
+      console.error(`${rate} Hz ${seconds} s run ${i + 1}: ${JSON.stringify(sample)}`);
     }
-    const out = { recording_s: seconds, runs, press_to_text_in_entry_ms: summary(samples.map((s) => s.total)) };
-    for (const [name] of stages) {
+    const out = { rate_hz: Number(rate), recording_s: seconds, runs, press_to_text_in_entry_ms: summary(samples.map((s) => s.total)) };
+    for (const [name] of [...stages, ['request']]) {
       const v = samples.map((s) => s[name]).filter((x) => x !== undefined);
       if (v.length) out[`press_to_${name}_ms`] = summary(v);
     }
     out.wav_bytes = samples[0].wav_bytes;
+    const requests = samples.map((s) => s.request).filter((x) => x !== undefined);
+    if (requests.length) {
+      const lessHide = summary(requests.map((ms) => ms - HIDE_MS));
+      out.press_to_request_less_hide_ms = lessHide;
+      const floor = (FLOOR_MS_PER_MB * out.wav_bytes) / 1e6;
+      out.floor_ms = Number(floor.toFixed(2));
+      out.ratio_to_floor = Number((lessHide.median / floor).toFixed(1));
+    }
+    const deltas = samples.map((s) => (s.pss_peak_kb - s.pss_before_kb) * 1024);
+    const peak = summary(deltas);
+    out.pages_and_client_pss_peak_over_before_mb = Number((peak.median / 1e6).toFixed(1));
+    out.pss_peak_over_wav = Number((peak.median / out.wav_bytes).toFixed(2));
     console.log(JSON.stringify(out));
   }
 } finally {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Prints the dictation figures: the second hotkey press to the text in a
-# focused probe entry, for 10- and 60-second recordings, against the
-# stand-in service (bench/dictation.mjs). The build needs
+# focused probe entry, for 10- and 60-second recordings, with a virtual
+# microphone at 16 and 48 kHz (TAVRIN_BENCH_RATES: the rates to run), against
+# the stand-in service (bench/dictation.mjs). The build needs
 # TAVRIN_TEST_AUTOMATION and the probe (tests or benchmarks built).
+# TAVRIN_BENCH_CLIENT runs another build's client (an earlier version, for a
+# before-and-after figure) against this build's service.
 #   bench/dictation.sh BUILD_DIR [RUNS [SECONDS...]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +17,9 @@ for candidate in "$build/tests/insert/tavrin_insert_probe" "$build/bench/tavrin_
   [ -x "$candidate" ] && { probe=$candidate; break; }
 done
 [ -n "$probe" ] || { echo "no tavrin_insert_probe in $build" >&2; exit 1; }
-TAVRIN_BINARY=$build/tavrin TAVRIN_PROBE=$probe ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
-  exec "$root/tests/e2e/with_dictation_env.sh" "$build/service/tavrin-service" "$url" \
-  node "$root/bench/dictation.mjs" "${@:-3}"
+for rate in ${TAVRIN_BENCH_RATES:-16000 48000}; do
+  TAVRIN_MIC_FORMAT="rate=$rate channels=1" TAVRIN_BINARY=${TAVRIN_BENCH_CLIENT:-$build/tavrin} TAVRIN_PROBE=$probe \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
+    "$root/tests/e2e/with_dictation_env.sh" "$build/service/tavrin-service" "$url" \
+    node "$root/bench/dictation.mjs" "${@:-3}"
+done

@@ -380,11 +380,23 @@ struct Service::Impl {
 
   // ---- journal and faults ----------------------------------------------------
 
-  void journal(const httplib::Request& req, const std::vector<Part>* parts) {
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // `received_at_ms`: the wall clock when the request's handler began (for an
+  // upload: its head is in, its body not read yet); now when not given.
+  void journal(const httplib::Request& req, const std::vector<Part>* parts,
+               std::optional<std::int64_t> received_at_ms = std::nullopt) {
     if (!opt.test_control) return;
     json headers = json::object();
     for (const auto& [k, v] : req.headers) headers[k] = v;
-    json entry{{"method", req.method}, {"path", req.target}, {"headers", headers}};
+    json entry{{"method", req.method},
+               {"path", req.target},
+               {"headers", headers},
+               {"received_at_ms", received_at_ms.value_or(wall_ms())}};
     if (parts) {
       json list = json::array();
       for (const auto& p : *parts) list.push_back({{"name", p.name}, {"filename", p.filename}});
@@ -1049,8 +1061,9 @@ struct Service::Impl {
 
   void transcribe(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
+    const std::int64_t received_at = wall_ms();
     auto parts = read_parts(req, reader);
-    journal(req, parts ? &*parts : nullptr);
+    journal(req, parts ? &*parts : nullptr, received_at);
     bool preview = req.get_param_value("preview") == "1";
     std::optional<Fault> stream_fault;
     // Faults of /transcribe are for the uploads of finished recordings; the

@@ -385,12 +385,22 @@ TEST_F(ServiceTest, JournalRecordsPartsInOrderAndClears) {
   ASSERT_EQ(post("/__control/journal", json::object()).status, 404);  // GET/DELETE only
   auto c = client();
   ASSERT_EQ(c->Delete("/__control/journal")->status, 200);
+  auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto sent_at = wall_ms();
   auto s = stream("/transcribe?stream=1&session_id=abc&language=ru",
                   upload(make_wav(8000), "final.wav", "casual", "abc"), token);
   ASSERT_EQ(s.status, 200);
+  const auto answered_at = wall_ms();
   auto j = get("/__control/journal");
   ASSERT_EQ(j.body["requests"].size(), 1u) << j.text;
   const auto& e = j.body["requests"][0];
+  ASSERT_TRUE(e["received_at_ms"].is_number_integer()) << j.text;
+  EXPECT_GE(e["received_at_ms"].get<int64_t>(), sent_at);
+  EXPECT_LE(e["received_at_ms"].get<int64_t>(), answered_at);
   EXPECT_EQ(e["method"], "POST");
   EXPECT_EQ(e["path"], "/transcribe?stream=1&session_id=abc&language=ru");
   EXPECT_EQ(e["headers"]["Authorization"], "Bearer " + token);

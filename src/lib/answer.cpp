@@ -36,6 +36,12 @@ std::string real32(float value) { return shortest(value); }
 
 std::string bytes(std::span<const uint8_t> value) { return byte_json::encode(value); }
 
+std::string bytes(std::vector<uint8_t> value, platform::BinaryPath* binary) {
+  if (binary == nullptr || !binary->answers) return byte_json::encode(value);
+  binary->answer = std::move(value);
+  return null();
+}
+
 std::string group(std::initializer_list<std::string_view> encoded) {
   size_t size = 2 + encoded.size();
   for (const auto v : encoded) size += v.size();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/app.h"
 
 namespace tavrin::answer {
 
@@ -31,6 +32,9 @@ std::string real(double value);
 std::string real32(float value);
 
 std::string bytes(std::span<const uint8_t> value);
+// On a binary path that takes byte answers the bytes go there as they are
+// and the text is null (their place in the answer); otherwise bytes(value).
+std::string bytes(std::vector<uint8_t> value, platform::BinaryPath* binary);
 
 // A JSON array of values that are already encoded, in order.
 std::string group(std::initializer_list<std::string_view> encoded);

@@ -26,10 +26,11 @@ Result<T> or_die(const audio::Recorder& recorder, Result<T> result) {
   return result;
 }
 
-Answer bytes_answer(const audio::Recorder& recorder, Result<std::vector<uint8_t>> bytes) {
+Answer bytes_answer(const audio::Recorder& recorder, Result<std::vector<uint8_t>> bytes,
+                    platform::BinaryPath* binary) {
   bytes = or_die(recorder, std::move(bytes));
   if (!bytes) return Err(bytes.error());
-  return answer::bytes(*bytes);
+  return answer::bytes(std::move(*bytes), binary);
 }
 
 uint64_t read_value(PoisonMutex<uint64_t>& m) { return *lock_or_die(m); }
@@ -79,42 +80,43 @@ Answer start_recording(platform::App& app, bool streaming) {
   return answer::null();
 }
 
-Answer stop_recording(platform::App& app) {
+Answer stop_recording(platform::App& app, platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("stop_recording");
   auto recorder = lock_or_die(state->recorder);
-  return bytes_answer(*recorder, recorder->stop());
+  return bytes_answer(*recorder, recorder->stop(), binary);
 }
 
-Answer snapshot_recording(platform::App& app) {
+Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("snapshot_recording");
   auto recorder = lock_or_die(state->recorder);
-  return bytes_answer(*recorder, recorder->snapshot_wav());
+  return bytes_answer(*recorder, recorder->snapshot_wav(), binary);
 }
 
-Answer snapshot_recent(platform::App& app, uint32_t seconds) {
+Answer snapshot_recent(platform::App& app, uint32_t seconds, platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("snapshot_recent");
   auto recorder = lock_or_die(state->recorder);
-  return bytes_answer(*recorder, recorder->snapshot_recent_wav(seconds));
+  return bytes_answer(*recorder, recorder->snapshot_recent_wav(seconds), binary);
 }
 
-Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec) {
+Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec,
+                          platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("snapshot_chunk_wav");
   auto recorder = lock_or_die(state->recorder);
   auto cut = or_die(*recorder, recorder->snapshot_chunk_wav(since_samples, max_window_sec));
   if (!cut) return Err(cut.error());
-  return answer::group({answer::bytes(cut->wav), answer::integer(cut->next_since),
-                        answer::real32(cut->overlap_sec)});
+  return answer::group({answer::bytes(std::move(cut->wav), binary),
+                        answer::integer(cut->next_since), answer::real32(cut->overlap_sec)});
 }
 
-Answer pull_pcm16_chunk(platform::App& app) {
+Answer pull_pcm16_chunk(platform::App& app, platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("pull_pcm16_chunk");
   auto recorder = lock_or_die(state->recorder);
-  return bytes_answer(*recorder, recorder->pull_pcm16_16k_chunk());
+  return bytes_answer(*recorder, recorder->pull_pcm16_16k_chunk(), binary);
 }
 
 Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,

@@ -77,10 +77,10 @@ Answer pending_list(platform::App& app) {
   return answer::list(*items, pending::to_answer_json);
 }
 
-Answer pending_load(platform::App& app, std::string id) {
+Answer pending_load(platform::App& app, std::string id, platform::BinaryPath* binary) {
   auto wav = pending::load_wav(app, id);
   if (!wav) return Err(wav.error());
-  return answer::bytes(*wav);
+  return answer::bytes(std::move(*wav), binary);
 }
 
 Answer pending_discard(platform::App& app, std::string id) {

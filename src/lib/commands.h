@@ -23,14 +23,20 @@ using Answer = Result<std::string>;
 // The answer of a command whose owner is not part of this build.
 Answer unavailable(std::string_view command);
 
+// The commands that answer byte arrays take the call's binary path (null: none)
+// and answer their bytes through it when it takes byte answers
+// (answer::bytes); otherwise as JSON arrays of integers.
+
 // ---- audio (cmd_audio.cpp) --------------------------------------------------
 Answer is_recording(platform::App& app);
 Answer start_recording(platform::App& app, bool streaming);
-Answer stop_recording(platform::App& app);
-Answer snapshot_recording(platform::App& app);
-Answer snapshot_recent(platform::App& app, uint32_t seconds);
-Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec);
-Answer pull_pcm16_chunk(platform::App& app);
+Answer stop_recording(platform::App& app, platform::BinaryPath* binary = nullptr);
+Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary = nullptr);
+Answer snapshot_recent(platform::App& app, uint32_t seconds,
+                       platform::BinaryPath* binary = nullptr);
+Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec,
+                          platform::BinaryPath* binary = nullptr);
+Answer pull_pcm16_chunk(platform::App& app, platform::BinaryPath* binary = nullptr);
 Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,
                         uint64_t fast_until_sec, uint64_t tick_sec);
 Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec);
@@ -50,7 +56,7 @@ Answer history_delete(platform::App& app, std::string id);
 Answer history_clear(platform::App& app);
 Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string style);
 Answer pending_list(platform::App& app);
-Answer pending_load(platform::App& app, std::string id);
+Answer pending_load(platform::App& app, std::string id, platform::BinaryPath* binary = nullptr);
 Answer pending_discard(platform::App& app, std::string id);
 Answer pending_bump_retry(platform::App& app, std::string id, std::string error);
 Answer pending_mark_cached(platform::App& app, std::string id);

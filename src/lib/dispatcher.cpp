@@ -24,6 +24,7 @@ struct Call {
   platform::App& app;
   std::string_view name;
   std::string_view args_json;
+  platform::BinaryPath* binary;  // null: byte arrays only as JSON
 };
 
 // ---- parameters: a key and how its value decodes --------------------------
@@ -32,7 +33,7 @@ template <typename T, Result<T> (JsonArgs::*Get)(std::string_view) const>
 struct Arg {
   using type = T;
   std::string_view key;
-  Result<T> decode(const JsonArgs& args) const { return (args.*Get)(key); }
+  Result<T> decode(const JsonArgs& args, const Call&) const { return (args.*Get)(key); }
 };
 
 using Text = Arg<std::string, &JsonArgs::text>;
@@ -41,7 +42,19 @@ using Bool = Arg<bool, &JsonArgs::boolean>;
 using U32 = Arg<uint32_t, &JsonArgs::u32>;
 using U64 = Arg<uint64_t, &JsonArgs::u64>;
 using F64 = Arg<double, &JsonArgs::f64>;
-using Bytes = Arg<std::vector<uint8_t>, &JsonArgs::bytes>;
+
+// Taken as they are when the binary path carries them, else from the JSON text.
+struct Bytes {
+  using type = std::vector<uint8_t>;
+  std::string_view key;
+  Result<type> decode(const JsonArgs& args, const Call& c) const {
+    if (c.binary != nullptr) {
+      if (auto it = c.binary->args.find(key); it != c.binary->args.end())
+        return std::move(it->second);
+    }
+    return args.bytes(key);
+  }
+};
 using Object = Arg<std::string_view, &JsonArgs::object>;  // JSON text of an object
 
 // Missing or null means `fallback`.
@@ -49,13 +62,17 @@ struct BoolOr {
   using type = bool;
   std::string_view key;
   bool fallback;
-  Result<bool> decode(const JsonArgs& args) const { return args.boolean_or(key, fallback); }
+  Result<bool> decode(const JsonArgs& args, const Call&) const {
+    return args.boolean_or(key, fallback);
+  }
 };
 struct U32Or {
   using type = uint32_t;
   std::string_view key;
   uint32_t fallback;
-  Result<uint32_t> decode(const JsonArgs& args) const { return args.u32_or(key, fallback); }
+  Result<uint32_t> decode(const JsonArgs& args, const Call&) const {
+    return args.u32_or(key, fallback);
+  }
 };
 
 // Decodes the arguments in the order given; the first failure is the answer.
@@ -66,7 +83,7 @@ Result<std::tuple<typename Params::type...>> decode(const Call& c, const Params&
   std::tuple<std::optional<typename Params::type>...> slots;
   std::string error;
   const auto one = [&](auto& slot, const auto& param) {
-    auto r = param.decode(*args);
+    auto r = param.decode(*args, c);
     if (!r) {
       error = std::move(r.error());
       return false;
@@ -129,21 +146,24 @@ constexpr Row kCommands[] = {
        return with(decode(c, BoolOr{"streaming", false}),
                    [&](bool streaming) { return commands::start_recording(c.app, streaming); });
      }},
-    {"stop_recording", [](const Call& c) { return commands::stop_recording(c.app); }},
-    {"snapshot_recording", [](const Call& c) { return commands::snapshot_recording(c.app); }},
+    {"stop_recording", [](const Call& c) { return commands::stop_recording(c.app, c.binary); }},
+    {"snapshot_recording",
+     [](const Call& c) { return commands::snapshot_recording(c.app, c.binary); }},
     {"snapshot_recent",
      [](const Call& c) {
-       return with(decode(c, U32{"seconds"}),
-                   [&](uint32_t seconds) { return commands::snapshot_recent(c.app, seconds); });
+       return with(decode(c, U32{"seconds"}), [&](uint32_t seconds) {
+         return commands::snapshot_recent(c.app, seconds, c.binary);
+       });
      }},
     {"snapshot_chunk_wav",
      [](const Call& c) {
        return with(decode(c, U64{"sinceSamples"}, U32Or{"maxWindowSec", 8}),
                    [&](uint64_t since_samples, uint32_t max_window_sec) {
-                     return commands::snapshot_chunk_wav(c.app, since_samples, max_window_sec);
+                     return commands::snapshot_chunk_wav(c.app, since_samples, max_window_sec,
+                                                         c.binary);
                    });
      }},
-    {"pull_pcm16_chunk", [](const Call& c) { return commands::pull_pcm16_chunk(c.app); }},
+    {"pull_pcm16_chunk", [](const Call& c) { return commands::pull_pcm16_chunk(c.app, c.binary); }},
     {"set_preview_ramp",
      [](const Call& c) {
        return with(
@@ -204,8 +224,9 @@ constexpr Row kCommands[] = {
     {"pending_list", [](const Call& c) { return commands::pending_list(c.app); }},
     {"pending_load",
      [](const Call& c) {
-       return with(decode(c, Text{"id"}),
-                   [&](std::string id) { return commands::pending_load(c.app, std::move(id)); });
+       return with(decode(c, Text{"id"}), [&](std::string id) {
+         return commands::pending_load(c.app, std::move(id), c.binary);
+       });
      }},
     {"pending_discard",
      [](const Call& c) {
@@ -302,7 +323,7 @@ commands::Answer commands::unavailable(std::string_view command) {
 
 platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call) {
   for (const Row& row : kCommands) {
-    if (row.name == call.name) return row.run(Call{app, call.name, call.args_json});
+    if (row.name == call.name) return row.run(Call{app, call.name, call.args_json, call.binary});
   }
   return std::nullopt;
 }

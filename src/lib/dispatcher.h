@@ -12,7 +12,8 @@ namespace tavrin {
 
 // Main thread (the bridge delivers every call there). nullopt when the name
 // is not a command; otherwise the answer's JSON text or the rejection text.
-// A failed argument rejects the call before the owner runs.
+// A failed argument rejects the call before the owner runs. On the call's
+// binary path byte arguments are taken from it and byte answers go through it.
 platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call);
 
 // The command names in table order. Any thread.

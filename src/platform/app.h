@@ -80,12 +80,27 @@ class Window {
 
 // ---- bridge --------------------------------------------------------------
 
+// The bridge's binary path: byte arrays that travel as bytes beside a call's
+// JSON text instead of as JSON arrays of integers in it.
+struct BinaryPath {
+  // Arguments given as bytes, by key; their keys are not in `args_json`. A
+  // handler may move them out.
+  std::map<std::string, std::vector<uint8_t>, std::less<>> args;
+  // The caller takes byte answers as bytes: a handler may put the byte array
+  // of its answer in `answer` and answer `null` (the bytes are the whole
+  // answer) or a JSON array whose first item, `null`, stands for them.
+  bool answers = false;
+  std::optional<std::vector<uint8_t>> answer;
+};
+
 // One call from a page. `args_json` is the JSON text of the argument object
-// exactly as the page sent it.
+// exactly as the page sent it. `binary` is null for a caller that sends and
+// takes byte arrays only as JSON arrays of integers.
 struct CommandCall {
   std::string_view name;
   std::string_view args_json;
   std::string_view window;  // label of the calling window
+  BinaryPath* binary = nullptr;
 };
 
 // nullopt: the name is not a command (the bridge rejects the call with its

@@ -1,5 +1,6 @@
-// A client killed (SIGKILL) right after the second hotkey press: after the
-// restart the recording is in the pending queue exactly once; a recording
+// A client killed (SIGKILL) right after the second hotkey press, or while
+// its upload is at the service: after the restart the recording is in the
+// pending queue exactly once; a recording
 // the user cancelled never comes back. The service refuses every upload, so
 // whatever was staged stays queued. TAVRIN_KILL_RECORD_SECONDS sets the
 // recording's length; TAVRIN_KILL_CANCEL=1 adds the cancelled cases. Run by
@@ -86,6 +87,26 @@ for (const delay of DELAYS_MS) {
     assert.ok(seconds >= SECONDS - 0.5 && seconds < SECONDS + 15, `${seconds} s queued for ${SECONDS} s spoken`);
   });
 }
+
+// The first upload goes out while the recording is being staged: a kill
+// once it is at the service (held there) still leaves the recording queued once.
+test(`a ${SECONDS} s recording killed while its upload is at the service is queued once`, async () => {
+  await control('DELETE', '/__control/faults');
+  await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'hang', delay_ms: 20000 });
+  await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 503, count: 100000 });
+  await control('DELETE', '/__control/journal');
+  const atService = async () => {
+    const { requests } = await control('GET', '/__control/journal');
+    return requests.some((r) => r.method === 'POST' && r.path.startsWith('/transcribe?stream=1&session_id='));
+  };
+  const { fresh, why } = await dictateAndKill(async () => {
+    pressHotkey();
+    await waitUntil('the upload at the service', atService, 20000);
+  }, 0);
+  assert.equal(fresh.length, 1, `new in the queue: ${JSON.stringify(fresh)}\n${why}`);
+  const seconds = wavSeconds(pendingWav(envInfo.env, fresh[0]));
+  assert.ok(seconds >= SECONDS - 0.5 && seconds < SECONDS + 15, `${seconds} s queued for ${SECONDS} s spoken`);
+});
 
 if (process.env.TAVRIN_KILL_CANCEL === '1') {
   const cancel = () => client.driver.eval(`(window.__TAVRIN_IPC__.dispatch('overlay-cancel', {}), true)`);

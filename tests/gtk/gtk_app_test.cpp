@@ -989,3 +989,90 @@ await ipc.invoke('report', r);
 
 }  // namespace
 }  // namespace tavrin::platform::gtk
+
+namespace tavrin::platform::gtk {
+namespace {
+
+// A Uint8Array takes the binary path both ways at every size: the command
+// gets the bytes beside the JSON text and answers bytes that the page gets as
+// a Uint8Array (alone, or as the first item of an array); a call that does
+// not ask for byte answers gets JSON integers. Also where typed arrays lack
+// their own Base64 methods.
+TEST_F(GtkAppTest, TypedArraysCrossAsBytesBothWaysAtEverySize) {
+  auto plan = make_plan(R"JS(
+const sizes = [0, 1, 65535, 65536, 6 * 1024 * 1024];
+const make = (n, k) => { const u = new Uint8Array(n); for (let i = 0; i < n; i++) u[i] = (i * k + (i >> 8)) & 255; return u; };
+const same = (a, b) => { if (a.length !== b.length) return false; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false; return true; };
+const r = [];
+const run = async (n) => {
+  const sent = make(n, 3);
+  const back = make(n, 5);
+  const alone = await settle(ipc.invoke('echo', { before: 'x', data: sent, n }, { binary: true }));
+  const group = await settle(ipc.invoke('echo', { data: sent, n, group: true }, { binary: true }));
+  const row = {
+    n,
+    alone: alone.ok instanceof Uint8Array && same(alone.ok, back),
+    group: Array.isArray(group.ok) && group.ok.length === 2 && group.ok[0] instanceof Uint8Array &&
+      same(group.ok[0], back) && group.ok[1] === n,
+    errors: [alone.err, group.err].filter((e) => e !== undefined),
+  };
+  // Large JSON byte answers: LargeByteArraysCrossTheBridgeExactlyBothWays.
+  if (n <= 65536) {
+    const json = await settle(ipc.invoke('echo', { data: sent, n }));
+    row.json = Array.isArray(json.ok) && same(json.ok, back);
+    if (json.err !== undefined) row.errors.push(json.err);
+  }
+  r.push(row);
+};
+for (const n of sizes) await run(n);
+// Without the built-in Base64 of typed arrays the bridge codes it itself.
+delete Uint8Array.prototype.toBase64;
+delete Uint8Array.fromBase64;
+for (const n of [0, 1, 65535, 65536, 300001]) await run(n);
+await ipc.invoke('report', { r });
+)JS");
+
+  json report;
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    auto args = json::parse(call.args_json, nullptr, false);
+    if (call.name == "echo") {
+      const size_t n = args["n"].get<size_t>();
+      if (call.binary == nullptr) return Result<std::string>(Err("no binary path"));
+      auto it = call.binary->args.find("data");
+      if (it == call.binary->args.end() || args.contains("data"))
+        return Result<std::string>(Err("data not beside the text"));
+      bool ok = it->second.size() == n && args.value("before", "x") == "x";
+      for (size_t i = 0; ok && i < n; ++i) ok = it->second[i] == ((i * 3 + (i >> 8)) & 255);
+      if (!ok) return Result<std::string>(Err("data changed on the way"));
+      std::vector<uint8_t> back(n);
+      for (size_t i = 0; i < n; ++i) back[i] = static_cast<uint8_t>((i * 5 + (i >> 8)) & 255);
+      if (!call.binary->answers) {
+        std::string out = "[";
+        for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(back[i]);
+        return Result<std::string>(out + "]");
+      }
+      call.binary->answer = std::move(back);
+      return Result<std::string>(args.contains("group") ? "[null," + std::to_string(n) + "]"
+                                                        : "null");
+    }
+    if (call.name == "report") {
+      report = json::parse(call.args_json)["r"];
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+
+  auto status = run_bounded(std::move(plan));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(report.size(), 10u) << report.dump();
+  for (const auto& row : report) {
+    EXPECT_EQ(row["alone"], true) << row.dump();
+    EXPECT_EQ(row["group"], true) << row.dump();
+    EXPECT_EQ(row.value("json", row["n"].get<size_t>() > 65536), true) << row.dump();
+    EXPECT_EQ(row["errors"], json::array()) << row.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::platform::gtk

@@ -11,6 +11,7 @@
 #include "base/byte_json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/dispatcher.h"
 #include "pending/pending.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
@@ -211,6 +212,64 @@ TEST_F(AudioCommandsTest, SnapshotAnswersAreEncodedForTheBridge) {
   auto pulled = commands::pull_pcm16_chunk(app);
   ASSERT_TRUE(pulled);
   EXPECT_EQ(byte_json::decode(*pulled)->size(), 2u * 7 * 16000);
+}
+
+// Through the dispatcher, the bridge's binary path carries the stop's WAV to
+// the page and back to the queue as bytes; a caller without it gets the same
+// bytes as JSON integers, and the argument errors are the same either way.
+TEST_F(AudioCommandsTest, TheBinaryPathCarriesTheSameBytesAsTheJsonPath) {
+  auto run = [&](std::string_view name, std::string_view args, platform::BinaryPath* binary) {
+    auto out = dispatch(app, platform::CommandCall{name, args, "main", binary});
+    EXPECT_TRUE(out.has_value()) << name;
+    return out.value_or(Err("not handled"));
+  };
+  auto answering = [] {
+    platform::BinaryPath binary;
+    binary.answers = true;
+    return binary;
+  };
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(7 * 48000, 0.5f)));
+
+  // A group: the bytes' place is the first item.
+  const std::string chunk_json =
+      run("snapshot_chunk_wav", R"({"sinceSamples":0})", nullptr).value();
+  const size_t bytes_end = chunk_json.find(']') + 1;
+  platform::BinaryPath chunk = answering();
+  EXPECT_EQ(run("snapshot_chunk_wav", R"({"sinceSamples":0})", &chunk).value(),
+            "[null" + chunk_json.substr(bytes_end));
+  ASSERT_TRUE(chunk.answer);
+  EXPECT_EQ(*chunk.answer, decoded(chunk_json.substr(1, bytes_end - 1)));
+  EXPECT_GT(chunk.answer->size(), 44u);
+
+  platform::BinaryPath stop = answering();
+  EXPECT_EQ(run("stop_recording", "{}", &stop).value(), "null");
+  ASSERT_TRUE(stop.answer);
+  const std::vector<uint8_t> wav = *stop.answer;
+  ASSERT_EQ(wav.size(), 44u + 2 * 7 * 48000);
+
+  // Byte arguments without byte answers: the answer is JSON.
+  platform::BinaryPath save;
+  save.args["wav"] = wav;
+  auto id = run("pending_save", R"({"style":"clean"})", &save);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_FALSE(save.answer);
+  EXPECT_TRUE(audio::stopped_files(live().parent_path()).empty());  // the same bytes arrived
+
+  const std::string load_args = R"({"id":)" + *id + "}";
+  platform::BinaryPath load = answering();
+  EXPECT_EQ(run("pending_load", load_args, &load).value(), "null");
+  EXPECT_EQ(load.answer, wav);
+  EXPECT_EQ(run("pending_load", load_args, nullptr).value(), byte_json::encode(wav));
+  platform::BinaryPath no_answers;
+  EXPECT_EQ(run("pending_load", load_args, &no_answers).value(), byte_json::encode(wav));
+
+  platform::BinaryPath missing = answering();
+  missing.args["other"] = wav;
+  for (const char* args : {R"({"style":"clean"})", R"({"wav":"x","style":"clean"})"})
+    EXPECT_EQ(run("pending_save", args, &missing).error(),
+              run("pending_save", args, nullptr).error())
+        << args;
 }
 
 TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {

@@ -230,7 +230,10 @@ export async function deliverRecording(wav, requestId) {
   state.chipStatuses.set(requestId, 'processing');
   startHook('emitChipUpdate');
   try {
-    await stage(false);
+    // The recording stays on disk as its stop left it until the queue holds
+    // it, so the first upload does not wait for the staging: it goes out
+    // first, and its answer is read once the staging has ended.
+    const staging = Promise.resolve().then(() => stage(false));
 
     const began = performance.now();
     let result = null;
@@ -238,7 +241,7 @@ export async function deliverRecording(wav, requestId) {
     for (let k = 1; k <= ATTEMPT_WAITS_MS.length; k++) {
       if (ATTEMPT_WAITS_MS[k - 1] > 0) await sleep(ATTEMPT_WAITS_MS[k - 1]);
       try {
-        result = await transcribeFinal(wav, requestId);
+        result = await transcribeFinal(wav, requestId, k === 1 ? { answerAfter: staging } : undefined);
         lastError = null;
         break;
       } catch (e) {
@@ -249,6 +252,7 @@ export async function deliverRecording(wav, requestId) {
         say(`attempt ${k} failed (retryable): ${f.text.slice(0, 80)}`);
       }
     }
+    await staging;
 
     try {
       if (lastError !== null) throw lastError;

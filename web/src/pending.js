@@ -18,6 +18,7 @@ import { showToast } from './toast.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { state } from './dictation-state.js';
+import { wavBlob } from './wav-blob.js';
 
 export const PENDING_UPLOAD_ABORT_MS = 120000;
 export const CHIP_SHOW_SETTLE_MS = 60;
@@ -75,7 +76,7 @@ async function webClipboardWrite(text) {
  */
 export async function uploadPending(wav, style) {
   const form = new FormData();
-  form.append('audio', new Blob([new Uint8Array(wav)], { type: 'audio/wav' }), 'pending.wav');
+  form.append('audio', wavBlob(wav), 'pending.wav');
   form.append('postprocess', 'true');
   if (style) form.append('style', style);
   const controller = new AbortController();

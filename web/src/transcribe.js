@@ -2,7 +2,9 @@
 // newline-delimited JSON answer with chip previews, and the result polling
 // that recovers an answer cut off by the stream or by a time limit.
 //
-//   transcribeFinal(wavBytes, requestId) -> {text, textRaw, timedOut, partial?}
+//   transcribeFinal(wavBytes, requestId, {answerAfter}?) -> {text, textRaw, timedOut, partial?}
+//     `answerAfter` (a promise) holds back everything after the request was
+//     sent (its answer, its lines) until it has settled.
 //     `partial` is present (true) only when the text is known to be cut off.
 //     Rejects with an Error whose message is "<status>: <body>",
 //     "no response body", the service's error message or "transcribe error",
@@ -24,6 +26,7 @@ import { ServiceError, asNetwork, isNetworkFailure, statusError, streamError } f
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
+import { wavBlob } from './wav-blob.js';
 
 export const IDLE_ABORT_MS = 45000;
 export const HARD_CAP_MS = 420000;
@@ -56,7 +59,7 @@ async function storedStyle() {
 
 async function buildForm(wavBytes, requestId) {
   const form = new FormData();
-  form.append('audio', new Blob([new Uint8Array(wavBytes)], { type: 'audio/wav' }), 'final.wav');
+  form.append('audio', wavBlob(wavBytes), 'final.wav');
   form.append('postprocess', 'true');
   const style = await storedStyle();
   if (style) form.append('style', style);
@@ -109,7 +112,16 @@ function startTimers(controller, onHardCap) {
   };
 }
 
-export async function transcribeFinal(wavBytes, requestId) {
+// The answer of `request`, or its failure, once `gate` has settled.
+async function answeredAfter(request, gate) {
+  try {
+    return await request;
+  } finally {
+    if (gate) await Promise.resolve(gate).catch(() => {});
+  }
+}
+
+export async function transcribeFinal(wavBytes, requestId, { answerAfter } = {}) {
   const id8 = String(requestId).slice(0, 8);
   const st = { raw: '', clean: '', doneCame: false, source: null, partial: false, hardCapHit: false };
   const received = () => st.raw !== '' || st.clean !== '';
@@ -157,7 +169,10 @@ export async function transcribeFinal(wavBytes, requestId) {
   try {
     try {
       const path = `/transcribe?stream=1&session_id=${encodeURIComponent(requestId)}${languageQuery()}`;
-      const response = await authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal });
+      const response = await answeredAfter(
+        authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal }),
+        answerAfter,
+      );
       if (!response.ok) throw statusError(response.status, await response.text());
       if (!response.body) throw new ServiceError('no response body', 'stream');
       await readJsonLines(

@@ -38,6 +38,12 @@ async function load(answers = {}, failures = {}) {
   for (const name of Object.keys(hooks)) hooks[name] = vi.fn(async () => {});
 }
 
+function track(promise) {
+  const state = { settled: false };
+  promise.then(() => (state.settled = true), () => (state.settled = true));
+  return state;
+}
+
 const calls = (name) => ipc.calls.filter((c) => c.name === name).map((c) => c.args);
 const records = () => calls('append_transcription_log').map((a) => JSON.parse(a.entry));
 const inflightSent = () =>
@@ -54,6 +60,28 @@ async function deliver(requestId = REQ) {
 const text = (t, extra = {}) => ({ text: t, textRaw: t.toLowerCase(), timedOut: false, ...extra });
 
 describe('a delivered text', () => {
+  it('sends the first upload while the staging runs and reads its answer once the recording is staged', async () => {
+    const saved = deferred();
+    await load({ pending_save: () => saved.promise });
+    let gate;
+    transcribeFinal.mockImplementation(async (_wav, _id, options) => {
+      gate = track(options.answerAfter);
+      await options.answerAfter;
+      return text('Hello.');
+    });
+    const done = deliverRecording(WAV, REQ);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(transcribeFinal).toHaveBeenCalledTimes(1);
+    expect(calls('pending_save')).toHaveLength(1);
+    expect(gate.settled).toBe(false);
+    expect(logged).toEqual([]);
+    saved.resolve(PENDING);
+    await vi.advanceTimersByTimeAsync(10000);
+    await done;
+    expect(logged.slice(0, 2)).toEqual([`[0123abcd] staged pending ${PENDING}`, '[0123abcd] transcribed in 100ms: "Hello." timedOut=false']);
+    expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
+  });
+
   it('stages, pastes, records it in the history and takes it off the queue', async () => {
     await load();
     transcribeFinal.mockResolvedValue(text('Привет, мир.'));
@@ -62,7 +90,7 @@ describe('a delivered text', () => {
       'get_style', 'pending_save', 'clipboard_set', 'paste', 'cancel_target', 'history_append', 'pending_discard',
     ]);
     expect(calls('pending_save')[0]).toEqual({ wav: WAV, style: 'clean' });
-    expect(transcribeFinal).toHaveBeenCalledWith(WAV, REQ);
+    expect(transcribeFinal).toHaveBeenCalledWith(WAV, REQ, { answerAfter: expect.any(Promise) });
     expect(calls('paste')).toEqual([{ text: 'Привет, мир.' }]);
     const { entry } = calls('history_append')[0];
     expect(Object.keys(entry)).toEqual(['id', 'created_at', 'duration_sec', 'style', 'text_raw', 'text_clean', 'status', 'source', 'device_label']);

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
-import { SERVICE, installFakeService, streamedAnswer, untilAborted } from './fake-service.js';
+import { SERVICE, deferred, installFakeService, streamedAnswer, untilAborted } from './fake-service.js';
+import { failureText } from '../src/log.js';
 import { $, loadMarkup, usePageEnvironment } from './page-harness.js';
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
@@ -105,6 +106,33 @@ describe('the upload', () => {
     script(ipc);
     await start();
     expect([...svc.requests[0].body.keys()]).toEqual(['audio', 'postprocess', 'client_request_id']);
+  });
+});
+
+describe('an answer held back until a promise settles', () => {
+  it.each([
+    ['a streamed answer', () => {}, { value: { text: 'Hi.', textRaw: 'hi', timedOut: false } }],
+    [
+      'a failed request',
+      () => (svc.routes['POST /transcribe'] = () => new TypeError('Load failed')),
+      { error: 'TypeError: Load failed' },
+    ],
+  ])('%s is read and logged only after it', async (_, script, outcome) => {
+    script();
+    const gate = deferred();
+    const call = track(tr.transcribeFinal(WAV, ID, { answerAfter: gate.promise }));
+    await tick();
+    expect(svc.requests).toHaveLength(1); // sent at once
+    answer?.push(`${line({ type: 'raw', text: 'hi' })}${line({ type: 'done', text: 'Hi.' })}`);
+    await advance(50);
+    expect(call.settled).toBe(false);
+    expect(lines()).toEqual([]);
+    gate.resolve();
+    await advance(0);
+    expect(call.settled).toBe(true);
+    if (outcome.value) expect(call.value).toEqual(outcome.value);
+    else expect(failureText(call.error)).toBe(outcome.error);
+    expect(lines().length).toBeGreaterThan(0);
   });
 });
 

@@ -91,7 +91,8 @@ class GtkRunner final : public AppRunner {
   std::unique_ptr<GtkApp> app_;
 };
 
-// Byte arrays at least this long cross the bridge as binary data.
+// A JSON-text answer that is a byte array at least this long still crosses
+// as bytes (the page makes a plain array of it again).
 constexpr size_t kBinaryMinBytes = 64 * 1024;
 
 std::string json_string(std::string_view text) {
@@ -99,62 +100,148 @@ std::string json_string(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The call of a message: "name\nargs JSON", sent as a string, or as an
-// object {call, keys, blobs} whose large byte arrays travel as Base64 texts;
-// those are written back into the argument text under their keys.
-Result<std::string> call_text(JSCValue* message) {
-  if (jsc_value_is_string(message)) {
-    GCharPtr text(jsc_value_to_string(message));
-    std::string out = text != nullptr ? std::string(text.get()) : std::string();
-    if (out.find('\n') == std::string::npos) return Err("bridge: malformed call");
-    return out;
-  }
-  if (!jsc_value_is_object(message)) return Err("bridge: malformed call");
-  auto call = adopt(jsc_value_object_get_property(message, "call"));
-  auto keys = adopt(jsc_value_object_get_property(message, "keys"));
-  auto blobs = adopt(jsc_value_object_get_property(message, "blobs"));
-  if (!jsc_value_is_string(call.get()) || !jsc_value_is_array(keys.get()) ||
-      !jsc_value_is_array(blobs.get()))
-    return Err("bridge: malformed call");
-  GCharPtr call_chars(jsc_value_to_string(call.get()));
-  std::string out = call_chars != nullptr ? std::string(call_chars.get()) : std::string();
-  const size_t newline = out.find('\n');
-  const size_t close = out.rfind('}');
+std::string string_of(JSCValue* value) {
+  GCharPtr chars(jsc_value_to_string(value));
+  return chars != nullptr ? std::string(chars.get()) : std::string();
+}
+
+// The bytes of a Base64 text. The text is read without a terminating copy
+// and decoded in pieces straight into the result.
+std::vector<uint8_t> bytes_of_base64(JSCValue* value) {
+  GBytes* text = jsc_value_to_string_as_bytes(value);
+  if (text == nullptr) return {};
+  gsize size = 0;
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &size));
+  std::vector<uint8_t> out(size / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  gsize length = 0;
+  constexpr gsize kPiece = 1 << 20;
+  for (gsize at = 0; at < size; at += kPiece)
+    length += g_base64_decode_step(chars + at, std::min(kPiece, size - at), out.data() + length,
+                                   &state, &save);
+  g_bytes_unref(text);
+  out.resize(length);
+  return out;
+}
+
+// Appends the Base64 text of `bytes` to `out`, coded in place.
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t at = out.size();
+  out.resize(at + (bytes.size() / 3 + 1) * 4 + 4);
+  gint state = 0;
+  gint save = 0;
+  char* start = out.data() + at;
+  size_t length = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, start, &state, &save);
+  length += g_base64_encode_close(FALSE, start + length, &state, &save);
+  out.resize(at + length);
+}
+
+// One call as the page sent it: "name\nargs JSON".
+struct PageCall {
+  std::string text;
+  BinaryPath binary;
+  bool uses_binary = false;  // byte arguments as bytes, or byte answers asked for
+};
+
+// Writes each byte array of `arrays` into the argument text under its key,
+// as a JSON array of integers.
+Status splice(std::string& call, std::map<std::string, std::vector<uint8_t>, std::less<>> arrays) {
+  if (arrays.empty()) return {};
+  const size_t newline = call.find('\n');
+  const size_t close = call.rfind('}');
   if (newline == std::string::npos || close == std::string::npos || close < newline)
     return Err("bridge: malformed call");
-  std::string tail = out.substr(close);
-  out.resize(close);
-  bool empty = out.find_last_not_of(" \t\r\n") == newline + 1;  // only "{" so far
+  std::string tail = call.substr(close);
+  call.resize(close);
+  bool empty = call.find_last_not_of(" \t\r\n") == newline + 1;  // only "{" so far
+  for (auto& [key, bytes] : arrays) {
+    if (!empty) call += ',';
+    empty = false;
+    call += json_string(key);
+    call += ':';
+    byte_json::append(call, bytes);
+    std::vector<uint8_t>().swap(bytes);
+  }
+  call += tail;
+  return {};
+}
+
+// Reads the byte arrays that travel beside the text: keys[i] with the Base64
+// text blobs[i], each list ending at its first undefined item.
+Status read_arrays(JSCValue* message, const char* keys_name, const char* blobs_name,
+                   std::map<std::string, std::vector<uint8_t>, std::less<>>& out) {
+  auto keys = adopt(jsc_value_object_get_property(message, keys_name));
+  auto blobs = adopt(jsc_value_object_get_property(message, blobs_name));
+  if (jsc_value_is_undefined(keys.get()) && jsc_value_is_undefined(blobs.get())) return {};
+  if (!jsc_value_is_array(keys.get()) || !jsc_value_is_array(blobs.get()))
+    return Err("bridge: malformed call");
   for (uint32_t i = 0;; ++i) {
     auto key = adopt(jsc_value_object_get_property_at_index(keys.get(), i));
     auto blob = adopt(jsc_value_object_get_property_at_index(blobs.get(), i));
     if (jsc_value_is_undefined(key.get()) && jsc_value_is_undefined(blob.get())) break;
     if (!jsc_value_is_string(key.get()) || !jsc_value_is_string(blob.get()))
       return Err("bridge: malformed call");
-    GCharPtr key_chars(jsc_value_to_string(key.get()));
-    GCharPtr base64(jsc_value_to_string(blob.get()));
-    gsize length = 0;
-    GBytePtr data(g_base64_decode(base64.get(), &length));
-    if (!empty) out += ',';
-    empty = false;
-    out += json_string(key_chars != nullptr ? key_chars.get() : "");
-    out += ':';
-    byte_json::append(out, std::span<const uint8_t>(data.get(), length));
+    out[string_of(key.get())] = bytes_of_base64(blob.get());
   }
-  out += tail;
+  return {};
+}
+
+// The call of a message: its text alone, or an object {call, keys, blobs,
+// byteKeys, byteBlobs, binary}. `keys`/`blobs` are large plain byte arrays,
+// written back into the argument text; `byteKeys`/`byteBlobs` are byte
+// arguments given as bytes, and `binary` true asks for byte answers as bytes.
+Result<PageCall> read_call(JSCValue* message) {
+  PageCall out;
+  if (jsc_value_is_string(message)) {
+    out.text = string_of(message);
+    if (out.text.find('\n') == std::string::npos) return Err("bridge: malformed call");
+    return out;
+  }
+  if (!jsc_value_is_object(message)) return Err("bridge: malformed call");
+  auto call = adopt(jsc_value_object_get_property(message, "call"));
+  if (!jsc_value_is_string(call.get())) return Err("bridge: malformed call");
+  out.text = string_of(call.get());
+  if (out.text.find('\n') == std::string::npos) return Err("bridge: malformed call");
+  std::map<std::string, std::vector<uint8_t>, std::less<>> plain;
+  if (auto ok = read_arrays(message, "keys", "blobs", plain); !ok) return Err(ok.error());
+  if (auto ok = splice(out.text, std::move(plain)); !ok) return Err(ok.error());
+  if (auto ok = read_arrays(message, "byteKeys", "byteBlobs", out.binary.args); !ok)
+    return Err(ok.error());
+  auto binary = adopt(jsc_value_object_get_property(message, "binary"));
+  out.binary.answers = jsc_value_is_boolean(binary.get()) && jsc_value_to_boolean(binary.get());
+  out.uses_binary = out.binary.answers || !out.binary.args.empty();
   return out;
 }
 
+// A large text is handed over as bytes: much quicker than from a C string.
+void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& text) {
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  auto value = adopt(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
 // Answers a call with one JS string: "1" + answer JSON, "0" + error text, or
-// for a large byte array "2" + its bytes in Base64.
-void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std::string> outcome) {
+// "2" + answer JSON + "\n" + Base64 of a byte array: the whole answer when
+// the JSON is null, else the first item of the JSON array. `bytes` is the
+// binary path's byte answer, if any.
+void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std::string> outcome,
+                std::optional<std::vector<uint8_t>> bytes = std::nullopt) {
+  if (outcome && bytes) {
+    std::string out = "2";
+    out += outcome->empty() ? "null" : *outcome;
+    out += '\n';
+    append_base64(out, *bytes);
+    bytes.reset();
+    reply_with(context, reply, out);
+    return;
+  }
   if (outcome && outcome->size() >= kBinaryMinBytes && (*outcome)[0] == '[') {
-    if (auto bytes = byte_json::decode(*outcome); bytes && bytes->size() >= kBinaryMinBytes) {
-      GCharPtr base64(g_base64_encode(bytes->data(), bytes->size()));
-      std::string out = "2";
-      out += base64.get();
-      auto value = adopt(jsc_value_new_string(context, out.c_str()));
-      webkit_script_message_reply_return_value(reply, value.get());
+    if (auto decoded = byte_json::decode(*outcome); decoded && decoded->size() >= kBinaryMinBytes) {
+      std::string out = "2null\n";
+      append_base64(out, *decoded);
+      reply_with(context, reply, out);
       return;
     }
   }
@@ -162,8 +249,7 @@ void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std
   std::string out = ok ? std::move(*outcome) : std::move(outcome.error());
   if (ok && out.empty()) out = "null";
   out.insert(out.begin(), ok ? '1' : '0');
-  auto value = adopt(jsc_value_new_string(context, out.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+  reply_with(context, reply, out);
 }
 }  // namespace
 
@@ -526,17 +612,29 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* message, WebKitScriptMe
                Err("bridge: calls are accepted only from the application's own pages"));
     return;
   }
-  auto text = call_text(message);
-  if (!text) {
-    send_reply(context, reply, Err(std::move(text.error())));
+  auto page_call = read_call(message);
+  if (!page_call) {
+    send_reply(context, reply, Err(std::move(page_call.error())));
     return;
   }
-  const std::string_view call_view = *text;
+  std::string& text = page_call->text;
+  BinaryPath& binary = page_call->binary;
+  const bool framework = std::string_view(text).starts_with("fw:");
+  if (framework) {
+    // Framework operations take their byte arrays as JSON text.
+    if (auto ok = splice(text, std::move(binary.args)); !ok) {
+      send_reply(context, reply, Err(std::move(ok.error())));
+      return;
+    }
+    binary.args.clear();
+  }
+  const std::string_view call_view = text;
   const size_t newline = call_view.find('\n');
   const std::string_view name = call_view.substr(0, newline);
   const std::string_view args = call_view.substr(newline + 1);
   if (defer_to_service(window, name, args, context, reply)) return;
-  send_reply(context, reply, call(window, name, args));
+  auto outcome = call(window, name, args, page_call->uses_binary && !framework ? &binary : nullptr);
+  send_reply(context, reply, std::move(outcome), std::move(binary.answer));
 }
 
 bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,
@@ -571,14 +669,14 @@ bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,
 }
 
 Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,
-                                 std::string_view args_json) {
+                                 std::string_view args_json, BinaryPath* binary) {
   // Exceptions must not unwind into the toolkit's C frames.
   try {
     if (name.starts_with("fw:"))
       return run_framework_operation(*this, caller, name.substr(3), args_json);
     CommandOutcome outcome;
     if (plan_.commands)
-      outcome = plan_.commands(*this, CommandCall{name, args_json, caller.label()});
+      outcome = plan_.commands(*this, CommandCall{name, args_json, caller.label(), binary});
     if (!outcome) return Err("unknown command `" + std::string(name) + "`");
     return std::move(*outcome);
   } catch (const std::exception& e) {

@@ -68,9 +68,10 @@ class GtkApp final : public App, public WindowHost {
   Status post_event(std::optional<std::string> target, std::string event, std::string payload);
 
   // One call from a page: a framework operation ("fw:group.op") or a
-  // command; the JSON text of the answer or the rejection text.
-  Result<std::string> call(GtkWindowImpl& caller, std::string_view name,
-                           std::string_view args_json);
+  // command; the JSON text of the answer or the rejection text. A command
+  // sees `binary` (null for a call that does not use the binary path).
+  Result<std::string> call(GtkWindowImpl& caller, std::string_view name, std::string_view args_json,
+                           BinaryPath* binary = nullptr);
 
  private:
   struct Job;

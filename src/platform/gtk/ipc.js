@@ -1,10 +1,15 @@
 // The page side of the command bridge, run ahead of every page's scripts.
 //
-// invoke(name, args) posts "name\nJSON(args)" to the native handler `tavrin`
-// and settles with its reply: "1" + answer JSON (resolved with the parsed
-// value) or "0" + error text (rejected with that string). Large byte arrays
-// (arrays of integers 0..255) travel as Base64 text in both directions and
-// are plain arrays again on arrival.
+// invoke(name, args, options) posts "name\nJSON(args)" to the native handler
+// `tavrin` and settles with its reply: "1" + answer JSON (resolved with the
+// parsed value), "2" + answer JSON + "\n" + Base64 bytes (a byte array: the
+// whole answer when the JSON is null, else the answer array's first item),
+// or "0" + error text (rejected with that string).
+// Byte arrays: a Uint8Array argument (top-level key) travels as bytes and
+// reaches the command as bytes. With options.binary, byte answers arrive as
+// Uint8Array; without it they are plain arrays of integers 0..255, and large
+// plain byte arrays in the arguments travel as Base64 text, to be JSON
+// arrays again on the native side.
 // addListener/removeListener keep the page's own event listeners; the native
 // side delivers events by calling dispatch(event, payload).
 (function () {
@@ -23,6 +28,7 @@
   }
 
   const BINARY_MIN = 65536;
+  const PIECE = 32768;
 
   function isByteArray(v) {
     if (!Array.isArray(v) || v.length < BINARY_MIN) return false;
@@ -34,56 +40,77 @@
   }
 
   function bytesFromBase64(text) {
-    // slice() of a typed array is the quickest way to a plain array here.
-    if (typeof Uint8Array.fromBase64 === 'function')
-      return Array.prototype.slice.call(Uint8Array.fromBase64(text));
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
     const binary = atob(text);
-    const out = new Array(binary.length);
+    const out = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
 
-  function base64FromBytes(bytes) {
-    const u8 = Uint8Array.from(bytes);
+  function base64FromBytes(u8) {
     if (typeof u8.toBase64 === 'function') return u8.toBase64();
-    let binary = '';
-    for (let i = 0; i < u8.length; i += 32768)
-      binary += String.fromCharCode.apply(null, u8.subarray(i, i + 32768));
-    return btoa(binary);
+    const parts = [];
+    for (let i = 0; i < u8.length; i += PIECE)
+      parts.push(String.fromCharCode.apply(null, u8.subarray(i, i + PIECE)));
+    return btoa(parts.join(''));
   }
 
-  // The message for a call: its text alone, or with its large byte arrays
-  // taken out of the JSON text and sent beside it.
-  function message(name, args) {
+  // The message for a call: its text alone, or with its byte arrays taken
+  // out of the JSON text and sent beside it.
+  function message(name, args, binary) {
     let rest = args;
-    let keys = null;
-    let blobs = null;
-    if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+    const out = { keys: [], blobs: [], byteKeys: [], byteBlobs: [] };
+    if (args !== null && typeof args === 'object' && !Array.isArray(args) && !ArrayBuffer.isView(args)) {
       for (const k of Object.keys(args)) {
-        if (!isByteArray(args[k])) continue;
-        if (keys === null) {
-          keys = [];
-          blobs = [];
-          rest = Object.assign({}, args);
-        }
-        keys.push(k);
-        blobs.push(base64FromBytes(args[k]));
+        const v = args[k];
+        const typed = v instanceof Uint8Array;
+        if (!typed && !isByteArray(v)) continue;
+        if (rest === args) rest = Object.assign({}, args);
         delete rest[k];
+        if (typed) {
+          out.byteKeys.push(k);
+          out.byteBlobs.push(base64FromBytes(v));
+        } else {
+          out.keys.push(k);
+          out.blobs.push(base64FromBytes(Uint8Array.from(v)));
+        }
       }
     }
     const text = JSON.stringify(rest);
     if (text === undefined) throw new TypeError('not serialisable');
     const call = name + '\n' + text;
-    return keys === null ? call : { call, keys, blobs };
+    if (rest === args && !binary) return call;
+    out.call = call;
+    out.binary = binary;
+    return out;
   }
 
-  function invoke(name, args) {
+  function answerOf(reply, binary) {
+    if (typeof reply !== 'string' || reply.length === 0) throw 'bridge: malformed reply';
+    const kind = reply.charCodeAt(0);
+    if (kind === 0x31 /* "1" */) return JSON.parse(reply.slice(1));
+    if (kind === 0x32 /* "2" */) {
+      const newline = reply.indexOf('\n');
+      if (newline < 0) throw 'bridge: malformed reply';
+      const value = JSON.parse(reply.slice(1, newline));
+      const decoded = bytesFromBase64(reply.slice(newline + 1));
+      const bytes = binary ? decoded : Array.prototype.slice.call(decoded);
+      if (value === null) return bytes;
+      if (!Array.isArray(value) || value.length === 0) throw 'bridge: malformed reply';
+      value[0] = bytes;
+      return value;
+    }
+    throw reply.slice(1);
+  }
+
+  function invoke(name, args, options) {
     if (typeof name !== 'string' || name.length === 0 || name.includes('\n'))
       return Promise.reject('bridge: invalid command name');
     if (!channel) return Promise.reject('bridge: unavailable');
+    const binary = options?.binary === true;
     let msg;
     try {
-      msg = message(name, args ?? {});
+      msg = message(name, args ?? {}, binary);
     } catch (e) {
       return Promise.reject('bridge: arguments are not serialisable: ' + errorText(e));
     }
@@ -93,14 +120,9 @@
     } catch (e) {
       return Promise.reject('bridge: ' + errorText(e));
     }
+    msg = null;
     return Promise.resolve(sent).then(
-      (reply) => {
-        if (typeof reply !== 'string' || reply.length === 0) throw 'bridge: malformed reply';
-        const kind = reply.charCodeAt(0);
-        if (kind === 0x31 /* "1" */) return JSON.parse(reply.slice(1));
-        if (kind === 0x32 /* "2" */) return bytesFromBase64(reply.slice(1));
-        throw reply.slice(1);
-      },
+      (reply) => answerOf(reply, binary),
       (e) => {
         throw 'bridge: ' + errorText(e);
       },

@@ -1,6 +1,6 @@
 // Command bridge of the native side. The backend injects the transport
 // `window.__TAVRIN_IPC__` before any page script runs:
-//   invoke(name, args) -> Promise (JSON answer, or a plain error string)
+//   invoke(name, args, {binary}) -> Promise (JSON answer, or a plain error string)
 //   addListener(event, fn) -> id, removeListener(id)
 // and calls its dispatch(event, payload) to deliver events.
 
@@ -10,7 +10,10 @@ function transport() {
   return ipc;
 }
 
-/** Calls a native command; resolves with its answer, rejects with its error text. */
+/**
+ * Calls a native command; resolves with its answer, rejects with its error
+ * text. Byte arrays go both ways as Uint8Array (WAV files, PCM chunks).
+ */
 export function invoke(cmd, args = {}) {
   let ipc;
   try {
@@ -18,7 +21,7 @@ export function invoke(cmd, args = {}) {
   } catch (e) {
     return Promise.reject(String(e.message));
   }
-  return ipc.invoke(cmd, args);
+  return ipc.invoke(cmd, args, { binary: true });
 }
 
 /** The transport itself, for the event module. */
