@@ -259,8 +259,16 @@ Result<Window*> GtkApp::create_window(const WindowOptions& options) {
 #else
       false;
 #endif
+  // Every page runs in one web process: the views are related to the first
+  // live one.
+  WebKitWebView* related = nullptr;
+  for (auto& other : windows_)
+    if (!other->destroyed() && other->web_view() != nullptr) {
+      related = other->web_view();
+      break;
+    }
   auto w = std::make_unique<GtkWindowImpl>(*this, options);
-  if (auto s = w->create({context_.get(), scripts_, automated}); !s) return Err(s.error());
+  if (auto s = w->create({context_.get(), scripts_, automated, related}); !s) return Err(s.error());
   {
     std::lock_guard lock(mu_);
     labels_.insert(options.label);
