@@ -180,6 +180,71 @@ test('configure_overlay puts the hidden overlay on screen without taking the foc
   assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
 });
 
+// A picture of the window's contents as PNG bytes.
+const picture = (id) => execFileSync('import', ['-window', id, 'png:-']);
+// The window draws something new within `ms`: its animations and timers run.
+async function animates(id, ms = 3000) {
+  const first = picture(id);
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    await sleep(250);
+    if (!picture(id).equals(first)) return true;
+  }
+  return false;
+}
+const overlayId = () => ids('ТАВРИН').find((id) => mapped(id) && position(id).x === 490 && position(id).y === 16);
+const chipId = () => ids('ТАВРИН Queue').find(mapped);
+const emitTo = (target, event, payload) => invoke('fw:event.emit_to', { target, event, payload });
+// The overlay recording and the chip processing, each shown and then hidden
+// through the commands the main page uses.
+const animatedWindows = [
+  {
+    label: 'overlay',
+    find: overlayId,
+    show: async () => {
+      await emitTo('overlay', 'overlay-state', { state: 'recording', text: 'Живая строка' });
+      await emitTo('overlay', 'overlay-visible', true);
+      assert.deepEqual(await invoke('fw:window.show', { label: 'overlay' }), { ok: null });
+      assert.deepEqual(await invoke('configure_overlay'), { ok: null });
+    },
+    hide: async () => {
+      assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
+      await emitTo('overlay', 'overlay-state', { state: 'idle', text: '' });
+      await emitTo('overlay', 'overlay-visible', false);
+    },
+  },
+  {
+    label: 'chip',
+    find: chipId,
+    show: async () => {
+      assert.deepEqual(await invoke('set_chip_visible', { visible: true }), { ok: null });
+      await emitTo('chip', 'chip-queue-update', { entries: [], inflight: [{ id: 'r1', status: 'processing' }] });
+    },
+    hide: async () => {
+      await emitTo('chip', 'chip-queue-update', { entries: [], inflight: [] });
+      assert.deepEqual(await invoke('set_chip_visible', { visible: false }), { ok: null });
+    },
+  },
+];
+
+// Shows the window, checks that it animates, hides it again.
+async function showAnimated(w) {
+  await w.show();
+  const id = await eventually(w.find);
+  assert.ok(id, `${w.label} on screen`);
+  assert.ok(await animates(id), `${w.label} animates`);
+  await w.hide();
+  assert.ok(await eventually(() => !mapped(id)), `${w.label} hidden`);
+}
+
+test('the overlay and the chip animate when shown, and again after a while hidden', async () => {
+  for (const w of animatedWindows) {
+    await showAnimated(w);
+    await sleep(1500);
+    await showAnimated(w);
+  }
+});
+
 test('each press of F5 reaches the page as one hotkey-pressed', async () => {
   await collect('hotkey-pressed');
   xdotool('key', 'F5');
@@ -340,4 +405,28 @@ test('a client whose hotkey another client holds ends its start-up with status 1
     other.cleanup();
   }
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'the first client is unaffected');
+});
+
+test('a crash of the shared page process reloads every page; each works again', async () => {
+  const client = clientPid();
+  const webProcesses = () => readFileSync(`/proc/${client}/task/${client}/children`, 'utf8').trim().split(/\s+/)
+    .map(Number).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
+  const shared = webProcesses();
+  assert.equal(shared.length, 1, 'the three pages share one web process');
+  const crashed = lines(driver.stderr, /^\[webview\] the page process of window `\w+` crashed$/).length;
+  process.kill(shared[0], 'SIGKILL');
+  await eventually(() => lines(driver.stderr, /^\[webview\] the page process of window `\w+` crashed$/).length >= crashed + 3, 15000);
+  for (const label of ['main', 'overlay', 'chip']) {
+    assert.ok(driver.stderr.includes(`[webview] the page process of window \`${label}\` crashed`), label);
+  }
+  const reloaded = await eventually(async () => {
+    try {
+      return await driver.eval(`document.readyState === 'complete' && !!window.__TAVRIN_IPC__`);
+    } catch {
+      return false; // the page is still loading
+    }
+  }, 20000);
+  assert.ok(reloaded, 'the main page is back');
+  // Each reloaded page listens again: the events that start its animations reach it.
+  for (const w of animatedWindows) await showAnimated(w);
 });

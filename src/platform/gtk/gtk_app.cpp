@@ -626,6 +626,11 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 
 Result<Built> build(AppPlan plan) {
   keep_created_files_private();
+  // The web engine's monitor of the system's memory reads /proc/meminfo in
+  // this process every few seconds for as long as it runs; the web
+  // processes watch their own size instead. Read once, before the first web
+  // context; a value set by the user stays.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
   auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments(), restart_executable());
   if (auto status = app->build_services()) return Built{nullptr, *status};
