@@ -15,4 +15,4 @@ done
 [ -n "$probe" ] || { echo "no tavrin_insert_probe in $build" >&2; exit 1; }
 TAVRIN_BINARY=$build/tavrin TAVRIN_PROBE=$probe ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
   exec "$root/tests/e2e/with_dictation_env.sh" "$build/service/tavrin-service" "$url" \
-  node "$root/bench/${TAVRIN_BENCH_SCRIPT:-idle.mjs}" "$@"
+  node "$root/bench/idle.mjs" "$@"
