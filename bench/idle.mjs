@@ -3,8 +3,9 @@
 // the main window shown and then hidden (as closed to the tray), after a
 // settling pause, over a window of WINDOW_S seconds: per process of the
 // client's tree (the client and the web engine's processes it started) the
-// share of one core, the wake-ups per second (context switches of all its
-// threads), PSS and RSS; then the totals against the goals. Run by
+// share of one core (from /proc/PID/stat, and from the scheduler's count of
+// the threads alive throughout), the wake-ups per second (context switches
+// of those threads), PSS, RSS and USS (pages of its own); then the totals against the goals. Run by
 // bench/idle.sh (with_dictation_env.sh).
 //   node bench/idle.mjs [WINDOW_S [SETTLE_S]]
 import { readFileSync, readdirSync } from 'node:fs';
@@ -66,7 +67,8 @@ function switches(pid) {
     const s = read(`/proc/${pid}/task/${tid}/status`);
     let n = 0;
     for (const m of s.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
-    out.set(tid, [read(`/proc/${pid}/task/${tid}/comm`).trim(), n]);
+    const runNs = Number(read(`/proc/${pid}/task/${tid}/schedstat`).split(' ')[0] || 0);
+    out.set(tid, [read(`/proc/${pid}/task/${tid}/comm`).trim(), n, runNs]);
   }
   return out;
 }
@@ -81,10 +83,22 @@ function wakeups(start, end) {
   return byName;
 }
 
+// Nanoseconds on a CPU of the threads alive at both ends (the scheduler's
+// own count, finer than the ticks of /proc/PID/stat, which also hold the
+// threads that ended meanwhile).
+function runtimeNs(start, end) {
+  let ns = 0;
+  for (const [tid, [, , run]] of end) {
+    const s = start.get(tid);
+    if (s) ns += run - s[2];
+  }
+  return ns;
+}
+
 function memoryKb(pid) {
   const s = read(`/proc/${pid}/smaps_rollup`);
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm').exec(s)?.[1] ?? 0);
-  return { pss: field('Pss'), rss: field('Rss') };
+  return { pss: field('Pss'), rss: field('Rss'), uss: field('Private_Clean') + field('Private_Dirty') };
 }
 
 function name(pid) {
@@ -109,7 +123,7 @@ async function measure(label, root) {
     const start = before.get(pid);
     if (!start) continue; // started inside the window
     const seconds = (end.at - start.at) / 1000;
-    const { pss, rss } = memoryKb(pid);
+    const { pss, rss, uss } = memoryKb(pid);
     const threads = wakeups(start.wakes, end.wakes);
     const wakes = [...threads.values()].reduce((a, b) => a + b, 0);
     if (process.env.TAVRIN_BENCH_THREADS) {
@@ -120,24 +134,26 @@ async function measure(label, root) {
       process: name(pid),
       pid,
       cpu_pct: round(((end.cpu - start.cpu) / ticks / seconds) * 100, 3),
+      cpu_pct_sched: round((runtimeNs(start.wakes, end.wakes) / 1e9 / seconds) * 100, 3),
       wakeups_per_s: round(wakes / seconds, 1),
       pss_mb: round(pss / 1024, 1),
       rss_mb: round(rss / 1024, 1),
+      uss_mb: round(uss / 1024, 1),
     });
   }
   const total = (key, digits) => round(rows.reduce((s, r) => s + r[key], 0), digits);
-  const totals = { cpu_pct: total('cpu_pct', 3), wakeups_per_s: total('wakeups_per_s', 1), pss_mb: total('pss_mb', 1), rss_mb: total('rss_mb', 1) };
+  const totals = { cpu_pct: total('cpu_pct', 3), cpu_pct_sched: total('cpu_pct_sched', 3), wakeups_per_s: total('wakeups_per_s', 1), pss_mb: total('pss_mb', 1), rss_mb: total('rss_mb', 1), uss_mb: total('uss_mb', 1) };
   console.log(JSON.stringify({
     state: label,
     window_s: windowS,
     processes: rows,
     totals,
-    ratio_to_goal: { cpu: round(totals.cpu_pct / GOAL_CPU_PCT, 2), pss: round(totals.pss_mb / GOAL_PSS_MB, 2) },
+    ratio_to_goal: { cpu: round(totals.cpu_pct / GOAL_CPU_PCT, 2), cpu_sched: round(totals.cpu_pct_sched / GOAL_CPU_PCT, 2), pss: round(totals.pss_mb / GOAL_PSS_MB, 2) },
   }));
   for (const r of rows) {
-    console.error(`${label.padEnd(12)} ${r.process.padEnd(20)} cpu ${String(r.cpu_pct).padStart(6)} %  wake ${String(r.wakeups_per_s).padStart(6)}/s  pss ${String(r.pss_mb).padStart(6)} MB  rss ${String(r.rss_mb).padStart(6)} MB`);
+    console.error(`${label.padEnd(12)} ${r.process.padEnd(20)} cpu ${String(r.cpu_pct).padStart(6)} % (sched ${String(r.cpu_pct_sched).padStart(6)} %)  wake ${String(r.wakeups_per_s).padStart(6)}/s  pss ${String(r.pss_mb).padStart(6)} MB  rss ${String(r.rss_mb).padStart(6)} MB  uss ${String(r.uss_mb).padStart(6)} MB`);
   }
-  console.error(`${label.padEnd(12)} ${'total'.padEnd(20)} cpu ${String(totals.cpu_pct).padStart(6)} %  wake ${String(totals.wakeups_per_s).padStart(6)}/s  pss ${String(totals.pss_mb).padStart(6)} MB  rss ${String(totals.rss_mb).padStart(6)} MB`);
+  console.error(`${label.padEnd(12)} ${'total'.padEnd(20)} cpu ${String(totals.cpu_pct).padStart(6)} % (sched ${String(totals.cpu_pct_sched).padStart(6)} %)  wake ${String(totals.wakeups_per_s).padStart(6)}/s  pss ${String(totals.pss_mb).padStart(6)} MB  rss ${String(totals.rss_mb).padStart(6)} MB  uss ${String(totals.uss_mb).padStart(6)} MB`);
 }
 
 const envInfo = privateEnv();
