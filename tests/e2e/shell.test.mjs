@@ -180,6 +180,71 @@ test('configure_overlay puts the hidden overlay on screen without taking the foc
   assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
 });
 
+// A picture of the window's contents as PNG bytes.
+const picture = (id) => execFileSync('import', ['-window', id, 'png:-']);
+// The window draws something new within `ms`: its animations and timers run.
+async function animates(id, ms = 3000) {
+  const first = picture(id);
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    await sleep(250);
+    if (!picture(id).equals(first)) return true;
+  }
+  return false;
+}
+const overlayId = () => ids('ТАВРИН').find((id) => mapped(id) && position(id).x === 490 && position(id).y === 16);
+const chipId = () => ids('ТАВРИН Queue').find(mapped);
+const emitTo = (target, event, payload) => invoke('fw:event.emit_to', { target, event, payload });
+// The overlay recording and the chip processing, each shown and then hidden
+// through the commands the main page uses.
+const animatedWindows = [
+  {
+    label: 'overlay',
+    find: overlayId,
+    show: async () => {
+      await emitTo('overlay', 'overlay-state', { state: 'recording', text: 'Живая строка' });
+      await emitTo('overlay', 'overlay-visible', true);
+      assert.deepEqual(await invoke('fw:window.show', { label: 'overlay' }), { ok: null });
+      assert.deepEqual(await invoke('configure_overlay'), { ok: null });
+    },
+    hide: async () => {
+      assert.deepEqual(await invoke('fw:window.hide', { label: 'overlay' }), { ok: null });
+      await emitTo('overlay', 'overlay-state', { state: 'idle', text: '' });
+      await emitTo('overlay', 'overlay-visible', false);
+    },
+  },
+  {
+    label: 'chip',
+    find: chipId,
+    show: async () => {
+      assert.deepEqual(await invoke('set_chip_visible', { visible: true }), { ok: null });
+      await emitTo('chip', 'chip-queue-update', { entries: [], inflight: [{ id: 'r1', status: 'processing' }] });
+    },
+    hide: async () => {
+      await emitTo('chip', 'chip-queue-update', { entries: [], inflight: [] });
+      assert.deepEqual(await invoke('set_chip_visible', { visible: false }), { ok: null });
+    },
+  },
+];
+
+// Shows the window, checks that it animates, hides it again.
+async function showAnimated(w) {
+  await w.show();
+  const id = await eventually(w.find);
+  assert.ok(id, `${w.label} on screen`);
+  assert.ok(await animates(id), `${w.label} animates`);
+  await w.hide();
+  assert.ok(await eventually(() => !mapped(id)), `${w.label} hidden`);
+}
+
+test('the overlay and the chip animate when shown, and again after a while hidden', async () => {
+  for (const w of animatedWindows) {
+    await showAnimated(w);
+    await sleep(1500);
+    await showAnimated(w);
+  }
+});
+
 test('each press of F5 reaches the page as one hotkey-pressed', async () => {
   await collect('hotkey-pressed');
   xdotool('key', 'F5');
@@ -340,4 +405,24 @@ test('a client whose hotkey another client holds ends its start-up with status 1
     other.cleanup();
   }
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' }, 'the first client is unaffected');
+});
+
+// Last: the driver's session ends with the crash of its page.
+test('a crash of the shared page process reloads every page; the main page starts again', async () => {
+  const client = clientPid();
+  const webProcesses = () => readFileSync(`/proc/${client}/task/${client}/children`, 'utf8').trim().split(/\s+/)
+    .map(Number).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
+  const shared = webProcesses();
+  assert.equal(shared.length, 1, 'the three pages share one web process');
+  const from = driver.stderr.length;
+  process.kill(shared[0], 'SIGKILL');
+  const crashed = () => lines(driver.stderr.slice(from), /^\[webview\] the page process of window `\w+` crashed$/);
+  await eventually(() => crashed().length >= 3, 15000);
+  assert.deepEqual(crashed().sort(), ['main', 'overlay', 'chip'].sort().map((l) => `[webview] the page process of window \`${l}\` crashed`));
+  // The reloaded main page runs its start again: it reads the stored
+  // session and shows the chip once (set_chip_visible converts the panel).
+  const again = () => driver.stderr.slice(from);
+  const started = await eventually(() => again().includes('[auth] token from keychain') &&
+    again().includes('[overlay] applied: level=1000 behavior=0x141 styleMask=0x80'), 30000);
+  assert.ok(started, 'the reloaded main page starts again');
 });

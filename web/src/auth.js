@@ -47,7 +47,13 @@ export function showAuthGate() {
 }
 
 export function showMainView(email) {
-  $('auth-gate').hidden = true;
+  // A focus or caret left in the hidden gate keeps the engine blinking a
+  // caret nobody sees, waking the page and the client twice a second.
+  const gate = $('auth-gate');
+  if (gate.contains(document.activeElement)) document.activeElement.blur();
+  const selection = document.getSelection();
+  if (selection?.anchorNode && gate.contains(selection.anchorNode)) selection.removeAllRanges();
+  gate.hidden = true;
   $('app-main').hidden = false;
   $('account-email').textContent = email ?? '';
   emitGateState(null);

@@ -208,6 +208,17 @@ describe('code step', () => {
     expect([$('auth-code').value, $('auth-code-submit').textContent]).toEqual(['', 'Войти']);
   });
 
+  it('signing in leaves no focus or caret in the hidden gate', async () => {
+    await atCodeStep('ann@example.org', { 'POST /auth/verify': { body: USER } });
+    expect(document.activeElement).toBe($('auth-code'));
+    document.getSelection().collapse($('auth-code-form'), 0);
+    $('auth-code').value = '123456';
+    submit('auth-code-form');
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(false));
+    expect(document.activeElement).toBe(document.body);
+    expect(document.getSelection().rangeCount).toBe(0);
+  });
+
   it.each([
     ['200 without a token', { body: { user: { email: 'a' } } }, 'HTTP 200'],
     ['a wrong code', { status: 401, body: { error: 'wrong code' } }, 'wrong code'],

@@ -356,8 +356,16 @@ Result<Window*> GtkApp::create_window(const WindowOptions& options) {
 #else
       false;
 #endif
+  // Every page runs in one web process: the views are related to the first
+  // live one.
+  WebKitWebView* related = nullptr;
+  for (auto& other : windows_)
+    if (!other->destroyed() && other->web_view() != nullptr) {
+      related = other->web_view();
+      break;
+    }
   auto w = std::make_unique<GtkWindowImpl>(*this, options);
-  if (auto s = w->create({context_.get(), scripts_, automated}); !s) return Err(s.error());
+  if (auto s = w->create({context_.get(), scripts_, automated, related}); !s) return Err(s.error());
   {
     std::lock_guard lock(mu_);
     labels_.insert(options.label);
@@ -754,6 +762,11 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 
 Result<Built> build(AppPlan plan) {
   keep_created_files_private();
+  // The web engine's monitor of the system's memory reads /proc/meminfo in
+  // this process every few seconds for as long as it runs; the web
+  // processes watch their own size instead. Read once, before the first web
+  // context; a value set by the user stays.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
   auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments(), restart_executable());
   if (auto status = app->build_services()) return Built{nullptr, *status};

@@ -86,10 +86,19 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  view_ = retain(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager",
-                   content_.get(), "settings", settings.get(), "is-controlled-by-automation",
-                   setup.controlled_by_automation ? TRUE : FALSE, nullptr)));
+  // Small pages draw fast enough without the compositor, whose GL context
+  // and layer buffers were most of the web process's memory.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (setup.related != nullptr)
+    view_ = retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related,
+                                                "user-content-manager", content_.get(), "settings",
+                                                settings.get(), nullptr)));
+  else
+    view_ = retain(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager",
+                     content_.get(), "settings", settings.get(), "is-controlled-by-automation",
+                     setup.controlled_by_automation ? TRUE : FALSE, nullptr)));
   if (options_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);

@@ -45,6 +45,10 @@ struct WebViewSetup {
   WebKitWebContext* context = nullptr;
   std::span<WebKitUserScript* const> scripts;  // added to the page, in order
   bool controlled_by_automation = false;
+  // A view of the same application whose web process the new view shares
+  // (its context and automation flag are then taken from it); null: a
+  // process of its own.
+  WebKitWebView* related = nullptr;
 };
 
 // Logical geometry in points; the callers scale it to physical pixels.
