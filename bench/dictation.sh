@@ -9,14 +9,9 @@
 #   bench/dictation.sh BUILD_DIR [RUNS [SECONDS...]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
+. "$root/bench/lib.sh"
+tavrin_bench_build "$1"
 shift
-url=$(sed -n 's/^TAVRIN_SERVICE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
-probe=""
-for candidate in "$build/tests/insert/tavrin_insert_probe" "$build/bench/tavrin_insert_probe"; do
-  [ -x "$candidate" ] && { probe=$candidate; break; }
-done
-[ -n "$probe" ] || { echo "no tavrin_insert_probe in $build" >&2; exit 1; }
 for rate in ${TAVRIN_BENCH_RATES:-16000 48000}; do
   TAVRIN_MIC_FORMAT="rate=$rate channels=1" TAVRIN_BINARY=${TAVRIN_BENCH_CLIENT:-$build/tavrin} TAVRIN_PROBE=$probe \
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
