@@ -2,16 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/assets.h"
-#include "config/embedded.h"
 #include "platform/permissions.h"
 
 namespace tavrin::config {
 namespace {
 
 using nlohmann::json;
-
-constexpr uint32_t kIconSide = 32;
 
 Result<const json*> member(const json& obj, std::string_view path, std::string_view key,
                            json::value_t type) {
@@ -142,19 +138,6 @@ Result<AppConfig> parse(std::string_view json_text) {
     c.framework.capabilities.push_back(std::move(cap));
   }
   return c;
-}
-
-Result<AppConfig> build_embedded() {
-  auto text = generated::config_text();
-  auto config = parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  if (!config) return config;
-  auto icon = generated::default_icon_rgba();
-  if (icon.size() != kIconSide * kIconSide * 4)
-    return Err("configuration: the default window icon is not 32x32 RGBA");
-  config->framework.default_window_icon = {kIconSide, kIconSide,
-                                           std::vector<uint8_t>(icon.begin(), icon.end())};
-  config->framework.assets = web_assets_source();
-  return config;
 }
 
 }  // namespace tavrin::config
