@@ -249,7 +249,8 @@ TEST_F(SwayKeys, XTestPastesIntoAnXWaylandWindowAndTheFocusTellsTheTwoApart) {
 }
 
 TEST(VirtualKeyboardWithoutCompositor, IsNull) {
-  const std::string display = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+  const char* set = std::getenv("WAYLAND_DISPLAY");
+  const std::string display = set != nullptr ? set : "";
   for (const char* value : {"", "no-such-wayland-socket"}) {
     setenv("WAYLAND_DISPLAY", value, 1);
     EXPECT_EQ(platform::wayland::make_virtual_keyboard_keys(), nullptr) << value;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command beside a headless sway compositor of its own, with
-# XWayland: WAYLAND_DISPLAY, DISPLAY (XWayland's) and SWAYSOCK point at it.
-# sway refuses to run as root: as root, the compositor and the command run
-# as the test user tavrin-sway (made here when missing), with a private home
-# and runtime directory. The compositor is stopped by its process id. Exits
-# 77 (skipped) when sway cannot start here.
+# XWayland: WAYLAND_DISPLAY (the socket's full path), DISPLAY (XWayland's)
+# and SWAYSOCK point at it. sway refuses to run as root: as root, the
+# compositor runs as the test user tavrin-sway (made here when missing) with
+# a private home and runtime directory, and the command as root. The
+# compositor is stopped by its process id. Exits 77 (skipped) when sway
+# cannot start here.
 #   with_sway.sh COMMAND [ARGS...]
 set -euo pipefail
 command -v sway >/dev/null && command -v Xwayland >/dev/null || {
@@ -59,12 +60,19 @@ until [ -n "$socket" ] && [ -s "$dir/runtime/x-display" ]; do
   done
 done
 swaysock=$(ls "$dir/runtime"/sway-ipc.*.sock 2>/dev/null | head -1)
+x_display=$(cat "$dir/runtime/x-display")
+# XWayland lets in its owner alone: the command's user too.
+if [ ${#as_user[@]} -gt 0 ]; then
+  "${as_user[@]}" "${base_env[@]}" DISPLAY="$x_display" xhost +si:localuser:"$(id -un)" >/dev/null || {
+    echo "XWayland did not start" >&2
+    tail -20 "$dir/sway.log" >&2 || true
+    exit 1
+  }
+fi
 
 rc=0
-"${as_user[@]}" "${base_env[@]}" WAYLAND_DISPLAY="$socket" DISPLAY="$(cat "$dir/runtime/x-display")" \
-  SWAYSOCK="$swaysock" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
-  ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
-  ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} "$@" || rc=$?
+WAYLAND_DISPLAY="$dir/runtime/$socket" DISPLAY="$x_display" SWAYSOCK="$swaysock" \
+  "$@" || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "--- sway's log" >&2
   tail -30 "$dir/sway.log" >&2 || true
