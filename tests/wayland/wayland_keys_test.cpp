@@ -97,26 +97,6 @@ class Window {
   size_t mark_ = 0;
 };
 
-// A virtual keyboard held for the whole run, as a desktop's physical
-// keyboard is: without one a headless seat has a keyboard only while a
-// source lives, and clients lose the focus and the first key each time.
-class ResidentKeyboard : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto keys = platform::wayland::make_virtual_keyboard_keys();
-    ASSERT_NE(keys, nullptr) << "the compositor offers no virtual keyboard";
-    auto source = keys->create_source();
-    ASSERT_TRUE(source) << source.error();
-    source_ = std::move(*source);
-  }
-  void TearDown() override { source_.reset(); }
-
- private:
-  std::unique_ptr<platform::KeySource> source_;
-};
-[[maybe_unused]] ::testing::Environment* const kResident =
-    ::testing::AddGlobalTestEnvironment(new ResidentKeyboard);
-
 class SwayKeys : public ::testing::Test {
  protected:
   // Puts `text` on the clipboard, served by wl-copy until the test ends.

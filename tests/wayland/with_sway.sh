@@ -5,9 +5,13 @@
 # compositor runs as the test user tavrin-sway (made here when missing) with
 # a private home and runtime directory, and the command as root. The
 # compositor is stopped by its process id. Exits 77 (skipped) when sway
-# cannot start here.
-#   with_sway.sh COMMAND [ARGS...]
+# cannot start here. RESIDENT_KEYBOARD (tavrin_resident_keyboard) holds a
+# virtual keyboard on the seat while the command runs, as a desktop's
+# physical keyboard is there all along.
+#   with_sway.sh RESIDENT_KEYBOARD COMMAND [ARGS...]
 set -euo pipefail
+resident_keyboard=$1
+shift
 command -v sway >/dev/null && command -v Xwayland >/dev/null || {
   echo "no sway or Xwayland: skipped" >&2
   exit 77
@@ -39,9 +43,12 @@ base_env=(env -i PATH="$PATH" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime"
 "${as_user[@]}" "${base_env[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
   WLR_RENDERER=pixman sway -c "$dir/config" >"$dir/sway.log" 2>&1 &
 sway_pid=$!
+keyboard_pid=""
 cleanup() {
-  kill "$sway_pid" 2>/dev/null || true
-  wait "$sway_pid" 2>/dev/null || true
+  for pid in $keyboard_pid "$sway_pid"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -70,9 +77,18 @@ if [ ${#as_user[@]} -gt 0 ]; then
   }
 fi
 
+export WAYLAND_DISPLAY="$dir/runtime/$socket" DISPLAY="$x_display" SWAYSOCK="$swaysock"
+mkfifo "$dir/keyboard"
+"$resident_keyboard" >"$dir/keyboard" &
+keyboard_pid=$!
+read -r -t 60 ready <"$dir/keyboard" || ready=""
+if [ "$ready" != READY ]; then
+  echo "the resident virtual keyboard did not start" >&2
+  exit 1
+fi
+
 rc=0
-WAYLAND_DISPLAY="$dir/runtime/$socket" DISPLAY="$x_display" SWAYSOCK="$swaysock" \
-  "$@" || rc=$?
+"$@" || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "--- sway's log" >&2
   tail -30 "$dir/sway.log" >&2 || true
