@@ -31,6 +31,7 @@
 #include "platform/process_service.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/x11_hotkeys.h"
@@ -155,6 +156,14 @@ std::shared_ptr<platform::SyntheticKeys> session_keys(
   return std::make_shared<SessionKeys>(std::move(focus), std::move(virtual_keyboard),
                                        std::move(xtest));
 }
+
+// The compositor hands XWayland's clipboard to native windows only while an
+// X window has the focus: where it offers data control, texts also go onto
+// the seat's Wayland selection.
+std::shared_ptr<platform::Clipboard> session_clipboard(std::shared_ptr<platform::Clipboard> gtk) {
+  auto wayland = platform::wayland::make_data_control_clipboard(gtk);
+  return wayland ? wayland : gtk;
+}
 // ---- end of the Wayland sessions' keys --------------------------------------
 
 }  // namespace
@@ -172,7 +181,7 @@ int run() {
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
-  plan.manage(platform::gtk::make_gtk_clipboard());
+  plan.manage(session_clipboard(platform::gtk::make_gtk_clipboard()));  // see session_clipboard
   plan.manage(session_keys(keyboard_focus));  // Wayland sessions: see session_keys
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
   auto hotkeys = platform::x11::make_x11_hotkeys();

@@ -4,12 +4,15 @@
 // is served by wl-copy; the compositor hands it to XWayland.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_clipboard.h"
+#include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/xtest_keys.h"
@@ -228,15 +231,59 @@ TEST_F(SwayKeys, XTestPastesIntoAnXWaylandWindowAndTheFocusTellsTheTwoApart) {
   EXPECT_TRUE(spin_until([&] { return focus.focus_is_x11_window(); }));
 }
 
-TEST(VirtualKeyboardWithoutCompositor, IsNull) {
+// The client under XWayland sets the clipboard while a native window has the
+// focus: the compositor does not hand XWayland's clipboard over then, the
+// data-control selection set beside it reaches the window.
+TEST_F(SwayKeys, DataControlClipboardReachesANativeWindowAndReadsBackItsOwnText) {
+  Window window;
+  ASSERT_EQ(window.start("wayland", "native probe"), "");
+  auto inner = std::make_shared<platform::fake::FakeClipboard>();
+  auto clipboard = platform::wayland::make_data_control_clipboard(inner);
+  ASSERT_NE(clipboard, nullptr);
+  auto session = clipboard->open();
+  ASSERT_TRUE(session) << session.error();
+  for (const std::string text : {"first text", "a second, longer text"}) {
+    auto ok = (*session)->set_text(text);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(inner->content, text) << "the inner clipboard gets it too";
+    EXPECT_EQ(run_serving({"wl-paste", "--no-newline"}), text);
+    auto read = (*session)->read_text();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, text);
+  }
+  // A large text goes through the pipe in pieces.
+  const std::string large(300000, 'x');
+  ASSERT_TRUE((*session)->set_text(large));
+  EXPECT_EQ(run_serving({"wl-paste", "--no-newline"}), large);
+
+  ASSERT_TRUE((*session)->set_text("pasted from the seat's selection"));
+  auto source = virtual_source();
+  ASSERT_NE(source, nullptr);
+  post(*source, true, kShortcutModifier);
+  post(*source, false, kShortcutModifier);
+  EXPECT_TRUE(window.wait_text("pasted from the seat's selection"));
+
+  // Another client's text replaces ours: reads go to the inner clipboard.
+  copy("another client's text");
+  inner->content = "the inner clipboard's text";
+  EXPECT_TRUE(spin_until([&] {
+    auto read = (*session)->read_text();
+    return read && *read == "the inner clipboard's text";
+  }));
+}
+
+TEST(WithoutCompositor, KeysAndClipboardAreNull) {
   const char* set = std::getenv("WAYLAND_DISPLAY");
   const std::string display = set != nullptr ? set : "";
+  auto inner = std::make_shared<platform::fake::FakeClipboard>();
   for (const char* value : {"", "no-such-wayland-socket"}) {
     setenv("WAYLAND_DISPLAY", value, 1);
     EXPECT_EQ(platform::wayland::make_virtual_keyboard_keys(), nullptr) << value;
+    EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner), nullptr) << value;
   }
   unsetenv("WAYLAND_DISPLAY");
   EXPECT_EQ(platform::wayland::make_virtual_keyboard_keys(), nullptr);
+  EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner), nullptr);
   setenv("WAYLAND_DISPLAY", display.c_str(), 1);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wayland/handles.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace tavrin::platform::wayland {
@@ -27,15 +28,6 @@ constexpr uint32_t kEvdevLeftCtrl = 29;
 constexpr uint32_t kEvdevLeftShift = 42;
 constexpr uint32_t kXkbOffset = 8;
 
-struct DisplayClose {
-  void operator()(wl_display* d) const { wl_display_disconnect(d); }
-};
-struct RegistryDestroy {
-  void operator()(wl_registry* r) const { wl_registry_destroy(r); }
-};
-struct SeatDestroy {
-  void operator()(wl_seat* s) const { wl_seat_destroy(s); }
-};
 struct ManagerDestroy {
   void operator()(zwp_virtual_keyboard_manager_v1* m) const {
     zwp_virtual_keyboard_manager_v1_destroy(m);
@@ -51,26 +43,7 @@ struct CharsFree {
   void operator()(char* s) const { std::free(s); }
 };
 
-using DisplayPtr = std::unique_ptr<wl_display, DisplayClose>;
-using RegistryPtr = std::unique_ptr<wl_registry, RegistryDestroy>;
-using SeatPtr = std::unique_ptr<wl_seat, SeatDestroy>;
 using ManagerPtr = std::unique_ptr<zwp_virtual_keyboard_manager_v1, ManagerDestroy>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The keymap's text and the masks of the modifiers this backend presses.
 struct Keymap {
