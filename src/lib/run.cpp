@@ -164,7 +164,7 @@ std::shared_ptr<platform::Clipboard> session_clipboard(std::shared_ptr<platform:
   auto wayland = platform::wayland::make_data_control_clipboard(gtk);
   return wayland ? wayland : gtk;
 }
-// ---- end of the Wayland sessions' keys --------------------------------------
+// ---- end of the Wayland sessions' keys and clipboard -------------------------
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 // Each source opens its own connection to the compositor and makes one
 // virtual keyboard on the first seat, with a US keymap of evdev key codes.
 // A key event is sent and the compositor's handling of it awaited before
-// post() returns.
+// post() returns. The compositor gives the focus the modifier state of the
+// keyboard that sent the last event, so the modifiers of a key-down replace
+// those held on the user's keyboard.
 //
 // Threads: main thread only.
 #pragma once
