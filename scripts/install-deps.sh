@@ -11,7 +11,8 @@ packages=(
   nlohmann-json3-dev libsodium-dev minisign libcurl4-openssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcpp-httplib-dev libsqlite3-dev xvfb xauth xdotool xclip xsel x11-utils
   x11-apps imagemagick trayer espeak-ng sox openbox wmctrl xserver-xorg-core
-  xserver-xorg-video-dummy x11-xserver-utils
+  xserver-xorg-video-dummy x11-xserver-utils libwayland-dev libxkbcommon-dev sway xwayland
+  wl-clipboard
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "config/config.h"
 #include "lib/app_state.h"
@@ -30,6 +31,8 @@
 #include "platform/process_service.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/virtual_keyboard.h"
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/x11_hotkeys.h"
 #include "platform/x11/xtest_keys.h"
@@ -122,6 +125,47 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config,
   for (auto& service : services) plan.services.push_back(std::move(service));
 }
 
+// ---- Wayland sessions, until the keystroke route chooses the path ----------
+// A target that is no X window (a native Wayland one) gets the compositor's
+// virtual keyboard where it offers one; every other target, and every
+// target without a Wayland display, gets XTest.
+class SessionKeys final : public platform::SyntheticKeys {
+ public:
+  SessionKeys(std::shared_ptr<platform::x11::KeyboardFocus> focus,
+              std::shared_ptr<platform::SyntheticKeys> virtual_keyboard,
+              std::shared_ptr<platform::SyntheticKeys> xtest)
+      : focus_(std::move(focus)),
+        virtual_keyboard_(std::move(virtual_keyboard)),
+        xtest_(std::move(xtest)) {}
+  Result<std::unique_ptr<platform::KeySource>> create_source() override {
+    if (!focus_->focus_is_x11_window()) return virtual_keyboard_->create_source();
+    return xtest_->create_source();
+  }
+
+ private:
+  std::shared_ptr<platform::x11::KeyboardFocus> focus_;
+  std::shared_ptr<platform::SyntheticKeys> virtual_keyboard_;
+  std::shared_ptr<platform::SyntheticKeys> xtest_;
+};
+
+std::shared_ptr<platform::SyntheticKeys> session_keys(
+    std::shared_ptr<platform::x11::KeyboardFocus> focus) {
+  auto xtest = platform::x11::make_xtest_keys();
+  auto virtual_keyboard = platform::wayland::make_virtual_keyboard_keys();
+  if (!virtual_keyboard) return xtest;
+  return std::make_shared<SessionKeys>(std::move(focus), std::move(virtual_keyboard),
+                                       std::move(xtest));
+}
+
+// The compositor hands XWayland's clipboard to native windows only while an
+// X window has the focus: where it offers data control, texts also go onto
+// the seat's Wayland selection.
+std::shared_ptr<platform::Clipboard> session_clipboard(std::shared_ptr<platform::Clipboard> gtk) {
+  auto wayland = platform::wayland::make_data_control_clipboard(gtk);
+  return wayland ? wayland : gtk;
+}
+// ---- end of the Wayland sessions' keys and clipboard -------------------------
+
 }  // namespace
 
 int run() {
@@ -137,8 +181,8 @@ int run() {
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
-  plan.manage(platform::gtk::make_gtk_clipboard());
-  plan.manage(platform::x11::make_xtest_keys());
+  plan.manage(session_clipboard(platform::gtk::make_gtk_clipboard()));  // see session_clipboard
+  plan.manage(session_keys(keyboard_focus));  // Wayland sessions: see session_keys
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
   auto hotkeys = platform::x11::make_x11_hotkeys();
   plan.manage(hotkeys);

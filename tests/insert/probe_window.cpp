@@ -1,13 +1,16 @@
 // A window with one text entry for the display tests. Usage:
-//   tavrin_insert_probe TITLE [--wm-class=INSTANCE,CLASS] [--terminal]
+//   tavrin_insert_probe TITLE [--wm-class=INSTANCE,CLASS] [--terminal] [--key-log]
 // --wm-class sets the window's WM_CLASS. --terminal makes the entry paste as a
 // terminal emulator does: Ctrl+Shift+V pastes the clipboard, Ctrl+V does
 // nothing (a terminal hands it to its program as a control character).
-// Prints "READY {xid} {pid}" once mapped, "ACTIVE" whenever the window has
-// become active with the entry focused, "INACTIVE" whenever it has stopped
-// being active, "KEY:{modifiers+key}" for every key other than a modifier
-// pressed in the window (such as "KEY:ctrl+shift+v") and "TEXT:{content}" after every change of
-// the entry. Reads commands from standard input, one a line:
+// --key-log also prints "DOWN:{modifiers+key}" and "UP:{modifiers+key}" for
+// every key pressed and released, modifiers included, with the modifiers
+// held before the event (such as "UP:ctrl+Control_L").
+// Prints "READY {xid} {pid}" once mapped (xid 0 on a Wayland display), "ACTIVE" whenever the window
+// has become active with the entry focused, "INACTIVE" whenever it has stopped being active,
+// "KEY:{modifiers+key}" for every key other than a modifier pressed in the window (such as
+// "KEY:ctrl+shift+v") and "TEXT:{content}" after every change of the entry. Reads commands from
+// standard input, one a line:
 //   SET {text}           replace the content
 //   SELECT {start} {end} select a range of characters (start = end: caret)
 //   DESTROY              destroy the entry, leaving the window without a focus;
@@ -25,6 +28,8 @@ namespace {
 GtkWidget* g_window = nullptr;
 GtkWidget* g_entry = nullptr;
 bool g_terminal = false;
+bool g_key_log = false;
+bool g_said_active = false;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -35,11 +40,28 @@ void on_changed(GtkEditable* editable, gpointer) {
   say(std::string("TEXT:") + gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
-void on_active(GObject* window, GParamSpec*, gpointer) {
-  if (!gtk_window_is_active(GTK_WINDOW(window)))
-    say("INACTIVE");
-  else if (g_entry != nullptr && gtk_widget_has_focus(g_entry))
+// Says ACTIVE once the window is active with the entry focused; the two
+// come in either order (on Wayland the keyboard focus follows activation).
+void report_active() {
+  if (!g_said_active && gtk_window_is_active(GTK_WINDOW(g_window)) && g_entry != nullptr &&
+      gtk_widget_has_focus(g_entry)) {
+    g_said_active = true;
     say("ACTIVE");
+  }
+}
+
+void on_active(GObject* window, GParamSpec*, gpointer) {
+  if (!gtk_window_is_active(GTK_WINDOW(window))) {
+    g_said_active = false;
+    say("INACTIVE");
+  } else {
+    report_active();
+  }
+}
+
+gboolean on_entry_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  report_active();
+  return FALSE;
 }
 
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
@@ -49,16 +71,27 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
   gtk_editable_set_position(GTK_EDITABLE(g_entry), at);
 }
 
+// The key of `event` with the modifiers held before it, as "ctrl+shift+v".
+std::string key_name(const GdkEventKey* event) {
+  std::string name;
+  if ((event->state & GDK_CONTROL_MASK) != 0) name += "ctrl+";
+  if ((event->state & GDK_SHIFT_MASK) != 0) name += "shift+";
+  if ((event->state & GDK_MOD1_MASK) != 0) name += "alt+";
+  const char* key = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
+  return name + (key != nullptr ? key : "?");
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (g_key_log) say("UP:" + key_name(event));
+  return FALSE;
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const guint key = gdk_keyval_to_lower(event->keyval);
   const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
   const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
-  std::string name;
-  if (ctrl) name += "ctrl+";
-  if (shift) name += "shift+";
-  if ((event->state & GDK_MOD1_MASK) != 0) name += "alt+";
-  const char* key_name = gdk_keyval_name(key);
-  if (!event->is_modifier) say("KEY:" + name + (key_name != nullptr ? key_name : "?"));
+  if (g_key_log) say("DOWN:" + key_name(event));
+  if (!event->is_modifier) say("KEY:" + key_name(event));
   if (!g_terminal || !ctrl || key != GDK_KEY_v) return FALSE;
   if (shift)
     gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text,
@@ -70,11 +103,13 @@ void add_entry() {
   g_entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(g_window), g_entry);
   g_signal_connect(g_entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect_after(g_entry, "focus-in-event", G_CALLBACK(on_entry_focus_in), nullptr);
 }
 
 void on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
-  say("READY " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))) + " " +
-      std::to_string(getpid()));
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  const unsigned long xid = GDK_IS_X11_WINDOW(gdk_window) ? GDK_WINDOW_XID(gdk_window) : 0;
+  say("READY " + std::to_string(xid) + " " + std::to_string(getpid()));
 }
 
 gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
@@ -118,6 +153,8 @@ int main(int argc, char** argv) {
       window_class = arg.substr(arg.find(',') + 1);
     } else if (arg == "--terminal") {
       g_terminal = true;
+    } else if (arg == "--key-log") {
+      g_key_log = true;
     }
   }
   // The instance name of WM_CLASS is the program's name.
@@ -129,6 +166,7 @@ int main(int argc, char** argv) {
   g_window = window;
   gtk_window_set_title(GTK_WINDOW(window), argc > 1 ? argv[1] : "probe");
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), nullptr);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
   add_entry();
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);

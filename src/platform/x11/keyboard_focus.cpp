@@ -93,6 +93,15 @@ std::optional<int32_t> KeyboardFocus::owner_pid() {
                        [pid_atom](Display* d, Window w) { return pid_of(d, w, pid_atom); });
 }
 
+bool KeyboardFocus::focus_is_x11_window() {
+  Connection* c = connection();
+  if (c == nullptr) return false;
+  Window window = None;
+  int revert = 0;
+  XGetInputFocus(c->display, &window, &revert);
+  return window != None && window != PointerRoot && window != DefaultRootWindow(c->display);
+}
+
 std::optional<WindowClass> KeyboardFocus::focused_window_class() {
   Connection* c = connection();
   if (c == nullptr) return std::nullopt;

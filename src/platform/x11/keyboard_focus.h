@@ -28,6 +28,13 @@ class KeyboardFocus final : public InputFocus {
 
   std::optional<WindowClass> focused_window_class() override;
 
+  // True when an X window has the input focus. Under a Wayland compositor
+  // with XWayland this tells an XWayland target from a native one: while a
+  // native Wayland window has the keyboard, the compositor leaves XWayland's
+  // input focus at None. False also when there is no display, or the focus
+  // is PointerRoot or the root window.
+  bool focus_is_x11_window();
+
  private:
   struct Connection;
   // The connection, opened at the first call; null when there is no display.
