@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "config/config.h"
 #include "lib/app_state.h"
@@ -26,10 +30,15 @@
 #include "platform/gtk/opener_service.h"
 #include "platform/hotkey_service.h"
 #include "platform/keyring.h"
+#include "platform/keys_route.h"
 #include "platform/link_delivery.h"
+#include "platform/portal/portal_bus.h"
+#include "platform/portal/portal_hotkeys.h"
+#include "platform/portal/portal_keys.h"
 #include "platform/process_service.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/session.h"
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/x11_hotkeys.h"
 #include "platform/x11/xtest_keys.h"
@@ -122,9 +131,66 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config,
   for (auto& service : services) plan.services.push_back(std::move(service));
 }
 
+// The hotkey backend of the session, and how the start-up line names it.
+struct HotkeyChoice {
+  std::shared_ptr<platform::GlobalHotkeys> hotkeys;
+  const char* path;
+};
+
+HotkeyChoice choose_hotkeys(platform::SessionType session,
+                            const std::shared_ptr<platform::portal::PortalBus>& portal) {
+  if (session != platform::SessionType::kWayland)
+    return {platform::x11::make_x11_hotkeys(), "X11 grab"};
+  if (portal)
+    if (auto hotkeys = platform::portal::make_portal_hotkeys(portal))
+      return {std::move(*hotkeys), "desktop portal"};
+  return {platform::x11::make_x11_hotkeys(), "X11 grab (reaches X11 applications only)"};
+}
+
+// The synthetic keys of the session, and how the start-up line names them.
+struct KeysChoice {
+  std::shared_ptr<platform::SyntheticKeys> keys;
+  const char* path;
+};
+
+KeysChoice choose_keys(platform::SessionType session,
+                       const std::shared_ptr<platform::portal::PortalBus>& portal,
+                       const config::AppConfig& config) {
+  auto xtest = platform::x11::make_xtest_keys();
+  if (session != platform::SessionType::kWayland) return {xtest, "XTest"};
+  // Whether the focused window is an X11 (XWayland) window. None counts as
+  // one yet: every keystroke takes the portal, which reaches X11 windows too.
+  std::function<bool()> x11_target = [] { return false; };
+  std::vector<platform::KeysCandidate> candidates{{"XTest", xtest, x11_target}};
+  const char* path = "XTest for X11 windows";
+  if (portal) {
+    platform::portal::PortalKeysOptions options;
+    options.bus = portal;
+    options.token_file = [&config]() -> std::optional<std::filesystem::path> {
+      auto dir = platform::gtk::app_data_dir_of(config.framework.identifier);
+      if (!dir) return std::nullopt;
+      return *dir / "remote-desktop-token";
+    };
+    if (auto keys = platform::portal::make_portal_keys(std::move(options))) {
+      candidates.push_back({"desktop portal", std::move(*keys), nullptr});
+      path = "desktop portal, XTest for X11 windows";
+    }
+  }
+  return {platform::make_keys_route(std::move(candidates)), path};
+}
+
 }  // namespace
 
 int run() {
+  using namespace std::chrono_literals;
+  const auto session = platform::current_session_type();
+  std::shared_ptr<platform::portal::PortalBus> portal;
+  if (session == platform::SessionType::kWayland) {
+    // The windows need positions and stacking a Wayland client is not given.
+    platform::gtk::use_x11_windows();
+    if (auto bus = platform::portal::PortalBus::connect(10s)) portal = std::move(*bus);
+  }
+
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
   // The microphone.
@@ -138,17 +204,22 @@ int run() {
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
   plan.manage(platform::gtk::make_gtk_clipboard());
-  plan.manage(platform::x11::make_xtest_keys());
-  // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
-  auto hotkeys = platform::x11::make_x11_hotkeys();
-  plan.manage(hotkeys);
   config::AppConfig config;  // filled in below, before the application is built
+  auto [keys, paste_path] = choose_keys(session, portal, config);
+  plan.manage(keys);
+  // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
+  auto [hotkeys, hotkey_path] = choose_hotkeys(session, portal);
+  plan.manage(hotkeys);
   auto links = std::make_shared<platform::LinkDelivery>();
   plan.manage(links);
   plan.manage(platform::gtk::make_gtk_panels());
   plan.manage(platform::gtk::make_gtk_tray());
   plan.manage(platform::gtk::make_gtk_confirmation());
   register_services(plan, config, links, hotkeys);
+  std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
+               std::string(platform::session_name(session)).c_str(), hotkey_path, paste_path);
+  if (session == platform::SessionType::kWayland && std::getenv("DISPLAY") == nullptr)
+    fatal("the windows need XWayland, and this Wayland session has no X display (DISPLAY)");
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   plan.commands = dispatch;
 
