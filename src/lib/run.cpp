@@ -36,6 +36,7 @@
 #include "platform/portal/portal_hotkeys.h"
 #include "platform/portal/portal_keys.h"
 #include "platform/process_service.h"
+#include "platform/program_focus.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
 #include "platform/session.h"
@@ -199,10 +200,19 @@ int run() {
   plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.
   auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
-  plan.manage<platform::InputFocus>(keyboard_focus);  // which paste keystroke the focus takes
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
-  plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
+  auto ax = platform::atspi::make_atspi_accessibility(std::move(accessibility));
+  plan.manage(ax);
+  // Which paste keystroke the focus takes; a Wayland client's window is
+  // known by its process, through the accessibility bus.
+  std::shared_ptr<platform::InputFocus> input_focus = keyboard_focus;
+  if (session == platform::SessionType::kWayland)
+    input_focus = platform::make_program_focus(keyboard_focus, [ax]() -> std::optional<int32_t> {
+      auto element = ax->focused_element();
+      return element ? ax->process_id(*element) : std::nullopt;
+    });
+  plan.manage<platform::InputFocus>(input_focus);
   plan.manage(platform::gtk::make_gtk_clipboard());
   config::AppConfig config;  // filled in below, before the application is built
   auto [keys, paste_path] = choose_keys(session, portal, config);
