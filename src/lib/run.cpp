@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -151,7 +152,7 @@ HotkeyChoice choose_hotkeys(platform::SessionType session,
 // The synthetic keys of the session, and how the start-up line names them.
 struct KeysChoice {
   std::shared_ptr<platform::SyntheticKeys> keys;
-  const char* path;
+  std::string path;
 };
 
 KeysChoice choose_keys(platform::SessionType session,
@@ -163,7 +164,12 @@ KeysChoice choose_keys(platform::SessionType session,
   // one yet: every keystroke takes the portal, which reaches X11 windows too.
   std::function<bool()> x11_target = [] { return false; };
   std::vector<platform::KeysCandidate> candidates{{"XTest", xtest, x11_target}};
-  const char* path = "XTest for X11 windows";
+  std::string path;
+  // Paths for any window, in the order they are tried after XTest.
+  auto add = [&](std::string name, std::shared_ptr<platform::SyntheticKeys> keys) {
+    path += name + ", ";
+    candidates.push_back({std::move(name), std::move(keys), nullptr});
+  };
   if (portal) {
     platform::portal::PortalKeysOptions options;
     options.bus = portal;
@@ -172,12 +178,10 @@ KeysChoice choose_keys(platform::SessionType session,
       if (!dir) return std::nullopt;
       return *dir / "remote-desktop-token";
     };
-    if (auto keys = platform::portal::make_portal_keys(std::move(options))) {
-      candidates.push_back({"desktop portal", std::move(*keys), nullptr});
-      path = "desktop portal, XTest for X11 windows";
-    }
+    if (auto keys = platform::portal::make_portal_keys(std::move(options)))
+      add("desktop portal", std::move(*keys));
   }
-  return {platform::make_keys_route(std::move(candidates)), path};
+  return {platform::make_keys_route(std::move(candidates)), path + "XTest for X11 windows"};
 }
 
 }  // namespace
@@ -189,7 +193,8 @@ int run() {
   if (session == platform::SessionType::kWayland) {
     // The windows need positions and stacking a Wayland client is not given.
     platform::gtk::use_x11_windows();
-    if (auto bus = platform::portal::PortalBus::connect(10s)) portal = std::move(*bus);
+    // The desktop entry's name (desktop/tavrin.desktop.in).
+    if (auto bus = platform::portal::PortalBus::connect(10s, "tavrin")) portal = std::move(*bus);
   }
 
   platform::AppPlan plan;
@@ -227,7 +232,8 @@ int run() {
   plan.manage(platform::gtk::make_gtk_confirmation());
   register_services(plan, config, links, hotkeys);
   std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
-               std::string(platform::session_name(session)).c_str(), hotkey_path, paste_path);
+               std::string(platform::session_name(session)).c_str(), hotkey_path,
+               paste_path.c_str());
   if (session == platform::SessionType::kWayland && std::getenv("DISPLAY") == nullptr)
     fatal("the windows need XWayland, and this Wayland session has no X display (DISPLAY)");
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };

@@ -67,6 +67,7 @@ after(async () => {
 test('the start-up line names the portal paths and the stored combination is bound', () => {
   assert.match(client.output(),
     /^\[lifecycle\] session: wayland; hotkey: desktop portal; paste: desktop portal, XTest for X11 windows$/m);
+  assert.equal(journal()[0], 'Registry.Register tavrin', 'registered before any other call');
   assert.deepEqual(since(0, 'GlobalShortcuts.BindShortcuts'), ['GlobalShortcuts.BindShortcuts dictation=F5 bound']);
   assert.deepEqual(since(0, 'RemoteDesktop.'), [], 'no keyboard session before a paste');
 });

@@ -1,7 +1,7 @@
 // A stand-in for the XDG desktop portal on a private session bus: the
 // GlobalShortcuts and RemoteDesktop interfaces with the Request/Response
-// pattern and session objects, as the portal documents them, and a control
-// object for tests. Every call is written to a journal, one line each.
+// pattern and session objects, the host application registry, as the portal
+// documents them, and a control object for tests. Every call is written to a journal, one line each.
 //
 // Usage: tavrin_fake_portal JOURNAL [--no-shortcuts] [--no-remote-desktop]
 // Control (org.tavrin.test.FakePortal at /org/tavrin/test/FakePortal):
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,16 @@ constexpr const char* kXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kRegistryXml = R"xml(<node>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
 constexpr const char* kSessionXml = R"xml(<node>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
@@ -104,6 +115,8 @@ struct Portal {
   std::map<std::string, RemoteSession> remote;
   std::string bound_session;
   std::vector<std::string> bound_ids;
+  std::set<std::string> registered;  // clients that registered an app id
+  std::set<std::string> called;      // clients that called a portal method
 };
 
 void note(Portal& p, const std::string& line) {
@@ -305,6 +318,7 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
              const char* method, GVariant* params, GDBusMethodInvocation* invocation,
              gpointer data) {
   auto& p = *static_cast<Portal*>(data);
+  p.called.insert(sender);
   if (std::strcmp(interface, "org.freedesktop.portal.GlobalShortcuts") == 0)
     shortcuts_call(p, sender, method, params, invocation);
   else
@@ -346,8 +360,25 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+// Once per client, before its other calls, as the registry requires.
+void on_register(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  const char* app_id = nullptr;
+  g_variant_get(params, "(&s@a{sv})", &app_id, nullptr);
+  if (!p.registered.insert(sender).second || p.called.contains(sender)) {
+    note(p, std::string("Registry.Register ") + app_id + " refused");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
+                                               "too late to register");
+    return;
+  }
+  note(p, std::string("Registry.Register ") + app_id);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
 const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
 const GDBusInterfaceVTable kControlVTable = {on_control, nullptr, nullptr, {}};
+const GDBusInterfaceVTable kRegistryVTable = {on_register, on_get, nullptr, {}};
 
 }  // namespace
 
@@ -374,6 +405,9 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   GDBusNodeInfo* control = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
+  GDBusNodeInfo* registry = g_dbus_node_info_new_for_xml(kRegistryXml, nullptr);
+  g_dbus_connection_register_object(p.bus, kPath, registry->interfaces[0], &kRegistryVTable, &p,
+                                    nullptr, nullptr);
   p.session_info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
   if (p.shortcuts)
     g_dbus_connection_register_object(p.bus, kPath, info->interfaces[0], &kVTable, &p, nullptr,

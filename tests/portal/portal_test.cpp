@@ -70,7 +70,7 @@ struct Presses {
 };
 
 std::shared_ptr<PortalBus> connect_bus() {
-  auto bus = PortalBus::connect(5s);
+  auto bus = PortalBus::connect(5s, "tavrin-portal-test");
   EXPECT_TRUE(bus) << bus.error();
   return bus ? *bus : nullptr;
 }

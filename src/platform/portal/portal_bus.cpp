@@ -54,7 +54,8 @@ PortalBus::PortalBus(GDBusConnection* connection, std::string owner)
 
 PortalBus::~PortalBus() { g_object_unref(connection_); }
 
-Result<std::shared_ptr<PortalBus>> PortalBus::connect(std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<PortalBus>> PortalBus::connect(std::chrono::milliseconds timeout,
+                                                      const std::string& app_id) {
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (connection == nullptr) return Err("no session bus: " + take_error(error));
@@ -76,6 +77,14 @@ Result<std::shared_ptr<PortalBus>> PortalBus::connect(std::chrono::milliseconds 
   g_variant_get(reply, "(&s)", &owner);
   std::string name = owner;
   g_variant_unref(reply);
+  // Before any other call to the portal, as the registry requires; a portal
+  // without one finds the application by itself.
+  GVariant* registered = g_dbus_connection_call_sync(
+      connection, name.c_str(), kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+      g_variant_new("(s@a{sv})", app_id.c_str(),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ms(timeout), nullptr, nullptr);
+  if (registered != nullptr) g_variant_unref(registered);
   return std::shared_ptr<PortalBus>(new PortalBus(connection, std::move(name)));
 }
 

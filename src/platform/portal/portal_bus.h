@@ -41,8 +41,11 @@ struct Response {
 class PortalBus {
  public:
   // The session bus and the portal's owner, starting the portal when the bus
-  // can. Error: no bus, or no portal on it.
-  static Result<std::shared_ptr<PortalBus>> connect(std::chrono::milliseconds timeout);
+  // can; this process is registered with the portal as `app_id` (the name
+  // of its desktop entry without ".desktop") where the portal has a host
+  // application registry. Error: no bus, or no portal on it.
+  static Result<std::shared_ptr<PortalBus>> connect(std::chrono::milliseconds timeout,
+                                                    const std::string& app_id);
   ~PortalBus();
   PortalBus(const PortalBus&) = delete;
   PortalBus& operator=(const PortalBus&) = delete;
