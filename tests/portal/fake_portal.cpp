@@ -1,7 +1,8 @@
 // A stand-in for the XDG desktop portal on a private session bus: the
 // GlobalShortcuts and RemoteDesktop interfaces with the Request/Response
 // pattern and session objects, the host application registry, as the portal
-// documents them, and a control object for tests. Every call is written to a journal, one line each.
+// documents them, and a control object for tests. Every call is written to
+// a journal, one line each.
 //
 // Usage: tavrin_fake_portal JOURNAL [--no-shortcuts] [--no-remote-desktop]
 // Control (org.tavrin.test.FakePortal at /org/tavrin/test/FakePortal):
