@@ -235,7 +235,9 @@ int run() {
                std::string(platform::session_name(session)).c_str(), hotkey_path,
                paste_path.c_str());
   if (session == platform::SessionType::kWayland && std::getenv("DISPLAY") == nullptr)
-    fatal("the windows need XWayland, and this Wayland session has no X display (DISPLAY)");
+    fatal(
+        "[lifecycle] the windows need XWayland, and this Wayland session has no X display "
+        "(DISPLAY)");
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   plan.commands = dispatch;
 
