@@ -9,6 +9,7 @@
 //   RefuseNextBind()  the next BindShortcuts answers response 2
 //   Activate()        Activated then Deactivated of every shortcut of the
 //                     last bound session
+//   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -94,6 +95,7 @@ constexpr const char* kControlXml = R"xml(<node>
   <interface name="org.tavrin.test.FakePortal">
     <method name="RefuseNextBind"/>
     <method name="Activate"/>
+    <method name="CloseRemoteSessions"/>
   </interface>
 </node>)xml";
 
@@ -347,6 +349,17 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   if (std::strcmp(method, "RefuseNextBind") == 0) {
     p.refuse_next_bind = true;
     note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "CloseRemoteSessions") == 0) {
+    note(p, "control CloseRemoteSessions");
+    for (const auto& [path, session] : p.remote) {
+      if (auto it = p.session_objects.find(path); it != p.session_objects.end()) {
+        g_dbus_connection_unregister_object(p.bus, it->second);
+        p.session_objects.erase(it);
+      }
+      g_dbus_connection_emit_signal(p.bus, nullptr, path.c_str(), "org.freedesktop.portal.Session",
+                                    "Closed", g_variant_new("(@a{sv})", empty_results()), nullptr);
+    }
+    p.remote.clear();
   } else if (p.bound_session.empty()) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                "nothing bound");

@@ -281,6 +281,21 @@ TEST(Portal, ADroppedSourceReleasesWhatItPressed) {
   }
 }
 
+TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto keys = portal_keys(bus);
+  ASSERT_TRUE(keys) << keys.error();
+  const size_t start = journal().size();
+  paste_chord(**keys, kShortcutModifier);
+  control("CloseRemoteSessions");
+  pump([&] { return false; }, 300ms);
+  paste_chord(**keys, kShortcutModifier);
+  EXPECT_EQ(since(start, "RemoteDesktop.CreateSession").size(), 2u);
+  EXPECT_TRUE(since(start, "RemoteDesktop.NotifyKeyboardKeycode refused").empty());
+  EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 8u);
+}
+
 TEST(NoPortalInterfaces, TheBackendsAreNotMade) {
   auto bus = connect_bus();
   ASSERT_TRUE(bus);

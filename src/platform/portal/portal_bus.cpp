@@ -181,10 +181,10 @@ Status PortalBus::call(const std::string& path, const char* interface, const cha
 }
 
 guint PortalBus::subscribe(const char* interface, const char* member, GDBusSignalCallback callback,
-                           gpointer user_data) {
-  return g_dbus_connection_signal_subscribe(connection_, owner_.c_str(), interface, member,
-                                            kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                            callback, user_data, nullptr);
+                           gpointer user_data, const char* path) {
+  return g_dbus_connection_signal_subscribe(connection_, owner_.c_str(), interface, member, path,
+                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback, user_data,
+                                            nullptr);
 }
 
 void PortalBus::unsubscribe(guint id) {

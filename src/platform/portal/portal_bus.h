@@ -68,10 +68,12 @@ class PortalBus {
   // is dropped.
   Status call(const std::string& path, const char* interface, const char* method, GVariant* params);
 
-  // Subscribes `callback` to a signal of the portal object from the portal's
-  // owner; 0 on failure. The sender is checked again by the callers.
+  // Subscribes `callback` to a signal of the object at `path` (the portal
+  // object unless given) from the portal's owner; 0 on failure. The sender
+  // is checked again by the callers. After unsubscribe the callback is not
+  // called.
   guint subscribe(const char* interface, const char* member, GDBusSignalCallback callback,
-                  gpointer user_data);
+                  gpointer user_data, const char* path = kPortalPath);
   void unsubscribe(guint id);
 
   const std::string& owner() const { return owner_; }

@@ -32,11 +32,26 @@ GVariant* options_with(const std::string& token) {
   return g_variant_builder_end(&b);
 }
 
-// A started session: where the events go.
+// A started session: where the events go. Closed by the desktop (the user
+// revoked it), it is broken, and the next source starts another.
 struct Session {
   std::shared_ptr<PortalBus> bus;
   std::string handle;
   bool broken = false;
+  guint closed = 0;
+
+  ~Session() { bus->unsubscribe(closed); }
+
+  void watch() {
+    closed = bus->subscribe(
+        "org.freedesktop.portal.Session", "Closed",
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
+           gpointer data) {
+          auto* self = static_cast<Session*>(data);
+          if (sender != nullptr && self->bus->owner() == sender) self->broken = true;
+        },
+        this, handle.c_str());
+  }
 
   Status key(int32_t code, uint32_t state) {
     GVariantBuilder options;
@@ -138,6 +153,7 @@ class PortalKeys final : public SyntheticKeys {
     session->handle = vardict_string(created->results.get(), "session_handle");
     if (created->code != 0 || session->handle.empty())
       return Err("the desktop portal gave no remote desktop session");
+    session->watch();
     auto fail = [&](std::string why) -> Result<std::shared_ptr<Session>> {
       (void)bus.call(session->handle, "org.freedesktop.portal.Session", "Close", nullptr);
       return Err(std::move(why));
