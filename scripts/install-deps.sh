@@ -10,7 +10,7 @@ packages=(
   libsecret-tools dbus dbus-x11 libpulse-dev pulseaudio pulseaudio-utils libbrotli-dev brotli
   nlohmann-json3-dev libsodium-dev minisign libcurl4-openssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcpp-httplib-dev libsqlite3-dev xvfb xauth xdotool xclip xsel x11-utils
-  x11-apps imagemagick trayer espeak-ng sox openbox wmctrl xserver-xorg-core
+  libglib2.0-bin x11-apps imagemagick trayer espeak-ng sox openbox wmctrl xserver-xorg-core
   xserver-xorg-video-dummy x11-xserver-utils libwayland-dev libxkbcommon-dev sway xwayland
   wl-clipboard
 )

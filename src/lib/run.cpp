@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "lib/app_state.h"
@@ -27,10 +32,16 @@
 #include "platform/gtk/opener_service.h"
 #include "platform/hotkey_service.h"
 #include "platform/keyring.h"
+#include "platform/keys_route.h"
 #include "platform/link_delivery.h"
+#include "platform/portal/portal_bus.h"
+#include "platform/portal/portal_hotkeys.h"
+#include "platform/portal/portal_keys.h"
 #include "platform/process_service.h"
+#include "platform/program_focus.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/session.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/x11/keyboard_focus.h"
@@ -125,50 +136,86 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config,
   for (auto& service : services) plan.services.push_back(std::move(service));
 }
 
-// ---- Wayland sessions, until the keystroke route chooses the path ----------
-// A target that is no X window (a native Wayland one) gets the compositor's
-// virtual keyboard where it offers one; every other target, and every
-// target without a Wayland display, gets XTest.
-class SessionKeys final : public platform::SyntheticKeys {
- public:
-  SessionKeys(std::shared_ptr<platform::x11::KeyboardFocus> focus,
-              std::shared_ptr<platform::SyntheticKeys> virtual_keyboard,
-              std::shared_ptr<platform::SyntheticKeys> xtest)
-      : focus_(std::move(focus)),
-        virtual_keyboard_(std::move(virtual_keyboard)),
-        xtest_(std::move(xtest)) {}
-  Result<std::unique_ptr<platform::KeySource>> create_source() override {
-    if (!focus_->focus_is_x11_window()) return virtual_keyboard_->create_source();
-    return xtest_->create_source();
-  }
-
- private:
-  std::shared_ptr<platform::x11::KeyboardFocus> focus_;
-  std::shared_ptr<platform::SyntheticKeys> virtual_keyboard_;
-  std::shared_ptr<platform::SyntheticKeys> xtest_;
+// The hotkey backend of the session, and how the start-up line names it.
+struct HotkeyChoice {
+  std::shared_ptr<platform::GlobalHotkeys> hotkeys;
+  const char* path;
 };
 
-std::shared_ptr<platform::SyntheticKeys> session_keys(
-    std::shared_ptr<platform::x11::KeyboardFocus> focus) {
+HotkeyChoice choose_hotkeys(platform::SessionType session,
+                            const std::shared_ptr<platform::portal::PortalBus>& portal) {
+  if (session != platform::SessionType::kWayland)
+    return {platform::x11::make_x11_hotkeys(), "X11 grab"};
+  if (portal)
+    if (auto hotkeys = platform::portal::make_portal_hotkeys(portal))
+      return {std::move(*hotkeys), "desktop portal"};
+  return {platform::x11::make_x11_hotkeys(), "X11 grab (reaches X11 applications only)"};
+}
+
+// The synthetic keys of the session, and how the start-up line names them.
+struct KeysChoice {
+  std::shared_ptr<platform::SyntheticKeys> keys;
+  std::string path;
+};
+
+KeysChoice choose_keys(platform::SessionType session,
+                       const std::shared_ptr<platform::portal::PortalBus>& portal,
+                       std::shared_ptr<platform::x11::KeyboardFocus> focus,
+                       const config::AppConfig& config) {
   auto xtest = platform::x11::make_xtest_keys();
-  auto virtual_keyboard = platform::wayland::make_virtual_keyboard_keys();
-  if (!virtual_keyboard) return xtest;
-  return std::make_shared<SessionKeys>(std::move(focus), std::move(virtual_keyboard),
-                                       std::move(xtest));
+  if (session != platform::SessionType::kWayland) return {xtest, "XTest"};
+  // An XWayland window has the X input focus; a native Wayland one leaves
+  // it on None.
+  std::function<bool()> x11_target = [focus = std::move(focus)] {
+    return focus->focus_is_x11_window();
+  };
+  std::vector<platform::KeysCandidate> candidates{{"XTest", xtest, x11_target}};
+  std::string path;
+  // Paths for any window, in the order they are tried after XTest.
+  auto add = [&](std::string name, std::shared_ptr<platform::SyntheticKeys> keys) {
+    path += name + ", ";
+    candidates.push_back({std::move(name), std::move(keys), nullptr});
+  };
+  // The compositor's virtual keyboard first: it asks the user nothing.
+  if (auto keys = platform::wayland::make_virtual_keyboard_keys())
+    add("virtual keyboard", std::move(keys));
+  if (portal) {
+    platform::portal::PortalKeysOptions options;
+    options.bus = portal;
+    options.token_file = [&config]() -> std::optional<std::filesystem::path> {
+      auto dir = platform::gtk::app_data_dir_of(config.framework.identifier);
+      if (!dir) return std::nullopt;
+      return *dir / "remote-desktop-token";
+    };
+    if (auto keys = platform::portal::make_portal_keys(std::move(options)))
+      add("desktop portal", std::move(*keys));
+  }
+  return {platform::make_keys_route(std::move(candidates)), path + "XTest for X11 windows"};
 }
 
 // The compositor hands XWayland's clipboard to native windows only while an
-// X window has the focus: where it offers data control, texts also go onto
-// the seat's Wayland selection.
-std::shared_ptr<platform::Clipboard> session_clipboard(std::shared_ptr<platform::Clipboard> gtk) {
+// X window has the focus (wlroots): where it offers data control, texts also
+// go onto the seat's Wayland selection.
+std::shared_ptr<platform::Clipboard> session_clipboard(platform::SessionType session,
+                                                       std::shared_ptr<platform::Clipboard> gtk) {
+  if (session != platform::SessionType::kWayland) return gtk;
   auto wayland = platform::wayland::make_data_control_clipboard(gtk);
   return wayland ? wayland : gtk;
 }
-// ---- end of the Wayland sessions' keys and clipboard -------------------------
 
 }  // namespace
 
 int run() {
+  using namespace std::chrono_literals;
+  const auto session = platform::current_session_type();
+  std::shared_ptr<platform::portal::PortalBus> portal;
+  if (session == platform::SessionType::kWayland) {
+    // The windows need positions and stacking a Wayland client is not given.
+    platform::gtk::use_x11_windows();
+    // The desktop entry's name (desktop/tavrin.desktop.in).
+    if (auto bus = platform::portal::PortalBus::connect(10s, "tavrin")) portal = std::move(*bus);
+  }
+
   platform::AppPlan plan;
   plan.manage(std::make_shared<AppState>());
   // The microphone.
@@ -177,22 +224,39 @@ int run() {
   plan.manage<platform::Keyring>(platform::secret::make_keyring());
   // Text insertion: accessibility, clipboard and synthetic keys.
   auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
-  plan.manage<platform::InputFocus>(keyboard_focus);  // which paste keystroke the focus takes
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
-  plan.manage(platform::atspi::make_atspi_accessibility(std::move(accessibility)));
-  plan.manage(session_clipboard(platform::gtk::make_gtk_clipboard()));  // see session_clipboard
-  plan.manage(session_keys(keyboard_focus));  // Wayland sessions: see session_keys
-  // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
-  auto hotkeys = platform::x11::make_x11_hotkeys();
-  plan.manage(hotkeys);
+  auto ax = platform::atspi::make_atspi_accessibility(std::move(accessibility));
+  plan.manage(ax);
+  // Which paste keystroke the focus takes; a Wayland client's window is
+  // known by its process, through the accessibility bus.
+  std::shared_ptr<platform::InputFocus> input_focus = keyboard_focus;
+  if (session == platform::SessionType::kWayland)
+    input_focus = platform::make_program_focus(keyboard_focus, [ax]() -> std::optional<int32_t> {
+      auto element = ax->focused_element();
+      return element ? ax->process_id(*element) : std::nullopt;
+    });
+  plan.manage<platform::InputFocus>(input_focus);
+  plan.manage(session_clipboard(session, platform::gtk::make_gtk_clipboard()));
   config::AppConfig config;  // filled in below, before the application is built
+  auto [keys, paste_path] = choose_keys(session, portal, keyboard_focus, config);
+  plan.manage(keys);
+  // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
+  auto [hotkeys, hotkey_path] = choose_hotkeys(session, portal);
+  plan.manage(hotkeys);
   auto links = std::make_shared<platform::LinkDelivery>();
   plan.manage(links);
   plan.manage(platform::gtk::make_gtk_panels());
   plan.manage(platform::gtk::make_gtk_tray());
   plan.manage(platform::gtk::make_gtk_confirmation());
   register_services(plan, config, links, hotkeys);
+  std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
+               std::string(platform::session_name(session)).c_str(), hotkey_path,
+               paste_path.c_str());
+  if (session == platform::SessionType::kWayland && std::getenv("DISPLAY") == nullptr)
+    fatal(
+        "[lifecycle] the windows need XWayland, and this Wayland session has no X display "
+        "(DISPLAY)");
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   plan.commands = dispatch;
 

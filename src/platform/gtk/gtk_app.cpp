@@ -392,12 +392,7 @@ Result<std::optional<Monitor>> GtkApp::primary_monitor() {
 }
 
 std::optional<std::filesystem::path> GtkApp::app_data_dir() const {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / plan_.config.identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".local" / "share" / plan_.config.identifier;
-  return std::nullopt;
+  return app_data_dir_of(plan_.config.identifier);
 }
 
 Service* GtkApp::service(std::string_view name) {
@@ -759,6 +754,17 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 #endif
 
 // ---- build -------------------------------------------------------------------------
+
+void use_x11_windows() { gdk_set_allowed_backends("x11"); }
+
+std::optional<std::filesystem::path> app_data_dir_of(std::string_view identifier) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0')
+    return std::filesystem::path(home) / ".local" / "share" / identifier;
+  return std::nullopt;
+}
 
 Result<Built> build(AppPlan plan) {
   keep_created_files_private();

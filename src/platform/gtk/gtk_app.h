@@ -13,10 +13,22 @@
 // only; call it once per process start.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
 #include "base/result.h"
 #include "platform/app.h"
 
 namespace tavrin::platform::gtk {
+
+// Limits GDK to its X11 backend (XWayland in a Wayland session). Call before
+// build.
+void use_x11_windows();
+
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>; none
+// without either. Any thread.
+std::optional<std::filesystem::path> app_data_dir_of(std::string_view identifier);
 
 // Errors: no display can be opened.
 Result<Built> build(AppPlan plan);

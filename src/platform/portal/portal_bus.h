@@ -1,0 +1,93 @@
+// The XDG desktop portal on the session bus, over GDBus: its owner, the
+// version of an interface, and the Request/Response pattern of its methods.
+// Signals are taken only from the portal's owner (its unique name, looked up
+// once): another client on the bus cannot answer a request or fake a signal.
+//
+// Threads: any thread; one request at a time per thread. A request waits on
+// a main context of its own, so the thread's other sources do not run while
+// it waits. Signal subscriptions deliver to the thread-default main context
+// of the subscribing thread.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace tavrin::platform::portal {
+
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// A request's answer: the response code (0 success, 1 cancelled by the
+// user, 2 ended otherwise) and its results (a{sv}).
+struct Response {
+  uint32_t code = 2;
+  VariantPtr results;
+};
+
+class PortalBus {
+ public:
+  // The session bus and the portal's owner, starting the portal when the bus
+  // can; this process is registered with the portal as `app_id` (the name
+  // of its desktop entry without ".desktop") where the portal has a host
+  // application registry. Error: no bus, or no portal on it.
+  static Result<std::shared_ptr<PortalBus>> connect(std::chrono::milliseconds timeout,
+                                                    const std::string& app_id);
+  ~PortalBus();
+  PortalBus(const PortalBus&) = delete;
+  PortalBus& operator=(const PortalBus&) = delete;
+
+  // The "version" property of `interface` on the portal object. Error: the
+  // portal has no such interface.
+  Result<uint32_t> version(const char* interface);
+
+  // A token for handle_token or session_handle_token, unique in this process.
+  std::string next_token();
+
+  // Calls `method` with the parameters `make_params` builds around the
+  // handle token it is given (the value of handle_token in the options), and
+  // waits up to `timeout` for the request's Response.
+  Result<Response> request(const char* interface, const char* method,
+                           const std::function<GVariant*(const std::string& token)>& make_params,
+                           std::chrono::milliseconds timeout);
+
+  // A plain method call on `path` (the portal object when empty); the reply
+  // is dropped.
+  Status call(const std::string& path, const char* interface, const char* method, GVariant* params);
+
+  // Subscribes `callback` to a signal of the object at `path` (the portal
+  // object unless given) from the portal's owner; 0 on failure. The sender
+  // is checked again by the callers. After unsubscribe the callback is not
+  // called.
+  guint subscribe(const char* interface, const char* member, GDBusSignalCallback callback,
+                  gpointer user_data, const char* path = kPortalPath);
+  void unsubscribe(guint id);
+
+  const std::string& owner() const { return owner_; }
+
+ private:
+  PortalBus(GDBusConnection* connection, std::string owner);
+  GDBusConnection* connection_;
+  std::string owner_;
+  std::string sender_path_;  // our unique name as a request path element
+  std::atomic<uint64_t> tokens_ = 0;
+};
+
+// A string from a vardict, empty when missing or of another type (object
+// paths count as strings).
+std::string vardict_string(GVariant* dict, const char* key);
+
+}  // namespace tavrin::platform::portal

@@ -1,0 +1,30 @@
+// The global hotkey through the desktop portal's GlobalShortcuts interface:
+// one session with one shortcut, its preferred trigger the registered
+// combination. Each registration binds afresh in a new session (the
+// previous one is closed first), so one combination is bound at a time. An
+// Activated signal of the bound shortcut from the portal's owner is one
+// press; Deactivated (the key's release) is not reported. A refused or
+// cancelled bind is the registration error a grab held elsewhere is.
+//
+// Threads: main thread only; the handler runs on the main context of the
+// thread that made the backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/global_hotkey.h"
+#include "platform/portal/portal_bus.h"
+
+namespace tavrin::platform::portal {
+
+inline constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
+
+// The trigger text of the shortcuts format ("CTRL+SHIFT+F5": modifiers,
+// then the key's keysym name), empty when the key has no keysym here.
+std::string shortcut_trigger(const Combination& combination);
+
+// Error: the portal has no GlobalShortcuts interface.
+Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(std::shared_ptr<PortalBus> bus);
+
+}  // namespace tavrin::platform::portal

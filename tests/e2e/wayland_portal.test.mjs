@@ -1,0 +1,140 @@
+// The client as a Wayland session starts it (XDG_SESSION_TYPE=wayland, its
+// windows on the X display) beside the fake desktop portal: the stored
+// combination bound through GlobalShortcuts, one Activated signal one
+// hotkey-pressed that starts a dictation, the paste sent as Ctrl, V on the
+// portal's keyboard, a refused bind failing set_hotkey with the old binding
+// kept, and the restore token stored 0600 and offered at the next start.
+// Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client, Probe, control, dataDir, playSpeech, waitUntil } from './dictation_harness.mjs';
+import { invokeInPage, privateEnv, sleep } from './driver.mjs';
+
+const EMAIL = 'wayland.user@example.org';
+const TRANSCRIPT = 'Текст через портал.';
+const JOURNAL = process.env.TAVRIN_FAKE_PORTAL_JOURNAL;
+assert.ok(JOURNAL, 'TAVRIN_FAKE_PORTAL_JOURNAL is not set (run under with_fake_portal.sh)');
+
+let envInfo;
+let client;
+let probe;
+
+const journal = () => readFileSync(JOURNAL, 'utf8').split('\n').filter(Boolean);
+const since = (from, prefix) => journal().slice(from).filter((l) => l.startsWith(prefix));
+
+function portalControl(method) {
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
+    '--object-path', '/org/tavrin/test/FakePortal', '--method', `org.tavrin.test.FakePortal.${method}`]);
+}
+
+// Counts the hotkey-pressed events the main page receives.
+const countPresses = `(() => {
+  if (window.__hotkeyPresses === undefined) {
+    window.__hotkeyPresses = 0;
+    window.__TAVRIN_IPC__.addListener('hotkey-pressed', () => { window.__hotkeyPresses += 1; });
+  }
+  return true;
+})()`;
+const presses = () => client.driver.eval('window.__hotkeyPresses');
+
+async function launch() {
+  await client.launch();
+  await client.signIn(EMAIL);
+  await client.driver.eval(countPresses);
+}
+
+before(async () => {
+  envInfo = privateEnv();
+  envInfo.env.XDG_SESSION_TYPE = 'wayland';
+  delete envInfo.env.WAYLAND_DISPLAY;
+  client = new Client(envInfo.env);
+  await launch();
+  probe = await Probe.start('Portal probe');
+});
+
+after(async () => {
+  if (client?.driver) console.error(client.output().split('\n').slice(-60).join('\n'));
+  if (client?.driver) console.error((await client.logLines().catch(() => [])).join('\n'));
+  console.error(`portal journal:\n${journal().join('\n')}`);
+  probe?.stop();
+  await client?.driver?.stop();
+  envInfo?.cleanup();
+});
+
+test('the start-up line names the portal paths and the stored combination is bound', () => {
+  assert.match(client.output(),
+    /^\[lifecycle\] session: wayland; hotkey: desktop portal; paste: desktop portal, XTest for X11 windows$/m);
+  assert.equal(journal()[0], 'Registry.Register tavrin', 'registered before any other call');
+  assert.deepEqual(since(0, 'GlobalShortcuts.BindShortcuts'), ['GlobalShortcuts.BindShortcuts dictation=F5 bound']);
+  assert.deepEqual(since(0, 'RemoteDesktop.'), [], 'no keyboard session before a paste');
+});
+
+test('one activation is one hotkey-pressed and starts a dictation; its paste reaches the portal as Ctrl, V', async () => {
+  await control('POST', '/__control/transcripts', { texts: [TRANSCRIPT] });
+  probe.focus();
+  const logBefore = (await client.logLines()).length;
+  portalControl('Activate');
+  await client.waitForLog(/^recording started$/, 15000, logBefore);
+  await sleep(1000);
+  assert.equal(await presses(), 1);
+  assert.equal((await client.logLines()).slice(logBefore).filter((l) => l === 'recording started').length, 1);
+
+  playSpeech();
+  const mark = journal().length;
+  portalControl('Activate');
+  const pasted = await client.waitForLog(/^\[[0-9a-f]{8}\] pasted \(/, 30000, logBefore);
+  assert.match(pasted, new RegExp(`pasted \\(${[...TRANSCRIPT].length} chars, timedOut=false\\)$`));
+  assert.equal(await presses(), 2);
+  assert.deepEqual(since(mark, 'RemoteDesktop.NotifyKeyboardKeycode'), [
+    'RemoteDesktop.NotifyKeyboardKeycode 29 1', 'RemoteDesktop.NotifyKeyboardKeycode 47 1',
+    'RemoteDesktop.NotifyKeyboardKeycode 47 0', 'RemoteDesktop.NotifyKeyboardKeycode 29 0',
+  ]);
+  assert.deepEqual(since(mark, 'RemoteDesktop.SelectDevices'),
+    ['RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=-']);
+  await control('DELETE', '/__control/transcripts');
+});
+
+test('a refused bind makes set_hotkey fail and keeps the old binding', async () => {
+  portalControl('RefuseNextBind');
+  const mark = journal().length;
+  const answer = await client.driver.run(invokeInPage, 'set_hotkey', { combo: 'Ctrl+Shift+K' });
+  assert.deepEqual(answer, { err: "register 'Ctrl+Shift+K': the combination is already taken by another application" });
+  assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'), [
+    'GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+k refused',
+    'GlobalShortcuts.BindShortcuts dictation=F5 bound',
+  ]);
+  assert.deepEqual(await client.driver.run(invokeInPage, 'get_hotkey', {}), { ok: 'F5' });
+
+  // The old binding still reaches the page.
+  const before = await presses();
+  portalControl('Activate');
+  await waitUntil('a press through the old binding', async () => (await presses()) === before + 1, 10000);
+  portalControl('Activate');  // ends the dictation it started
+  await waitUntil('the second press', async () => (await presses()) === before + 2, 10000);
+});
+
+test('the restore token is stored 0600 and offered at the next start', async () => {
+  const started = since(0, 'RemoteDesktop.Start restore_token=');
+  assert.equal(started.length, 1, journal().join('\n'));
+  const token = started[0].slice(started[0].indexOf('=') + 1);
+  const file = join(dataDir(envInfo.env), 'remote-desktop-token');
+  assert.equal(readFileSync(file, 'utf8'), token);
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  assert.ok(!client.output().includes(token), 'the token is not logged');
+
+  await client.quit();
+  const mark = journal().length;
+  await launch();
+  assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'), ['GlobalShortcuts.BindShortcuts dictation=F5 bound']);
+  probe.focus();
+  assert.deepEqual(await client.driver.run(invokeInPage, 'paste', { text: 'again' }), { ok: null });
+  assert.deepEqual(since(mark, 'RemoteDesktop.SelectDevices'),
+    [`RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=${token}`]);
+  const next = since(mark, 'RemoteDesktop.Start restore_token=');
+  assert.equal(next.length, 1);
+  assert.equal(readFileSync(file, 'utf8'), next[0].slice(next[0].indexOf('=') + 1));
+  assert.ok(!client.output().includes(token), 'the token is not logged');
+});

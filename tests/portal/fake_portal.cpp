@@ -1,0 +1,445 @@
+// A stand-in for the XDG desktop portal on a private session bus: the
+// GlobalShortcuts and RemoteDesktop interfaces with the Request/Response
+// pattern and session objects, the host application registry, as the portal
+// documents them, and a control object for tests. Every call is written to
+// a journal, one line each.
+//
+// Usage: tavrin_fake_portal JOURNAL [--no-shortcuts] [--no-remote-desktop]
+// Control (org.tavrin.test.FakePortal at /org/tavrin/test/FakePortal):
+//   RefuseNextBind()  the next BindShortcuts answers response 2
+//   Activate()        Activated then Deactivated of every shortcut of the
+//                     last bound session
+//   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kControlPath = "/org/tavrin/test/FakePortal";
+
+constexpr const char* kXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="request_handle" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/><arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/><arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/><arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/><arg type="a{sv}" name="options"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keycode" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+constexpr const char* kRegistryXml = R"xml(<node>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+constexpr const char* kSessionXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"><arg type="a{sv}" name="details"/></signal>
+  </interface>
+</node>)xml";
+
+constexpr const char* kControlXml = R"xml(<node>
+  <interface name="org.tavrin.test.FakePortal">
+    <method name="RefuseNextBind"/>
+    <method name="Activate"/>
+    <method name="CloseRemoteSessions"/>
+  </interface>
+</node>)xml";
+
+struct RemoteSession {
+  bool selected = false;
+  bool started = false;
+};
+
+struct Portal {
+  FILE* journal = nullptr;
+  GDBusConnection* bus = nullptr;
+  bool shortcuts = true;
+  bool remote_desktop = true;
+  bool refuse_next_bind = false;
+  int sessions = 0;
+  int tokens = 0;
+  GDBusNodeInfo* session_info = nullptr;
+  std::map<std::string, guint> session_objects;      // path -> registration
+  std::map<std::string, std::string> session_kinds;  // path -> interface short name
+  std::map<std::string, RemoteSession> remote;
+  std::string bound_session;
+  std::vector<std::string> bound_ids;
+  std::set<std::string> registered;  // clients that registered an app id
+  std::set<std::string> called;      // clients that called a portal method
+};
+
+void note(Portal& p, const std::string& line) {
+  std::fprintf(p.journal, "%s\n", line.c_str());
+  std::fflush(p.journal);
+}
+
+std::string lookup_string(GVariant* dict, const char* key) {
+  const char* value = nullptr;
+  if (!g_variant_lookup(dict, key, "&s", &value)) return {};
+  return value;
+}
+
+// ":1.42" -> "1_42".
+std::string sender_element(const char* sender) {
+  std::string out;
+  for (const char* c = sender; *c != '\0'; ++c)
+    if (*c != ':') out += *c == '.' ? '_' : *c;
+  return out;
+}
+
+std::string request_path(const char* sender, GVariant* options, Portal& p) {
+  std::string token = lookup_string(options, "handle_token");
+  if (token.empty()) token = "fake" + std::to_string(++p.tokens);
+  return std::string(kPath) + "/request/" + sender_element(sender) + "/" + token;
+}
+
+void respond(Portal& p, GDBusMethodInvocation* invocation, const std::string& request,
+             const char* sender, guint32 code, GVariant* results) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+  g_dbus_connection_emit_signal(p.bus, sender, request.c_str(), "org.freedesktop.portal.Request",
+                                "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
+}
+
+GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+void on_session_call(GDBusConnection*, const char*, const char* path, const char*,
+                     const char* method, GVariant*, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  if (std::strcmp(method, "Close") == 0) {
+    note(p, "Session.Close " + p.session_kinds[path] + " " + path);
+    if (auto it = p.session_objects.find(path); it != p.session_objects.end()) {
+      g_dbus_connection_unregister_object(p.bus, it->second);
+      p.session_objects.erase(it);
+    }
+    p.remote.erase(path);
+    if (p.bound_session == path) p.bound_session.clear();
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kSessionVTable = {on_session_call, nullptr, nullptr, {}};
+
+std::string new_session(Portal& p, const char* sender, GVariant* options, const char* kind) {
+  std::string token = lookup_string(options, "session_handle_token");
+  if (token.empty()) token = "s" + std::to_string(++p.sessions);
+  const std::string path = std::string(kPath) + "/session/" + sender_element(sender) + "/" + token;
+  guint id = g_dbus_connection_register_object(p.bus, path.c_str(), p.session_info->interfaces[0],
+                                               &kSessionVTable, &p, nullptr, nullptr);
+  p.session_objects[path] = id;
+  p.session_kinds[path] = kind;
+  return path;
+}
+
+GVariant* session_results(const std::string& path) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(path.c_str()));
+  return g_variant_builder_end(&b);
+}
+
+void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant* params,
+                    GDBusMethodInvocation* invocation) {
+  if (std::strcmp(method, "CreateSession") == 0) {
+    GVariant* options = g_variant_get_child_value(params, 0);
+    const std::string request = request_path(sender, options, p);
+    const std::string session = new_session(p, sender, options, "GlobalShortcuts");
+    g_variant_unref(options);
+    note(p, "GlobalShortcuts.CreateSession " + session);
+    respond(p, invocation, request, sender, 0, session_results(session));
+    return;
+  }
+  // BindShortcuts
+  const char* session = nullptr;
+  GVariant* shortcuts = nullptr;
+  const char* parent = nullptr;
+  GVariant* options = nullptr;
+  g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &options);
+  const std::string request = request_path(sender, options, p);
+  std::string line = "GlobalShortcuts.BindShortcuts";
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(sa{sv})"));
+  std::vector<std::string> ids;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const char* id = nullptr;
+  GVariant* info = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &info)) {
+    const std::string trigger = lookup_string(info, "preferred_trigger");
+    line += std::string(" ") + id + "=" + trigger;
+    ids.emplace_back(id);
+    GVariantBuilder result;
+    g_variant_builder_init(&result, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&result, "{sv}", "description",
+                          g_variant_new_string(lookup_string(info, "description").c_str()));
+    g_variant_builder_add(&result, "{sv}", "trigger_description",
+                          g_variant_new_string(trigger.c_str()));
+    g_variant_builder_add(&out, "(s@a{sv})", id, g_variant_builder_end(&result));
+    g_variant_unref(info);
+  }
+  g_variant_unref(shortcuts);
+  g_variant_unref(options);
+  const bool known = p.session_kinds[session] == "GlobalShortcuts";
+  if (!known || p.refuse_next_bind) {
+    p.refuse_next_bind = false;
+    g_variant_builder_clear(&out);
+    note(p, line + (known ? " refused" : " unknown-session"));
+    respond(p, invocation, request, sender, 2, empty_results());
+    return;
+  }
+  p.bound_session = session;
+  p.bound_ids = ids;
+  note(p, line + " bound");
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&out));
+  respond(p, invocation, request, sender, 0, g_variant_builder_end(&results));
+}
+
+void remote_call(Portal& p, const char* sender, const char* method, GVariant* params,
+                 GDBusMethodInvocation* invocation) {
+  if (std::strcmp(method, "CreateSession") == 0) {
+    GVariant* options = g_variant_get_child_value(params, 0);
+    const std::string request = request_path(sender, options, p);
+    const std::string session = new_session(p, sender, options, "RemoteDesktop");
+    g_variant_unref(options);
+    p.remote[session] = {};
+    note(p, "RemoteDesktop.CreateSession " + session);
+    respond(p, invocation, request, sender, 0, session_results(session));
+    return;
+  }
+  const char* session = nullptr;
+  GVariant* options = nullptr;
+  if (std::strcmp(method, "SelectDevices") == 0) {
+    g_variant_get(params, "(&o@a{sv})", &session, &options);
+    const std::string request = request_path(sender, options, p);
+    guint32 types = 0, persist = 0;
+    g_variant_lookup(options, "types", "u", &types);
+    g_variant_lookup(options, "persist_mode", "u", &persist);
+    std::string token = lookup_string(options, "restore_token");
+    g_variant_unref(options);
+    note(p, "RemoteDesktop.SelectDevices types=" + std::to_string(types) + " persist_mode=" +
+                std::to_string(persist) + " restore_token=" + (token.empty() ? "-" : token));
+    auto it = p.remote.find(session);
+    if (it != p.remote.end()) it->second.selected = (types & 1u) != 0;
+    respond(p, invocation, request, sender, it != p.remote.end() ? 0 : 2, empty_results());
+    return;
+  }
+  if (std::strcmp(method, "Start") == 0) {
+    const char* parent = nullptr;
+    g_variant_get(params, "(&o&s@a{sv})", &session, &parent, &options);
+    const std::string request = request_path(sender, options, p);
+    g_variant_unref(options);
+    auto it = p.remote.find(session);
+    if (it == p.remote.end() || !it->second.selected) {
+      note(p, "RemoteDesktop.Start refused");
+      respond(p, invocation, request, sender, 2, empty_results());
+      return;
+    }
+    it->second.started = true;
+    const std::string token = "fake-restore-token-" + std::to_string(++p.tokens);
+    note(p, "RemoteDesktop.Start restore_token=" + token);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+    g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
+    respond(p, invocation, request, sender, 0, g_variant_builder_end(&results));
+    return;
+  }
+  // NotifyKeyboardKeycode
+  gint32 keycode = 0;
+  guint32 state = 0;
+  g_variant_get(params, "(&o@a{sv}iu)", &session, &options, &keycode, &state);
+  g_variant_unref(options);
+  auto it = p.remote.find(session);
+  if (it == p.remote.end() || !it->second.started) {
+    note(p, "RemoteDesktop.NotifyKeyboardKeycode refused");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "session not started");
+    return;
+  }
+  note(p, "RemoteDesktop.NotifyKeyboardKeycode " + std::to_string(keycode) + " " +
+              std::to_string(state));
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void on_call(GDBusConnection*, const char* sender, const char*, const char* interface,
+             const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+             gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  p.called.insert(sender);
+  if (std::strcmp(interface, "org.freedesktop.portal.GlobalShortcuts") == 0)
+    shortcuts_call(p, sender, method, params, invocation);
+  else
+    remote_call(p, sender, method, params, invocation);
+}
+
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char* interface,
+                 const char* property, GError**, gpointer) {
+  if (std::strcmp(property, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(7);
+  return g_variant_new_uint32(
+      std::strcmp(interface, "org.freedesktop.portal.RemoteDesktop") == 0 ? 2 : 1);
+}
+
+void emit_shortcut(Portal& p, const char* signal, const std::string& id) {
+  g_dbus_connection_emit_signal(
+      p.bus, nullptr, kPath, "org.freedesktop.portal.GlobalShortcuts", signal,
+      g_variant_new("(ost@a{sv})", p.bound_session.c_str(), id.c_str(),
+                    static_cast<guint64>(g_get_monotonic_time() / 1000), empty_results()),
+      nullptr);
+}
+
+void on_control(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  if (std::strcmp(method, "RefuseNextBind") == 0) {
+    p.refuse_next_bind = true;
+    note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "CloseRemoteSessions") == 0) {
+    note(p, "control CloseRemoteSessions");
+    for (const auto& [path, session] : p.remote) {
+      if (auto it = p.session_objects.find(path); it != p.session_objects.end()) {
+        g_dbus_connection_unregister_object(p.bus, it->second);
+        p.session_objects.erase(it);
+      }
+      g_dbus_connection_emit_signal(p.bus, nullptr, path.c_str(), "org.freedesktop.portal.Session",
+                                    "Closed", g_variant_new("(@a{sv})", empty_results()), nullptr);
+    }
+    p.remote.clear();
+  } else if (p.bound_session.empty()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "nothing bound");
+    return;
+  } else {
+    note(p, "control Activate");
+    for (const auto& id : p.bound_ids) {
+      emit_shortcut(p, "Activated", id);
+      emit_shortcut(p, "Deactivated", id);
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Once per client, before its other calls, as the registry requires.
+void on_register(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  const char* app_id = nullptr;
+  g_variant_get(params, "(&s@a{sv})", &app_id, nullptr);
+  if (!p.registered.insert(sender).second || p.called.contains(sender)) {
+    note(p, std::string("Registry.Register ") + app_id + " refused");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
+                                               "too late to register");
+    return;
+  }
+  note(p, std::string("Registry.Register ") + app_id);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
+const GDBusInterfaceVTable kControlVTable = {on_control, nullptr, nullptr, {}};
+const GDBusInterfaceVTable kRegistryVTable = {on_register, on_get, nullptr, {}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s JOURNAL [--no-shortcuts] [--no-remote-desktop]\n", argv[0]);
+    return 2;
+  }
+  Portal p;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-shortcuts") == 0) p.shortcuts = false;
+    if (std::strcmp(argv[i], "--no-remote-desktop") == 0) p.remote_desktop = false;
+  }
+  p.journal = std::fopen(argv[1], "a");
+  if (p.journal == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  GError* error = nullptr;
+  p.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (p.bus == nullptr) {
+    std::fprintf(stderr, "no session bus: %s\n", error->message);
+    return 1;
+  }
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  GDBusNodeInfo* control = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
+  GDBusNodeInfo* registry = g_dbus_node_info_new_for_xml(kRegistryXml, nullptr);
+  g_dbus_connection_register_object(p.bus, kPath, registry->interfaces[0], &kRegistryVTable, &p,
+                                    nullptr, nullptr);
+  p.session_info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+  if (p.shortcuts)
+    g_dbus_connection_register_object(p.bus, kPath, info->interfaces[0], &kVTable, &p, nullptr,
+                                      nullptr);
+  if (p.remote_desktop)
+    g_dbus_connection_register_object(p.bus, kPath, info->interfaces[1], &kVTable, &p, nullptr,
+                                      nullptr);
+  g_dbus_connection_register_object(p.bus, kControlPath, control->interfaces[0], &kControlVTable,
+                                    &p, nullptr, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_bus_own_name_on_connection(
+      p.bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      [](GDBusConnection*, const char*, gpointer) { std::fprintf(stderr, "fake portal ready\n"); },
+      [](GDBusConnection*, const char*, gpointer data) {
+        std::fprintf(stderr, "fake portal: the name is taken\n");
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+      },
+      loop, nullptr);
+  g_main_loop_run(loop);
+  return 1;
+}
