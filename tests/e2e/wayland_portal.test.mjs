@@ -64,6 +64,14 @@ after(async () => {
   envInfo?.cleanup();
 });
 
+// The focus on the root window: XWayland leaves the X input focus on None
+// while a native Wayland window has the keyboard, and the client tells both
+// alike from an X window's focus.
+function focusNoXWindow() {
+  const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root']).toString())[1];
+  execFileSync('xdotool', ['windowfocus', '--sync', String(Number(root))]);
+}
+
 test('the start-up line names the portal paths and the stored combination is bound', () => {
   assert.match(client.output(),
     /^\[lifecycle\] session: wayland; hotkey: desktop portal; paste: desktop portal, XTest for X11 windows$/m);
@@ -74,7 +82,7 @@ test('the start-up line names the portal paths and the stored combination is bou
 
 test('one activation is one hotkey-pressed and starts a dictation; its paste reaches the portal as Ctrl, V', async () => {
   await control('POST', '/__control/transcripts', { texts: [TRANSCRIPT] });
-  probe.focus();
+  focusNoXWindow();
   const logBefore = (await client.logLines()).length;
   portalControl('Activate');
   await client.waitForLog(/^recording started$/, 15000, logBefore);
@@ -95,6 +103,16 @@ test('one activation is one hotkey-pressed and starts a dictation; its paste rea
   assert.deepEqual(since(mark, 'RemoteDesktop.SelectDevices'),
     ['RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=-']);
   await control('DELETE', '/__control/transcripts');
+});
+
+test('an X window with the focus gets the keystroke through XTest, not the portal', async () => {
+  await probe.set('');
+  probe.focus();
+  const mark = journal().length;
+  const before = probe.texts.length;
+  assert.deepEqual(await client.driver.run(invokeInPage, 'paste', { text: 'через XTest' }), { ok: null });
+  assert.equal(await probe.waitForChange(before, 10000), 'через XTest');
+  assert.deepEqual(since(mark, 'RemoteDesktop.'), []);
 });
 
 test('a refused bind makes set_hotkey fail and keeps the old binding', async () => {
@@ -129,7 +147,7 @@ test('the restore token is stored 0600 and offered at the next start', async () 
   const mark = journal().length;
   await launch();
   assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'), ['GlobalShortcuts.BindShortcuts dictation=F5 bound']);
-  probe.focus();
+  focusNoXWindow();
   assert.deepEqual(await client.driver.run(invokeInPage, 'paste', { text: 'again' }), { ok: null });
   assert.deepEqual(since(mark, 'RemoteDesktop.SelectDevices'),
     [`RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=${token}`]);
