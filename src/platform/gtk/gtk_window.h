@@ -30,6 +30,9 @@ class WindowHost {
   // before this returns.
   virtual void on_message(GtkWindowImpl& window, JSCValue* message,
                           WebKitScriptMessageReply* reply) = 0;
+  // A user message from the window's own page (the page extension's); true
+  // when it was handled.
+  virtual bool on_user_message(GtkWindowImpl& window, WebKitUserMessage* message) = 0;
   // The user (or window.close) asks to close the window: true keeps it.
   virtual bool on_close_request(GtkWindowImpl& window) = 0;
   // The toplevel is being destroyed; the object may be released afterwards
@@ -123,6 +126,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
