@@ -3,6 +3,7 @@
 #include <gio/gunixfdlist.h>
 
 #include <cstdio>
+#include <new>
 
 #include "platform/gtk/sealed_bytes.h"
 
@@ -26,8 +27,12 @@ bool ByteCarrier::receive(std::string_view window, WebKitUserMessage* message) {
   Arrived arrived;
   arrived.at_us = g_get_monotonic_time();
   if (problem.empty()) {
-    arrived.bytes.resize(size);
-    problem = sealed::read_all(fd.get(), arrived.bytes);
+    try {
+      arrived.bytes.resize(size);
+      problem = sealed::read_all(fd.get(), arrived.bytes);
+    } catch (const std::bad_alloc&) {
+      problem = "no memory for " + std::to_string(size) + " bytes";
+    }
   }
   if (!problem.empty()) {
     std::fprintf(stderr, "[bridge] transfer %llu of window `%.*s` dropped: %s\n",

@@ -105,6 +105,11 @@ void reject(Waiting& w, const std::string& text) {
 void deliver(Arrived& a, Waiting& w) {
   JSCContext* context = jsc_value_get_context(w.resolve);
   JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, a.size);
+  if (array == nullptr || jsc_value_typed_array_get_type(array) != JSC_TYPED_ARRAY_UINT8) {
+    g_clear_object(&array);
+    reject(w, "bridge: no room for the bytes of the answer");
+    return;
+  }
   std::string error;
   if (a.size > 0) {
     gsize length = 0;
