@@ -26,8 +26,9 @@ class GtkWindowImpl;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // A bridge message from the window's page; the reply must be handed over
-  // before this returns.
+  // A bridge message from the window's page; the host answers it now, or
+  // keeps the reply for a call that waits (a service's, or one whose bytes
+  // are still on their way).
   virtual void on_message(GtkWindowImpl& window, JSCValue* message,
                           WebKitScriptMessageReply* reply) = 0;
   // A user message from the window's own page (the page extension's); true
