@@ -21,7 +21,8 @@ async function timeIt(fn, n) {
 }
 
 async function main() {
-  const report = {};
+  // Byte arrays of the binary path go through the page extension when it is loaded.
+  const report = { page_extension: typeof window.__TAVRIN_BYTES__ === 'object' };
   await timeIt(() => ipc.invoke('bench_echo', {}), 50); // warm up
   report.small_round_trip = stats(await timeIt(() => ipc.invoke('bench_echo', {}), 1000));
 

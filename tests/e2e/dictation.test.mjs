@@ -81,6 +81,9 @@ test('a dictation pastes the service text into the focused entry and records it 
   assert.equal(uploads.length, 1, JSON.stringify(uploads.map((u) => u.path)));
   assert.deepEqual(uploads[0].parts.map((p) => p.name), ['audio', 'postprocess', 'style', 'client_request_id']);
   assert.match(uploads[0].path, new RegExp(`[?&]session_id=${staged[1]}[0-9a-f-]{28}(&|$)`));
+  // The recording's bytes crossed through the page extension, not as text.
+  assert.equal(await client.driver.eval('typeof window.__TAVRIN_BYTES__'), 'object');
+  assert.doesNotMatch(client.output(), /\[webview\] the page extension/);
 });
 
 test('a dictation into a terminal arrives through Ctrl+Shift+V', async () => {

@@ -120,16 +120,22 @@ class GtkAppTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) runtime_ = runtime;
   }
   // The web view's helper processes may still write their caches while the
   // directory goes; a second pass takes what they left.
   void TearDown() override {
+    if (runtime_)
+      setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     for (int pass = 0; pass < 2 && std::filesystem::exists(root_, ec); ++pass)
       std::filesystem::remove_all(root_, ec);
   }
 
   std::filesystem::path root_;
+  std::optional<std::string> runtime_;  // the environment's, put back after the test
 };
 
 struct Call {
@@ -997,8 +1003,9 @@ namespace {
 // gets the bytes beside the JSON text and answers bytes that the page gets as
 // a Uint8Array (alone, or as the first item of an array); a call that does
 // not ask for byte answers gets JSON integers. Also where typed arrays lack
-// their own Base64 methods.
-TEST_F(GtkAppTest, TypedArraysCrossAsBytesBothWaysAtEverySize) {
+// their own Base64 methods. Through the page extension when it is loaded,
+// else (`carrier` false) as Base64 text.
+void typed_arrays_round_trip(bool carrier) {
   auto plan = make_plan(R"JS(
 const sizes = [0, 1, 65535, 65536, 6 * 1024 * 1024];
 const make = (n, k) => { const u = new Uint8Array(n); for (let i = 0; i < n; i++) u[i] = (i * k + (i >> 8)) & 255; return u; };
@@ -1029,10 +1036,14 @@ for (const n of sizes) await run(n);
 delete Uint8Array.prototype.toBase64;
 delete Uint8Array.fromBase64;
 for (const n of [0, 1, 65535, 65536, 300001]) await run(n);
-await ipc.invoke('report', { r });
+const entry = window.__TAVRIN_BYTES__;
+await ipc.invoke('report', { r, carrier: typeof entry === 'object' && typeof entry.put === 'function',
+  hidden: !Object.keys(window).includes('__TAVRIN_BYTES__') });
 )JS");
 
   json report;
+  bool hidden = false;
+  std::optional<bool> had_carrier;
   plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
     auto args = json::parse(call.args_json, nullptr, false);
     if (call.name == "echo") {
@@ -1056,15 +1067,29 @@ await ipc.invoke('report', { r });
                                                         : "null");
     }
     if (call.name == "report") {
-      report = json::parse(call.args_json)["r"];
+      auto all = json::parse(call.args_json);
+      report = all["r"];
+      had_carrier = all["carrier"].get<bool>();
+      hidden = all["hidden"].get<bool>();
       app.exit(0);
       return Result<std::string>("null");
     }
     return std::nullopt;
   };
 
+  testing::internal::CaptureStderr();
   auto status = run_bounded(std::move(plan));
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(had_carrier, carrier) << err;
+  const std::string fallback =
+      "[webview] the page extension cannot be written: XDG_RUNTIME_DIR is not set; byte arrays "
+      "cross the bridge as text\n";
+  EXPECT_EQ(err.find(fallback) != std::string::npos, !carrier) << err;
+  EXPECT_EQ(err.find("[webview] the page extension did not load"), std::string::npos) << err;
+  if (carrier) {
+    EXPECT_TRUE(hidden);
+  }
   ASSERT_EQ(report.size(), 10u) << report.dump();
   for (const auto& row : report) {
     EXPECT_EQ(row["alone"], true) << row.dump();
@@ -1072,6 +1097,87 @@ await ipc.invoke('report', { r });
     EXPECT_EQ(row.value("json", row["n"].get<size_t>() > 65536), true) << row.dump();
     EXPECT_EQ(row["errors"], json::array()) << row.dump();
   }
+}
+
+TEST_F(GtkAppTest, TypedArraysCrossAsBytesBothWaysAtEverySize) {
+  const auto runtime = root_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  typed_arrays_round_trip(true);
+  // Written private, named by its content.
+  bool found = false;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(runtime / "app.tavrin.test")) {
+    const auto mode = entry.symlink_status().permissions();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, std::filesystem::perms::owner_all) << entry.path();
+      EXPECT_TRUE(entry.path().filename().string().starts_with("pages-")) << entry.path();
+    } else {
+      found = entry.path().filename() == "libtavrin-pages.so";
+      EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                std::filesystem::perms::none)
+          << entry.path();
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// Without a runtime directory the page extension cannot be written: one line
+// says so and the same transfers cross as Base64 text.
+TEST_F(GtkAppTest, TypedArraysCrossAsTextWithoutThePageExtension) {
+  unsetenv("XDG_RUNTIME_DIR");
+  typed_arrays_round_trip(false);
+}
+
+// A transfer whose other half never arrives: a call naming bytes that were
+// never sent is answered with an error after the wait and not run; bytes
+// the page asks for that were never sent are refused to it after the wait.
+TEST_F(GtkAppTest, ATransferWhoseOtherHalfNeverArrivesEndsInAnError) {
+  const auto runtime = root_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  auto plan = make_plan(R"JS(
+const bytes = window.__TAVRIN_BYTES__;
+const r = { carrier: typeof bytes === 'object' };
+const t0 = performance.now();
+const [up, down] = await Promise.all([
+  settle(window.webkit.messageHandlers.tavrin.postMessage({
+    call: 'echo\n{"n":1}', byteKeys: ['data'], byteIds: [987654], binary: true, carrier: true })),
+  settle(new Promise((resolve, reject) => bytes.take(424242, resolve, reject))),
+]);
+r.up = up;
+r.down = down;
+r.ms = performance.now() - t0;
+const thrown = (f) => { try { f(); return 'no error'; } catch (e) { return String(e?.message ?? e); } };
+r.badPut = thrown(() => bytes.put([1, 2, 3]));
+r.badTake = thrown(() => bytes.take('x', () => {}, () => {}));
+await ipc.invoke('report', r);
+)JS");
+  json report;
+  int echoes = 0;
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name == "echo") {
+      ++echoes;
+      return Result<std::string>("null");
+    }
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+  auto status = run_bounded(std::move(plan));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(report["carrier"], true);
+  EXPECT_EQ(report["up"]["ok"], "0bridge: the bytes of `data` did not arrive within 5000 ms");
+  EXPECT_EQ(report["down"]["err"], "bridge: the bytes of the answer did not arrive within 5000 ms");
+  EXPECT_GE(report["ms"].get<double>(), 4900);
+  EXPECT_EQ(echoes, 0);
+  EXPECT_EQ(report["badPut"], "bridge: only a Uint8Array can be put");
+  EXPECT_EQ(report["badTake"], "bridge: take(id, resolve, reject)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "platform/gtk/gtk_app_impl.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/gtk/ipc_script.h"
+#include "platform/gtk/sealed_bytes.h"
+#include "platform/gtk/web_extension.h"
 #include "platform/permissions.h"
 
 namespace tavrin::platform::gtk {
@@ -137,12 +140,19 @@ void append_base64(std::string& out, std::span<const uint8_t> bytes) {
   out.resize(at + length);
 }
 
+}  // namespace
+
 // One call as the page sent it: "name\nargs JSON".
 struct PageCall {
   std::string text;
   BinaryPath binary;
   bool uses_binary = false;  // byte arguments as bytes, or byte answers asked for
+  // Byte arguments sent ahead through the page extension: key, transfer id.
+  std::vector<std::pair<std::string, uint64_t>> transfers;
+  bool carrier = false;  // the page has the extension: byte answers go through it
 };
+
+namespace {
 
 // Writes each byte array of `arrays` into the argument text under its key,
 // as a JSON array of integers.
@@ -187,10 +197,38 @@ Status read_arrays(JSCValue* message, const char* keys_name, const char* blobs_n
   return {};
 }
 
+// The transfers named beside the text: byteKeys[i] sent ahead as transfer
+// byteIds[i], each list ending at its first undefined item.
+Status read_transfers(JSCValue* message, std::vector<std::pair<std::string, uint64_t>>& out) {
+  auto keys = adopt(jsc_value_object_get_property(message, "byteKeys"));
+  auto ids = adopt(jsc_value_object_get_property(message, "byteIds"));
+  if (!jsc_value_is_array(keys.get()) || !jsc_value_is_array(ids.get()))
+    return Err("bridge: malformed call");
+  for (uint32_t i = 0;; ++i) {
+    auto key = adopt(jsc_value_object_get_property_at_index(keys.get(), i));
+    auto id = adopt(jsc_value_object_get_property_at_index(ids.get(), i));
+    if (jsc_value_is_undefined(key.get()) && jsc_value_is_undefined(id.get())) break;
+    if (!jsc_value_is_string(key.get()) || !jsc_value_is_number(id.get()))
+      return Err("bridge: malformed call");
+    const double number = jsc_value_to_double(id.get());
+    if (!(number >= 1 && number <= 9007199254740991.0) || number != std::floor(number))
+      return Err("bridge: malformed call");
+    out.emplace_back(string_of(key.get()), static_cast<uint64_t>(number));
+  }
+  return {};
+}
+
+bool is_true(JSCValue* message, const char* name) {
+  auto value = adopt(jsc_value_object_get_property(message, name));
+  return jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
 // The call of a message: its text alone, or an object {call, keys, blobs,
-// byteKeys, byteBlobs, binary}. `keys`/`blobs` are large plain byte arrays,
-// written back into the argument text; `byteKeys`/`byteBlobs` are byte
-// arguments given as bytes, and `binary` true asks for byte answers as bytes.
+// byteKeys, byteBlobs | byteIds, binary, carrier}. `keys`/`blobs` are large
+// plain byte arrays, written back into the argument text; `byteKeys` are
+// byte arguments given as bytes, as Base64 texts `byteBlobs` or as transfers
+// `byteIds` of the page extension; `binary` true asks for byte answers as
+// bytes, and `carrier` true has them sent through the extension.
 Result<PageCall> read_call(JSCValue* message) {
   PageCall out;
   if (jsc_value_is_string(message)) {
@@ -206,11 +244,15 @@ Result<PageCall> read_call(JSCValue* message) {
   std::map<std::string, std::vector<uint8_t>, std::less<>> plain;
   if (auto ok = read_arrays(message, "keys", "blobs", plain); !ok) return Err(ok.error());
   if (auto ok = splice(out.text, std::move(plain)); !ok) return Err(ok.error());
-  if (auto ok = read_arrays(message, "byteKeys", "byteBlobs", out.binary.args); !ok)
+  auto ids = adopt(jsc_value_object_get_property(message, "byteIds"));
+  if (auto ok = jsc_value_is_undefined(ids.get())
+                    ? read_arrays(message, "byteKeys", "byteBlobs", out.binary.args)
+                    : read_transfers(message, out.transfers);
+      !ok)
     return Err(ok.error());
-  auto binary = adopt(jsc_value_object_get_property(message, "binary"));
-  out.binary.answers = jsc_value_is_boolean(binary.get()) && jsc_value_to_boolean(binary.get());
-  out.uses_binary = out.binary.answers || !out.binary.args.empty();
+  out.binary.answers = is_true(message, "binary");
+  out.carrier = is_true(message, "carrier");
+  out.uses_binary = out.binary.answers || !out.binary.args.empty() || !out.transfers.empty();
   return out;
 }
 
@@ -222,12 +264,28 @@ void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// Answers a call with one JS string: "1" + answer JSON, "0" + error text, or
-// "2" + answer JSON + "\n" + Base64 of a byte array: the whole answer when
-// the JSON is null, else the first item of the JSON array. `bytes` is the
-// binary path's byte answer, if any.
+// Answers a call with one JS string: "1" + answer JSON, "0" + error text,
+// "2" + answer JSON + "\n" + Base64 of a byte array, or "3" + answer JSON +
+// "\n" + the id of the transfer that carries the byte array (sent through
+// `carrier` to the page of `view` just before): the whole answer when the
+// JSON is null, else the first item of the JSON array. `bytes` is the binary
+// path's byte answer, if any.
 void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, Result<std::string> outcome,
-                std::optional<std::vector<uint8_t>> bytes = std::nullopt) {
+                std::optional<std::vector<uint8_t>> bytes = std::nullopt,
+                ByteCarrier* carrier = nullptr, WebKitWebView* view = nullptr) {
+  if (outcome && bytes && carrier != nullptr && view != nullptr) {
+    auto sent = carrier->send(view, *bytes);
+    if (sent) {
+      bytes.reset();
+      std::string out = "3";
+      out += outcome->empty() ? "null" : *outcome;
+      out += '\n';
+      out += std::to_string(*sent);
+      reply_with(context, reply, out);
+      return;
+    }
+    std::fprintf(stderr, "%s; the answer goes as text\n", sent.error().c_str());
+  }
   if (outcome && bytes) {
     std::string out = "2";
     out += outcome->empty() ? "null" : *outcome;
@@ -264,6 +322,8 @@ GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv, std::string executab
 }
 
 GtkApp::~GtkApp() {
+  for (auto& parked : parked_) release(*parked);
+  parked_.clear();
   std::set<GSource*> pending;
   {
     std::lock_guard lock(mu_);
@@ -309,6 +369,19 @@ Status GtkApp::prepare() {
   if (context_ == nullptr) return Err("webview: the web context cannot be created");
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_.get(), plan_.config.assets);
+  // The pages' byte carrier; without it byte arrays cross the bridge as
+  // Base64 text.
+  if (auto dir = install_web_extension(web_extension_library(), plan_.config.identifier)) {
+    webkit_web_context_set_web_extensions_directory(context_.get(), dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_.get(), g_variant_new_string(std::string(kOriginPrefix).c_str()));
+    extension_ = Extension::kWritten;
+  } else {
+    std::fprintf(stderr,
+                 "[webview] the page extension cannot be written: %s; byte arrays cross the "
+                 "bridge as text\n",
+                 dir.error().c_str());
+  }
 
   auto add_script = [this](const char* source) {
     scripts_.push_back(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -620,8 +693,94 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* message, WebKitScriptMe
     send_reply(context, reply, Err(std::move(page_call.error())));
     return;
   }
-  std::string& text = page_call->text;
-  BinaryPath& binary = page_call->binary;
+  if (page_call->uses_binary && !page_call->carrier && extension_ == Extension::kWritten) {
+    extension_ = Extension::kMissing;
+    std::fprintf(stderr,
+                 "[webview] the page extension did not load: byte arrays cross the "
+                 "bridge as text\n");
+  }
+  if (!claim_transfers(window.label(), *page_call)) {
+    park(window.label(), std::move(*page_call), context, reply);
+    return;
+  }
+  answer(window, std::move(*page_call), context, reply);
+}
+
+bool GtkApp::claim_transfers(std::string_view window, PageCall& call) {
+  std::erase_if(call.transfers, [&](auto& transfer) {
+    auto bytes = carrier_.take(window, transfer.second);
+    if (!bytes) return false;
+    call.binary.args[transfer.first] = std::move(*bytes);
+    return true;
+  });
+  return call.transfers.empty();
+}
+
+// A call whose bytes are still on their way: it waits for them, at most
+// sealed::kWaitMs.
+struct GtkApp::Parked {
+  GtkApp* app;
+  std::string window;
+  PageCall call;
+  JSCContext* context;
+  WebKitScriptMessageReply* reply;
+  guint timer = 0;
+};
+
+void GtkApp::park(std::string_view window, PageCall call, JSCContext* context,
+                  WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto parked = std::make_unique<Parked>(
+      Parked{this, std::string(window), std::move(call), context, reply, 0});
+  parked->timer = g_timeout_add(sealed::kWaitMs, &GtkApp::on_parked_timeout, parked.get());
+  parked_.push_back(std::move(parked));
+}
+
+void GtkApp::release(Parked& parked) {
+  if (parked.timer != 0) g_source_remove(parked.timer);
+  parked.timer = 0;
+  webkit_script_message_reply_unref(parked.reply);
+  g_object_unref(parked.context);
+}
+
+gboolean GtkApp::on_parked_timeout(gpointer data) {
+  auto* parked = static_cast<Parked*>(data);
+  GtkApp* app = parked->app;
+  parked->timer = 0;  // this source ends with the return
+  auto it = std::find_if(app->parked_.begin(), app->parked_.end(),
+                         [&](const auto& p) { return p.get() == parked; });
+  if (it == app->parked_.end()) return G_SOURCE_REMOVE;
+  auto owned = std::move(*it);
+  app->parked_.erase(it);
+  send_reply(owned->context, owned->reply,
+             Err("bridge: the bytes of `" + owned->call.transfers.front().first +
+                 "` did not arrive within " + std::to_string(sealed::kWaitMs) + " ms"));
+  release(*owned);
+  return G_SOURCE_REMOVE;
+}
+
+bool GtkApp::on_user_message(GtkWindowImpl& window, WebKitUserMessage* message) {
+  if (!carrier_.receive(window.label(), message)) return false;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if ((*it)->window != window.label() || !claim_transfers(window.label(), (*it)->call)) {
+      ++it;
+      continue;
+    }
+    auto owned = std::move(*it);
+    it = parked_.erase(it);
+    if (owned->timer != 0) g_source_remove(owned->timer);
+    owned->timer = 0;
+    answer(window, std::move(owned->call), owned->context, owned->reply);
+    release(*owned);
+  }
+  return true;
+}
+
+void GtkApp::answer(GtkWindowImpl& window, PageCall page_call, JSCContext* context,
+                    WebKitScriptMessageReply* reply) {
+  std::string& text = page_call.text;
+  BinaryPath& binary = page_call.binary;
   const bool framework = std::string_view(text).starts_with("fw:");
   if (framework) {
     // Framework operations take their byte arrays as JSON text.
@@ -636,8 +795,9 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* message, WebKitScriptMe
   const std::string_view name = call_view.substr(0, newline);
   const std::string_view args = call_view.substr(newline + 1);
   if (defer_to_service(window, name, args, context, reply)) return;
-  auto outcome = call(window, name, args, page_call->uses_binary && !framework ? &binary : nullptr);
-  send_reply(context, reply, std::move(outcome), std::move(binary.answer));
+  auto outcome = call(window, name, args, page_call.uses_binary && !framework ? &binary : nullptr);
+  send_reply(context, reply, std::move(outcome), std::move(binary.answer),
+             page_call.carrier ? &carrier_ : nullptr, window.web_view());
 }
 
 bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,

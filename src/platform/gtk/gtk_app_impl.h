@@ -7,6 +7,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/gtk/byte_carrier.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/gtk_window.h"
 
@@ -22,6 +25,8 @@ namespace tavrin::platform::gtk {
 
 // Version of this framework layer, answered by app.framework_version.
 inline constexpr char kFrameworkVersion[] = "1.0.0";
+
+struct PageCall;
 
 class GtkApp final : public App, public WindowHost {
  public:
@@ -93,6 +98,18 @@ class GtkApp final : public App, public WindowHost {
                         JSCContext* context, WebKitScriptMessageReply* reply);
   void on_message(GtkWindowImpl& window, JSCValue* message,
                   WebKitScriptMessageReply* reply) override;
+  bool on_user_message(GtkWindowImpl& window, WebKitUserMessage* message) override;
+  // Moves the transfers of `call` that have arrived into its byte
+  // arguments; true when none is missing any more.
+  bool claim_transfers(std::string_view window, PageCall& call);
+  // Runs a call whose bytes are all there and answers it.
+  void answer(GtkWindowImpl& window, PageCall call, JSCContext* context,
+              WebKitScriptMessageReply* reply);
+  struct Parked;
+  void park(std::string_view window, PageCall call, JSCContext* context,
+            WebKitScriptMessageReply* reply);
+  static void release(Parked& parked);
+  static gboolean on_parked_timeout(gpointer parked);
   bool on_close_request(GtkWindowImpl& window) override;
   void on_destroyed(GtkWindowImpl& window) override;
   void on_external_link(GtkWindowImpl& window, const std::string& uri) override;
@@ -113,6 +130,11 @@ class GtkApp final : public App, public WindowHost {
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   std::vector<std::unique_ptr<GtkWindowImpl>> closed_;  // released on the next loop pass
   std::multiset<std::string, std::less<>> page_listeners_;
+  ByteCarrier carrier_;
+  std::list<std::unique_ptr<Parked>> parked_;  // calls waiting for their bytes
+  // The page extension: not written, written (pages should have it), or
+  // written but a page showed it missing (said once on stderr).
+  enum class Extension { kNone, kWritten, kMissing } extension_ = Extension::kNone;
 
   mutable std::mutex mu_;  // guards everything below
   std::set<GSource*> pending_;

@@ -110,6 +110,7 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    this);
@@ -364,6 +365,14 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* message,
   auto* w = static_cast<GtkWindowImpl*>(self);
   w->host_.on_message(*w, message, reply);
   return TRUE;
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView* view, WebKitUserMessage* message,
+                                        gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_own_page(uri)) return FALSE;
+  return w->host_.on_user_message(*w, message) ? TRUE : FALSE;
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -26,10 +26,14 @@ class GtkWindowImpl;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // A bridge message from the window's page; the reply must be handed over
-  // before this returns.
+  // A bridge message from the window's page; the host answers it now, or
+  // keeps the reply for a call that waits (a service's, or one whose bytes
+  // are still on their way).
   virtual void on_message(GtkWindowImpl& window, JSCValue* message,
                           WebKitScriptMessageReply* reply) = 0;
+  // A user message from the window's own page (the page extension's); true
+  // when it was handled.
+  virtual bool on_user_message(GtkWindowImpl& window, WebKitUserMessage* message) = 0;
   // The user (or window.close) asks to close the window: true keeps it.
   virtual bool on_close_request(GtkWindowImpl& window) = 0;
   // The toplevel is being destroyed; the object may be released afterwards
@@ -123,6 +127,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);

@@ -2,14 +2,17 @@
 //
 // invoke(name, args, options) posts "name\nJSON(args)" to the native handler
 // `tavrin` and settles with its reply: "1" + answer JSON (resolved with the
-// parsed value), "2" + answer JSON + "\n" + Base64 bytes (a byte array: the
-// whole answer when the JSON is null, else the answer array's first item),
-// or "0" + error text (rejected with that string).
+// parsed value), "2" + answer JSON + "\n" + Base64 bytes or "3" + answer
+// JSON + "\n" + the id of a transfer of the page extension (a byte array:
+// the whole answer when the JSON is null, else the answer array's first
+// item), or "0" + error text (rejected with that string).
 // Byte arrays: a Uint8Array argument (top-level key) travels as bytes and
-// reaches the command as bytes. With options.binary, byte answers arrive as
-// Uint8Array; without it they are plain arrays of integers 0..255, and large
-// plain byte arrays in the arguments travel as Base64 text, to be JSON
-// arrays again on the native side.
+// reaches the command as bytes: through the page extension's
+// window.__TAVRIN_BYTES__ when the page has it, else as Base64 text. With
+// options.binary, byte answers arrive as Uint8Array; without it they are
+// plain arrays of integers 0..255, and large plain byte arrays in the
+// arguments travel as Base64 text, to be JSON arrays again on the native
+// side.
 // addListener/removeListener keep the page's own event listeners; the native
 // side delivers events by calling dispatch(event, payload).
 (function () {
@@ -18,6 +21,7 @@
 
   const messageHandlers = window.webkit && window.webkit.messageHandlers;
   const channel = messageHandlers && messageHandlers.tavrin;
+  const carrier = window.__TAVRIN_BYTES__; // the page extension's, when it is loaded
   const listeners = new Map(); // id -> { event, fn }
   let nextId = 1;
 
@@ -59,7 +63,9 @@
   // out of the JSON text and sent beside it.
   function message(name, args, binary) {
     let rest = args;
-    const out = { keys: [], blobs: [], byteKeys: [], byteBlobs: [] };
+    const out = { keys: [], blobs: [], byteKeys: [] };
+    if (carrier) out.byteIds = [];
+    else out.byteBlobs = [];
     if (args !== null && typeof args === 'object' && !Array.isArray(args) && !ArrayBuffer.isView(args)) {
       for (const k of Object.keys(args)) {
         const v = args[k];
@@ -69,7 +75,8 @@
         delete rest[k];
         if (typed) {
           out.byteKeys.push(k);
-          out.byteBlobs.push(base64FromBytes(v));
+          if (carrier) out.byteIds.push(carrier.put(v));
+          else out.byteBlobs.push(base64FromBytes(v));
         } else {
           out.keys.push(k);
           out.blobs.push(base64FromBytes(Uint8Array.from(v)));
@@ -82,23 +89,40 @@
     if (rest === args && !binary) return call;
     out.call = call;
     out.binary = binary;
+    if (carrier) out.carrier = true;
     return out;
+  }
+
+  // The byte array of a transfer the native side sent ahead of its reply.
+  function transferred(id) {
+    return new Promise((resolve, reject) => carrier.take(id, resolve, reject));
+  }
+
+  // The answer of a reply that names its byte array `bytes`.
+  function withBytes(value, bytes) {
+    if (value === null) return bytes;
+    if (!Array.isArray(value) || value.length === 0) throw 'bridge: malformed reply';
+    value[0] = bytes;
+    return value;
   }
 
   function answerOf(reply, binary) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'bridge: malformed reply';
     const kind = reply.charCodeAt(0);
     if (kind === 0x31 /* "1" */) return JSON.parse(reply.slice(1));
-    if (kind === 0x32 /* "2" */) {
+    if (kind === 0x32 /* "2" */ || kind === 0x33 /* "3" */) {
       const newline = reply.indexOf('\n');
       if (newline < 0) throw 'bridge: malformed reply';
       const value = JSON.parse(reply.slice(1, newline));
-      const decoded = bytesFromBase64(reply.slice(newline + 1));
-      const bytes = binary ? decoded : Array.prototype.slice.call(decoded);
-      if (value === null) return bytes;
-      if (!Array.isArray(value) || value.length === 0) throw 'bridge: malformed reply';
-      value[0] = bytes;
-      return value;
+      const rest = reply.slice(newline + 1);
+      if (kind === 0x33) {
+        if (!carrier) throw 'bridge: malformed reply';
+        return transferred(Number(rest)).then((u8) =>
+          withBytes(value, binary ? u8 : Array.prototype.slice.call(u8)),
+        );
+      }
+      const decoded = bytesFromBase64(rest);
+      return withBytes(value, binary ? decoded : Array.prototype.slice.call(decoded));
     }
     throw reply.slice(1);
   }
