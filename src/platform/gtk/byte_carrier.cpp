@@ -23,7 +23,7 @@ bool ByteCarrier::receive(std::string_view window, WebKitUserMessage* message) {
   guint64 size = 0;
   g_variant_get(params, sealed::kParams, &id, &size);
   sealed::Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
-  std::string problem = fd.valid() ? sealed::check(fd.get(), size) : "no descriptor";
+  std::string problem = fd ? sealed::check(fd.get(), size) : "no descriptor";
   Arrived arrived;
   arrived.at_us = g_get_monotonic_time();
   if (problem.empty()) {
@@ -58,7 +58,7 @@ std::optional<std::vector<uint8_t>> ByteCarrier::take(std::string_view window, u
 Result<uint64_t> ByteCarrier::send(WebKitWebView* view, std::span<const uint8_t> bytes) {
   std::string error;
   sealed::Fd fd = sealed::make(bytes, error);
-  if (!fd.valid()) return Err("bridge: the bytes cannot be sent: " + error);
+  if (!fd) return Err("bridge: the bytes cannot be sent: " + error);
   const uint64_t id = ++next_id_;
   int raw = fd.release();
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&raw, 1);  // takes the descriptor

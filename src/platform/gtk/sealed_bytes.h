@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace tavrin::platform::gtk::sealed {
 
 // The user message of one transfer, both ways.
@@ -31,42 +33,15 @@ inline constexpr size_t kMaxWaiting = 64;
 
 inline constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A sealed memory file holding `bytes`; on failure an invalid Fd and the
 // reason in `error`.
 inline Fd make(std::span<const uint8_t> bytes, std::string& error) {
   Fd fd(::memfd_create("tavrin-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid()) {
+  if (!fd) {
     error = std::string("memfd_create: ") + std::strerror(errno);
-    return {};
+    return Fd();
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -74,13 +49,13 @@ inline Fd make(std::span<const uint8_t> bytes, std::string& error) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = std::string("write: ") + (n < 0 ? std::strerror(errno) : "no progress");
-      return {};
+      return Fd();
     }
     done += static_cast<size_t>(n);
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, kSeals | F_SEAL_SEAL) != 0) {
     error = std::string("seal: ") + std::strerror(errno);
-    return {};
+    return Fd();
   }
   return fd;
 }

@@ -142,7 +142,7 @@ JSCValue* js_put(JSCValue* value, gpointer data) {
   const auto* bytes = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(value, &length));
   std::string error;
   sealed::Fd fd = sealed::make({bytes, bytes != nullptr ? length : 0}, error);
-  if (!fd.valid()) {
+  if (!fd) {
     jsc_context_throw(context, ("bridge: the bytes cannot be sent: " + error).c_str());
     return jsc_value_new_undefined(context);
   }
@@ -223,7 +223,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   g_variant_get(params, sealed::kParams, &id, &size);
   sealed::Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
   PageBytes* state = bytes_of(page);
-  const std::string problem = fd.valid() ? sealed::check(fd.get(), size) : "no descriptor";
+  const std::string problem = fd ? sealed::check(fd.get(), size) : "no descriptor";
   auto waiting = state->waiting.find(id);
   if (!problem.empty()) {
     std::fprintf(stderr, "[page bytes] transfer %llu dropped: %s\n",
