@@ -11,7 +11,8 @@
 // (FLOOR_MS_PER_MB per MB).
 // Memory: the proportional set size of the client with its web processes
 // (the pages), sampled from just before the press until the text arrives;
-// the peak over the value before the press, also as a multiple of the WAV.
+// the peak over the value before the press, also as a multiple of the WAV,
+// and each side's own peak (client, pages) as a multiple of the WAV.
 // Run by bench/dictation.sh (with_dictation_env.sh).
 //   node bench/dictation.mjs [RUNS] [SECONDS...]
 import { readFileSync } from 'node:fs';
@@ -62,22 +63,37 @@ function pagesAndClient(client) {
   return [...clients, ...clients.flatMap(childrenOf).filter((pid) => comm(pid).startsWith('WebKitWebProc'))];
 }
 
-// Samples the summed PSS of `pids` until stopped; answers {before, peak} in kB.
+// Samples the summed PSS of `pids` until stopped; answers {before, peak} in
+// kB, and the same for the client alone (`client`) and the pages alone.
 function memorySampler(pids) {
-  const sum = () => pids.reduce((total, pid) => total + pssKb(pid), 0);
-  const before = sum();
-  let peak = before;
+  const isClient = (pid) => comm(pid) === 'tavrin';
+  const sums = () => {
+    let client = 0;
+    let pages = 0;
+    for (const pid of pids) {
+      if (isClient(pid)) client += pssKb(pid);
+      else pages += pssKb(pid);
+    }
+    return { client, pages, total: client + pages };
+  };
+  const before = sums();
+  const peak = { ...before };
+  const take = () => {
+    const now = sums();
+    for (const key of Object.keys(peak)) peak[key] = Math.max(peak[key], now[key]);
+  };
   let running = true;
   const loop = (async () => {
     while (running) {
-      peak = Math.max(peak, sum());
+      take();
       await sleep(5);
     }
   })();
   return async () => {
     running = false;
     await loop;
-    return { before, peak: Math.max(peak, sum()) };
+    take();
+    return { before: before.total, peak: peak.total, client: peak.client - before.client, pages: peak.pages - before.pages };
   };
 }
 
@@ -114,8 +130,20 @@ try {
       const text = await probe.waitForChange(changes, 120000);
       const memory = await stopSampling();
       if (text !== TEXT) throw new Error(`the probe got "${text}"`);
-      const sample = { total: probe.lastChangeAt - pressedAt, pss_before_kb: memory.before, pss_peak_kb: memory.peak };
+      const sample = {
+        total: probe.lastChangeAt - pressedAt,
+        pss_before_kb: memory.before,
+        pss_peak_kb: memory.peak,
+        client_peak_kb: memory.client,
+        pages_peak_kb: memory.pages,
+      };
       const lines = (await client.timedLines()).filter(([at]) => at >= pressedAt);
+      if (process.env.TAVRIN_BENCH_TRACE) {
+        const { requests } = await control('GET', '/__control/journal');
+        const served = requests.map((r) => [r.received_at_ms, `service: ${r.method} ${r.path.slice(0, 40)}`]);
+        const all = [...lines, ...served.filter(([at]) => at >= pressedAt)].sort((a, b) => a[0] - b[0]);
+        for (const [at, l] of all) console.error(`  +${at - pressedAt} ${l}`);
+      }
       for (const [name, re] of stages) {
         const hit = lines.find(([, l]) => re.test(l));
         if (hit) sample[name] = hit[0] - pressedAt;
@@ -146,6 +174,11 @@ try {
     const peak = summary(deltas);
     out.pages_and_client_pss_peak_over_before_mb = Number((peak.median / 1e6).toFixed(1));
     out.pss_peak_over_wav = Number((peak.median / out.wav_bytes).toFixed(2));
+    // Each side's own peak over its value before (they need not coincide).
+    for (const side of ['client', 'pages']) {
+      const own = summary(samples.map((s) => s[`${side}_peak_kb`] * 1024));
+      out[`${side}_pss_peak_over_wav`] = Number((own.median / out.wav_bytes).toFixed(2));
+    }
     console.log(JSON.stringify(out));
   }
 } finally {

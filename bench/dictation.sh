@@ -5,7 +5,8 @@
 # the stand-in service (bench/dictation.mjs). The build needs
 # TAVRIN_TEST_AUTOMATION and the probe (tests or benchmarks built).
 # TAVRIN_BENCH_CLIENT runs another build's client (an earlier version, for a
-# before-and-after figure) against this build's service.
+# before-and-after figure) against this build's service. TAVRIN_BENCH_TRACE=1
+# prints each run's page lines and service requests, in ms since the press.
 #   bench/dictation.sh BUILD_DIR [RUNS [SECONDS...]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -33,13 +33,10 @@ void SampleStore::copy_to(uint64_t begin, uint64_t end, std::vector<float>& out)
   const size_t at = out.size();
   out.resize(at + (end - begin));
   float* dst = out.data() + at;
-  while (begin < end) {
-    const size_t offset = begin & kMask;
-    const size_t n = std::min<uint64_t>(end - begin, kChunkSamples - offset);
-    std::memcpy(dst, chunks_[begin >> kChunkShift].get() + offset, n * sizeof(float));
-    dst += n;
-    begin += n;
-  }
+  for_each_run(begin, end, [&dst](std::span<const float> run) {
+    std::memcpy(dst, run.data(), run.size_bytes());
+    dst += run.size();
+  });
 }
 
 float SampleStore::sum_of_squares(uint64_t begin, uint64_t end) const {

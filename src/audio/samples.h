@@ -48,6 +48,19 @@ class SampleStore {
 
   // The samples [begin, end) (clamped to the size) appended to `out`.
   void copy_to(uint64_t begin, uint64_t end, std::vector<float>& out) const;
+  // Calls `f` with each contiguous run (a std::span<const float>) of the
+  // samples [begin, end), clamped to the size, in order.
+  template <class F>
+  void for_each_run(uint64_t begin, uint64_t end, F&& f) const {
+    end = end < size_ ? end : size_;
+    while (begin < end) {
+      const uint64_t offset = begin & kMask;
+      const uint64_t left = kChunkSamples - offset;
+      const uint64_t n = end - begin < left ? end - begin : left;
+      f(std::span<const float>(chunks_[begin >> kChunkShift].get() + offset, n));
+      begin += n;
+    }
+  }
   std::vector<float> copy(uint64_t begin, uint64_t end) const {
     std::vector<float> out;
     copy_to(begin, end, out);

@@ -1,6 +1,8 @@
 // Snapshots, the chunk cut at a pause and the raw 16-bit pull: readers of
-// the recorder's buffer. Each copies under the buffer's lock and encodes
-// after releasing it.
+// the recorder's buffer. The WAV snapshots encode under the buffer's lock,
+// straight from its chunks: no copy of the samples, and a shorter hold than
+// copying them would take. The chunk cut and the pull copy under the lock
+// and encode after releasing it.
 #include <algorithm>
 #include <cmath>
 
@@ -24,25 +26,17 @@ uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 }  // namespace
 
 Result<std::vector<uint8_t>> Recorder::snapshot_wav() const {
-  std::vector<float> copy;
-  {
-    auto buffer = samples->lock();
-    if (!buffer) return Err(buffer.error());
-    (*buffer)->copy_to(0, (*buffer)->size(), copy);
-  }
-  return write_wav(copy, sample_rate);
+  auto buffer = samples->lock();
+  if (!buffer) return Err(buffer.error());
+  return write_wav(**buffer, 0, (*buffer)->size(), sample_rate);
 }
 
 Result<std::vector<uint8_t>> Recorder::snapshot_recent_wav(uint32_t seconds) const {
   const uint64_t n = uint64_t{seconds} * sample_rate;
-  std::vector<float> copy;
-  {
-    auto buffer = samples->lock();
-    if (!buffer) return Err(buffer.error());
-    const uint64_t total = (*buffer)->size();
-    (*buffer)->copy_to(total - std::min(n, total), total, copy);
-  }
-  return write_wav(copy, sample_rate);
+  auto buffer = samples->lock();
+  if (!buffer) return Err(buffer.error());
+  const uint64_t total = (*buffer)->size();
+  return write_wav(**buffer, total - std::min(n, total), total, sample_rate);
 }
 
 Result<ChunkCut> Recorder::snapshot_chunk_wav(uint64_t since, uint32_t max_window_sec) const {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "audio/pcm.h"
+#include "audio/samples.h"
+#include "base/huge_pages.h"
 
 namespace tavrin::audio {
 namespace {
@@ -62,7 +64,12 @@ Result<std::vector<uint8_t>> empty_wav(uint64_t samples, uint32_t sample_rate) {
   auto data_size = wav_data_size(samples);
   if (!data_size) return Err(data_size.error());
 
-  std::vector<uint8_t> out(kWavHeaderBytes + *data_size);
+  // Reserved and advised before the first touch: a recording's WAV is fresh
+  // memory written once, where small pages' faults cost more than the data.
+  std::vector<uint8_t> out;
+  out.reserve(kWavHeaderBytes + *data_size);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(kWavHeaderBytes + *data_size);
   uint8_t* h = out.data();
   std::memcpy(h + 0, "RIFF", 4);
   put_u32(h + 4, 36 + *data_size);
@@ -85,6 +92,20 @@ Result<std::vector<uint8_t>> empty_wav(uint64_t samples, uint32_t sample_rate) {
 Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {
   auto out = empty_wav(samples.size(), sample_rate);
   if (out) encode_pcm16(samples, out->data() + kWavHeaderBytes);
+  return out;
+}
+
+Result<std::vector<uint8_t>> write_wav(const SampleStore& store, uint64_t begin, uint64_t end,
+                                       uint32_t sample_rate) {
+  end = std::min(end, store.size());
+  begin = std::min(begin, end);
+  auto out = empty_wav(end - begin, sample_rate);
+  if (!out) return out;
+  uint8_t* at = out->data() + kWavHeaderBytes;
+  store.for_each_run(begin, end, [&at](std::span<const float> run) {
+    encode_pcm16(run, at);
+    at += 2 * run.size();
+  });
   return out;
 }
 

@@ -11,6 +11,8 @@
 
 namespace tavrin::audio {
 
+class SampleStore;
+
 inline constexpr size_t kWavHeaderBytes = 44;
 
 // Data size in bytes of `samples` 16-bit samples, or an error when the RIFF
@@ -21,6 +23,11 @@ Result<uint32_t> wav_data_size(uint64_t samples);
 // Errors: a recording too long for a WAV file, a sample rate of 0 or one
 // whose byte rate does not fit 32 bits.
 Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate);
+
+// A fresh WAV of the samples [begin, end) of `store` (clamped to its size),
+// encoded from its chunks without a copy of the samples; the same errors.
+Result<std::vector<uint8_t>> write_wav(const SampleStore& store, uint64_t begin, uint64_t end,
+                                       uint32_t sample_rate);
 
 // A WAV of 16-bit little-endian samples given as bytes (a last odd byte is
 // ignored), at `sample_rate`; the same errors as write_wav.

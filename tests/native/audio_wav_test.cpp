@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "audio/pcm.h"
+#include "audio/samples.h"
 #include "audio/wav.h"
 
 namespace tavrin::audio {
@@ -53,6 +55,28 @@ TEST(WavEncoder, SamplesAreEncodedInOrderAcrossConversionBlocks) {
   ASSERT_EQ(wav->size(), 44u + 6002u);
   for (size_t i = 0; i < samples.size(); ++i)
     ASSERT_EQ(i16_at(*wav, 44 + 2 * i), to_pcm16(samples[i])) << i;
+}
+
+TEST(WavEncoder, AStoreIsEncodedAsTheSameSamplesInOneSpanWouldBe) {
+  // Runs that start and end inside chunks and cross their edges, an odd tail
+  // in the last one, and ends past the size (clamped).
+  SampleStore store;
+  std::vector<float> all(2 * SampleStore::kChunkSamples + 5);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = std::sin(static_cast<float>(i) * 0.01f);
+  store.append(all);
+  const uint64_t edge = SampleStore::kChunkSamples;
+  const struct {
+    uint64_t begin, end;
+  } cases[] = {{0, all.size()}, {edge - 3, edge + 3}, {edge, 2 * edge},    {7, 9},
+               {5, 5},          {edge + 1, 1u << 30}, {1u << 30, 1u << 31}};
+  for (const auto& c : cases) {
+    const uint64_t end = std::min<uint64_t>(c.end, all.size());
+    const uint64_t begin = std::min(c.begin, end);
+    auto expected = write_wav(std::span(all).subspan(begin, end - begin), 16000);
+    auto wav = write_wav(store, c.begin, c.end, 16000);
+    ASSERT_TRUE(wav && expected);
+    EXPECT_EQ(*wav, *expected) << c.begin << ".." << c.end;
+  }
 }
 
 TEST(WavEncoder, RatesThatTheHeaderCannotHoldAreRefused) {

@@ -9,7 +9,7 @@ import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
-import { transcribeFinal } from './transcribe.js';
+import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
 
@@ -197,8 +197,21 @@ async function ignoring(promise) {
   }
 }
 
-/** Delivers one finished recording. Never fails; runs beside new recordings. */
-export async function deliverRecording(wav, requestId) {
+/**
+ * Builds the first upload's form of a recording about to be delivered, while
+ * the overlay hides: nothing is sent or stored. deliverRecording sends it.
+ */
+export function prepareDelivery(wav, requestId) {
+  const form = finalForm(wav, requestId);
+  form.catch(() => {}); // the attempt that sends it reports its failure
+  return { form };
+}
+
+/**
+ * Delivers one finished recording. Never fails; runs beside new recordings.
+ * `prepared` (from prepareDelivery) is the first attempt's form.
+ */
+export async function deliverRecording(wav, requestId, prepared) {
   const id8 = requestId.slice(0, 8);
   const say = (text) => log(`[${id8}] ${text}`);
   let pendingId = null;
@@ -241,7 +254,8 @@ export async function deliverRecording(wav, requestId) {
     for (let k = 1; k <= ATTEMPT_WAITS_MS.length; k++) {
       if (ATTEMPT_WAITS_MS[k - 1] > 0) await sleep(ATTEMPT_WAITS_MS[k - 1]);
       try {
-        result = await transcribeFinal(wav, requestId, k === 1 ? { answerAfter: staging } : undefined);
+        const first = k === 1 ? { answerAfter: staging, form: prepared?.form } : undefined;
+        result = await transcribeFinal(wav, requestId, first);
         lastError = null;
         break;
       } catch (e) {

@@ -13,7 +13,7 @@ import { translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { showToast } from './toast.js';
-import { deliverRecording } from './delivery.js';
+import { deliverRecording, prepareDelivery } from './delivery.js';
 import { pushOverlayStyle } from './overlay-style.js';
 import { previewConfig, startHook, state } from './dictation-state.js';
 
@@ -43,8 +43,12 @@ export function setDictationState(next) {
   sendOverlayState(next, state.previewText);
 }
 
-/** Shows or hides the overlay window; only the latest call finishes. Never fails. */
-export async function setOverlayVisible(show) {
+/**
+ * Shows or hides the overlay window; only the latest call finishes. Never
+ * fails. `whileHiding` (a hide's) is called once the overlay has been told,
+ * to use the wait before the window goes.
+ */
+export async function setOverlayVisible(show, whileHiding) {
   const ticket = ++state.overlayTicket;
   const superseded = () => ticket !== state.overlayTicket;
   try {
@@ -68,7 +72,9 @@ export async function setOverlayVisible(show) {
       await emitTo('overlay', 'overlay-visible', true);
     } else {
       await emitTo('overlay', 'overlay-visible', false);
-      await sleep(OVERLAY_HIDE_DELAY_MS);
+      const waited = sleep(OVERLAY_HIDE_DELAY_MS);
+      whileHiding?.();
+      await waited;
       if (superseded()) {
         log('overlay hide superseded by a newer show — skipping hide');
         return;
@@ -170,9 +176,11 @@ export async function stopDictation() {
     await backToIdle(requestId);
     return;
   }
-  await setOverlayVisible(false);
+  // The first upload is built while the overlay hides.
+  let prepared;
+  await setOverlayVisible(false, () => (prepared = prepareDelivery(wav, requestId)));
   setDictationState('idle');
-  deliverRecording(wav, requestId);
+  deliverRecording(wav, requestId, prepared);
 }
 
 async function cancelNow() {

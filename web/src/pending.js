@@ -18,7 +18,7 @@ import { showToast } from './toast.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { state } from './dictation-state.js';
-import { wavBlob } from './wav-blob.js';
+import { uploadBody, wavPart } from './upload-body.js';
 
 export const PENDING_UPLOAD_ABORT_MS = 120000;
 export const CHIP_SHOW_SETTLE_MS = 60;
@@ -75,10 +75,11 @@ async function webClipboardWrite(text) {
  * connection (network-type), so that the recording stays queued.
  */
 export async function uploadPending(wav, style) {
-  const form = new FormData();
-  form.append('audio', wavBlob(wav), 'pending.wav');
-  form.append('postprocess', 'true');
-  if (style) form.append('style', style);
+  const form = uploadBody([
+    ['audio', wavPart(wav, 'pending.wav')],
+    ['postprocess', 'true'],
+    ...(style ? [['style', style]] : []),
+  ]);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PENDING_UPLOAD_ABORT_MS);
   try {

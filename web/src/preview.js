@@ -18,7 +18,7 @@ import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './se
 import { getSessionToken } from './session.js';
 import { sendOverlayState } from './dictation.js';
 import { hooks, previewConfig, state } from './dictation-state.js';
-import { wavBlob } from './wav-blob.js';
+import { uploadBody, wavPart } from './upload-body.js';
 
 export const PREVIEW_CONFIG_TIMEOUT_MS = 1500;
 /** One hung upload must not keep every later tick skipping as in flight. */
@@ -142,9 +142,10 @@ export function chooseLane(wavBytes, moved, chunkAccepted, chunkInFlight) {
 /** Uploads one preview; the request id, chunk number and overlap go in the query. */
 export async function transcribePreview(wav, seq, overlap) {
   if ((wav?.length ?? 0) < MIN_PREVIEW_WAV_BYTES) return null;
-  const form = new FormData();
-  form.append('audio', wavBlob(wav), 'partial.wav');
-  form.append('postprocess', 'false');
+  const form = uploadBody([
+    ['audio', wavPart(wav, 'partial.wav')],
+    ['postprocess', 'false'],
+  ]);
   let path = '/transcribe?preview=1';
   if (state.currentRequestId != null) path += `&session_id=${encodeURIComponent(state.currentRequestId)}`;
   if (seq !== undefined) path += `&chunk_seq=${seq}`;

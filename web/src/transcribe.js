@@ -2,9 +2,13 @@
 // newline-delimited JSON answer with chip previews, and the result polling
 // that recovers an answer cut off by the stream or by a time limit.
 //
-//   transcribeFinal(wavBytes, requestId, {answerAfter}?) -> {text, textRaw, timedOut, partial?}
+//   finalForm(wavBytes, requestId) -> Promise<Blob>
+//     The upload's multipart body (the WAV, the stored style), built ahead
+//     of the call.
+//   transcribeFinal(wavBytes, requestId, {answerAfter, form}?) -> {text, textRaw, timedOut, partial?}
 //     `answerAfter` (a promise) holds back everything after the request was
-//     sent (its answer, its lines) until it has settled.
+//     sent (its answer, its lines) until it has settled. `form` (a promise
+//     from finalForm) is sent in place of a body built at the call.
 //     `partial` is present (true) only when the text is known to be cut off.
 //     Rejects with an Error whose message is "<status>: <body>",
 //     "no response body", the service's error message or "transcribe error",
@@ -26,7 +30,7 @@ import { ServiceError, asNetwork, isNetworkFailure, statusError, streamError } f
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
-import { wavBlob } from './wav-blob.js';
+import { uploadBody, wavPart } from './upload-body.js';
 
 export const IDLE_ABORT_MS = 45000;
 export const HARD_CAP_MS = 420000;
@@ -57,14 +61,14 @@ async function storedStyle() {
   }
 }
 
-async function buildForm(wavBytes, requestId) {
-  const form = new FormData();
-  form.append('audio', wavBlob(wavBytes), 'final.wav');
-  form.append('postprocess', 'true');
+export async function finalForm(wavBytes, requestId) {
   const style = await storedStyle();
-  if (style) form.append('style', style);
-  form.append('client_request_id', requestId);
-  return form;
+  return uploadBody([
+    ['audio', wavPart(wavBytes, 'final.wav')],
+    ['postprocess', 'true'],
+    ...(style ? [['style', style]] : []),
+    ['client_request_id', requestId],
+  ]);
 }
 
 function sendChipPreview(requestId, clean) {
@@ -121,7 +125,7 @@ async function answeredAfter(request, gate) {
   }
 }
 
-export async function transcribeFinal(wavBytes, requestId, { answerAfter } = {}) {
+export async function transcribeFinal(wavBytes, requestId, { answerAfter, form: built } = {}) {
   const id8 = String(requestId).slice(0, 8);
   const st = { raw: '', clean: '', doneCame: false, source: null, partial: false, hardCapHit: false };
   const received = () => st.raw !== '' || st.clean !== '';
@@ -160,7 +164,7 @@ export async function transcribeFinal(wavBytes, requestId, { answerAfter } = {})
     );
   };
 
-  const form = await buildForm(wavBytes, requestId);
+  const form = await (built ?? finalForm(wavBytes, requestId));
   const controller = new AbortController();
   const timers = startTimers(controller, () => {
     st.hardCapHit = true;

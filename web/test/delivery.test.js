@@ -82,6 +82,20 @@ describe('a delivered text', () => {
     expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
   });
 
+  it('sends the prepared form with the first attempt only; a retry builds its own', async () => {
+    await load();
+    const form = Promise.resolve('the prepared form');
+    transcribeFinal.mockRejectedValueOnce(new Error('429: slow down')).mockResolvedValueOnce(text('Hello.'));
+    const done = deliverRecording(WAV, REQ, { form });
+    await vi.advanceTimersByTimeAsync(10000);
+    await done;
+    expect(transcribeFinal.mock.calls.map(([, , options]) => options)).toEqual([
+      { answerAfter: expect.any(Promise), form },
+      undefined,
+    ]);
+    expect(calls('paste')).toEqual([{ text: 'Hello.' }]);
+  });
+
   it('stages, pastes, records it in the history and takes it off the queue', async () => {
     await load();
     transcribeFinal.mockResolvedValue(text('Привет, мир.'));

@@ -5,7 +5,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn() }));
+vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
 
 const TARGET = { pid: 4242, window_title: 'Editor — notes.txt' };
 const wavOf = (n) => new Array(n).fill(7);
@@ -149,9 +149,13 @@ describe('stop', () => {
     expect(state.currentRequestId).toBeNull();
     expect(sentTo('overlay-state')).toEqual([{ state: 'idle', text: 'последний показ' }]);
     if (delivered) {
-      expect(delivery.deliverRecording).toHaveBeenCalledWith(wavOf(bytes), id);
+      // The upload is prepared before the hide and handed to the delivery.
+      expect(delivery.prepareDelivery).toHaveBeenCalledWith(wavOf(bytes), id);
+      const prepared = delivery.prepareDelivery.mock.results[0].value;
+      expect(delivery.deliverRecording).toHaveBeenCalledWith(wavOf(bytes), id, prepared);
       expect(ipc.names()).not.toContain('cancel_target');
     } else {
+      expect(delivery.prepareDelivery).not.toHaveBeenCalled();
       expect(delivery.deliverRecording).not.toHaveBeenCalled();
       expect(ipc.calls.find((c) => c.name === 'cancel_target').args).toEqual({ requestId: id });
     }
@@ -165,6 +169,9 @@ describe('stop', () => {
     await vi.advanceTimersByTimeAsync(219);
     expect(state.dictationState).toBe('recording');
     expect(trail()).toEqual(['stop_recording', 'fw:window.all_windows', 'overlay-visible=false']);
+    // The upload is built during the wait; nothing is delivered before the hide.
+    expect(delivery.prepareDelivery).toHaveBeenCalledTimes(1);
+    expect(delivery.deliverRecording).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     await done;
     expect(trail().slice(3)).toEqual(['fw:window.hide', 'overlay-state={"state":"idle","text":""}']);

@@ -16,6 +16,9 @@ export function installFakeService(routes = {}) {
       headers,
       body: typeof init.body === 'string' ? JSON.parse(init.body) : init.body,
       signal: init.signal,
+      /** A multipart body (a Blob that carries its boundary) read as FormData. */
+      form: async () =>
+        new Response(await init.body.arrayBuffer(), { headers: { 'content-type': init.body.type } }).formData(),
     };
     requests.push(request);
     const route = routes[`${request.method} ${u.pathname}`];

@@ -381,7 +381,7 @@ describe('queued recording actions', () => {
     retry.click();
     expect([retry.disabled, retry.textContent]).toEqual([true, '…']);
     await vi.advanceTimersByTimeAsync(200);
-    expect(svc.to('/transcribe')[0].body.get('style')).toBe('business');
+    expect((await svc.to('/transcribe')[0].form()).get('style')).toBe('business');
     expect(calls('clipboard_set')).toEqual([{ text: 'Привет.' }]);
     expect(ipc.names()).not.toContain('paste');
     expect(calls('history_append').map(({ entry: e }) => [e.id, e.status, e.source, e.text_raw, e.text_clean, e.style, e.duration_sec]))

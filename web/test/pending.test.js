@@ -295,10 +295,11 @@ describe('uploadPending', () => {
     await pending.uploadPending(WAV, '');
     const [first, second] = svc.to('/transcribe');
     expect([first.path, first.method, first.headers.get('authorization')]).toEqual(['/transcribe?stream=1', 'POST', 'Bearer tok']);
-    expect([...first.body.keys()]).toEqual(['audio', 'postprocess', 'style']);
-    expect([first.body.get('audio').name, first.body.get('audio').type, first.body.get('audio').size]).toEqual(['pending.wav', 'audio/wav', WAV.length]);
-    expect([first.body.get('postprocess'), first.body.get('style')]).toEqual(['true', 'essence']);
-    expect([...second.body.keys()]).toEqual(['audio', 'postprocess']);
+    const [one, two] = [await first.form(), await second.form()];
+    expect([...one.keys()]).toEqual(['audio', 'postprocess', 'style']);
+    expect([one.get('audio').name, one.get('audio').type, one.get('audio').size]).toEqual(['pending.wav', 'audio/wav', WAV.length]);
+    expect([one.get('postprocess'), one.get('style')]).toEqual(['true', 'essence']);
+    expect([...two.keys()]).toEqual(['audio', 'postprocess']);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { deferred, installFakeService, untilAborted } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn() }));
+vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
 
 const REQ = 'feedbeef-1111-4222-8333-444455556666';
 const wavOf = (bytes) => new Array(bytes).fill(1);
@@ -196,8 +196,9 @@ describe('a tick in the window lane', () => {
     expect(calls('snapshot_recent')).toEqual([{ seconds: 7 }]);
     expect(previewPaths()).toEqual([`/transcribe?preview=1&session_id=${REQ}&language=ru`]);
     const [request] = svc.to('/transcribe');
-    expect([...request.body.keys()]).toEqual(['audio', 'postprocess']);
-    expect([request.body.get('audio').name, request.body.get('audio').size, request.body.get('postprocess')]).toEqual(['partial.wav', 8000, 'false']);
+    const form = await request.form();
+    expect([...form.keys()]).toEqual(['audio', 'postprocess']);
+    expect([form.get('audio').name, form.get('audio').size, form.get('postprocess')]).toEqual(['partial.wav', 8000, 'false']);
     expect(state.previewText).toBe('привет мир');
     expect(overlay()).toEqual([{ state: 'recording', text: 'привет мир', debug: { tick: 1, wavBytes: 8000, rawChars: 10 } }]);
     expect(records()).toEqual([{ event: 'tick_fire', tick: 1, elapsed_sec: 1.1, wav_bytes: 8000, text_len: 10 }]);

@@ -91,7 +91,7 @@ describe('the upload', () => {
     ]);
     expect(request.headers.get('authorization')).toBe('Bearer tok');
     expect(request.signal).toBeInstanceOf(AbortSignal);
-    const parts = [...request.body.entries()];
+    const parts = [...(await request.form()).entries()];
     expect(parts.map(([name]) => name)).toEqual(['audio', 'postprocess', 'style', 'client_request_id']);
     const audio = parts[0][1];
     expect([audio.name, audio.type]).toEqual(['final.wav', 'audio/wav']);
@@ -105,7 +105,25 @@ describe('the upload', () => {
   ])('leaves the style part out when %s', async (_, script) => {
     script(ipc);
     await start();
-    expect([...svc.requests[0].body.keys()]).toEqual(['audio', 'postprocess', 'client_request_id']);
+    expect([...(await svc.requests[0].form()).keys()]).toEqual(['audio', 'postprocess', 'client_request_id']);
+  });
+});
+
+describe('a form built ahead', () => {
+  it('is sent as it was built: the style read then, no read at the call', async () => {
+    ipc.answer('get_style', 'business');
+    const form = tr.finalForm(Uint8Array.from(WAV), ID);
+    await tick();
+    ipc.answer('get_style', 'essence');
+    const before = ipc.calls.length;
+    track(tr.transcribeFinal([], ID, { form }));
+    await tick();
+    expect(ipc.calls.slice(before).map((c) => c.name)).not.toContain('get_style');
+    const parts = [...(await svc.requests[0].form()).entries()];
+    expect(parts.map(([name]) => name)).toEqual(['audio', 'postprocess', 'style', 'client_request_id']);
+    expect(parts[0][1].name).toBe('final.wav');
+    expect([...new Uint8Array(await parts[0][1].arrayBuffer())]).toEqual(WAV);
+    expect(parts[2][1]).toBe('business');
   });
 });
 
