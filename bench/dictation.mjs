@@ -1,4 +1,5 @@
-// Time from the second hotkey press of a dictation to its text arriving in
+// Time from the second hotkey press of a dictation (sent by the probe through
+// XTest, so that no program start is in it) to its text arriving in
 // the focused probe entry, for recordings of several lengths, with the
 // stand-in service answering at once. The recording is whatever the virtual
 // microphone gives while nobody plays into it (silence). Also prints where
@@ -17,7 +18,7 @@
 //   node bench/dictation.mjs [RUNS] [SECONDS...]
 import { readFileSync } from 'node:fs';
 import {
-  Client, Probe, childrenOf, control, pendingFiles, pressHotkey, startDictation, waitUntil,
+  Client, Probe, childrenOf, control, pendingFiles, startDictation, waitUntil,
 } from '../tests/e2e/dictation_harness.mjs';
 import { privateEnv, sleep } from '../tests/e2e/driver.mjs';
 
@@ -126,7 +127,7 @@ try {
       const changes = probe.texts.length;
       const stopSampling = memorySampler(pagesAndClient(client));
       const pressedAt = Date.now();
-      pressHotkey();
+      await probe.press('F5');
       const text = await probe.waitForChange(changes, 120000);
       const memory = await stopSampling();
       if (text !== TEXT) throw new Error(`the probe got "${text}"`);

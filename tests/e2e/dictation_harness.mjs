@@ -236,6 +236,7 @@ export class Probe {
         const line = buffer.slice(0, nl);
         buffer = buffer.slice(nl + 1);
         if (line.startsWith('READY ')) [p.xid] = line.slice(6).split(' ');
+        if (line === 'PRESSED' || line === 'NO KEY') p.pressed?.(line);
         if (line.startsWith('KEY:')) p.keys.push(line.slice(4));
         if (line.startsWith('TEXT:')) {
           p.texts.push(line.slice(5));
@@ -255,6 +256,17 @@ export class Probe {
     const before = this.texts.length;
     this.child.stdin.write(`SET ${text}\n`);
     if (text !== this.text) await waitUntil(`the probe to hold "${text}"`, () => this.texts.length > before, 5000);
+  }
+
+  /**
+   * Presses and releases `keysym` through XTest from the probe's own display
+   * connection: the press happens within a millisecond of the call, without
+   * the start of a program (as pressHotkey's xdotool has).
+   */
+  async press(keysym) {
+    const done = new Promise((resolve) => (this.pressed = resolve));
+    this.child.stdin.write(`PRESS ${keysym}\n`);
+    assert.equal(await done, 'PRESSED', `the probe cannot press ${keysym}`);
   }
 
   focus() {

@@ -16,6 +16,9 @@
 //   DESTROY              destroy the entry, leaving the window without a focus;
 //                        prints "DESTROYED"
 //   NEW                  a new entry in its place, focused; prints "NEW"
+//   PRESS {keysym}       presses and releases the key through XTest, as a
+//                        user would (X11 only); prints "PRESSED"
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -133,6 +136,15 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_widget_destroy(g_entry);
     g_entry = nullptr;
     say("DESTROYED");
+  } else if (command.rfind("PRESS ", 0) == 0 && GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(command.substr(6).c_str()));
+    if (code != 0) {
+      XTestFakeKeyEvent(x, code, True, CurrentTime);
+      XTestFakeKeyEvent(x, code, False, CurrentTime);
+      XFlush(x);
+    }
+    say(code != 0 ? "PRESSED" : "NO KEY");
   } else if (command == "NEW" && g_entry == nullptr) {
     add_entry();
     gtk_widget_show(g_entry);

@@ -27,14 +27,16 @@ export function uploadBody(entries) {
     if (typeof value === 'string') {
       pieces.push(`${CRLF}${CRLF}${value.replace(/\r\n|\r|\n/g, CRLF)}${CRLF}`);
     } else {
-      // A blob of its own: the body refers to it rather than copying its
-      // bytes once more among the text parts.
       const bytes = value.bytes instanceof Uint8Array ? value.bytes : new Uint8Array(value.bytes);
-      const file = new Blob([bytes]);
-      pieces.push(`; filename="${quoted(value.filename)}"${CRLF}Content-Type: ${value.type}${CRLF}${CRLF}`, file, CRLF);
+      pieces.push(`; filename="${quoted(value.filename)}"${CRLF}Content-Type: ${value.type}${CRLF}${CRLF}`, bytes, CRLF);
     }
   }
   pieces.push(`--${mark}--${CRLF}`);
+  // The browser gathers text and byte pieces into one buffer, grown as it
+  // goes: whatever follows the last byte array goes in as a blob of its own,
+  // so that the buffer is the exact size of what precedes it.
+  const last = pieces.findLastIndex((p) => typeof p !== 'string');
+  if (last >= 0 && last < pieces.length - 1) pieces.push(new Blob(pieces.splice(last + 1)));
   return new Blob(pieces, { type: `multipart/form-data; boundary=${mark}` });
 }
 

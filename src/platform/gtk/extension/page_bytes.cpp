@@ -101,7 +101,9 @@ void reject(Waiting& w, const std::string& text) {
   g_object_unref(value);
 }
 
-// Hands transfer `a` to the waiting callbacks `w` as a new Uint8Array.
+// Hands transfer `a` to the waiting callbacks `w` as a new Uint8Array. A
+// copy: an array buffer over the file's mapping would need the engine's
+// primitive gigacage off, and the web process ends itself on that.
 void deliver(Arrived& a, Waiting& w) {
   JSCContext* context = jsc_value_get_context(w.resolve);
   JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, a.size);
