@@ -155,7 +155,7 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
   return {};
 }
 
-Result<std::vector<uint8_t>> Recorder::stop() {
+Result<StoppedAudio> Recorder::stop_audio() {
   if (!stop_tx) return Err("not recording");
   Sender<Unit> stop_signal = std::move(*stop_tx);
   stop_tx.reset();
@@ -173,18 +173,45 @@ Result<std::vector<uint8_t>> Recorder::stop() {
   if (handle) {
     if (auto done = handle->done_rx.recv_for(timeouts.final_flush)) report = *done;
   }
-  auto wav = snapshot_wav();
+  auto size = [&]() -> Result<uint64_t> {
+    auto buffer = samples->lock();
+    if (!buffer) return Err(buffer.error());
+    return (*buffer)->size();
+  }();
   owner.clear();
   if (handle) {
-    const bool keep = wav && !audio_dropped && wav->size() >= kMinDeliveredWavBytes;
-    Status kept = keep ? keep_stopped(handle->path, report ? &*report : nullptr, *wav) : Status{};
+    const bool keep =
+        size && !audio_dropped && kWavHeaderBytes + 2 * *size >= kMinDeliveredWavBytes;
+    Status kept = Status{};
+    if (keep) {
+      auto pcm16 = [this](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
+        auto buffer = samples->lock();
+        if (!buffer) return Err(buffer.error());
+        return encode_pcm16(**buffer, from, to);
+      };
+      kept = keep_stopped(handle->path, report ? &*report : nullptr,
+                          StoppedSamples{*size, sample_rate, pcm16});
+    }
     if (!kept) log_line("[audio] " + kept.error());
     if (!keep) {
       std::error_code ec;
       std::filesystem::remove(handle->path, ec);
     }
   }
-  return wav;
+  if (!size) return Err(size.error());
+  return StoppedAudio{samples, *size, sample_rate};
+}
+
+Result<std::vector<uint8_t>> Recorder::stop() {
+  auto stopped = stop_audio();
+  if (!stopped) return Err(stopped.error());
+  return stopped->wav();
+}
+
+Result<std::vector<uint8_t>> StoppedAudio::wav() const {
+  auto locked = buffer->lock();
+  if (!locked) return Err(locked.error());
+  return write_wav(**locked, 0, samples, sample_rate);
 }
 
 void Recorder::drop_audio() {

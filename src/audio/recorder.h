@@ -33,6 +33,16 @@ struct ChunkCut {
   float overlap_sec = 0.0f;
 };
 
+// A stopped recording: the first `samples` samples of `buffer`, whatever a
+// stream that is still closing adds after them. Any thread.
+struct StoppedAudio {
+  std::shared_ptr<SampleBuffer> buffer;
+  uint64_t samples = 0;
+  uint32_t sample_rate = 0;
+  // The recording as WAV; the buffer's and write_wav's errors.
+  Result<std::vector<uint8_t>> wav() const;
+};
+
 struct Recorder {
   // Waits of start and stop.
   struct Timeouts {
@@ -54,6 +64,9 @@ struct Recorder {
   // the same bytes are staged; it is removed instead when the audio is
   // dropped or too short to be delivered.
   Result<std::vector<uint8_t>> stop();
+  // The same stop, its file kept the same way, with the WAV left to be made
+  // (on any thread): `wav()` answers the bytes stop() would have.
+  Result<StoppedAudio> stop_audio();
   // The running recording's audio goes when it stops: its live file is
   // removed at once and the stop keeps nothing on disk. Only while recording.
   void drop_audio();

@@ -55,21 +55,18 @@ fs::path new_stopped_path(const fs::path& dir) {
   }
 }
 
-// The live file's form of `wav`: header, then its samples unchanged.
-std::string live_form(std::span<const uint8_t> wav) {
-  const uint32_t rate = wav_rate(wav);
+// The live file's form of a recording: header, then its samples unchanged.
+std::string live_form(uint32_t rate, std::span<const uint8_t> pcm16) {
   std::string out = "LIVE";
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(rate >> shift));
   out.append(4, '\0');
-  const auto data = wav_data(wav);
-  out.append(reinterpret_cast<const char*>(data.data()), data.size());
+  out.append(reinterpret_cast<const char*>(pcm16.data()), pcm16.size());
   return out;
 }
 
-// Writes the samples of `wav` from index `from` on at their places in the
+// Writes `tail`, the samples from index `from` on, at their places in the
 // live file.
-bool append_tail(const fs::path& live_path, std::span<const uint8_t> wav, uint64_t from) {
-  const auto tail = wav_data(wav).subspan(2 * from);
+bool append_tail(const fs::path& live_path, std::span<const uint8_t> tail, uint64_t from) {
   if (tail.empty()) return true;
   UniqueFd fd(::open(live_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
@@ -95,9 +92,8 @@ bool is_stopped_file_name(std::string_view name) {
 }
 
 Status keep_stopped(const fs::path& live_path, const FlushReport* report,
-                    std::span<const uint8_t> wav) {
-  if (wav.size() < kWavHeaderBytes) return Err("keep stopped recording: not a WAV");
-  const uint64_t samples = (wav.size() - kWavHeaderBytes) / 2;
+                    const StoppedSamples& recording) {
+  const uint64_t samples = recording.samples;
   const fs::path dir = live_path.parent_path();
   const fs::path target = new_stopped_path(dir);
 
@@ -105,21 +101,37 @@ Status keep_stopped(const fs::path& live_path, const FlushReport* report,
   const bool live_holds_start = report != nullptr && report->complete &&
                                 report->samples <= samples &&
                                 size_of(live_path) == kLiveHeaderBytes + 2 * report->samples;
-  if (live_holds_start && append_tail(live_path, wav, report->samples)) {
-    std::error_code ec;
-    fs::rename(live_path, target, ec);
-    if (!ec) return {};
+  if (live_holds_start) {
+    auto tail = recording.pcm16(report->samples, samples);
+    if (tail && append_tail(live_path, *tail, report->samples)) {
+      std::error_code ec;
+      fs::rename(live_path, target, ec);
+      if (!ec) return {};
+    }
   }
   // The live file lacks samples (or could not be renamed): write them anew.
+  auto all = recording.pcm16(0, samples);
+  if (!all) return Err("keep stopped recording: " + all.error());
   auto temp = files::TempFile::create(dir, "stopped");
   if (!temp) return Err("keep stopped recording: " + temp.error().text);
-  if (auto ok = temp->write_all(live_form(wav)); !ok)
+  if (auto ok = temp->write_all(live_form(recording.sample_rate, *all)); !ok)
     return Err("keep stopped recording: " + ok.error().text);
   if (auto ok = temp->link_as(target); !ok)
     return Err("keep stopped recording: " + ok.error().text);
   std::error_code ignored;
   fs::remove(live_path, ignored);
   return {};
+}
+
+Status keep_stopped(const fs::path& live_path, const FlushReport* report,
+                    std::span<const uint8_t> wav) {
+  if (wav.size() < kWavHeaderBytes) return Err("keep stopped recording: not a WAV");
+  const auto data = wav_data(wav);
+  auto pcm16 = [data](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
+    const auto part = data.subspan(2 * from, 2 * (to - from));
+    return std::vector<uint8_t>(part.begin(), part.end());
+  };
+  return keep_stopped(live_path, report, StoppedSamples{data.size() / 2, wav_rate(wav), pcm16});
 }
 
 int64_t stopped_at_ms(const fs::path& path) {

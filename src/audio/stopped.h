@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,22 @@ inline constexpr size_t kMinDeliveredWavBytes = 4000;
 // "stopped-" followed by a name-safe stamp and ".live".
 bool is_stopped_file_name(std::string_view name);
 
-// Keeps the recording `wav` (its stop's answer) in a new stopped file beside
-// `live_path`. When the live file holds its first samples without a gap
-// (`report` of a final flush that wrote them all) it gets the rest and is
-// renamed; otherwise the samples are written anew and the live file removed. "keep stopped
-// recording: {err}"; the live file then stays where it is.
+// A recording to keep: `samples` 16-bit samples at `sample_rate`, whose
+// bytes `pcm16(from, to)` answers for the samples [from, to).
+struct StoppedSamples {
+  uint64_t samples = 0;
+  uint32_t sample_rate = 0;
+  std::function<Result<std::vector<uint8_t>>(uint64_t from, uint64_t to)> pcm16;
+};
+
+// Keeps the recording in a new stopped file beside `live_path`. When the
+// live file holds its first samples without a gap (`report` of a final flush
+// that wrote them all) it gets the rest and is renamed; otherwise the samples
+// are written anew and the live file removed. "keep stopped recording:
+// {err}"; the live file then stays where it is.
+Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
+                    const StoppedSamples& recording);
+// The same for the recording `wav` (its stop's answer).
 Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
                     std::span<const uint8_t> wav);
 

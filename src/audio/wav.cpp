@@ -109,6 +109,18 @@ Result<std::vector<uint8_t>> write_wav(const SampleStore& store, uint64_t begin,
   return out;
 }
 
+std::vector<uint8_t> encode_pcm16(const SampleStore& store, uint64_t begin, uint64_t end) {
+  end = std::min(end, store.size());
+  begin = std::min(begin, end);
+  std::vector<uint8_t> out(2 * (end - begin));
+  uint8_t* at = out.data();
+  store.for_each_run(begin, end, [&at](std::span<const float> run) {
+    encode_pcm16(run, at);
+    at += 2 * run.size();
+  });
+  return out;
+}
+
 Result<std::vector<uint8_t>> wav_from_pcm16(std::span<const uint8_t> pcm, uint32_t sample_rate) {
   auto out = empty_wav(pcm.size() / 2, sample_rate);
   if (out && out->size() > kWavHeaderBytes)

@@ -37,4 +37,8 @@ Result<std::vector<uint8_t>> wav_from_pcm16(std::span<const uint8_t> pcm, uint32
 // room for 2 bytes per sample).
 void encode_pcm16(std::span<const float> samples, uint8_t* out);
 
+// The samples [begin, end) of `store` (clamped to its size) as 16-bit
+// little-endian values, each as to_pcm16.
+std::vector<uint8_t> encode_pcm16(const SampleStore& store, uint64_t begin, uint64_t end);
+
 }  // namespace tavrin::audio

@@ -84,7 +84,14 @@ Answer stop_recording(platform::App& app, platform::BinaryPath* binary) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("stop_recording");
   auto recorder = lock_or_die(state->recorder);
-  return bytes_answer(*recorder, recorder->stop(), binary);
+  if (binary == nullptr || !binary->answers || !binary->answers_later)
+    return bytes_answer(*recorder, recorder->stop(), binary);
+  // The WAV is made off the main thread, which goes on with the pages'
+  // next calls; the recording is on disk already.
+  auto stopped = or_die(*recorder, recorder->stop_audio());
+  if (!stopped) return Err(stopped.error());
+  binary->later = [stopped = std::move(*stopped)] { return stopped.wav(); };
+  return answer::null();
 }
 
 Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary) {

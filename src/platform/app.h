@@ -91,6 +91,12 @@ struct BinaryPath {
   // answer) or a JSON array whose first item, `null`, stands for them.
   bool answers = false;
   std::optional<std::vector<uint8_t>> answer;
+  // Set by a platform that can wait for a byte answer made off the main
+  // thread. A handler that answers `null` may then leave in `later` what
+  // makes its bytes: it runs once, on another thread, after the handler has
+  // returned, and the call is answered with its bytes or its error.
+  bool answers_later = false;
+  std::function<Result<std::vector<uint8_t>>()> later;
 };
 
 // One call from a page. `args_json` is the JSON text of the argument object

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1178,6 +1179,84 @@ await ipc.invoke('report', r);
   EXPECT_EQ(echoes, 0);
   EXPECT_EQ(report["badPut"], "bridge: only a Uint8Array can be put");
   EXPECT_EQ(report["badTake"], "bridge: take(id, resolve, reject)");
+}
+
+}  // namespace
+}  // namespace tavrin::platform::gtk
+
+namespace tavrin::platform::gtk {
+namespace {
+
+// A byte answer made off the main thread: the main thread answers the next
+// call while the bytes are being made (the maker waits for that call), then
+// the bytes arrive whole, through the page extension or as text; a maker's
+// error is the call's rejection, and a call that does not take byte answers
+// is answered at once.
+void answers_made_later(bool carrier) {
+  auto plan = make_plan(R"JS(
+const order = [];
+const slow = ipc.invoke('slow', { n: 70000 }, { binary: true }).then((b) => { order.push('slow'); return b; });
+await ipc.invoke('fast', {});
+order.push('fast');
+const bytes = await slow;
+let same = bytes instanceof Uint8Array && bytes.length === 70000;
+for (let i = 0; same && i < bytes.length; i++) same = bytes[i] === ((i * 7) & 255);
+const failed = await settle(ipc.invoke('slow', { n: -1 }, { binary: true }));
+const plain = await settle(ipc.invoke('slow', { n: 3 }));
+await ipc.invoke('report', { order, same, failed: failed.err, plain: plain.ok,
+  carrier: typeof window.__TAVRIN_BYTES__ === 'object' });
+)JS");
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  json report;
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    auto args = json::parse(call.args_json);
+    if (call.name == "slow") {
+      if (call.binary == nullptr || !call.binary->answers_later)
+        return Result<std::string>("\"at once\"");
+      const int n = args["n"].get<int>();
+      call.binary->later = [opened, n]() -> Result<std::vector<uint8_t>> {
+        opened.wait();
+        if (n < 0) return Err("made badly");
+        std::vector<uint8_t> out(static_cast<size_t>(n));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i * 7) & 255);
+        return out;
+      };
+      return Result<std::string>("null");
+    }
+    if (call.name == "fast") {
+      gate.set_value();
+      return Result<std::string>("null");
+    }
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      app.exit(0);
+      return Result<std::string>("null");
+    }
+    return std::nullopt;
+  };
+
+  auto status = run_bounded(std::move(plan));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(report["order"], json::array({"fast", "slow"})) << report.dump();
+  EXPECT_EQ(report["same"], true) << report.dump();
+  EXPECT_EQ(report["failed"], "made badly") << report.dump();
+  EXPECT_EQ(report["plain"], "at once") << report.dump();
+  EXPECT_EQ(report["carrier"], carrier) << report.dump();
+}
+
+TEST_F(GtkAppTest, ByteAnswersMadeLaterLetTheMainThreadAnswerOtherCalls) {
+  const auto runtime = root_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  answers_made_later(true);
+}
+
+TEST_F(GtkAppTest, ByteAnswersMadeLaterCrossAsTextWithoutThePageExtension) {
+  unsetenv("XDG_RUNTIME_DIR");
+  answers_made_later(false);
 }
 
 }  // namespace

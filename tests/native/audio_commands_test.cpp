@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/stopped.h"
@@ -270,6 +271,32 @@ TEST_F(AudioCommandsTest, TheBinaryPathCarriesTheSameBytesAsTheJsonPath) {
     EXPECT_EQ(run("pending_save", args, &missing).error(),
               run("pending_save", args, nullptr).error())
         << args;
+}
+
+// A bridge that waits for byte answers gets the stop's WAV made later: the
+// recording is on disk when the stop answers, and the bytes made afterwards
+// on another thread, with a new recording running, are the ones kept.
+TEST_F(AudioCommandsTest, AStopAnsweredLaterHasKeptTheRecordingItsBytesAreMadeFrom) {
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
+  platform::BinaryPath stop;
+  stop.answers = true;
+  stop.answers_later = true;
+  auto out = dispatch(app, platform::CommandCall{"stop_recording", "{}", "main", &stop});
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(**out, "null");
+  EXPECT_FALSE(stop.answer);
+  ASSERT_TRUE(stop.later);
+  EXPECT_FALSE(fs::exists(live()));
+  const auto kept = audio::stopped_files(live().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(100, -0.5f)));
+  auto wav = std::async(std::launch::async, stop.later).get();
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav->size(), 6044u);
+  EXPECT_EQ(audio::read_stopped_wav(kept[0]).value(), *wav);
 }
 
 TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {

@@ -197,6 +197,29 @@ TEST_F(RecorderTest, AStreamStillClosingNeverAddsToTheNextRecording) {
   EXPECT_EQ(wav_samples(*first).size(), 1u);
 }
 
+// The WAV of a stop made afterwards, on another thread, is the one the stop
+// answers: what a stream still closing adds after the stop, or the next
+// recording, is not in it.
+TEST_F(RecorderTest, AStopsWavMadeLaterHoldsExactlyTheStoppedSamples) {
+  recorder.timeouts.stream_close = 20ms;
+  input->set_close_delay(500ms);
+  input->set_config({1, 16000, SampleFormat::kI16});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(input->deliver(std::vector<int16_t>{-32768, 100, 32767}));
+  auto stopped = recorder.stop_audio();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(recorder.is_recording());
+  ASSERT_EQ(input->deliver_to_all(std::vector<int16_t>{5}), 1);  // the stream still closing
+  input->set_close_delay(0ms);
+  ASSERT_TRUE(start());
+  ASSERT_EQ(input->deliver_to_all(std::vector<int16_t>{7}), 2);
+
+  auto wav = std::async(std::launch::async, [&] { return stopped->wav(); }).get();
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav_rate(*wav), 16000u);
+  EXPECT_EQ(wav_samples(*wav), (std::vector<int16_t>{-32767, 100, 32767}));
+}
+
 TEST_F(RecorderTest, DeviceLossKeepsTheRecordingAndWhatWasCaptured) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(input->deliver(std::vector<float>{0.5f, -0.5f}));

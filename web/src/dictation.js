@@ -45,10 +45,10 @@ export function setDictationState(next) {
 
 /**
  * Shows or hides the overlay window; only the latest call finishes. Never
- * fails. `whileHiding` (a hide's) is called once the overlay has been told,
- * to use the wait before the window goes.
+ * fails. A hide's window goes 220 ms after the overlay has been told and not
+ * before `until` (a promise that does not reject) has settled.
  */
-export async function setOverlayVisible(show, whileHiding) {
+export async function setOverlayVisible(show, until) {
   const ticket = ++state.overlayTicket;
   const superseded = () => ticket !== state.overlayTicket;
   try {
@@ -72,9 +72,7 @@ export async function setOverlayVisible(show, whileHiding) {
       await emitTo('overlay', 'overlay-visible', true);
     } else {
       await emitTo('overlay', 'overlay-visible', false);
-      const waited = sleep(OVERLAY_HIDE_DELAY_MS);
-      whileHiding?.();
-      await waited;
+      await Promise.all([sleep(OVERLAY_HIDE_DELAY_MS), until]);
       if (superseded()) {
         log('overlay hide superseded by a newer show — skipping hide');
         return;
@@ -150,36 +148,38 @@ export async function startDictation() {
   }
 }
 
-async function backToIdle(requestId) {
-  await setOverlayVisible(false);
-  setDictationState('idle');
-  await releaseTarget(requestId);
-}
-
 export async function stopDictation() {
   state.previewGeneration += 1;
   const requestId = state.currentRequestId ?? crypto.randomUUID();
   state.currentRequestId = null;
 
-  let wav;
-  try {
-    wav = await invoke('stop_recording');
-  } catch (e) {
-    log(`stop_recording failed: ${failureText(e)}`);
-    await backToIdle(requestId);
-    return;
-  }
-  const length = wav?.length ?? 0;
-  log(`captured ${length} bytes WAV total`);
-  if (length < MIN_WAV_BYTES) {
-    log('too short — skipping');
-    await backToIdle(requestId);
-    return;
-  }
-  // The first upload is built while the overlay hides.
+  // Every outcome of the stop hides the overlay, so its fade-out starts while
+  // the recording closes; the window goes once the stop has answered. The
+  // first upload is built during the rest of the wait.
   let prepared;
-  await setOverlayVisible(false, () => (prepared = prepareDelivery(wav, requestId)));
+  const stopped = invoke('stop_recording').then(
+    (wav) => {
+      const length = wav?.length ?? 0;
+      log(`captured ${length} bytes WAV total`);
+      if (length < MIN_WAV_BYTES) {
+        log('too short — skipping');
+        return null;
+      }
+      prepared = prepareDelivery(wav, requestId);
+      return wav;
+    },
+    (e) => {
+      log(`stop_recording failed: ${failureText(e)}`);
+      return null;
+    },
+  );
+  await setOverlayVisible(false, stopped);
+  const wav = await stopped;
   setDictationState('idle');
+  if (wav === null) {
+    await releaseTarget(requestId);
+    return;
+  }
   deliverRecording(wav, requestId, prepared);
 }
 

@@ -178,6 +178,26 @@ describe('stop', () => {
     expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
   });
 
+  it('fades the overlay out while the stop answers, and hides the window only once it has', async () => {
+    const answer = deferred();
+    await load();
+    await press();
+    ipc.answer('stop_recording', () => answer.promise);
+    ipc.calls.length = 0;
+    const done = dictation.toggleDictation();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(trail()).toEqual(['stop_recording', 'fw:window.all_windows', 'overlay-visible=false']);
+    expect(state.dictationState).toBe('recording');
+    expect(delivery.prepareDelivery).not.toHaveBeenCalled();
+    answer.resolve(wavOf(4000));
+    await vi.advanceTimersByTimeAsync(0);
+    await done;
+    expect(trail().slice(3)).toEqual(['fw:window.hide', 'overlay-state={"state":"idle","text":""}']);
+    expect(logged.slice(-2)).toEqual(['captured 4000 bytes WAV total', 'overlay hidden']);
+    expect(delivery.prepareDelivery).toHaveBeenCalledTimes(1);
+    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+  });
+
   it('a failed stop hides the overlay, goes idle, releases the target and delivers nothing', async () => {
     await load();
     await press();

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/byte_json.h"
 #include "base/safe_file.h"
@@ -251,6 +253,7 @@ Result<PageCall> read_call(JSCValue* message) {
       !ok)
     return Err(ok.error());
   out.binary.answers = is_true(message, "binary");
+  out.binary.answers_later = out.binary.answers;
   out.carrier = is_true(message, "carrier");
   out.uses_binary = out.binary.answers || !out.binary.args.empty() || !out.transfers.empty();
   return out;
@@ -322,6 +325,9 @@ GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv, std::string executab
 }
 
 GtkApp::~GtkApp() {
+  // Answers still being made are posted, then dropped with the pending work.
+  for (auto& [id, worker] : workers_) worker.join();
+  workers_.clear();
   for (auto& parked : parked_) release(*parked);
   parked_.clear();
   std::set<GSource*> pending;
@@ -796,8 +802,71 @@ void GtkApp::answer(GtkWindowImpl& window, PageCall page_call, JSCContext* conte
   const std::string_view args = call_view.substr(newline + 1);
   if (defer_to_service(window, name, args, context, reply)) return;
   auto outcome = call(window, name, args, page_call.uses_binary && !framework ? &binary : nullptr);
+  if (outcome && binary.later) {
+    answer_later(window, std::move(binary.later), page_call.carrier, context, reply);
+    return;
+  }
   send_reply(context, reply, std::move(outcome), std::move(binary.answer),
              page_call.carrier ? &carrier_ : nullptr, window.web_view());
+}
+
+// What an answer made off the main thread holds on to until it is sent, or
+// dropped with the application.
+struct GtkApp::Later {
+  Later(GtkApp* app, uint64_t id, bool carrier, JSCContext* context,
+        WebKitScriptMessageReply* reply, WebKitWebView* view)
+      : app(app),
+        id(id),
+        carrier(carrier),
+        context(JSC_CONTEXT(g_object_ref(context))),
+        reply(webkit_script_message_reply_ref(reply)),
+        view(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+  ~Later() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    g_object_unref(view);
+  }
+  GtkApp* app;
+  uint64_t id;
+  bool carrier;
+  JSCContext* context;
+  WebKitScriptMessageReply* reply;
+  WebKitWebView* view;
+  Result<std::vector<uint8_t>> bytes = Err("not made");
+};
+
+void GtkApp::answer_later(GtkWindowImpl& window, std::function<Result<std::vector<uint8_t>>()> make,
+                          bool carrier, JSCContext* context, WebKitScriptMessageReply* reply) {
+  auto later =
+      std::make_shared<Later>(this, ++next_later_, carrier, context, reply, window.web_view());
+  auto work = [later, make = std::move(make)] {
+    try {
+      later->bytes = make();
+    } catch (const std::exception& e) {
+      later->bytes = Err(std::string("bridge: the answer failed: ") + e.what());
+    }
+    // Answered on the main thread, which also joins this thread; when the
+    // application is closing, the answer goes with it.
+    (void)later->app->post([later] {
+      GtkApp& app = *later->app;
+      if (auto it = app.workers_.find(later->id); it != app.workers_.end()) {
+        it->second.join();
+        app.workers_.erase(it);
+      }
+      if (later->bytes)
+        send_reply(later->context, later->reply, std::string("null"), std::move(*later->bytes),
+                   later->carrier ? &app.carrier_ : nullptr, later->view);
+      else
+        send_reply(later->context, later->reply, Err(std::move(later->bytes.error())));
+    });
+  };
+  try {
+    workers_.emplace(later->id, std::thread(std::move(work)));
+  } catch (const std::system_error& e) {
+    send_reply(context, reply, Err(std::string("bridge: no thread for the answer: ") + e.what()));
+  }
 }
 
 bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,

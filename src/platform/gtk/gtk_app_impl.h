@@ -8,12 +8,14 @@
 #include <webkit2/webkit2.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/app.h"
@@ -109,6 +111,10 @@ class GtkApp final : public App, public WindowHost {
   void park(std::string_view window, PageCall call, JSCContext* context,
             WebKitScriptMessageReply* reply);
   static void release(Parked& parked);
+  // Answers a call whose byte answer `make` makes on a thread of its own.
+  struct Later;
+  void answer_later(GtkWindowImpl& window, std::function<Result<std::vector<uint8_t>>()> make,
+                    bool carrier, JSCContext* context, WebKitScriptMessageReply* reply);
   static gboolean on_parked_timeout(gpointer parked);
   bool on_close_request(GtkWindowImpl& window) override;
   void on_destroyed(GtkWindowImpl& window) override;
@@ -132,6 +138,8 @@ class GtkApp final : public App, public WindowHost {
   std::multiset<std::string, std::less<>> page_listeners_;
   ByteCarrier carrier_;
   std::list<std::unique_ptr<Parked>> parked_;  // calls waiting for their bytes
+  std::map<uint64_t, std::thread> workers_;    // making answers, by id
+  uint64_t next_later_ = 0;
   // The page extension: not written, written (pages should have it), or
   // written but a page showed it missing (said once on stderr).
   enum class Extension { kNone, kWritten, kMissing } extension_ = Extension::kNone;
