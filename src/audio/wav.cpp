@@ -87,6 +87,14 @@ Result<std::vector<uint8_t>> empty_wav(uint64_t samples, uint32_t sample_rate) {
   return out;
 }
 
+// The samples [begin, end) of `store` (within its size) into `out`.
+void encode_runs(const SampleStore& store, uint64_t begin, uint64_t end, uint8_t* out) {
+  store.for_each_run(begin, end, [&out](std::span<const float> run) {
+    encode_pcm16(run, out);
+    out += 2 * run.size();
+  });
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> write_wav(std::span<const float> samples, uint32_t sample_rate) {
@@ -101,11 +109,7 @@ Result<std::vector<uint8_t>> write_wav(const SampleStore& store, uint64_t begin,
   begin = std::min(begin, end);
   auto out = empty_wav(end - begin, sample_rate);
   if (!out) return out;
-  uint8_t* at = out->data() + kWavHeaderBytes;
-  store.for_each_run(begin, end, [&at](std::span<const float> run) {
-    encode_pcm16(run, at);
-    at += 2 * run.size();
-  });
+  encode_runs(store, begin, end, out->data() + kWavHeaderBytes);
   return out;
 }
 
@@ -113,11 +117,7 @@ std::vector<uint8_t> encode_pcm16(const SampleStore& store, uint64_t begin, uint
   end = std::min(end, store.size());
   begin = std::min(begin, end);
   std::vector<uint8_t> out(2 * (end - begin));
-  uint8_t* at = out.data();
-  store.for_each_run(begin, end, [&at](std::span<const float> run) {
-    encode_pcm16(run, at);
-    at += 2 * run.size();
-  });
+  encode_runs(store, begin, end, out.data());
   return out;
 }
 
