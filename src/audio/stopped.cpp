@@ -123,17 +123,6 @@ Status keep_stopped(const fs::path& live_path, const FlushReport* report,
   return {};
 }
 
-Status keep_stopped(const fs::path& live_path, const FlushReport* report,
-                    std::span<const uint8_t> wav) {
-  if (wav.size() < kWavHeaderBytes) return Err("keep stopped recording: not a WAV");
-  const auto data = wav_data(wav);
-  auto pcm16 = [data](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
-    const auto part = data.subspan(2 * from, 2 * (to - from));
-    return std::vector<uint8_t>(part.begin(), part.end());
-  };
-  return keep_stopped(live_path, report, StoppedSamples{data.size() / 2, wav_rate(wav), pcm16});
-}
-
 int64_t stopped_at_ms(const fs::path& path) {
   const std::string name = path.filename().string();
   if (!is_stopped_file_name(name)) return 0;

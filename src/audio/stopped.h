@@ -40,9 +40,6 @@ struct StoppedSamples {
 // {err}"; the live file then stays where it is.
 Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
                     const StoppedSamples& recording);
-// The same for the recording `wav` (its stop's answer).
-Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
-                    std::span<const uint8_t> wav);
 
 // When the recording of a stopped file stopped, from its name (ms since the
 // Unix epoch); 0 when the name carries no time.

@@ -38,6 +38,18 @@ std::vector<uint8_t> wav_of(size_t samples, uint8_t from = 0, uint32_t rate = 16
   }
   return wav_from_pcm16(pcm, rate).value();
 }
+
+// Keeps the recording `wav` as the stop keeps its samples.
+Status keep_wav(const fs::path& live_path, const FlushReport* report,
+                const std::vector<uint8_t>& wav) {
+  const uint32_t rate = wav[24] | wav[25] << 8 | wav[26] << 16 | uint32_t{wav[27]} << 24;
+  auto pcm16 = [&wav](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
+    return std::vector<uint8_t>(wav.begin() + kWavHeaderBytes + 2 * from,
+                                wav.begin() + kWavHeaderBytes + 2 * to);
+  };
+  return keep_stopped(live_path, report,
+                      StoppedSamples{(wav.size() - kWavHeaderBytes) / 2, rate, pcm16});
+}
 // The live file's form of the same samples, the last `missing` of them absent.
 std::vector<uint8_t> live_of(const std::vector<uint8_t>& wav, size_t missing = 0) {
   std::vector<uint8_t> out = {'L', 'I', 'V', 'E', wav[24], wav[25], wav[26], wav[27], 0, 0, 0, 0};
@@ -77,7 +89,7 @@ TEST_F(StoppedTest, TheStopKeepsExactlyTheRecordingRenamedOrWrittenAnew) {
     fs::permissions(live(),
                     fs::perms::owner_read | fs::perms::owner_write);  // as the recorder makes it
     const ino_t before = inode(live());
-    ASSERT_TRUE(keep_stopped(live(), c.report ? &*c.report : nullptr, wav));
+    ASSERT_TRUE(keep_wav(live(), c.report ? &*c.report : nullptr, wav));
     EXPECT_FALSE(fs::exists(live()));
     const auto kept = stopped_files(dir_);
     ASSERT_EQ(kept.size(), 1u);
@@ -93,7 +105,7 @@ TEST_F(StoppedTest, TheStopKeepsExactlyTheRecordingRenamedOrWrittenAnew) {
 TEST_F(StoppedTest, OnlyTheExactBytesReleaseAStoppedFile) {
   const auto wav = wav_of(3000);
   write(live(), live_of(wav));
-  ASSERT_TRUE(keep_stopped(live(), nullptr, wav));
+  ASSERT_TRUE(keep_wav(live(), nullptr, wav));
   const auto kept = stopped_files(dir_);
   ASSERT_EQ(kept.size(), 1u);
 
