@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "platform/atspi/atspi_accessibility.h"
+#include "platform/atspi/bus.h"
 #include "platform/atspi/focus_tracker.h"
 #include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
@@ -392,6 +394,89 @@ TEST_P(StaleFocusTest, ADestroyedFocusedEntryIsNotUsed) {
   EXPECT_EQ(info["pid"], probe.pid());
   EXPECT_EQ(answer_of(commands::direct_insert_to_target(app_, "new", "мир"))["success"], true);
   ASSERT_TRUE(probe.wait_text("мир")) << probe.last_text();
+}
+
+// Names nothing: every capture searches.
+class SilentFeed final : public platform::atspi::FocusFeed {
+ public:
+  std::optional<platform::atspi::FocusCandidate> candidate() const override { return std::nullopt; }
+  void reconnect() override {}
+};
+
+// Watches the accessibility bus, as a monitor, for requests of an
+// application's whole tree (org.a11y.atspi.Cache.GetItems) from anyone.
+class TreeRequestWatch {
+ public:
+  TreeRequestWatch() {
+    auto address = platform::atspi::environment_bus_address();
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) address = platform::atspi::session_bus_address(session);
+    if (session != nullptr) g_object_unref(session);
+    if (!address) return;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ == nullptr) return;
+    filter_ = g_dbus_connection_add_filter(connection_, count, &seen_, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.a11y.atspi.Cache'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0U),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    watching_ = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  ~TreeRequestWatch() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_object_unref(connection_);
+  }
+  TreeRequestWatch(const TreeRequestWatch&) = delete;
+  TreeRequestWatch& operator=(const TreeRequestWatch&) = delete;
+
+  bool watching() const { return watching_; }
+  int seen() const { return seen_.load(); }
+
+ private:
+  // A monitor may send nothing: the calls it sees are counted and dropped
+  // before GDBus could answer them.
+  static GDBusMessage* count(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                             gpointer seen) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    if (g_strcmp0(g_dbus_message_get_member(message), "GetItems") == 0)
+      ++*static_cast<std::atomic<int>*>(seen);
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+  bool watching_ = false;
+  std::atomic<int> seen_{0};
+};
+
+// Capture, searching too, asks no application for its whole tree, then or
+// as the application changes afterwards: a client library's cache would,
+// and a page process answering that while its document changes can crash.
+TEST(SearchAftermath, NoApplicationIsAskedForItsWholeTree) {
+  TreeRequestWatch watch;
+  ASSERT_TRUE(watch.watching());
+  probe::Probe probe;
+  ASSERT_EQ(probe.start(TAVRIN_PROBE_PATH, "Searched probe"), "");
+  platform::fake::FakeApp app;
+  app.manage(std::make_shared<AppState>());
+  platform::atspi::AtspiOptions options;
+  options.feed = std::make_shared<SilentFeed>();
+  app.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
+  ASSERT_TRUE(spin_until(
+      [&] { return answer_of(commands::capture_target(app, "r"))["pid"] == probe.pid(); }));
+  ASSERT_TRUE(probe.send("SET changed"));
+  ASSERT_TRUE(probe.wait_text("changed"));
+  spin_until([] { return false; }, 500ms);
+  EXPECT_EQ(watch.seen(), 0);
 }
 
 TEST_F(DisplayTest, TrustCommandsAnswerTrueOnceTheDesktopSwitchIsOn) {

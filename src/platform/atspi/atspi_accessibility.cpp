@@ -1,6 +1,6 @@
 #include "platform/atspi/atspi_accessibility.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -39,11 +39,6 @@ class BusElement final : public AxElement {
 
 const BusElement& bus_element(const AxElement& element) {
   return static_cast<const BusElement&>(element);
-}
-
-bool has_atspi_state(AtspiAccessible* object, AtspiStateType state) {
-  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(object));
-  return set && atspi_state_set_contains(set.get(), state);
 }
 
 // The session bus's accessibility service: its status switch.
@@ -170,23 +165,17 @@ class AtspiAccessibility final : public Accessibility {
     AxElementPtr element;
   };
 
-  // Connects our bus connection and libatspi once the accessibility bus is
-  // known to answer: libatspi's own look-up waits without limit, and a failed
-  // start leaves it unusable.
+  // Connects our bus connection once the accessibility bus is known to
+  // answer. Only calls of our own go over it: a client library that keeps a
+  // cache of every application would follow their events from then on and
+  // ask each of them, this process's pages too, for its whole tree.
   bool ready() {
-    if (state_ == State::kReady) return true;
-    if (state_ == State::kBroken) return false;
+    if (bus_) return true;
     auto address = environment_bus_address();
     if (!address) address = session_bus_address(service_.session());
     if (!address) return false;  // try again on the next call
-    auto bus = Bus::connect(*address);
-    if (!bus) return false;
-    atspi_set_timeout(kCallTimeoutMs, 0);
-    const int rc = atspi_init();
-    state_ =
-        (rc == 0 || rc == 1) && atspi_get_a11y_bus() != nullptr ? State::kReady : State::kBroken;
-    if (state_ == State::kReady) bus_ = std::move(bus);
-    return state_ == State::kReady;
+    bus_ = Bus::connect(*address);
+    return bus_ != nullptr;
   }
 
   static Confirmed fail(Failure failure) {
@@ -255,31 +244,21 @@ class AtspiAccessibility final : public Accessibility {
   // focused descendant.
   AxElementPtr search() {
     Search search{Steady::now() + kSearchBudget};
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return nullptr;
-    CallError error;
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), error.out());
-    if (error) return nullptr;
+    const auto apps = bus_->children({ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT});
+    if (!apps) return nullptr;
     const auto self = static_cast<guint>(getpid());
-    for (gint i = 0; i < apps && search.in_time(); ++i) {
-      CallError app_error;
-      Ref<AtspiAccessible> app(
-          atspi_accessible_get_child_at_index(desktop.get(), i, app_error.out()));
-      if (!app || app_error) continue;
-      CallError pid_error;
-      if (atspi_accessible_get_process_id(app.get(), pid_error.out()) == self) continue;
-      if (auto found = focused_in_active_window(app.get(), search))
-        return found_element(*found.get());
+    for (const ObjectRef& app : *apps) {
+      if (!search.in_time()) break;
+      const auto pid = bus_->process_id(app.bus_name);
+      if (!pid || *pid == self) continue;
+      if (auto found = focused_in_active_window(app, search))
+        return found_element(std::move(*found));
     }
     return nullptr;
   }
 
   // The element the search found, with its pid and window title.
-  AxElementPtr found_element(AtspiAccessible& found) {
-    if (found.parent.app == nullptr || found.parent.app->bus_name == nullptr ||
-        found.parent.path == nullptr)
-      return nullptr;
-    ObjectRef object{found.parent.app->bus_name, found.parent.path};
+  AxElementPtr found_element(ObjectRef object) {
     std::optional<int32_t> pid;
     if (const auto read = bus_->process_id(object.bus_name); read && *read != 0)
       pid = static_cast<int32_t>(*read);
@@ -308,48 +287,43 @@ class AtspiAccessibility final : public Accessibility {
     return std::nullopt;
   }
 
-  Ref<AtspiAccessible> focused_in_active_window(AtspiAccessible* app, Search& search) {
-    CallError error;
-    const gint windows = atspi_accessible_get_child_count(app, error.out());
-    if (error) return nullptr;
-    for (gint i = 0; i < windows && search.in_time(); ++i) {
-      CallError window_error;
-      Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, i, window_error.out()));
-      if (!window || window_error) continue;
-      if (!has_atspi_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-      if (auto found = focused_descendant(std::move(window), search, 0)) return found;
+  std::optional<ObjectRef> focused_in_active_window(const ObjectRef& app, Search& search) {
+    const auto windows = bus_->children(app);
+    if (!windows) return std::nullopt;
+    for (const ObjectRef& window : *windows) {
+      if (!search.in_time()) break;
+      const auto states = bus_->states(window);
+      if (!states || !has_state(*states, ATSPI_STATE_ACTIVE)) continue;
+      if (auto found = focused_descendant(window, *states, search, 0)) return found;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
-  Ref<AtspiAccessible> focused_descendant(Ref<AtspiAccessible> node, Search& search, int depth) {
+  // `node`'s states are read already.
+  std::optional<ObjectRef> focused_descendant(const ObjectRef& node, StateBits states,
+                                              Search& search, int depth) {
     ++search.nodes;
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
-    if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) return nullptr;
-    if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return node;
+    if (has_state(states, ATSPI_STATE_DEFUNCT)) return std::nullopt;
+    if (has_state(states, ATSPI_STATE_FOCUSED)) return node;
     // Hidden parts and huge managed containers cannot hold the focus worth
     // walking to.
-    if (depth > 0 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) return nullptr;
-    if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) return nullptr;
-    if (depth >= kMaxDepth) return nullptr;
-    CallError error;
-    const gint children = atspi_accessible_get_child_count(node.get(), error.out());
-    if (error) return nullptr;
-    for (gint i = 0; i < children && search.in_time(); ++i) {
-      CallError child_error;
-      Ref<AtspiAccessible> child(
-          atspi_accessible_get_child_at_index(node.get(), i, child_error.out()));
-      if (!child || child_error) continue;
-      if (auto found = focused_descendant(std::move(child), search, depth + 1)) return found;
+    if (depth > 0 && !has_state(states, ATSPI_STATE_SHOWING)) return std::nullopt;
+    if (has_state(states, ATSPI_STATE_MANAGES_DESCENDANTS)) return std::nullopt;
+    if (depth >= kMaxDepth) return std::nullopt;
+    const auto children = bus_->children(node);
+    if (!children) return std::nullopt;
+    for (const ObjectRef& child : *children) {
+      if (!search.in_time()) break;
+      const auto child_states = bus_->states(child);
+      if (!child_states) continue;
+      if (auto found = focused_descendant(child, *child_states, search, depth + 1)) return found;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
-  enum class State { kUnknown, kReady, kBroken };
   const FocusSource source_;
   const std::shared_ptr<FocusFeed> feed_;
   const std::function<std::optional<int32_t>()> keyboard_focus_pid_;
-  State state_ = State::kUnknown;
   BusService service_;
   std::unique_ptr<Bus> bus_;  // set once ready
 };

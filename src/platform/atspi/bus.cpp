@@ -76,6 +76,20 @@ Reply<ObjectRef> Bus::parent(const ObjectRef& object) {
   return ObjectRef{bus_name, path};
 }
 
+Reply<std::vector<ObjectRef>> Bus::children(const ObjectRef& object) {
+  auto reply = call(object.bus_name, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildren",
+                    nullptr, "(a(so))");
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<ObjectRef> out;
+  GVariantIter* items = nullptr;
+  g_variant_get(reply->get(), "(a(so))", &items);
+  const gchar* bus_name = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(items, "(&s&o)", &bus_name, &path)) out.push_back({bus_name, path});
+  g_variant_iter_free(items);
+  return out;
+}
+
 Reply<uint32_t> Bus::role(const ObjectRef& object) {
   auto reply = call(object.bus_name, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRole",
                     nullptr, "(u)");

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/atspi/object_ref.h"
 
@@ -78,6 +79,8 @@ class Bus {
   Reply<StateBits> states(const ObjectRef& object);
   // The object's accessible parent; a null path when it has none.
   Reply<ObjectRef> parent(const ObjectRef& object);
+  // The object's accessible children, in order.
+  Reply<std::vector<ObjectRef>> children(const ObjectRef& object);
   Reply<uint32_t> role(const ObjectRef& object);
   Reply<std::string> name(const ObjectRef& object);
   // Process id of the application that owns `bus_name`, from the bus daemon.
