@@ -408,30 +408,29 @@ class SilentFeed final : public platform::atspi::FocusFeed {
 class TreeRequestWatch {
  public:
   TreeRequestWatch() {
+    using platform::atspi::Ref;
     auto address = platform::atspi::environment_bus_address();
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) address = platform::atspi::session_bus_address(session);
-    if (session != nullptr) g_object_unref(session);
+    if (!address) {
+      Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+      address = platform::atspi::session_bus_address(session.get());
+    }
     if (!address) return;
-    connection_ = g_dbus_connection_new_for_address_sync(
+    connection_.reset(g_dbus_connection_new_for_address_sync(
         address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection_ == nullptr) return;
-    filter_ = g_dbus_connection_add_filter(connection_, count, &seen_, nullptr);
+        nullptr, nullptr, nullptr));
+    if (!connection_) return;
+    filter_ = g_dbus_connection_add_filter(connection_.get(), count, &seen_, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.a11y.atspi.Cache'", nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    platform::atspi::VariantPtr reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0U),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     watching_ = reply != nullptr;
-    if (reply != nullptr) g_variant_unref(reply);
   }
   ~TreeRequestWatch() {
-    if (connection_ == nullptr) return;
-    g_dbus_connection_remove_filter(connection_, filter_);
-    g_object_unref(connection_);
+    if (connection_) g_dbus_connection_remove_filter(connection_.get(), filter_);
   }
   TreeRequestWatch(const TreeRequestWatch&) = delete;
   TreeRequestWatch& operator=(const TreeRequestWatch&) = delete;
@@ -452,10 +451,10 @@ class TreeRequestWatch {
     return nullptr;
   }
 
-  GDBusConnection* connection_ = nullptr;
+  std::atomic<int> seen_{0};  // outlives the connection whose filter counts into it
+  platform::atspi::Ref<GDBusConnection> connection_;
   guint filter_ = 0;
   bool watching_ = false;
-  std::atomic<int> seen_{0};
 };
 
 // Capture, searching too, asks no application for its whole tree, then or

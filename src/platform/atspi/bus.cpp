@@ -80,13 +80,13 @@ Reply<std::vector<ObjectRef>> Bus::children(const ObjectRef& object) {
   auto reply = call(object.bus_name, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildren",
                     nullptr, "(a(so))");
   if (!reply) return std::unexpected(reply.error());
+  VariantPtr items(g_variant_get_child_value(reply->get(), 0));
   std::vector<ObjectRef> out;
-  GVariantIter* items = nullptr;
-  g_variant_get(reply->get(), "(a(so))", &items);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items.get());
   const gchar* bus_name = nullptr;
   const gchar* path = nullptr;
-  while (g_variant_iter_next(items, "(&s&o)", &bus_name, &path)) out.push_back({bus_name, path});
-  g_variant_iter_free(items);
+  while (g_variant_iter_next(&iter, "(&s&o)", &bus_name, &path)) out.push_back({bus_name, path});
   return out;
 }
 
