@@ -167,7 +167,7 @@ const ROWS = [
   ['history_hint', 'Последние 200 записей, до 90 дней', 'Last 200 recordings, up to 90 days'],
   ['ph_history_search', 'Поиск по тексту…', 'Search recordings…'],
   ['accessibility_requesting', 'Запрашиваем…', 'Requesting…'],
-  ['accessibility_open_settings', 'Открыть настройки', 'Open settings'],
+  ['accessibility_open_settings', 'Открыть Настройки', 'Open Settings'],
   [
     'accessibility_deep_hint',
     'Если не получилось — откройте настройки специальных возможностей рабочего стола, включите их и вернитесь в это окно.',

@@ -5,6 +5,11 @@
 //   retryPending({includeCached})  one pass; never fails towards its trigger
 //   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
 //   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
+//
+// A pass sends no chip update of its own: the chip shows the queue as the
+// last delivery left it. Only a pass that took recordings off the queue
+// updates it once at its end (not during the chip's first show), so that the
+// chip never shows a queue that is gone.
 //   claimPendingSend(id), releasePendingSend(id)  one sender per queued recording
 //   pendingSendsRunning()  a pass or a send under way
 import { invoke } from './fw/core.js';
@@ -30,6 +35,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let retryRunning = false;
 // showChipOnce has run in this page load.
 let chipShown = false;
+// The chip's first show is on screen; its own update ends it.
+let firstShowRunning = false;
 // Pending ids that a pass or the history panel is sending now.
 const sending = new Set();
 
@@ -71,8 +78,9 @@ async function webClipboardWrite(text) {
 
 /**
  * Sends one queued recording again: the whole WAV, one 120 s time limit, no
- * polling. A stream that ends with neither "done" nor "raw" is a dropped
- * connection (network-type), so that the recording stays queued.
+ * polling. A stream that ends with neither "done" nor "raw" fails (kind
+ * "stream", not network-type): the recording stays queued and counted, and a
+ * pass goes on to the next one.
  */
 export async function uploadPending(wav, style) {
   const form = uploadBody([
@@ -109,7 +117,7 @@ export async function uploadPending(wav, style) {
           return false;
       }
     });
-    if (!done && !rawCame) throw new ServiceError('stream connection dropped', 'network');
+    if (!done && !rawCame) throw new ServiceError('stream ended without a result', 'stream');
     return { clean: clean !== '' ? clean : raw, raw };
   } finally {
     clearTimeout(timer);
@@ -206,21 +214,17 @@ async function sendEntry(entry, id) {
  * recording. Never fails.
  */
 export async function retryPending({ includeCached = false } = {}) {
-  if (retryRunning) return;
-  if (getSessionToken() === null) {
-    // A manual retry that cannot run still ends the chip's retrying look.
-    if (includeCached) emitChipUpdate();
-    return;
-  }
+  if (retryRunning || getSessionToken() === null) return;
   if (state.dictationState !== 'idle') {
     log(`retryPending deferred — state=${state.dictationState}`);
-    if (includeCached) emitChipUpdate();
     return;
   }
   retryRunning = true;
+  let listed = null;
   try {
     const entries = await invoke('pending_list');
     if (Array.isArray(entries) && entries.length > 0) {
+      listed = entries.length;
       log(`retrying ${entries.length} pending record(s)`);
       await sendEntries(entries, includeCached === true);
     }
@@ -228,8 +232,8 @@ export async function retryPending({ includeCached = false } = {}) {
     // A failing pending_list ends the pass without a log line.
   } finally {
     retryRunning = false;
-    await refreshPendingBadge();
-    await emitChipUpdate();
+    const left = await pendingCount();
+    if (listed !== null && left !== null && left < listed && !firstShowRunning) await emitChipUpdate();
   }
 }
 
@@ -259,25 +263,41 @@ export async function emitChipUpdate() {
 export async function showChipOnce() {
   if (chipShown) return;
   chipShown = true;
+  firstShowRunning = true;
   try {
     await invoke('set_chip_visible', { visible: true });
     await sleep(CHIP_FIRST_SHOW_MS);
   } catch {
     // The update below decides again.
+  } finally {
+    firstShowRunning = false;
   }
   await emitChipUpdate();
 }
 
 /** Shows the pending row with the queue's size, or hides it when the queue is empty. Never fails. */
 export async function refreshPendingBadge() {
+  await pendingCount();
+}
+
+// Refreshes the badge; the queue's size, or null when it could not be read.
+async function pendingCount() {
+  let count;
   try {
     const listed = await invoke('pending_list');
-    const row = document.getElementById('pending-row');
-    if (!row) return;
-    const count = Array.isArray(listed) ? listed.length : 0;
-    row.hidden = count === 0;
-    if (count > 0) document.getElementById('pending-badge').textContent = String(count);
+    count = Array.isArray(listed) ? listed.length : 0;
   } catch {
     // The row keeps what it showed.
+    return null;
   }
+  try {
+    const row = document.getElementById('pending-row');
+    if (row) {
+      row.hidden = count === 0;
+      if (count > 0) document.getElementById('pending-badge').textContent = String(count);
+    }
+  } catch {
+    // Ignored, as every failure of the badge.
+  }
+  return count;
 }

@@ -39,26 +39,36 @@ export function isIncrementalMode() {
   return incrementalMode;
 }
 
-// The five values of a configuration, each a whole number of seconds (the
-// native commands take whole seconds); a missing one is the compiled default.
-function wholeSeconds(source) {
+// The five values of a configuration as they came; one that is not a number
+// is the compiled default. The native commands take whole seconds and refuse
+// any other value.
+function configOf(source) {
   const config = {};
   for (const field of FIELDS) {
     const value = source?.[field];
-    config[field] = typeof value === 'number' && Number.isFinite(value) ? Math.round(value) : COMPILED[field];
+    config[field] = typeof value === 'number' && Number.isFinite(value) ? value : COMPILED[field];
   }
   return config;
 }
 
-/** Makes `config` the one in use, then hands its ramp to the native ticker. */
+/**
+ * Makes `config` the one in use, then hands its ramp to the native ticker.
+ * When the native side refuses it, the values in force before stay.
+ */
 export async function applyPreviewConfig(config) {
+  const before = { ...previewConfig };
   for (const field of FIELDS) previewConfig[field] = config[field];
-  await invoke('set_preview_ramp', {
-    firstTickSec: config.first_tick_sec,
-    fastStepSec: config.fast_step_sec,
-    fastUntilSec: config.fast_until_sec,
-    tickSec: config.tick_sec,
-  });
+  try {
+    await invoke('set_preview_ramp', {
+      firstTickSec: config.first_tick_sec,
+      fastStepSec: config.fast_step_sec,
+      fastUntilSec: config.fast_until_sec,
+      tickSec: config.tick_sec,
+    });
+  } catch (e) {
+    Object.assign(previewConfig, before);
+    throw e;
+  }
 }
 
 function storeCache(config) {
@@ -74,7 +84,7 @@ function readCache() {
     const cached = JSON.parse(localStorage.getItem(CACHE_KEY));
     if (cached === null || typeof cached !== 'object') return null;
     const usable = ['first_tick_sec', 'tick_sec', 'window_sec'].every((f) => typeof cached[f] === 'number' && cached[f] >= 1);
-    return usable ? wholeSeconds(cached) : null;
+    return usable ? configOf(cached) : null;
   } catch {
     return null;
   }
@@ -98,7 +108,7 @@ export async function refreshPreviewConfig() {
     const response = await authenticatedRequest('/preview-config', { method: 'GET', signal: controller.signal });
     if (!response.ok) throw new ServiceError(`preview-config ${response.status}`, 'status', { status: response.status });
     const data = await response.json();
-    const candidate = wholeSeconds(data);
+    const candidate = configOf(data);
     candidate.window_sec = Math.min(candidate.window_sec, MAX_WINDOW_SEC);
     const c = candidate;
     if (c.first_tick_sec < 1 || c.fast_step_sec < 1 || c.tick_sec < 1 || c.window_sec < 1) {

@@ -25,8 +25,8 @@ const CHECK_ERROR_CHARS = 140;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Whether the build names an update endpoint: asked once per page load.
-// null until known; "failed" when asking failed (reported once).
+// Whether the build names an update endpoint: asked once per page load,
+// and again at the next sign-in when asking failed. null until known.
 let configured = null;
 
 function checkFailed(e) {
@@ -47,7 +47,6 @@ async function endpointConfigured() {
       const { isConfigured } = await import('./fw/updater.js');
       configured = await isConfigured();
     } catch (e) {
-      configured = 'failed';
       checkFailed(e);
       return false;
     }

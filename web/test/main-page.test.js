@@ -19,7 +19,7 @@ describe('markup', () => {
     accessibility-hint accessibility-grant-btn dict-input dict-add-btn dict-error dict-empty dict-list
     hotkey-picker-label account-email set-password-btn logout-btn set-password-panel lang-interface-row
     ui-lang-picker lang-transcription-row transcription-lang-picker style-picker style-hint dict-panel
-    parallel-row parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
+    parallel-row parallel-hint parallel-cap-badge history-open-btn support-btn support-tickets-btn support-panel
     support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel history-clear-btn
     history-close-btn history-search history-fallback-section history-fallback-label history-retry-all-btn
     history-fallback-list history-delivered-list history-empty log toast-container app-version
@@ -274,16 +274,22 @@ describe('pending retry and chip wiring', () => {
     await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(2));
   });
 
-  it('chip-ready sends the chip one fresh update', async () => {
-    const { ipc } = await startMainPage({ session: SESSION, answers: { pending_list: [] } });
+  it('the first show of the chip lasts its 2.5 s beside the first pass; chip-ready sends the chip one fresh update', async () => {
+    const shown = [];
+    const { ipc } = await startMainPage({
+      session: SESSION,
+      answers: { pending_list: [], set_chip_visible: ({ visible }) => void shown.push([visible, performance.now()]) },
+    });
     const updates = () => ipc.calls.filter((c) => c.args?.event === 'chip-queue-update').length;
-    // The first show of the chip ends 2.5 s after the sign-in with an update of its own.
-    await vi.waitFor(() => expect(updates()).toBe(2), { timeout: 4000 });
+    // The first show of the chip ends 2.5 s after the sign-in with the only update.
+    await vi.waitFor(() => expect(updates()).toBe(1), { timeout: 4000 });
+    expect(shown.map(([visible]) => visible)).toEqual([true, false]);
+    expect(shown[1][1] - shown[0][1]).toBeGreaterThanOrEqual(2500 - 5);
     ipc.dispatch('chip-ready', {});
     expect(console.log).toHaveBeenCalledWith('[tavrin] [chip-diag] chip-ready received — re-emitting state');
-    await vi.waitFor(() => expect(updates()).toBe(3));
+    await vi.waitFor(() => expect(updates()).toBe(2));
     await settle();
-    expect(updates()).toBe(3);
+    expect(updates()).toBe(2);
   });
 });
 

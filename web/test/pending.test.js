@@ -91,9 +91,6 @@ describe('a pass', () => {
     ['takes the raw text, untrimmed, from a stream that ended without "done"',
       [{ id: A, status: 'pending' }], undefined, [{ body: ndjson({ type: 'raw', text: ' raw only ' }) }],
       [`pending ${A} delivered (10 chars)`], [], [[A, 'delivered', 'retry', ' raw only ', ' raw only ', '']]],
-    ['counts a stream that ended with neither "done" nor "raw" as a dropped connection and ends',
-      [{ id: A, status: 'pending' }, { id: B, status: 'pending' }], undefined, [{ body: ndjson({ type: 'delta', text: 'x' }) }],
-      [`pending retry ${A} failed: Error: stream connection dropped`], [[A, 'Error: stream connection dropped']], []],
     ['counts a status failure and goes on',
       [{ id: A, status: 'pending' }, { id: B, status: 'pending' }], undefined, [{ status: 500, body: 'boom' }, delivered('b')],
       [`pending retry ${A} failed: Error: 500: boom`, `pending ${B} delivered (1 chars)`], [[A, 'Error: 500: boom']], [[B, 'delivered', 'retry', 'b', 'b', '']]],
@@ -120,6 +117,23 @@ describe('a pass', () => {
     expect(calls('history_append').map(({ entry: e }) => [e.id, e.status, e.source, e.text_raw, e.text_clean, e.style])).toEqual(history);
     expect(calls('clipboard_set').map((a) => a.text)).toEqual(history.filter((h) => h[1] === 'delivered').map((h) => h[4]));
     expect(showToast).toHaveBeenCalledTimes(history.filter((h) => h[1] === 'delivered').length);
+  });
+
+  // A stream that ends with neither "done" nor "raw" keeps its recording,
+  // counted, and never blocks the entries behind it.
+  const C = '1765000000000000003';
+  it.each([
+    ['two entries', [A, B]],
+    ['three entries', [A, B, C]],
+  ])('a first entry whose stream ends empty: %s, every one behind it delivered in the same pass', async (_, ids) => {
+    await load({ entries: ids.map((id) => ({ id, style: '', status: 'pending', retry_count: 2 })) });
+    uploads.push({ body: ndjson({ type: 'delta', text: 'x' }) }, ...ids.slice(1).map((id) => delivered(`t${id.at(-1)}`)));
+    await pass();
+    expect(logged).toContain(`pending retry ${A} failed: Error: stream ended without a result`);
+    expect(calls('pending_bump_retry')).toEqual([{ id: A, error: 'Error: stream ended without a result' }]);
+    expect(calls('history_append').map(({ entry }) => entry.id)).toEqual(ids.slice(1));
+    expect(queue).toEqual([{ id: A, style: '', status: 'pending', retry_count: 3 }]);
+    expect(calls('pending_discard').map((a) => a.id)).toEqual(ids.slice(1));
   });
 
   it('shows the sticky success toast and falls back to the page clipboard', async () => {
@@ -207,13 +221,15 @@ describe('giving way to a recording', () => {
     expect(ipc.names()).toEqual([]);
   });
 
-  it('a manual trigger while recording also refreshes the chip', async () => {
+  it('a manual trigger while recording or signed out sends the chip nothing: it keeps its retrying look', async () => {
     await load({ entries: [{ id: A, status: 'cached' }] });
     state.dictationState = 'recording';
     await pass({ includeCached: true });
-    expect(logged[0]).toBe('retryPending deferred — state=recording');
-    expect(chipUpdates()).toHaveLength(1);
-    expect(calls('pending_load')).toEqual([]);
+    expect(logged).toEqual(['retryPending deferred — state=recording']);
+    state.dictationState = 'idle';
+    session.setSessionToken(null);
+    await pass({ includeCached: true });
+    expect(ipc.names()).toEqual([]);
   });
 
   it('a recording that starts during an upload: the result is dropped and the entry stays', async () => {
@@ -262,28 +278,45 @@ describe('pass bookkeeping', () => {
     held.resolve(delivered('a'));
     await vi.advanceTimersByTimeAsync(100);
     await first;
-    expect(calls('pending_list').length).toBe(3); // the pass, its badge and its chip update
+    expect(calls('pending_list').length).toBe(3); // the pass, its badge and the update of the emptied queue
     expect(svc.to('/transcribe')).toHaveLength(1);
   });
 
-  it('every pass ends with the badge and a chip update, an empty or failing list too', async () => {
-    await load();
+  it.each([
+    // entries, upload answers, failing commands, the badge row hidden after
+    ['an empty queue', [], [], {}, true],
+    ['a failing list', [{ id: A, status: 'pending' }], [], { pending_list: 'queue unreadable' }, false],
+    ['entries that all fail', [{ id: A, status: 'pending' }, { id: B, status: 'cached' }], [{ status: 500, body: 'no' }, { status: 500, body: 'no' }], {}, false],
+    ['entries skipped', [{ id: A, status: 'cached' }], [], {}, false],
+  ])('a pass over %s refreshes the badge and sends no chip update', async (_, entries, answers, failures, hidden) => {
+    await load({ entries, failures });
     $('pending-row').hidden = false;
-    await pass();
-    expect($('pending-row').hidden).toBe(true);
-    expect(chipUpdates()).toEqual([{ entries: [], inflight: [] }]);
-    expect(logged.filter((l) => !l.startsWith('[chip-diag]'))).toEqual([]);
-    ipc.reject('pending_list', 'queue unreadable');
-    await pass();
-    expect(logged.filter((l) => !l.startsWith('[chip-diag]'))).toEqual([]);
-    expect(logged.at(-1)).toBe('[chip-diag] emitChipUpdate ERROR: queue unreadable');
+    uploads.push(...answers);
+    await pass({ includeCached: entries.length === 2 });
+    expect($('pending-row').hidden).toBe(hidden);
+    expect(calls('set_chip_visible')).toEqual([]);
+    expect(chipUpdates()).toEqual([]);
+    expect(logged.filter((l) => l.startsWith('[chip-diag]'))).toEqual([]);
   });
 
-  it('after a manual pass the chip gets the queue as it is now', async () => {
+  it('a pass that took recordings off the queue sends the chip the queue as it is now, once', async () => {
     await load({ entries: [{ id: A, status: 'cached' }, { id: B, status: 'pending' }] });
     uploads.push(delivered('a'), { status: 500, body: 'no' });
     await pass({ includeCached: true });
-    expect(chipUpdates().at(-1).entries).toEqual([{ id: B, status: 'pending', retry_count: 1 }]);
+    expect(chipUpdates()).toEqual([{ entries: [{ id: B, status: 'pending', retry_count: 1 }], inflight: [] }]);
+  });
+
+  it('a pass that empties the queue during the chip\'s first show leaves that show its 2.5 s', async () => {
+    await load({ entries: [{ id: A, status: 'pending' }] });
+    uploads.push(delivered('a'));
+    const shown = pending.showChipOnce();
+    await pass();
+    expect(queue).toEqual([]);
+    expect(calls('set_chip_visible')).toEqual([{ visible: true }]);
+    await vi.advanceTimersByTimeAsync(pending.CHIP_FIRST_SHOW_MS);
+    await shown;
+    expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: false }]);
+    expect(chipUpdates()).toEqual([{ entries: [], inflight: [] }]);
   });
 });
 
@@ -317,7 +350,7 @@ describe('uploadPending', () => {
   it.each([
     ['a non-2xx answer', { status: 503, body: 'down' }, { message: '503: down', kind: 'status', status: 503 }],
     ['an error object', { body: ndjson({ type: 'raw', text: 'r' }, { type: 'error', message: 'model' }) }, { message: 'model', kind: 'stream' }],
-    ['a stream without done or raw', { body: '\n' }, { message: 'stream connection dropped', kind: 'network' }],
+    ['a stream without done or raw', { body: '\n' }, { message: 'stream ended without a result', kind: 'stream' }],
     ['a body-less answer', new Response(null, { status: 200 }), { message: 'no response body' }],
   ])('%s fails with its kind', async (_, answer, fields) => {
     await load();

@@ -67,8 +67,6 @@ describe('configuration', () => {
       'preview-config applied: window=7s first=1s fast_step=2s fast_until=10s tick=3s'],
     ['fast_until 0 is applied', { ...full, fast_until_sec: 0 }, [12, 2, 1, 0, 4], true,
       'preview-config applied: window=12s first=2s fast_step=1s fast_until=0s tick=4s'],
-    ['fractions are rounded to whole seconds', { window_sec: 6.5, first_tick_sec: 1.4, fast_step_sec: 1.6, fast_until_sec: 9.2, tick_sec: 4.5 }, [7, 1, 2, 9, 5], false,
-      'preview-config applied: window=7s first=1s fast_step=2s fast_until=9s tick=5s'],
     ['texts are not numbers', { window_sec: '9', tick_sec: null }, [7, 1, 2, 10, 5], false,
       'preview-config applied: window=7s first=1s fast_step=2s fast_until=10s tick=5s'],
   ])('%s', async (_, answer, [window, first, step, until, tickSec], incremental, line) => {
@@ -85,7 +83,8 @@ describe('configuration', () => {
 
   it.each([
     ['first_tick_sec 0', { first_tick_sec: 0 }],
-    ['tick_sec 0.4, rounded', { tick_sec: 0.4 }],
+    ['first_tick_sec 0.6', { first_tick_sec: 0.6 }],
+    ['tick_sec 0.4', { tick_sec: 0.4 }],
     ['fast_step_sec -1', { fast_step_sec: -1 }],
     ['window_sec 0', { window_sec: 0 }],
   ])('%s is invalid: nothing applied, no cache read, the notice still shown', async (_, answer) => {
@@ -149,6 +148,39 @@ describe('configuration', () => {
     await preview.refreshPreviewConfig();
     expect(calls('set_preview_ramp')).toHaveLength(2);
     expect(logged).toEqual(['preview-config: using compiled fallback — tickSec: not a whole number']);
+  });
+
+  // The native side takes whole seconds only, as set_preview_ramp does.
+  const wholeRamp = (args) => {
+    for (const [key, value] of Object.entries(args)) {
+      if (!Number.isInteger(value)) {
+        throw `invalid argument \`${key}\` for command \`set_preview_ramp\`: expected an unsigned integer, found ${value}`;
+      }
+    }
+    return null;
+  };
+  const CACHED = { window_sec: 5, first_tick_sec: 3, fast_step_sec: 2, fast_until_sec: 6, tick_sec: 4 };
+  it.each([
+    // answer, cache, what set_preview_ramp is asked, the configuration after, the log line
+    ['a fraction the native side refuses leads to the cache', { tick_sec: 2.5 }, CACHED,
+      [{ firstTickSec: 1, fastStepSec: 2, fastUntilSec: 10, tickSec: 2.5 }, { firstTickSec: 3, fastStepSec: 2, fastUntilSec: 6, tickSec: 4 }],
+      CACHED, 'preview-config: using cached ramp (window=5s first=3s tick=4s)'],
+    ['without a cache the values in force stay', { fast_step_sec: 1.5, window_sec: 9 }, null,
+      [{ firstTickSec: 1, fastStepSec: 1.5, fastUntilSec: 10, tickSec: 5 }],
+      { window_sec: 7, first_tick_sec: 1, fast_step_sec: 2, fast_until_sec: 10, tick_sec: 5 },
+      'preview-config: using compiled fallback — invalid argument `fastStepSec` for command `set_preview_ramp'],
+    ['a cached fraction is refused too', { first_tick_sec: 1.5 }, { ...CACHED, tick_sec: 4.5 },
+      [{ firstTickSec: 1.5, fastStepSec: 2, fastUntilSec: 10, tickSec: 5 }, { firstTickSec: 3, fastStepSec: 2, fastUntilSec: 6, tickSec: 4.5 }],
+      { window_sec: 7, first_tick_sec: 1, fast_step_sec: 2, fast_until_sec: 10, tick_sec: 5 },
+      'preview-config: using compiled fallback — invalid argument `tickSec` for command `set_preview_ramp`: e'],
+  ])('%s: values are taken as they come, never rounded', async (_, answer, cache, ramps, after, line) => {
+    await load({ routes: { 'GET /preview-config': { body: answer } }, answers: { set_preview_ramp: wholeRamp } });
+    if (cache) localStorage.setItem('tavrin_preview_config_v2', JSON.stringify(cache));
+    await preview.refreshPreviewConfig();
+    expect(calls('set_preview_ramp')).toEqual(ramps);
+    expect({ ...previewConfig }).toEqual(after);
+    expect(localStorage.getItem('tavrin_preview_config_v2')).toBe(cache && JSON.stringify(cache));
+    expect(logged).toEqual([line]);
   });
 
   it('signed out, nothing is asked', async () => {

@@ -253,7 +253,7 @@ describe('accessibility row', () => {
     await flush();
     expect(ipc.names().filter((n) => n === 'request_accessibility')).toHaveLength(1);
     expect($('accessibility-hint').textContent).toMatch(/^Если не получилось — откройте настройки специальных возможностей/);
-    expect([$('accessibility-grant-btn').disabled, $('accessibility-grant-btn').textContent]).toEqual([false, 'Открыть настройки']);
+    expect([$('accessibility-grant-btn').disabled, $('accessibility-grant-btn').textContent]).toEqual([false, 'Открыть Настройки']);
     expect(ipc.names()).not.toContain('fw:opener.open_accessibility_settings');
 
     ipc.reject('fw:opener.open_accessibility_settings', 'opener: no accessibility settings found');

@@ -102,12 +102,15 @@ describe('check', () => {
     await expectLasts(error, ms);
   });
 
-  it('a failing configured query is reported once per page load', async () => {
-    await load({ failures: { 'fw:updater.configured': 'unknown operation' } });
-    await updates.checkForUpdate();
+  it('a failing configured query is asked again at the next sign-in, and the check then runs', async () => {
+    await load({ failures: { 'fw:updater.configured': 'unknown operation' }, answers: { 'fw:updater.check': null } });
     await updates.checkForUpdate();
     expect(toasts().map((t) => describeToast(t)[1])).toEqual(['Ошибка проверки обновлений']);
-    expect(ipc.names().filter((n) => n === 'fw:updater.configured')).toHaveLength(1);
+    expect(updaterCalls()).toEqual(['fw:updater.configured']);
+    ipc.answer('fw:updater.configured', true);
+    await updates.checkForUpdate();
+    expect(updaterCalls()).toEqual(['fw:updater.configured', 'fw:updater.configured', 'fw:updater.check']);
+    expect(logged).toContain('updater: already on latest');
   });
 
   it.each([
