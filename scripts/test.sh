@@ -9,11 +9,18 @@ root=$PWD
 bash scripts/install-deps.sh
 
 build=${TAVRIN_TEST_BUILD_DIR:-$root/build-test}
+# The test build's service is the tests' own: a port of this build
+# directory's, free when the run starts and never the shipped default, where
+# scripts/run.sh's stand-in listens (the build keeps its port while it is free).
+default_port=$(sed -nE 's#^set\(TAVRIN_SERVICE_URL "http://127\.0\.0\.1:([0-9]+)".*#\1#p' CMakeLists.txt)
+built_port=$(sed -nE 's#^TAVRIN_SERVICE_URL:[A-Z]*=http://127\.0\.0\.1:([0-9]+)$#\1#p' "$build/CMakeCache.txt" 2>/dev/null || true)
+service_port=$(node tests/lib/service-port.mjs $built_port "$default_port")
 # A 5-second pending tick lets the end-to-end tests see automatic retries.
 # No update endpoint: the client makes no update check (the update test
 # builds clients of their own that check the stand-in service).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TEST_AUTOMATION=ON \
-  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_TEST_PENDING_TICK_SEC=5 -DTAVRIN_UPDATER_ENDPOINT=
+  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_TEST_PENDING_TICK_SEC=5 -DTAVRIN_UPDATER_ENDPOINT= \
+  -DTAVRIN_SERVICE_URL="http://127.0.0.1:$service_port"
 cmake --build "$build" -j"$(nproc)"
 
 # Private home, runtime and data directories for everything the tests start.

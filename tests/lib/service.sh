@@ -1,5 +1,6 @@
 # Sourced by the wrappers that run the stand-in service on the fixed port the
-# client was built for.
+# client was built for, and by the one that keeps every service away from a
+# client (tests/lib/no-service.sh).
 #
 # tavrin_service_port URL: prints PORT of http://127.0.0.1:PORT, or fails.
 #
@@ -43,19 +44,35 @@ tavrin_loopback_up() {
   fi
 }
 
+# tavrin_netns_exec VAR=VALUE COMMAND...: runs COMMAND in a network namespace
+# of its own (with VAR=VALUE in its environment) in place of this shell;
+# returns 1 where the system allows none.
+tavrin_netns_exec() {
+  local mark=$1
+  shift
+  if unshare --net true 2>/dev/null; then
+    exec env "$mark" unshare --net "$@"
+  elif unshare --user --map-root-user --net true 2>/dev/null; then
+    exec env "$mark" unshare --user --map-root-user --net "$@"
+  fi
+  return 1
+}
+
+# tavrin_port_lock PORT: on the shared loopback, waits until no other run of
+# ours uses PORT, and holds it (file descriptor 9) until this shell ends.
+tavrin_port_lock() {
+  echo "no network namespace: using the shared loopback, one run at a time" >&2
+  exec 9>"${TMPDIR:-/tmp}/tavrin-e2e-service-$1.lock"
+  flock 9
+}
+
 tavrin_service_stages() {
   local self=$1 port=$2
   shift 2
   case "${TAVRIN_E2E_STAGE:-}" in
     "")
-      if unshare --net true 2>/dev/null; then
-        exec env TAVRIN_E2E_STAGE=netns unshare --net "$self" "$@"
-      elif unshare --user --map-root-user --net true 2>/dev/null; then
-        exec env TAVRIN_E2E_STAGE=netns unshare --user --map-root-user --net "$self" "$@"
-      fi
-      echo "no network namespace: using the shared loopback, one run at a time" >&2
-      exec 9>"${TMPDIR:-/tmp}/tavrin-e2e-service-$port.lock"
-      flock 9
+      tavrin_netns_exec TAVRIN_E2E_STAGE=netns "$self" "$@" || true
+      tavrin_port_lock "$port"
       exec env TAVRIN_E2E_STAGE=display "$self" "$@"
       ;;
     netns)
