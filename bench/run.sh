@@ -18,6 +18,7 @@ trap 'rm -rf "$scratch"' EXIT
 tavrin_private_dirs "$scratch"
 tests/lib/xvfb-run.sh dbus-run-session -- "$build/bench/tavrin_bench_bridge"
 tests/lib/xvfb-run.sh dbus-run-session -- node bench/startup.mjs "$build/tavrin" 5
+bench/window_map.sh "$build" 9
 bench/insert.sh "$build"
 bench/dictation.sh "$build"
 bench/start.sh "$build"

@@ -1002,6 +1002,11 @@ Result<Built> build(AppPlan plan) {
   // processes watch their own size instead. Read once, before the first web
   // context; a value set by the user stays.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The pages are painted in software, and the views draw them from shared
+  // memory: the DMA-BUF renderer drew them through a GL context of this
+  // process (under a software driver, a dozen threads and 6 MB more), and
+  // set up its display before the first window could show.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
   auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments(), restart_executable());
   if (auto status = app->build_services()) return Built{nullptr, *status};

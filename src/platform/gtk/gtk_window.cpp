@@ -127,15 +127,18 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
                           g_cclosure_new(G_CALLBACK(on_quit_accel), this, nullptr));
   gtk_window_add_accel_group(w, accels_.get());
 
-  webkit_web_view_load_uri(view_.get(), page_url(options_.page).c_str());
-
   if (options_.visible) {
     gtk_widget_show(window_.get());
     if (options_.focused && options_.focusable) {
       gtk_window_present(w);
       gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
     }
+    // On screen now, before the first load sets up the web engine's
+    // display (it loads a GL driver: a good part of the start); the page
+    // comes no later for it.
+    gdk_display_flush(gtk_widget_get_display(window_.get()));
   }
+  webkit_web_view_load_uri(view_.get(), page_url(options_.page).c_str());
   return {};
 }
 
