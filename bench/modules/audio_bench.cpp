@@ -1,7 +1,7 @@
 // Figures of the audio module: the data callback while a long recording's
 // buffer grows, the recent snapshot against the recording's length, the WAV
 // encoder against a plain copy, and memory per recorded minute and during
-// the stop of a long recording.
+// the stop of a long recording, and one pass of the live file's flush.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "audio/live_file.h"
 #include "audio/recorder.h"
 #include "audio/wav.h"
 #include "platform/fake/fake_audio_input.h"
@@ -163,6 +165,35 @@ void BM_StopTenMinutes(benchmark::State& state) {
   state.counters["wav_MB"] = wav_mb;
 }
 BENCHMARK(BM_StopTenMinutes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One pass of the live file's flush thread over `seconds` of new 48 kHz
+// samples (conversion and write at their positions): what the recording
+// pays per period. Measured as the final flush, from the stop to its report.
+void BM_LiveFlushPass(benchmark::State& state) {
+  const auto seconds = static_cast<size_t>(state.range(0));
+  char tmpl[] = "/tmp/tavrin-bench-live-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::filesystem::path path = std::filesystem::path(tmpl) / "recording.live";
+  const auto data = tone(seconds * kRate);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto samples = make_sample_buffer();
+    (*samples->lock())->append(data);
+    auto handle = start_live_flush(path, kRate, samples, std::chrono::hours(1));
+    if (!handle) {
+      state.SkipWithError(handle.error().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    handle->stop_tx.send(Unit{});
+    if (!handle->done_rx.recv_for(std::chrono::seconds(10))) state.SkipWithError("no final flush");
+  }
+  std::filesystem::remove_all(tmpl);
+}
+BENCHMARK(BM_LiveFlushPass)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavrin::audio

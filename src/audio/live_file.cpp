@@ -1,6 +1,7 @@
 #include "audio/live_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ bool write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
 
 void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<FlushReport> done,
                 std::shared_ptr<SampleBuffer> samples, std::chrono::milliseconds period) {
+  pthread_setname_np(pthread_self(), "tavrin-live");
   uint64_t written = 0;
   bool complete = true;
   std::vector<float> batch;

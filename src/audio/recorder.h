@@ -49,7 +49,8 @@ struct Recorder {
     std::chrono::milliseconds start = 3000ms;         // the device's answer
     std::chrono::milliseconds stream_close = 2000ms;  // the stream thread's close
     std::chrono::milliseconds final_flush = 5000ms;   // the live file's last write
-    std::chrono::milliseconds flush_period = 5000ms;  // between live file writes
+    // Between live file writes: a kill loses at most this much of a recording.
+    std::chrono::milliseconds flush_period = 1000ms;
   };
 
   // Opens the default input device and starts recording; with `live_path`

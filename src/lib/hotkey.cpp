@@ -180,8 +180,10 @@ bool types_character(std::string_view code) {
 
 Status check_not_typing_key(const Combination& combination, std::string_view text) {
   if (combination.modifiers != 0 || !types_character(combination.code)) return {};
-  return Err("`" + std::string(trim(text)) +
-             "` types a character: hold Ctrl, Alt, Shift or Super with it");
+  std::string error = "`";
+  error.append(trim(text));
+  error.append("` types a character: hold Ctrl, Alt, Shift or Super with it");
+  return Err(std::move(error));
 }
 
 Result<Combination> parse_combination(std::string_view text) {

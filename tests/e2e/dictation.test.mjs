@@ -11,7 +11,7 @@ import {
   playSpeech, pressHotkey, startDictation, waitUntil, wavSeconds,
 } from './dictation_harness.mjs';
 import { join } from 'node:path';
-import { privateEnv } from './driver.mjs';
+import { privateEnv, sleep } from './driver.mjs';
 
 const EMAIL = 'dictation.user@example.org';
 // The "clean" style of the service leaves this text as it is.
@@ -144,31 +144,37 @@ test('a service that drops the connection leaves the recording cached, unpasted,
   assert.equal(historyEntries(envInfo.env).length, historyBefore);
 });
 
-test('a client killed while recording stages the recording at its next start', async () => {
-  const queued = new Set(pendingIds());
-  // Deliveries of what the restart stages fail: the recording stays queued.
-  await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 503, count: 20 });
-  await startDictation(client, probe);
-  playSpeech();
-  // The recorder writes the live file every few seconds: kill once the
-  // speech is in it.
-  const live = join(dataDir(envInfo.env), 'pending', 'recording.live');
-  await waitUntil('the speech in the live file', () => liveSeconds(live) >= 3, 15000)
-    .catch(() => assert.fail(`live file: ${liveSeconds(live)} s`));
-  await client.kill();
+// Killed this long after the recording started, the restart stages what
+// the live file held: everything but at most the last second.
+for (const killAfterMs of [1600, 3300]) {
+  test(`a client killed ${killAfterMs} ms into a recording stages all but its last second at its next start`, async () => {
+    const queued = new Set(pendingIds());
+    // Deliveries of what the restart stages fail: the recording stays queued.
+    await control('POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 503, count: 20 });
+    await startDictation(client, probe);
+    const started = performance.now();
+    playSpeech();
+    await sleep(Math.max(0, killAfterMs - (performance.now() - started)));
+    const live = join(dataDir(envInfo.env), 'pending', 'recording.live');
+    const onDisk = liveSeconds(live);
+    const recorded = (performance.now() - started) / 1000;
+    await client.kill();
+    assert.ok(onDisk >= killAfterMs / 1000 - 1.3, `the live file held ${onDisk} s after ${recorded} s`);
 
-  await client.launch();
-  await waitUntil('the recovery log line', () => client.output().includes('[recovery] staging orphaned live recording'), 30000)
-    .catch(() => assert.fail(`client output:\n${client.output()}`));
-  const fresh = await waitUntil('the recovered recording', () => {
-    const ids = pendingIds().filter((id) => !queued.has(id));
-    return ids.length > 0 && ids;
-  }, 10000);
-  assert.equal(fresh.length, 1, JSON.stringify(pendingFiles(envInfo.env)));
-  assert.ok(pendingFiles(envInfo.env).includes(`${fresh[0]}.wav`));
-  assert.ok(!pendingFiles(envInfo.env).includes('recording.live'), 'the live file is gone once staged');
-  const seconds = wavSeconds(pendingWav(envInfo.env, fresh[0]));
-  assert.ok(seconds >= 2.5, `the recovered recording holds ${seconds} s`);
-  assert.equal(pendingMeta(envInfo.env, fresh[0]).style, 'clean');
-  await control('DELETE', '/__control/faults');
-});
+    await client.launch();
+    await waitUntil('the recovery log line', () => client.output().includes('[recovery] staging orphaned live recording'), 30000)
+      .catch(() => assert.fail(`client output:\n${client.output()}`));
+    const fresh = await waitUntil('the recovered recording', () => {
+      const ids = pendingIds().filter((id) => !queued.has(id));
+      return ids.length > 0 && ids;
+    }, 10000);
+    assert.equal(fresh.length, 1, JSON.stringify(pendingFiles(envInfo.env)));
+    assert.ok(pendingFiles(envInfo.env).includes(`${fresh[0]}.wav`));
+    assert.ok(!pendingFiles(envInfo.env).includes('recording.live'), 'the live file is gone once staged');
+    const seconds = wavSeconds(pendingWav(envInfo.env, fresh[0]));
+    assert.ok(seconds >= killAfterMs / 1000 - 1.3, `the recovered recording holds ${seconds} s of ${recorded} s`);
+    assert.equal(pendingMeta(envInfo.env, fresh[0]).style, 'clean');
+    await control('DELETE', '/__control/faults');
+    await client.signIn(EMAIL);
+  });
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -106,6 +108,35 @@ TEST_F(RecorderTest, StopReturnsTheWholeRecordingAndKeepsIt) {
   auto again = recorder.snapshot_wav();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *wav);
+}
+
+// A kill loses at most the last second: the samples reach the live file
+// while the recording runs, the first ones within its first second, without
+// waiting for a stop.
+TEST_F(RecorderTest, TheLiveFileHoldsTheSamplesWithinASecondWhileRecording) {
+  char tmpl[] = "/tmp/tavrin-recorder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto live = dir / "recording.live";
+  input->set_config({1, 16000, SampleFormat::kF32});
+  ASSERT_TRUE(recorder.start(input, live));
+  const auto started = std::chrono::steady_clock::now();
+  for (int second = 1; second <= 2; ++second) {
+    ASSERT_TRUE(input->deliver(std::vector<float>(16000, 0.5f)));
+    const uintmax_t expected = 12 + 2 * 16000 * static_cast<uintmax_t>(second);
+    std::error_code ec;
+    while (std::filesystem::file_size(live, ec) != expected &&
+           std::chrono::steady_clock::now() - started < 10s)
+      std::this_thread::sleep_for(5ms);
+    // Within the period (one second) and the thread's wake-up on a loaded machine.
+    EXPECT_EQ(std::filesystem::file_size(live, ec), expected) << "second " << second;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, second * 1000ms + 900ms)
+        << "second " << second;
+    std::this_thread::sleep_until(started + second * 1000ms);
+  }
+  EXPECT_TRUE(recorder.is_recording());
+  ASSERT_TRUE(recorder.stop());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RecorderTest, FailedStartsNameTheirCauseAndEmptyTheBuffer) {
