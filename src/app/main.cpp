@@ -1,7 +1,14 @@
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "lib/run.h"
+#include "platform/command_line.h"
 
 namespace tavrin::app {
-int main() { return run(); }
+int main(std::vector<std::string> args) { return run(std::move(args)); }
 }  // namespace tavrin::app
 
-int main() { return tavrin::app::main(); }
+int main(int argc, char** argv) {
+  return tavrin::app::main(tavrin::platform::take_arguments(argc, argv));
+}

@@ -114,9 +114,9 @@ std::unique_ptr<platform::Service> make_updater(const config::AppConfig& c) {
 }
 
 void register_services(platform::AppPlan& plan, const config::AppConfig& config,
+                       const std::vector<std::string>& args,
                        std::shared_ptr<platform::LinkDelivery> links,
                        std::shared_ptr<platform::GlobalHotkeys> hotkeys) {
-  auto args = platform::own_arguments();
   // A second launch raises the main window; the links among its arguments
   // go to the link delivery.
   auto second_launch = [links](platform::App& app, const std::vector<std::string>& args,
@@ -205,7 +205,7 @@ std::shared_ptr<platform::Clipboard> session_clipboard(platform::SessionType ses
 
 }  // namespace
 
-int run() {
+int run(std::vector<std::string> args) {
   using namespace std::chrono_literals;
   const auto session = platform::current_session_type();
   std::shared_ptr<platform::portal::PortalBus> portal;
@@ -249,7 +249,7 @@ int run() {
   plan.manage(platform::gtk::make_gtk_panels());
   plan.manage(platform::gtk::make_gtk_tray());
   plan.manage(platform::gtk::make_gtk_confirmation());
-  register_services(plan, config, links, hotkeys);
+  register_services(plan, config, args, links, hotkeys);
   std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
                std::string(platform::session_name(session)).c_str(), hotkey_path,
                paste_path.c_str());

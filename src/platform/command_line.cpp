@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,15 @@ std::vector<std::string> command_line() {
     if (end == std::string::npos) end = all.size();
     args.push_back(all.substr(start, end - start));
     start = end + 1;
+  }
+  return args;
+}
+
+std::vector<std::string> take_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    std::memset(argv[i], 0, args.back().size());
   }
   return args;
 }

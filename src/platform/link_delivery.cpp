@@ -4,8 +4,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "platform/command_line.h"
-
 namespace tavrin::platform {
 namespace {
 
@@ -83,12 +81,6 @@ void LinkDelivery::emit(App& app, const std::vector<std::string>& links) {
 std::unique_ptr<Service> make_link_delivery_service(std::shared_ptr<LinkDelivery> links,
                                                     std::vector<std::string> args) {
   return std::make_unique<LinkDeliveryService>(std::move(links), std::move(args));
-}
-
-std::vector<std::string> own_arguments() {
-  auto args = command_line();
-  if (!args.empty()) args.erase(args.begin());
-  return args;
 }
 
 }  // namespace tavrin::platform

@@ -55,7 +55,4 @@ class LinkDelivery {
 std::unique_ptr<Service> make_link_delivery_service(std::shared_ptr<LinkDelivery> links,
                                                     std::vector<std::string> args);
 
-// The arguments of this process after the program name (/proc/self/cmdline).
-std::vector<std::string> own_arguments();
-
 }  // namespace tavrin::platform

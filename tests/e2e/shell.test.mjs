@@ -2,7 +2,7 @@
 // hotkey, and sign-in links handed over by a second launch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -381,6 +381,31 @@ test('a second launch that cannot hand over says so and exits 1', async () => {
     }
   } finally {
     holder.kill();
+    other.cleanup();
+  }
+});
+
+test('a client started by a sign-in link shows neither the link nor its token in its command line', async () => {
+  // In an environment of its own, with a hotkey of its own beside the first client's F5.
+  const other = privateEnv();
+  const data = join(other.env.XDG_DATA_HOME, 'app.tavrin');
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, 'settings.json'), JSON.stringify({ hotkey: 'F6', style: 'clean', auth_token: null, auth_email: null }),
+    { mode: 0o600 });
+  const link = 'tavrin://auth?token=SECRET-TOKEN-7&email=link%40x.y';
+  const child = spawn(binary, [link], { env: other.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d.toString(); });
+  try {
+    for (let waited = 0; !err.includes('window created: chip'); waited += 100) {
+      if (waited > 60000 || child.exitCode !== null) assert.fail(`the client did not finish its set-up:\n${err}`);
+      await sleep(100);
+    }
+    const cmdline = readFileSync(`/proc/${child.pid}/cmdline`, 'latin1');
+    assert.equal(cmdline.split('\0')[0], binary);
+    assert.ok(!cmdline.includes('SECRET-TOKEN-7') && !cmdline.includes('tavrin:'), JSON.stringify(cmdline));
+  } finally {
+    child.kill('SIGKILL');
     other.cleanup();
   }
 });

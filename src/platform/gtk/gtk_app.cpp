@@ -38,10 +38,13 @@ namespace {
 
 constexpr char kExePath[] = "/proc/self/exe";
 
-std::vector<std::string> own_arguments() {
+// What a restart runs: the program name alone. The links this process was
+// started with are taken; running them again would sign in again, and put
+// their tokens back on a command line.
+std::vector<std::string> restart_arguments() {
   auto args = command_line();
-  if (args.empty()) args.emplace_back(kExePath);
-  return args;
+  if (args.empty() || args.front().empty()) return {kExePath};
+  return {args.front()};
 }
 
 // The file a restart starts: the executable's path as it is now, at
@@ -1008,7 +1011,7 @@ Result<Built> build(AppPlan plan) {
   // set up its display before the first window could show.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Err("gtk: the display cannot be opened");
-  auto app = std::make_unique<GtkApp>(std::move(plan), own_arguments(), restart_executable());
+  auto app = std::make_unique<GtkApp>(std::move(plan), restart_arguments(), restart_executable());
   if (auto status = app->build_services()) return Built{nullptr, *status};
   if (auto s = app->prepare(); !s) return Err(s.error());
   return Built{std::make_unique<GtkRunner>(std::move(app)), 0};
