@@ -768,19 +768,23 @@ std::string file_mask_now() {
   _exit(0);
 }
 
-TEST_F(GtkAppTest, RestartStartsTheFileAtTheExecutablesPathWithTheSameArguments) {
+TEST_F(GtkAppTest, RestartStartsTheFileAtTheExecutablesPathWithoutTheArguments) {
   if (const char* marker = std::getenv("TAVRIN_RESTART_MARKER")) restart_probe(marker);
   const std::string marker = (root_ / "restart-marker").string();
   const std::string env_marker = "TAVRIN_RESTART_MARKER=" + marker;
   const std::string copy = (root_ / "tavrin_gtk_tests").string();
   std::filesystem::copy_file("/proc/self/exe", copy);
-  std::vector<std::string> args = {copy, "--gtest_filter=*RestartStarts*", "--probe=ä b"};
+  // The filter goes in the environment: the restart passes no argument on
+  // (a sign-in link would sign in again).
+  std::vector<std::string> args = {copy, "--probe=ä b", "tavrin://auth?token=T&email=a@b.c"};
+  const std::string env_filter = "GTEST_FILTER=*RestartStarts*";
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(const_cast<char*>(env_marker.c_str()));
+  envp.push_back(const_cast<char*>(env_filter.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
@@ -799,10 +803,9 @@ TEST_F(GtkAppTest, RestartStartsTheFileAtTheExecutablesPathWithTheSameArguments)
   std::ifstream in(marker);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The new image is the file now at the executable's path (not the replaced
-  // one), started with the mask the first one was started with, not with the
-  // private one the first one ran under.
-  EXPECT_EQ(text, "restarted: --gtest_filter=*RestartStarts* --probe=ä b umask " + file_mask_now() +
-                      " running " + copy);
+  // one), started without the first one's arguments and with the mask the
+  // first one was started with, not with the private one it ran under.
+  EXPECT_EQ(text, "restarted: umask " + file_mask_now() + " running " + copy);
 }
 
 TEST_F(GtkAppTest, ProgramsOpenedForTheUserGetTheUsersFileMask) {
