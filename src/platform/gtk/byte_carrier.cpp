@@ -2,12 +2,48 @@
 
 #include <gio/gunixfdlist.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
-#include "platform/gtk/sealed_bytes.h"
-
 namespace tavrin::platform::gtk {
+
+ByteCarrier::ByteCarrier(uint64_t max_waiting_bytes, unsigned wait_ms)
+    : max_waiting_bytes_(max_waiting_bytes), wait_ms_(wait_ms) {}
+
+ByteCarrier::~ByteCarrier() {
+  if (timer_ != 0) g_source_remove(timer_);
+}
+
+void ByteCarrier::let_go(std::map<Key, Arrived>::iterator it) {
+  waiting_bytes_ -= it->second.bytes.size();
+  arrived_.erase(it);
+}
+
+void ByteCarrier::expire() {
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait_us = gint64{wait_ms_} * 1000;
+  gint64 next = 0;
+  for (auto it = arrived_.begin(); it != arrived_.end();) {
+    if (now - it->second.at_us >= wait_us) {
+      let_go(it++);
+      continue;
+    }
+    if (next == 0 || it->second.at_us < next) next = it->second.at_us;
+    ++it;
+  }
+  if (timer_ != 0 || arrived_.empty()) return;
+  const gint64 due_ms = (next + wait_us - now + 999) / 1000;
+  timer_ =
+      g_timeout_add(static_cast<guint>(std::max<gint64>(due_ms, 1)), &ByteCarrier::on_timer, this);
+}
+
+gboolean ByteCarrier::on_timer(gpointer self) {
+  auto* carrier = static_cast<ByteCarrier*>(self);
+  carrier->timer_ = 0;  // this source ends with the return
+  carrier->expire();
+  return G_SOURCE_REMOVE;
+}
 
 bool ByteCarrier::receive(std::string_view window, WebKitUserMessage* message) {
   if (std::string_view(webkit_user_message_get_name(message)) != sealed::kMessage) return false;
@@ -24,6 +60,9 @@ bool ByteCarrier::receive(std::string_view window, WebKitUserMessage* message) {
   g_variant_get(params, sealed::kParams, &id, &size);
   sealed::Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
   std::string problem = fd ? sealed::check(fd.get(), size) : "no descriptor";
+  expire();
+  if (problem.empty() && waiting_bytes_ + size > max_waiting_bytes_)
+    problem = "the transfers waiting hold " + std::to_string(waiting_bytes_) + " bytes already";
   Arrived arrived;
   arrived.at_us = g_get_monotonic_time();
   if (problem.empty()) {
@@ -40,10 +79,11 @@ bool ByteCarrier::receive(std::string_view window, WebKitUserMessage* message) {
                  window.data(), problem.c_str());
     return true;
   }
-  const gint64 oldest = arrived.at_us - gint64{sealed::kWaitMs} * 1000;
-  std::erase_if(arrived_, [&](const auto& e) { return e.second.at_us < oldest; });
-  if (arrived_.size() >= sealed::kMaxWaiting) arrived_.erase(arrived_.begin());
-  arrived_.insert_or_assign({std::string(window), id}, std::move(arrived));
+  if (arrived_.size() >= sealed::kMaxWaiting) let_go(arrived_.begin());
+  if (auto old = arrived_.find({std::string(window), id}); old != arrived_.end()) let_go(old);
+  waiting_bytes_ += arrived.bytes.size();
+  arrived_.emplace(Key{std::string(window), id}, std::move(arrived));
+  expire();  // arms the timer
   return true;
 }
 
@@ -51,6 +91,7 @@ std::optional<std::vector<uint8_t>> ByteCarrier::take(std::string_view window, u
   auto it = arrived_.find({std::string(window), id});
   if (it == arrived_.end()) return std::nullopt;
   auto bytes = std::move(it->second.bytes);
+  waiting_bytes_ -= bytes.size();
   arrived_.erase(it);
   return bytes;
 }
