@@ -10,6 +10,8 @@
 //   Activate()        Activated then Deactivated of every shortcut of the
 //                     last bound session
 //   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
+//   BadSessionHandleNext()  the next session's handle is a text that is no
+//                     object path, as a faulty or hostile portal might answer
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -96,6 +98,7 @@ constexpr const char* kControlXml = R"xml(<node>
     <method name="RefuseNextBind"/>
     <method name="Activate"/>
     <method name="CloseRemoteSessions"/>
+    <method name="BadSessionHandleNext"/>
   </interface>
 </node>)xml";
 
@@ -110,6 +113,7 @@ struct Portal {
   bool shortcuts = true;
   bool remote_desktop = true;
   bool refuse_next_bind = false;
+  bool bad_session_handle_next = false;
   int sessions = 0;
   int tokens = 0;
   GDBusNodeInfo* session_info = nullptr;
@@ -185,10 +189,12 @@ std::string new_session(Portal& p, const char* sender, GVariant* options, const 
   return path;
 }
 
-GVariant* session_results(const std::string& path) {
+GVariant* session_results(Portal& p, const std::string& path) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(path.c_str()));
+  const std::string handle = p.bad_session_handle_next ? "../not an object path" : path;
+  p.bad_session_handle_next = false;
+  g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(handle.c_str()));
   return g_variant_builder_end(&b);
 }
 
@@ -200,7 +206,7 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
     const std::string session = new_session(p, sender, options, "GlobalShortcuts");
     g_variant_unref(options);
     note(p, "GlobalShortcuts.CreateSession " + session);
-    respond(p, invocation, request, sender, 0, session_results(session));
+    respond(p, invocation, request, sender, 0, session_results(p, session));
     return;
   }
   // BindShortcuts
@@ -259,7 +265,7 @@ void remote_call(Portal& p, const char* sender, const char* method, GVariant* pa
     g_variant_unref(options);
     p.remote[session] = {};
     note(p, "RemoteDesktop.CreateSession " + session);
-    respond(p, invocation, request, sender, 0, session_results(session));
+    respond(p, invocation, request, sender, 0, session_results(p, session));
     return;
   }
   const char* session = nullptr;
@@ -349,6 +355,9 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   if (std::strcmp(method, "RefuseNextBind") == 0) {
     p.refuse_next_bind = true;
     note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "BadSessionHandleNext") == 0) {
+    p.bad_session_handle_next = true;
+    note(p, "control BadSessionHandleNext");
   } else if (std::strcmp(method, "CloseRemoteSessions") == 0) {
     note(p, "control CloseRemoteSessions");
     for (const auto& [path, session] : p.remote) {

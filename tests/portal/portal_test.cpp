@@ -296,6 +296,40 @@ TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
   EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 8u);
 }
 
+// A session handle that is no object path is refused as no session (it
+// crashed the client in g_variant_new), and the next session works.
+TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  auto keys = portal_keys(bus);
+  ASSERT_TRUE(keys) << keys.error();
+  const struct {
+    const char* backend;
+    std::function<Status()> use;
+    const char* refusal;
+  } cases[] = {
+      {"shortcuts", [&] { return (*hotkeys)->register_combination(kAltKeyK); },
+       "the desktop portal gave no shortcut session"},
+      {"keyboard",
+       [&]() -> Status {
+         auto source = (*keys)->create_source();
+         if (!source) return Err(source.error());
+         return (*source)->post(Key::kV, true, kShortcutModifier);
+       },
+       "the desktop portal gave no remote desktop session"},
+  };
+  for (const auto& c : cases) {
+    control("BadSessionHandleNext");
+    auto refused = c.use();
+    ASSERT_FALSE(refused) << c.backend;
+    EXPECT_NE(refused.error().find(c.refusal), std::string::npos) << refused.error();
+    EXPECT_TRUE(c.use()) << c.backend << ": the next session";
+  }
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));
+}
+
 TEST(NoPortalInterfaces, TheBackendsAreNotMade) {
   auto bus = connect_bus();
   ASSERT_TRUE(bus);

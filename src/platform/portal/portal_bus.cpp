@@ -203,4 +203,10 @@ std::string vardict_string(GVariant* dict, const char* key) {
   return out;
 }
 
+std::string vardict_object_path(GVariant* dict, const char* key) {
+  std::string path = vardict_string(dict, key);
+  if (!g_variant_is_object_path(path.c_str())) return {};
+  return path;
+}
+
 }  // namespace tavrin::platform::portal

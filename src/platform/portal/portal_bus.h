@@ -89,5 +89,8 @@ class PortalBus {
 // A string from a vardict, empty when missing or of another type (object
 // paths count as strings).
 std::string vardict_string(GVariant* dict, const char* key);
+// The object path under `key` of an a{sv} (given as a path or as a string,
+// as portals answer session handles); empty when missing or no valid path.
+std::string vardict_object_path(GVariant* dict, const char* key);
 
 }  // namespace tavrin::platform::portal

@@ -114,7 +114,7 @@ class PortalHotkeys final : public GlobalHotkeys {
         },
         kSessionTimeout);
     if (!created) return Err("the desktop portal gave no shortcut session: " + created.error());
-    std::string handle = vardict_string(created->results.get(), "session_handle");
+    std::string handle = vardict_object_path(created->results.get(), "session_handle");
     if (created->code != 0 || handle.empty())
       return Err("the desktop portal gave no shortcut session");
     return handle;

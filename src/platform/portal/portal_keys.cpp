@@ -150,7 +150,7 @@ class PortalKeys final : public SyntheticKeys {
     if (!created) return Err(created.error());
     auto session = std::make_shared<Session>();
     session->bus = options_.bus;
-    session->handle = vardict_string(created->results.get(), "session_handle");
+    session->handle = vardict_object_path(created->results.get(), "session_handle");
     if (created->code != 0 || session->handle.empty())
       return Err("the desktop portal gave no remote desktop session");
     session->watch();
@@ -162,7 +162,10 @@ class PortalKeys final : public SyntheticKeys {
     const auto token_file = options_.token_file ? options_.token_file() : std::nullopt;
     std::string restore_token;
     if (token_file)
-      if (auto stored = files::read_all(*token_file)) restore_token = std::move(*stored);
+      if (auto stored = files::read_all(*token_file))
+        // A token the portal gave is text; a file that holds anything else is not one.
+        if (g_utf8_validate(stored->data(), static_cast<gssize>(stored->size()), nullptr))
+          restore_token = std::move(*stored);
     auto selected = bus.request(
         kRemoteDesktopInterface, "SelectDevices",
         [&](const std::string& token) {
