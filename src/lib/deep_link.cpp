@@ -100,6 +100,12 @@ bool bidi_formatting(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
+// The white space that is not a control character: blanks of every width.
+bool white_space(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
 std::string code_point_name(char32_t c) {
   char name[16];
   std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
@@ -118,6 +124,9 @@ Status check_email(std::string_view email) {
     if (control(c)) return Err("the e-mail holds the control character " + code_point_name(c));
     if (bidi_formatting(c))
       return Err("the e-mail holds the bidirectional formatting character " + code_point_name(c));
+    // Blanks can push a second address into view beside the first.
+    if (white_space(c))
+      return Err("the e-mail holds the white space character " + code_point_name(c));
     rest.remove_prefix(n);
   }
   if (chars > kMaxEmailChars) return Err("the e-mail is longer than 254 characters");

@@ -10,8 +10,8 @@
 // While the dialog is open, the newest link waits behind it: a newer one
 // replaces it (logged), so a burst of links asks at most twice.
 //
-// A link whose e-mail could mislead in the question (control or
-// bidirectional formatting characters, invalid UTF-8, more than 254
+// A link whose e-mail could mislead in the question (control, bidirectional
+// formatting or white space characters, invalid UTF-8, more than 254
 // characters) is refused with one log line; the question shows the e-mail
 // isolated from the text around it.
 //
@@ -47,8 +47,9 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 // or host, or no `token` pair). `email` is none when the link has none.
 // Error: a sign-in link refused for its e-mail, saying why without it:
 // "the e-mail is not valid UTF-8", "the e-mail holds the control character
-// U+000A", "the e-mail holds the bidirectional formatting character U+202E"
-// (the first such character), "the e-mail is longer than 254 characters".
+// U+000A", "the e-mail holds the bidirectional formatting character U+202E",
+// "the e-mail holds the white space character U+0020" (the first such
+// character), "the e-mail is longer than 254 characters".
 struct SignIn {
   std::string token;
   std::optional<std::string> email;
