@@ -257,12 +257,17 @@ Result<std::optional<SignIn>> sign_in_of(const Url& url) {
   return SignIn{std::move(*token), std::move(email)};
 }
 
-std::string question_text(std::string_view email, bool replaces_session) {
-  std::string text = "Войти в ТАВРИН как ";
-  text += kFirstStrongIsolate;
-  text += email;
-  text += kPopDirectionalIsolate;
-  text += "?";
+std::string question_text(std::optional<std::string_view> email_of_link, bool replaces_session) {
+  std::string text;
+  if (email_of_link) {
+    text = "Войти в ТАВРИН как ";
+    text += kFirstStrongIsolate;
+    text += *email_of_link;
+    text += kPopDirectionalIsolate;
+    text += "?";
+  } else {
+    text = "Войти в ТАВРИН по этой ссылке?";
+  }
   if (replaces_session) text += "\nТекущий аккаунт будет заменён этим.";
   return text;
 }
@@ -295,14 +300,15 @@ void Handler::on_links(platform::App& app, std::string_view payload_json) {
     }
     if (!*link) continue;
     std::string email;
-    if ((*link)->email) {
+    const bool in_link = (*link)->email.has_value();
+    if (in_link) {
       email = std::move(*(*link)->email);
     } else if (auto stored = keystore::read(app, keystore::kEmail); stored && *stored) {
       email = std::move(**stored);
     } else {
       email = settings::load(app).auth_email.value_or("");
     }
-    offer(app, {std::move((*link)->token), std::move(email)});
+    offer(app, {std::move((*link)->token), std::move(email), in_link});
   }
 }
 
@@ -319,7 +325,9 @@ void Handler::handle(platform::App& app, Link link) {
   // A keyring that cannot be read may hold a session: ask.
   auto stored = keystore::read(app, keystore::kToken);
   const bool unknown_or_present = !stored || stored->has_value();
-  if (waiting_email_ && ascii_iequal(*waiting_email_, link.email) && !unknown_or_present) {
+  // Only a link that names the address the sign-in form waits for is its answer.
+  if (link.email_in_link && waiting_email_ && ascii_iequal(*waiting_email_, link.email) &&
+      !unknown_or_present) {
     complete(app, link.token, link.email);
     return;
   }
@@ -331,8 +339,10 @@ void Handler::handle(platform::App& app, Link link) {
     not_confirmed();
     return;
   }
-  const platform::Question question{question_text(link.email, stored && stored->has_value()),
-                                    "Войти", "Отмена"};
+  const std::optional<std::string_view> named =
+      link.email_in_link ? std::optional<std::string_view>(link.email) : std::nullopt;
+  const platform::Question question{question_text(named, stored && stored->has_value()), "Войти",
+                                    "Отмена"};
   asking_ = true;
   auto shown = confirmation->ask(*native, question,
                                  [self = shared_from_this(), &app, link](bool accepted) mutable {

@@ -57,8 +57,10 @@ struct SignIn {
 Result<std::optional<SignIn>> sign_in_of(const Url& url);
 
 // The questions asked before a link is stored; the e-mail between U+2068
-// FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE.
-std::string question_text(std::string_view email, bool replaces_session);
+// FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE. A link that names
+// no e-mail gets a question that names none: nothing ties its token to the
+// address kept from an earlier session.
+std::string question_text(std::optional<std::string_view> email_of_link, bool replaces_session);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -73,7 +75,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
  private:
   struct Link {
     std::string token;
-    std::string email;
+    std::string email;          // the link's own, or the one kept (see sign_in_of's caller)
+    bool email_in_link = true;  // the link named it
   };
   void offer(platform::App& app, Link link);
   void handle(platform::App& app, Link link);

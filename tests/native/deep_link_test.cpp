@@ -302,6 +302,10 @@ TEST(SignInQuestion, TheEMailIsIsolatedFromTheTextAroundIt) {
             "Войти в ТАВРИН как \xE2\x81\xA8"
             "אנה@b.c\xE2\x81\xA9?\nТекущий аккаунт будет заменён этим.");
   EXPECT_EQ(deep_link::question_text("", false), "Войти в ТАВРИН как \xE2\x81\xA8\xE2\x81\xA9?");
+  // A link without an e-mail: a question that names no address.
+  EXPECT_EQ(deep_link::question_text(std::nullopt, false), "Войти в ТАВРИН по этой ссылке?");
+  EXPECT_EQ(deep_link::question_text(std::nullopt, true),
+            "Войти в ТАВРИН по этой ссылке?\nТекущий аккаунт будет заменён этим.");
 }
 
 TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
@@ -314,10 +318,13 @@ TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
             (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T2", "a@b.c")}));
 }
 
+// The question names only what the link says; the session it stores keeps
+// the address of the earlier one.
 TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty) {
+  const std::string no_address = "Войти в ТАВРИН по этой ссылке?";
   keyring_->items[{"app.tavrin", "auth_email"}] = "kept@b.c";
   links({"tavrin://auth?token=T1"});
-  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как \u2068kept@b.c\u2069?");
+  EXPECT_EQ(confirm_->asked.back().text, no_address);
   confirm_->answer(false);
 
   keyring_->items.clear();
@@ -326,7 +333,7 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   ASSERT_TRUE(settings::save(app_, s));
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
   links({"tavrin://auth?token=T2"});
-  EXPECT_EQ(confirm_->asked.back().text, "Войти в ТАВРИН как \u2068file@b.c\u2069?");
+  EXPECT_EQ(confirm_->asked.back().text, no_address);
   confirm_->answer(false);
 
   keyring_->failures.clear();
@@ -334,6 +341,19 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   links({"tavrin://auth?token=T3"});
   confirm_->answer(true);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T3", "")}));
+}
+
+// The sign-in form waiting for the kept address does not make a link that
+// names none its answer: it is asked, and stores that address when accepted.
+TEST_F(DeepLinkTest, ALinkWithoutEmailIsAskedWhileTheGateWaitsForTheKeptAddress) {
+  keyring_->items[{"app.tavrin", "auth_email"}] = "kept@b.c";
+  gate(R"({"waitingEmail":"kept@b.c"})");
+  links({"tavrin://auth?token=T1"});
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН по этой ссылке?");
+  EXPECT_TRUE(sign_in_events().empty());
+  confirm_->answer(true);
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "kept@b.c")}));
 }
 
 TEST_F(DeepLinkTest, AKeyringFailureIsLoggedAndTheSignInStillReachesThePage) {
