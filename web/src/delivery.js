@@ -36,9 +36,23 @@ export function parseConcurrentDetail(text) {
   return undefined;
 }
 
-/** Seconds of a WAV of `bytes` bytes, counted as 16-bit mono at 48 kHz. */
-export function wavDurationSec(bytes) {
-  return Math.max(0, (bytes - 44) / 96000);
+/**
+ * Seconds of audio in a WAV (a canonical 44-byte header, then the samples):
+ * its data bytes over the header's byte rate (sample rate × channels × bytes
+ * per sample). Bytes without a readable RIFF/WAVE header count as 16-bit mono
+ * at 48 kHz.
+ */
+export function wavDurationSec(wav) {
+  const length = wav?.length ?? 0;
+  const data = Math.max(0, length - 44);
+  const u16 = (at) => wav[at] | (wav[at + 1] << 8);
+  const u32 = (at) => (u16(at) + u16(at + 2) * 65536);
+  const tag = (at) => String.fromCharCode(wav[at], wav[at + 1], wav[at + 2], wav[at + 3]);
+  if (length >= 44 && tag(0) === 'RIFF' && tag(8) === 'WAVE') {
+    const byteRate = u32(24) * u16(22) * (u16(34) / 8);
+    if (byteRate > 0) return data / byteRate;
+  }
+  return data / 96000;
 }
 
 /** The message of an error object, or the text of anything else. */
@@ -83,7 +97,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
   const entry = {
     id: pendingId,
     created_at: Date.now(),
-    duration_sec: wavDurationSec(wav?.length ?? 0),
+    duration_sec: wavDurationSec(wav),
     style,
     text_raw: textRaw,
     text_clean: textClean,

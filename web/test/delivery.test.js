@@ -397,8 +397,37 @@ describe('helpers', () => {
     for (const t of ['no brace', '{"current":1}', '{"current":"1","cap":2}', '{broken']) expect(parseConcurrentDetail(t)).toBeUndefined();
   });
 
-  it('wavDurationSec counts 16-bit mono at 48 kHz whatever the rate', async () => {
+  it('wavDurationSec counts the samples at the rate and channels of the WAV header', async () => {
     const { wavDurationSec } = await import('../src/delivery.js');
-    expect([wavDurationSec(882044), wavDurationSec(44), wavDurationSec(10)]).toEqual([9.1875, 0, 0]);
+    // A canonical header for `seconds` of 16-bit PCM, followed by silence.
+    const wav = (rate, channels, seconds) => {
+      const data = rate * channels * 2 * seconds;
+      const b = new Uint8Array(44 + data);
+      const v = new DataView(b.buffer);
+      b.set([...'RIFF'].map((c) => c.charCodeAt(0)), 0);
+      v.setUint32(4, 36 + data, true);
+      b.set([...'WAVEfmt '].map((c) => c.charCodeAt(0)), 8);
+      v.setUint32(16, 16, true);
+      v.setUint16(20, 1, true);
+      v.setUint16(22, channels, true);
+      v.setUint32(24, rate, true);
+      v.setUint32(28, rate * channels * 2, true);
+      v.setUint16(32, channels * 2, true);
+      v.setUint16(34, 16, true);
+      b.set([...'data'].map((c) => c.charCodeAt(0)), 36);
+      v.setUint32(40, data, true);
+      return b;
+    };
+    const cases = [
+      [wav(16000, 1, 5.75), 5.75],
+      [wav(48000, 1, 2), 2],
+      [wav(44100, 2, 1), 1],
+      [Array.from(wav(16000, 1, 1)), 1],
+      [wav(16000, 1, 0), 0],
+      [new Uint8Array(96044), 1],
+      [new Uint8Array(10), 0],
+      [undefined, 0],
+    ];
+    expect(cases.map(([w]) => wavDurationSec(w))).toEqual(cases.map(([, s]) => s));
   });
 });
