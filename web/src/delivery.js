@@ -9,6 +9,7 @@ import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
+import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
 import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
@@ -301,12 +302,13 @@ export async function deliverRecording(wav, requestId, prepared) {
           onClipboard = await webClipboardWrite(text);
           say(`clipboard_set failed: ${failureText(e)}`);
         }
+        clipboardReplaced();
         if (partial) {
           say(`partial — clipboard only, no auto-paste (${text.length} chars)`);
           logTranscriptionEvent({ event: 'partial_clipboard', req_id: id8, text_len: text.length, timed_out: timedOut });
           await releaseTarget();
           await keepCached();
-          showToast({ kind: 'warn', title: translate('toast_partial_title'), message: translate('toast_partial_msg'), durationMs: 8000 });
+          noteClipboardToast(showToast({ kind: 'warn', title: translate('toast_partial_title'), message: translate('toast_partial_msg'), durationMs: 8000 }));
         } else if (single) {
           let pasted = true;
           try {
@@ -315,7 +317,7 @@ export async function deliverRecording(wav, requestId, prepared) {
             if (!onClipboard) throw e;
             pasted = false;
             say(`paste failed — clipboard only: ${failureText(e)}`);
-            showToast({ kind: 'warn', title: translate('toast_paste_failed_title'), message: translate('toast_paste_failed_msg'), durationMs: 8000 });
+            noteClipboardToast(showToast({ kind: 'warn', title: translate('toast_paste_failed_title'), message: translate('toast_paste_failed_msg'), durationMs: 8000 }));
           }
           if (pasted) {
             say(`pasted (${text.length} chars, timedOut=${timedOut})`);

@@ -11,6 +11,7 @@ import { STRINGS, getUiLang, tf, translate, uiLocale } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
+import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
 import { recordHistory } from './delivery.js';
 import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
 
@@ -92,6 +93,7 @@ function removeEntry(el) {
 }
 
 async function writeClipboard(text) {
+  clipboardReplaced();
   try {
     await invoke('clipboard_set', { text });
   } catch {
@@ -231,12 +233,14 @@ async function retryItem(el, item, button) {
     await writeClipboard(result.clean);
     await recordHistory(id, wav, style, result.raw, result.clean, 'delivered', 'retry');
     removeEntry(el);
-    showToast({
-      kind: 'success',
-      title: translate('toast_pending_delivered_title'),
-      message: translate('toast_pending_delivered_msg'),
-      durationMs: null,
-    });
+    noteClipboardToast(
+      showToast({
+        kind: 'success',
+        title: translate('toast_pending_delivered_title'),
+        message: translate('toast_pending_delivered_msg'),
+        durationMs: null,
+      }),
+    );
     refreshPendingBadge();
     redrawDeliveredList();
   } finally {

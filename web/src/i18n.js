@@ -185,6 +185,12 @@ const ROWS = [
     'Скопирован в буфер обмена. Ctrl+V — вставить.',
     'Copied to clipboard. Ctrl+V to paste.',
   ],
+  ['toast_pending_delivered_many_title', 'Отложенные тексты готовы: {n}', 'Queued texts ready: {n}'],
+  [
+    'toast_pending_delivered_many_msg',
+    'Последний — в буфере обмена (Ctrl+V), все — в истории.',
+    'The last one is on the clipboard (Ctrl+V to paste); all of them are in the history.',
+  ],
   ['toast_offline_title', 'Нет связи', 'No connection'],
   [
     'toast_offline_msg',

@@ -14,12 +14,13 @@
 //   pendingSendsRunning()  a pass or a send under way
 import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
-import { translate } from './i18n.js';
+import { tf, translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, isNetworkFailure, statusError, streamError } from './errors.js';
 import { authenticatedRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
+import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { state } from './dictation-state.js';
@@ -125,8 +126,10 @@ export async function uploadPending(wav, style) {
 }
 
 // One queued recording delivered or found empty; the history record takes it
-// off the queue.
-async function deliverEntry(entry, wav, { clean, raw }) {
+// off the queue. `pass.delivered` counts the texts this pass put on the
+// clipboard: from the second on, one toast says the last is there and all
+// are in the history.
+async function deliverEntry(entry, wav, { clean, raw }, pass) {
   const style = entry.style ?? '';
   if (clean.trim() === '') {
     await recordHistory(entry.id, wav, style, raw, '', 'cancelled', 'retry');
@@ -137,18 +140,23 @@ async function deliverEntry(entry, wav, { clean, raw }) {
   } catch {
     await webClipboardWrite(clean);
   }
+  clipboardReplaced();
   await recordHistory(entry.id, wav, style, raw, clean, 'delivered', 'retry');
   log(`pending ${entry.id} delivered (${clean.length} chars)`);
-  showToast({
+  pass.delivered += 1;
+  const many = pass.delivered > 1;
+  const toast = showToast({
     kind: 'success',
-    title: translate('toast_pending_delivered_title'),
-    message: translate('toast_pending_delivered_msg'),
+    title: many ? tf('toast_pending_delivered_many_title', { n: pass.delivered }) : translate('toast_pending_delivered_title'),
+    message: translate(many ? 'toast_pending_delivered_many_msg' : 'toast_pending_delivered_msg'),
     durationMs: null,
   });
+  noteClipboardToast(toast);
 }
 
 // Sends the entries one after another; returns when the pass is to end.
 async function sendEntries(entries, includeCached) {
+  const pass = { delivered: 0 };
   for (const entry of entries) {
     const id = String(entry?.id ?? '');
     const id8 = id.slice(0, 8);
@@ -173,7 +181,7 @@ async function sendEntries(entries, includeCached) {
       continue;
     }
     try {
-      if ((await sendEntry(entry, id)) === 'end') return;
+      if ((await sendEntry(entry, id, pass)) === 'end') return;
     } finally {
       releasePendingSend(entry.id);
     }
@@ -181,7 +189,7 @@ async function sendEntries(entries, includeCached) {
 }
 
 // Sends one claimed entry; "end" when the pass is to end.
-async function sendEntry(entry, id) {
+async function sendEntry(entry, id, pass) {
   let wav;
   let result;
   try {
@@ -203,7 +211,7 @@ async function sendEntry(entry, id) {
     log(`retryPending got result but state=${state.dictationState} — leaving pending for next tick`);
     return 'end';
   }
-  await deliverEntry(entry, wav, result);
+  await deliverEntry(entry, wav, result, pass);
   return 'next';
 }
 

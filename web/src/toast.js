@@ -4,7 +4,8 @@ import { log } from './log.js';
 const ICONS = { success: '✓', info: 'i', warn: '!', error: '×' };
 const DEFAULT_DURATION_MS = 3500;
 
-function dismiss(toast) {
+/** Takes a toast down (nothing when it is gone already). */
+export function dismissToast(toast) {
   if (!toast.isConnected) return;
   toast.classList.add('toast--leaving');
   toast.addEventListener('animationend', () => toast.remove(), { once: true });
@@ -53,12 +54,12 @@ export function showToast({ kind = 'info', title = '', message, durationMs } = {
     close.setAttribute('aria-label', '✕');
     close.addEventListener('click', (ev) => {
       ev.stopPropagation();
-      dismiss(toast);
+      dismissToast(toast);
     });
     toast.append(close);
   } else {
-    toast.addEventListener('click', () => dismiss(toast));
-    setTimeout(() => dismiss(toast), durationMs ?? DEFAULT_DURATION_MS);
+    toast.addEventListener('click', () => dismissToast(toast));
+    setTimeout(() => dismissToast(toast), durationMs ?? DEFAULT_DURATION_MS);
   }
   container.append(toast);
   return toast;

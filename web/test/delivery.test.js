@@ -7,7 +7,7 @@ import { deferred } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
 vi.mock('../src/transcribe.js', () => ({ transcribeFinal: vi.fn() }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
+vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const REQ = '0123abcd-1111-4222-8333-444455556666';
 const REQ2 = '9876fedc-1111-4222-8333-444455556666';
@@ -195,6 +195,17 @@ describe('a delivered text', () => {
     expect(ipc.names()).not.toContain('clipboard_set');
     expect(calls('history_append')[0].entry).toMatchObject({ text_clean: '', status: 'cancelled', source: 'live' });
     expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
+  });
+
+  it('a text on the clipboard takes down the standing toast that named an earlier one', async () => {
+    await load();
+    const { noteClipboardToast } = await import('../src/clipboard-note.js');
+    const { dismissToast } = await import('../src/toast.js');
+    const earlier = { earlier: true };
+    noteClipboardToast(earlier);
+    transcribeFinal.mockResolvedValue(text('Новый.'));
+    await deliver();
+    expect(dismissToast.mock.calls).toEqual([[earlier]]);
   });
 
   it('a failed clipboard command falls back to the page clipboard', async () => {

@@ -9,7 +9,7 @@ import { $, useModuleEnvironment } from './page-harness.js';
 process.env.TZ = 'UTC';
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
+vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const A = '1765000000000000001';
 const B = '1765000000000000002';

@@ -6,7 +6,7 @@ import { deferred, installFakeService, untilAborted } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
+vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const A = '1765000000000000001';
 const B = '1765000000000000002';
@@ -148,6 +148,20 @@ describe('a pass', () => {
     });
     expect(calls('pending_discard')).toEqual([{ id: A }]);
     vi.unstubAllGlobals();
+  });
+
+  it('a pass that delivers several texts says once that the last is on the clipboard, all in the history', async () => {
+    const C = '1765000000000000003';
+    await load({ entries: [A, B, C].map((id) => ({ id, status: 'pending' })) });
+    const { dismissToast } = await import('../src/toast.js');
+    uploads.push(delivered('a'), delivered('b'), delivered('c'));
+    await pass();
+    expect(calls('clipboard_set').map((a) => a.text)).toEqual(['a', 'b', 'c']);
+    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual(['Queued text is ready', 'Queued texts ready: 2', 'Queued texts ready: 3']);
+    expect(showToast.mock.calls[2][0].message).toBe('The last one is on the clipboard (Ctrl+V to paste); all of them are in the history.');
+    // Each claim is taken down when the next text replaces it: only the last stands.
+    const shown = showToast.mock.results.map((r) => r.value);
+    expect(dismissToast.mock.calls.map(([t]) => t)).toEqual(shown.slice(0, 2));
   });
 
   it('a failing history append leaves the entry queued; the next pass sends it again', async () => {
