@@ -6,6 +6,7 @@ import { translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
 import { beginSession, getSessionToken, setSessionToken } from './session.js';
+import { endAllStanding } from './standing-toasts.js';
 
 const BANNER_DISMISSED_KEY = 'setPasswordBannerDismissed';
 const STEPS = {
@@ -41,6 +42,7 @@ export function showAuthStep(step) {
 }
 
 export function showAuthGate() {
+  endAllStanding();
   $('auth-gate').hidden = false;
   $('app-main').hidden = true;
   showAuthStep('email');

@@ -9,7 +9,7 @@ import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
-import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
+import { clipboardReplaced, endStanding, noteClipboardToast, queued, standWhile } from './standing-toasts.js';
 import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
@@ -112,6 +112,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
     log(`history_append failed (WAV kept): ${failureText(e)}`);
     return;
   }
+  endStanding(queued(pendingId));
   try {
     await invoke('pending_discard', { id: pendingId });
   } catch {
@@ -160,11 +161,13 @@ function errorClass(f) {
   return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
 }
 
-function classToast(name, { text, message }, staged) {
+function classToast(name, { text, message }, pendingId) {
+  const staged = pendingId !== null;
   const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
   switch (name) {
     case 'network':
-      if (staged) return warn('toast_offline_title', translate('toast_offline_msg'), null);
+      // It speaks of this recording: it goes once the recording has left the queue.
+      if (staged) return standWhile(queued(pendingId), warn('toast_offline_title', translate('toast_offline_msg'), null));
       return warn('toast_offline_no_pending');
     case 'concurrent': {
       const d = parseConcurrentDetail(text);
@@ -359,7 +362,7 @@ export async function deliverRecording(wav, requestId, prepared) {
       } else {
         if (pendingId !== null) await recordHistory(pendingId, wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
       }
-      classToast(cls.name, failure, pendingId !== null);
+      classToast(cls.name, failure, pendingId);
       await releaseTarget();
       state.chipStatuses.delete(requestId);
     }

@@ -11,7 +11,7 @@ import { STRINGS, getUiLang, tf, translate, uiLocale } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
-import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
+import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
 import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
 

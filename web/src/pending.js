@@ -20,7 +20,7 @@ import { ServiceError, isNetworkFailure, statusError, streamError } from './erro
 import { authenticatedRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
-import { clipboardReplaced, noteClipboardToast } from './clipboard-note.js';
+import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { state } from './dictation-state.js';

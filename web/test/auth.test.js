@@ -269,6 +269,20 @@ describe('sign-out', () => {
     expect(service.to('/auth/logout')[0].headers.get('authorization')).toBe('Bearer tok-s');
   });
 
+  it('takes down the toasts that speak of the session\'s queue and clipboard', async () => {
+    await startMainPage({ session: SESSION });
+    const { showToast } = await import('../src/toast.js');
+    const { queued, standWhile, noteClipboardToast } = await import('../src/standing-toasts.js');
+    standWhile(queued('1765000000000000001'), showToast({ title: 'No connection', durationMs: null }));
+    noteClipboardToast(showToast({ title: 'Queued text is ready', durationMs: null }));
+    const passing = showToast({ title: 'Copied', durationMs: null });
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']));
+    const left = [...document.querySelectorAll('.toast:not(.toast--leaving) .toast__title')].map((t) => t.textContent);
+    expect(left).toEqual(['Copied']);
+    passing.remove();
+  });
+
   it('a failing clear_auth_session is logged and sign-out goes on', async () => {
     await startMainPage({ session: SESSION, failures: { clear_auth_session: 'keystore: locked' } });
     $('logout-btn').click();

@@ -199,13 +199,31 @@ describe('a delivered text', () => {
 
   it('a text on the clipboard takes down the standing toast that named an earlier one', async () => {
     await load();
-    const { noteClipboardToast } = await import('../src/clipboard-note.js');
+    const { noteClipboardToast } = await import('../src/standing-toasts.js');
     const { dismissToast } = await import('../src/toast.js');
     const earlier = { earlier: true };
     noteClipboardToast(earlier);
     transcribeFinal.mockResolvedValue(text('Новый.'));
     await deliver();
     expect(dismissToast.mock.calls).toEqual([[earlier]]);
+  });
+
+  it('"No connection" stands until its recording has left the queue, and a sign-out ends it', async () => {
+    await load();
+    const { dismissToast } = await import('../src/toast.js');
+    const { recordHistory } = await import('../src/delivery.js');
+    const { endAllStanding } = await import('../src/standing-toasts.js');
+    transcribeFinal.mockRejectedValue(new TypeError('Load failed'));
+    await deliver();
+    const offline = showToast.mock.results[0].value;
+    await recordHistory(`${PENDING}-other`, WAV, 'clean', 'x', 'x', 'delivered', 'retry');
+    expect(dismissToast).not.toHaveBeenCalled();
+    await recordHistory(PENDING, WAV, 'clean', 'x', 'x', 'delivered', 'retry');
+    expect(dismissToast.mock.calls).toEqual([[offline]]);
+    await deliver();
+    const again = showToast.mock.results[1].value;
+    endAllStanding();
+    expect(dismissToast.mock.calls.at(-1)).toEqual([again]);
   });
 
   it('a failed clipboard command falls back to the page clipboard', async () => {
