@@ -9,6 +9,7 @@ import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
+import { recordsChanged } from './records-changed.js';
 import { clipboardReplaced, endStanding, noteClipboardToast, queued, standWhile } from './standing-toasts.js';
 import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
@@ -118,6 +119,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
   } catch {
     // Already gone, or it stays until the next retry finds it delivered.
   }
+  recordsChanged();
 }
 
 /** A concurrent-limit or 429 answer: the service is busy, not the recording at fault. */
@@ -246,6 +248,7 @@ export async function deliverRecording(wav, requestId, prepared) {
       pendingId = await invoke('pending_save', { wav, style });
       state.stagedPendingIds.add(pendingId);
       say(`staged pending ${pendingId}`);
+      recordsChanged();
     } catch (e) {
       say(`pending_save failed (${again ? 'recording not kept' : 'continuing'}): ${failureText(e)}`);
     }
@@ -253,6 +256,7 @@ export async function deliverRecording(wav, requestId, prepared) {
   const keepCached = async () => {
     if (pendingId === null) await stage(true);
     if (pendingId !== null) await ignoring(invoke('pending_mark_cached', { id: pendingId }));
+    recordsChanged();
   };
   const releaseTarget = () => ignoring(invoke('cancel_target', { requestId }));
 
@@ -358,6 +362,7 @@ export async function deliverRecording(wav, requestId, prepared) {
         if (pendingId === null) await stage(true);
         if (pendingId !== null) {
           await ignoring(invoke('pending_bump_retry', { id: pendingId, error: failure.text.slice(0, 120) }));
+          recordsChanged();
         }
       } else {
         if (pendingId !== null) await recordHistory(pendingId, wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');

@@ -370,6 +370,12 @@ export function openHistoryPanel() {
   redrawHistoryPanel();
 }
 
+/** Redraws both lists while the panel is open; nothing when it is closed. */
+export async function redrawHistoryPanelIfOpen() {
+  const panel = document.getElementById('history-panel');
+  if (panel && !panel.hidden) await redrawHistoryPanel();
+}
+
 export function closeHistoryPanel() {
   $('history-panel').hidden = true;
 }

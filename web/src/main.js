@@ -16,6 +16,8 @@ import { emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
 import { preflightConcurrency, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
+import { redrawHistoryPanelIfOpen } from './history.js';
+import { onRecordsChanged } from './records-changed.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
 hooks.refreshPendingBadge = refreshPendingBadge;
@@ -23,6 +25,8 @@ hooks.refreshPreviewConfig = refreshPreviewConfig;
 hooks.preflightConcurrency = preflightConcurrency;
 hooks.renderBilling = renderBilling;
 hooks.showNotice = showNotice;
+// The history panel left open follows the queue and the history.
+onRecordsChanged(redrawHistoryPanelIfOpen);
 
 // Every sign-in opens the main view and runs the post-sign-in start; an
 // expired session signs out.

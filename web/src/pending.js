@@ -20,6 +20,7 @@ import { ServiceError, isNetworkFailure, statusError, streamError } from './erro
 import { authenticatedRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
+import { recordsChanged } from './records-changed.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
@@ -204,6 +205,7 @@ async function sendEntry(entry, id, pass) {
       return 'end';
     }
     await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
+    recordsChanged();
     if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return 'end';
     return 'next';
   }

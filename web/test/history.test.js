@@ -242,6 +242,28 @@ describe('opening, the lists and the empty hint', () => {
   });
 });
 
+describe('following the records while open', () => {
+  it('a recording delivered by a pass leaves the queue and joins the history; a closed panel reads nothing', async () => {
+    await load({ items: [{ id: A, status: 'pending' }], routes: { 'POST /transcribe': delivered('Готово.') } });
+    const { onRecordsChanged } = await import('../src/records-changed.js');
+    onRecordsChanged(history.redrawHistoryPanelIfOpen);
+    await open();
+    expect(ids('history-fallback-list')).toEqual([A]);
+    const done = pending.retryPending();
+    await vi.advanceTimersByTimeAsync(200);
+    await done;
+    expect(ids('history-fallback-list')).toEqual([]);
+    expect(ids('history-delivered-list')).toEqual([A]);
+    history.closeHistoryPanel();
+    const reads = calls('pending_list').length;
+    queue.push({ id: B, status: 'pending' });
+    const { recordsChanged } = await import('../src/records-changed.js');
+    recordsChanged();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(calls('pending_list')).toHaveLength(reads);
+  });
+});
+
 describe('search', () => {
   const ENTRIES = [
     entry({ id: 'h1', text_clean: 'Meeting at Noon', text_raw: 'meeting at noon' }),
