@@ -838,6 +838,20 @@ TEST_F(GtkAppTest, ProgramsOpenedForTheUserGetTheUsersFileMask) {
   EXPECT_EQ(file_mask_now(), "0077");
 }
 
+TEST_F(GtkAppTest, AWebLinkWithoutABrowserSaysSo) {
+  // No desktop entries at all: nothing handles https:, http: or mailto:.
+  std::filesystem::create_directories(root_ / "no-apps");
+  setenv("XDG_DATA_DIRS", (root_ / "no-apps").c_str(), 1);
+  for (const char* url : {"https://example.invalid/pay?session=1", "HTTP://example.invalid/"}) {
+    auto opened = desktop_launcher().open_uri(url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_EQ(opened.error(), "no web browser is set up") << url;
+  }
+  auto mail = desktop_launcher().open_uri("mailto:someone@example.invalid");
+  ASSERT_FALSE(mail);
+  EXPECT_NE(mail.error(), "no web browser is set up");
+}
+
 TEST(AssetTypes, ContentTypeFollowsTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"/index.html", "text/html"},

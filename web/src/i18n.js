@@ -263,6 +263,12 @@ const ROWS = [
     '{plan} plan. Return here after payment — status will update.',
   ],
   ['upgrade_failed_title', 'Не удалось открыть оплату', 'Could not open payment'],
+  [
+    'upgrade_no_browser_msg',
+    'На этом компьютере не настроен веб-браузер. Скопируйте ссылку и откройте её в браузере:',
+    'No web browser is set up on this computer. Copy the link and open it in a browser:',
+  ],
+  ['upgrade_copy_link', 'Копировать ссылку', 'Copy link'],
   ['billing_plan_activated', 'Тариф {label} активирован', '{label} plan activated'],
   ['billing_limits_applied', 'Новые лимиты применены.', 'New limits applied.'],
   [

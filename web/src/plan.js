@@ -7,6 +7,7 @@
 //   fetchBillingStatus()       the status, or null after logging
 //   preflightConcurrency()     never fails; sends overlay-concurrent
 //   openCheckout(option, plan) never fails; failures end in a toast
+import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { tf, translate, uiLocale } from './i18n.js';
 import { failureText, log } from './log.js';
@@ -287,8 +288,24 @@ export async function renderBilling() {
 
 // --- checkout and the plan watch ---
 
+// The opener's word for a desktop without a web browser.
+const NO_WEB_BROWSER = 'no web browser is set up';
+
+async function copyText(text) {
+  try {
+    await invoke('clipboard_set', { text });
+  } catch {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // Nothing more to try: the link can still be selected and copied.
+    }
+  }
+}
+
 /** Opens the checkout page of `option`, then watches for `shownPlan` to change. */
 export async function openCheckout(option, shownPlan) {
+  let link;
   try {
     const response = await authenticatedRequest('/billing/checkout', {
       method: 'POST',
@@ -297,7 +314,8 @@ export async function openCheckout(option, shownPlan) {
     });
     if (!response.ok) throw statusError(response.status, await bodyText(response));
     const answer = await response.json();
-    await openHttpsUrl(answer?.redirectUrl);
+    link = answer?.redirectUrl;
+    await openHttpsUrl(link);
     log('opened checkout page in system browser');
     showToast({
       kind: 'info',
@@ -308,6 +326,18 @@ export async function openCheckout(option, shownPlan) {
     watchPlanChange(shownPlan);
   } catch (e) {
     log(`upgrade failed: ${failureText(e)}`);
+    if (failureText(e).includes(NO_WEB_BROWSER)) {
+      // The link stays on screen, to be copied into a browser by hand.
+      showToast({
+        kind: 'error',
+        title: translate('upgrade_failed_title'),
+        message: translate('upgrade_no_browser_msg'),
+        durationMs: null,
+        link,
+        action: { label: translate('upgrade_copy_link'), run: () => copyText(link) },
+      });
+      return;
+    }
     showToast({ kind: 'error', title: translate('upgrade_failed_title'), message: failureText(e).slice(0, 120), durationMs: TOAST_MS });
   }
 }

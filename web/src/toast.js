@@ -15,9 +15,10 @@ export function dismissToast(toast) {
  * Shows one toast and returns its element (undefined without a container,
  * when the toast becomes a log line). `durationMs` null keeps it until its
  * close button is clicked; otherwise a click or the timer (3500 ms when
- * absent) dismisses it.
+ * absent) dismisses it. `link` is shown as a text field to select and copy;
+ * `action` ({label, run}) adds a button that runs `run`.
  */
-export function showToast({ kind = 'info', title = '', message, durationMs } = {}) {
+export function showToast({ kind = 'info', title = '', message, durationMs, link, action } = {}) {
   const hasMessage = message != null && message !== '';
   const container = document.getElementById('toast-container');
   if (!container) {
@@ -43,6 +44,27 @@ export function showToast({ kind = 'info', title = '', message, durationMs } = {
     msg.className = 'toast__msg';
     msg.textContent = message;
     body.append(msg);
+  }
+  if (link != null) {
+    const field = document.createElement('input');
+    field.className = 'toast__link';
+    field.type = 'text';
+    field.readOnly = true;
+    field.value = link;
+    field.addEventListener('focus', () => field.select());
+    field.addEventListener('click', (ev) => ev.stopPropagation());
+    body.append(field);
+  }
+  if (action) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'toast__action';
+    button.textContent = action.label;
+    button.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      action.run();
+    });
+    body.append(button);
   }
   toast.append(icon, body);
 

@@ -283,6 +283,23 @@ describe('checkout and the plan watch', () => {
     expect(plan.isWatchingPlan()).toBe(false);
   });
 
+  it.each([['en', 'Could not open payment', 'No web browser is set up on this computer. Copy the link and open it in a browser:', 'Copy link'],
+    ['ru', 'Не удалось открыть оплату', 'На этом компьютере не настроен веб-браузер. Скопируйте ссылку и откройте её в браузере:', 'Копировать ссылку']])(
+    'without a web browser (%s) the link stays on screen to be copied', async (lang, title, message, label) => {
+      await load({ routes: checkout('https://pay.example/c?s=1') });
+      const { setUiLang } = await import('../src/i18n.js');
+      setUiLang(lang);
+      ipc.reject('fw:opener.open_url', 'opener: no web browser is set up');
+      await plan.openCheckout({ planKey: 'lite_monthly', planLabel: 'Lite', label: 'Lite' }, 'free');
+      const [toast] = toasts();
+      expect(toast).toMatchObject({ kind: 'error', title, message, durationMs: null, link: 'https://pay.example/c?s=1' });
+      expect(toast.action.label).toBe(label);
+      await toast.action.run();
+      expect(ipc.calls.filter((c) => c.name === 'clipboard_set').map((c) => c.args)).toEqual([{ text: 'https://pay.example/c?s=1' }]);
+      expect(logged.join('\n')).not.toContain('pay.example');
+      setUiLang('en');
+    });
+
   it.each([
     ['a change at the 40th poll is still reported', 40, true],
     ['no change by the 40th poll ends the watch silently', 41, false],

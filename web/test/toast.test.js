@@ -129,4 +129,15 @@ describe('showToast', () => {
     vi.advanceTimersByTime(3500);
     expect(toast.classList.contains('toast--leaving')).toBe(false);
   });
+
+  it('a link is a read-only field to copy from, and an action runs without closing the toast', () => {
+    const run = vi.fn();
+    const toast = showToast({ title: 't', durationMs: 3000, link: 'https://pay.example/c', action: { label: 'Copy link', run } });
+    const field = toast.querySelector('.toast__link');
+    expect([field.value, field.readOnly]).toEqual(['https://pay.example/c', true]);
+    field.click();
+    toast.querySelector('.toast__action').click();
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(toast.classList.contains('toast--leaving')).toBe(false);
+  });
 });

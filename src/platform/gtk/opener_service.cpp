@@ -18,6 +18,9 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"mailto", "tel", "http", "https"};
 constexpr int kFileManagerTimeoutMs = 2000;
+// An http(s) URL with no handler of its scheme: the desktop has no browser
+// set up (GIO's file-type fallback would only say "Operation not supported").
+constexpr const char* kNoWebBrowser = "no web browser is set up";
 // The accessibility settings of the desktops, in the order they are tried.
 constexpr std::array<const char*, 7> kAccessibilitySettings = {
     "gnome-universal-access-panel.desktop",
@@ -52,6 +55,9 @@ Status launch_default(const std::string& uri) {
   GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
   if (scheme != nullptr && scheme.get()[0] != '\0')
     handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+  const bool web = scheme != nullptr && (g_ascii_strcasecmp(scheme.get(), "https") == 0 ||
+                                         g_ascii_strcasecmp(scheme.get(), "http") == 0);
+  if (handler == nullptr && web) return Err(kNoWebBrowser);
   if (handler == nullptr) {
     auto file = adopt(g_file_new_for_uri(uri.c_str()));
     handler = adopt(g_file_query_default_handler(file.get(), nullptr, &raw));

@@ -1,7 +1,8 @@
 // Framework service "opener": hands URLs and files to the desktop.
 //   open_url {url}: only mailto:, tel:, http: and https: URLs, with the
 //     desktop's default handler; others are refused with
-//     "opener: refusing to open <scheme> URL".
+//     "opener: refusing to open <scheme> URL". An http(s) URL that no
+//     program handles fails with "opener: no web browser is set up".
 //   reveal_item_in_dir {path}: an existing absolute path, shown in the file
 //     manager (org.freedesktop.FileManager1), else its folder is opened.
 //   open_accessibility_settings: starts the desktop's accessibility settings
