@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "audio/input_probe.h"
 #include "audio/live_file.h"
 #include "audio/log.h"
 #include "audio/recorder.h"
@@ -42,6 +43,15 @@ Answer is_recording(platform::App& app) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("is_recording");
   return answer::boolean(lock_or_die(state->recorder)->is_recording());
+}
+
+Answer check_microphone(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  auto* input = app.find_state<platform::AudioInput>();
+  if (state == nullptr || input == nullptr) return unavailable("check_microphone");
+  if (lock_or_die(state->recorder)->is_recording()) return answer::boolean(true);
+  if (auto ok = audio::probe_input(*input); !ok) return Err(ok.error());
+  return answer::boolean(true);
 }
 
 Answer start_recording(platform::App& app, bool streaming) {

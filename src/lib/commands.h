@@ -29,6 +29,9 @@ Answer unavailable(std::string_view command);
 
 // ---- audio (cmd_audio.cpp) --------------------------------------------------
 Answer is_recording(platform::App& app);
+// true when a recording runs or the default input device opens and starts a
+// stream (closed again at once); fails with the device's error otherwise.
+Answer check_microphone(platform::App& app);
 Answer start_recording(platform::App& app, bool streaming);
 Answer stop_recording(platform::App& app, platform::BinaryPath* binary = nullptr);
 Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary = nullptr);

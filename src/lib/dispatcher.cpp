@@ -141,6 +141,7 @@ constexpr Row kCommands[] = {
 
     // audio
     {"is_recording", [](const Call& c) { return commands::is_recording(c.app); }},
+    {"check_microphone", [](const Call& c) { return commands::check_microphone(c.app); }},
     {"start_recording",
      [](const Call& c) {
        return with(decode(c, BoolOr{"streaming", false}),
@@ -313,7 +314,7 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 42);
+static_assert(std::size(kCommands) == 43);
 
 }  // namespace
 

@@ -86,6 +86,7 @@ TEST(AudioCommandsWithoutBackend, AnswerThatTheyAreNotAvailable) {
   FakeApp bare;
   const std::pair<const char*, commands::Answer> cases[] = {
       {"is_recording", commands::is_recording(bare)},
+      {"check_microphone", commands::check_microphone(bare)},
       {"start_recording", commands::start_recording(bare, false)},
       {"stop_recording", commands::stop_recording(bare)},
       {"snapshot_recording", commands::snapshot_recording(bare)},
@@ -104,6 +105,41 @@ TEST(AudioCommandsWithoutBackend, AnswerThatTheyAreNotAvailable) {
   EXPECT_EQ(commands::start_recording(bare, false).error(),
             "start_recording: not available in this build");
   EXPECT_TRUE(commands::recover_live_recording(bare));
+}
+
+TEST_F(AudioCommandsTest, TheMicrophoneCheckOpensAndClosesAStreamAndNamesWhatFailed) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeAudioInput&)> script;
+    const char* error;  // nullptr: true
+  };
+  const Case cases[] = {
+      {"a device that opens", [](FakeAudioInput&) {}, nullptr},
+      {"no device", [](FakeAudioInput& i) { i.set_device_present(false); }, "no input device"},
+      {"no configuration", [](FakeAudioInput& i) { i.set_config_error("no config"); }, "no config"},
+      {"an odd format",
+       [](FakeAudioInput& i) { i.set_config({.format = platform::SampleFormat::kI32}); },
+       "unsupported sample format: I32"},
+      {"a stream refused", [](FakeAudioInput& i) { i.set_build_error("busy"); }, "busy"},
+      {"a stream that does not play", [](FakeAudioInput& i) { i.set_play_error("gone"); }, "gone"},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<FakeAudioInput>();
+    c.script(*fresh);
+    app.manage<platform::AudioInput>(fresh);
+    auto answer = commands::check_microphone(app);
+    if (c.error == nullptr)
+      EXPECT_EQ(answer.value_or(answer.error()), "true") << c.what;
+    else
+      EXPECT_EQ(answer.error(), c.error) << c.what;
+    EXPECT_EQ(fresh->streams_open(), 0) << c.what;
+    EXPECT_FALSE(fs::exists(live())) << c.what;
+  }
+  // While recording the microphone evidently works: no second stream.
+  app.manage<platform::AudioInput>(input);
+  ASSERT_TRUE(commands::start_recording(app, false));
+  EXPECT_EQ(commands::check_microphone(app).value_or(""), "true");
+  EXPECT_EQ(input->streams_built(), 1);
 }
 
 TEST_F(AudioCommandsTest, RecordingRoundTripWritesAndRemovesThePrivateLiveFile) {

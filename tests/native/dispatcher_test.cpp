@@ -63,6 +63,7 @@ const Command kTable[] = {
     {"configure_overlay", "{}", nullptr},
     {"client_meta", "{}", nullptr},
     {"is_recording", "{}", nullptr},
+    {"check_microphone", "{}", nullptr},
     {"start_recording", R"({"streaming":false})", nullptr},
     {"stop_recording", "{}", nullptr},
     {"snapshot_recording", "{}", nullptr},
@@ -104,11 +105,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortyTwoCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortyThreeCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 42u);
+  EXPECT_EQ(command_names().size(), 43u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

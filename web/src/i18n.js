@@ -333,6 +333,11 @@ const ROWS = [
   ['onboard_step2_request_mic', 'Разрешить микрофон', 'Allow microphone'],
   ['onboard_step2_request_a11y', 'Открыть доступ', 'Grant access'],
   ['onboard_step2_granted', 'Доступ открыт', 'Access granted'],
+  [
+    'onboard_step2_mic_failed',
+    'Не удалось открыть микрофон. Проверьте, что он подключён, и нажмите ещё раз.',
+    'Could not open the microphone. Check that it is connected and press again.',
+  ],
   ['onboard_step3_title', 'Как работает ТАВРИН', 'How ТАВРИН works'],
   ['onboard_step3_s1', 'Нажмите {hotkey} — начать запись', 'Press {hotkey} — start recording'],
   [

@@ -73,16 +73,30 @@ function chooseLanguage(lang) {
   renderTutorial();
 }
 
-// Only the permission is wanted: the stream is stopped at once.
+// Only the permission is wanted: the stream is stopped at once. Dictation
+// records through the native recorder, so where the web engine finds no
+// microphone (or is refused) the step passes when the recorder can open one.
 async function requestMicrophone() {
   let stream;
   try {
     stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
   } catch (e) {
     log(`onboarding: microphone not granted: ${failureText(e)}`);
+    let opens = false;
+    try {
+      opens = (await invoke('check_microphone')) === true;
+    } catch (err) {
+      log(`onboarding: the recorder cannot open the microphone: ${failureText(err)}`);
+    }
+    $('onboard-mic-failed').hidden = opens;
+    if (opens) showMicrophoneGranted();
     return;
   }
   for (const track of stream.getTracks()) track.stop();
+  showMicrophoneGranted();
+}
+
+function showMicrophoneGranted() {
   $('onboard-mic-btn').hidden = true;
   $('onboard-mic-granted').hidden = false;
 }

@@ -137,17 +137,33 @@ describe('permissions', () => {
     expect(granted('mic')).toEqual([false, true]);
   });
 
+  const noDevice = () => Promise.reject(new DOMException('no device was found amongst 0 devices', 'NotFoundError'));
   it.each([
     ['a refusal', () => Promise.reject(new DOMException('denied', 'NotAllowedError')), 'NotAllowedError: denied'],
     ['no media devices', null, 'TypeError'],
-  ])('%s keeps the microphone button', async (_, request, logged) => {
+    ['no capture device in the web engine', noDevice, 'NotFoundError'],
+  ])('%s: the recorder cannot open one either: button kept, the reason shown', async (_, request, logged) => {
     const mediaDevices = request ? { getUserMedia: vi.fn(request) } : undefined;
     vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', language: 'ru', mediaDevices });
-    await signedIn();
+    await signedIn({ failures: { check_microphone: 'no input device' } });
     $('onboard-mic-btn').click();
     await settle();
     expect(granted('mic')).toEqual([true, false]);
-    expect(console.log.mock.calls.map(([l]) => l).find((l) => l.includes('microphone not granted'))).toContain(logged);
+    expect($('onboard-mic-failed').hidden).toBe(false);
+    expect($('onboard-mic-failed').textContent).toBe('Не удалось открыть микрофон. Проверьте, что он подключён, и нажмите ещё раз.');
+    const lines = console.log.mock.calls.map(([l]) => l);
+    expect(lines.find((l) => l.includes('microphone not granted'))).toContain(logged);
+    expect(lines).toContain('[tavrin] onboarding: the recorder cannot open the microphone: no input device');
+  });
+
+  it('no capture device in the web engine, but the recorder opens the microphone: the step passes', async () => {
+    vi.stubGlobal('navigator', { ...navigator, platform: 'Linux x86_64', language: 'ru', mediaDevices: { getUserMedia: vi.fn(noDevice) } });
+    const { ipc } = await signedIn({ answers: { check_microphone: true } });
+    $('onboard-mic-btn').click();
+    await settle();
+    expect(ipc.names()).toContain('check_microphone');
+    expect(granted('mic')).toEqual([false, true]);
+    expect($('onboard-mic-failed').hidden).toBe(true);
   });
 });
 
