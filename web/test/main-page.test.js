@@ -41,7 +41,9 @@ describe('markup', () => {
       ['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
     expect([...$('transcription-lang-picker').options].map((o) => o.value)).toEqual(['auto', 'ru', 'en']);
     expect([...$('ui-lang-picker').options].map((o) => o.value)).toEqual(['ru', 'en']);
-    expect([$('hotkey-hint').textContent, $('account-email').textContent, $('app-version').textContent]).toEqual(['F5', '—', '…']);
+    // The hotkey shows nothing until the stored one is known: never a default that may not hold.
+    expect([$('hotkey-hint').textContent, $('hotkey-picker-label').textContent, $('account-email').textContent, $('app-version').textContent])
+      .toEqual(['', '', '—', '…']);
     expect($('toast-container').getAttribute('aria-live')).toBe('polite');
     expect($('auth-code').getAttribute('pattern')).toBe('[0-9]{6}');
   });
