@@ -338,10 +338,15 @@ const DICT_MESSAGES = {
   connection: 'Ошибка соединения',
 };
 
-function showDictError(text) {
+// The term a failed add spoke of: its message goes once the field holds
+// another text.
+let dictErrorTerm = null;
+
+function showDictError(text, term = null) {
   const el = $('dict-error');
   el.textContent = text;
   el.hidden = text === '';
+  dictErrorTerm = text === '' ? null : term;
 }
 
 function termsOf(data) {
@@ -401,15 +406,15 @@ export async function addDictionaryTerm(text) {
   button.disabled = true;
   try {
     const response = await authenticatedRequest('/dictionary', jsonInit('POST', term));
-    if (response.status === 409) showDictError(DICT_MESSAGES.duplicate);
-    else if (response.status === 422) showDictError(DICT_MESSAGES.limit);
-    else if (!response.ok) showDictError(DICT_MESSAGES.addFailed);
+    if (response.status === 409) showDictError(DICT_MESSAGES.duplicate, term);
+    else if (response.status === 422) showDictError(DICT_MESSAGES.limit, term);
+    else if (!response.ok) showDictError(DICT_MESSAGES.addFailed, term);
     else {
       renderDictionary(termsOf(await response.json()));
       $('dict-input').value = '';
     }
   } catch (e) {
-    showDictError(DICT_MESSAGES.connection);
+    showDictError(DICT_MESSAGES.connection, term);
     log(`dictionary add error: ${failureText(e)}`);
   } finally {
     button.disabled = false;
@@ -434,6 +439,9 @@ export async function removeDictionaryTerm(term) {
 export function wireDictionary() {
   const input = $('dict-input');
   $('dict-add-btn').addEventListener('click', () => addDictionaryTerm(input.value));
+  input.addEventListener('input', () => {
+    if (dictErrorTerm !== null && input.value.trim() !== dictErrorTerm) showDictError('');
+  });
   input.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();

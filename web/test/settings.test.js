@@ -335,6 +335,20 @@ describe('personal dictionary', () => {
     if (message === 'Ошибка соединения') expect(logged.some((l) => l.startsWith('dictionary add error: '))).toBe(true);
   });
 
+  it('a failed addition\'s message goes once the field holds another text, and stays while it holds that term', async () => {
+    await load({ routes: { 'POST /dictionary': { status: 409, body: { error: 'duplicate' } } } });
+    settings.wireDictionary();
+    const typed = (value) => {
+      $('dict-input').value = value;
+      $('dict-input').dispatchEvent(new Event('input'));
+      return $('dict-error').hidden;
+    };
+    $('dict-input').value = 'Kafka';
+    $('dict-add-btn').click();
+    await vi.waitFor(() => expect($('dict-error').hidden).toBe(false));
+    expect([typed('Kafka '), typed('Kafk'), typed('Kafka')]).toEqual([false, true, true]);
+  });
+
   it('blanks only send nothing; Enter adds; an earlier message is cleared', async () => {
     await load({ routes: { 'POST /dictionary': { body: { terms: ['k8s'] } } } });
     settings.wireDictionary();
