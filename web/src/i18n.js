@@ -38,6 +38,13 @@ const ROWS = [
     'Нажмите кнопку и введите новое сочетание клавиш',
     'Press the button and type a new shortcut',
   ],
+  [
+    'hotkey_refused_typing',
+    'Клавиша {combo} печатает символ — добавьте к ней Ctrl, Alt, Shift или Super',
+    '{combo} types a character — hold Ctrl, Alt, Shift or Super with it',
+  ],
+  ['hotkey_refused_taken', 'Сочетание {combo} уже занято другим приложением', '{combo} is already taken by another application'],
+  ['hotkey_refused', 'Не удалось назначить сочетание {combo}', 'Could not set {combo}'],
   ['account_title', 'Аккаунт', 'Account'],
   ['set_password_btn', 'Установить пароль', 'Set password'],
   ['logout_btn', 'Выйти', 'Sign out'],

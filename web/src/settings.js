@@ -4,7 +4,7 @@
 import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { openAccessibilitySettings } from './fw/opener.js';
-import { getTranscriptionLang, getUiLang, setTranscriptionLang, setUiLang, translate } from './i18n.js';
+import { getTranscriptionLang, getUiLang, setTranscriptionLang, setUiLang, tf, translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
@@ -196,11 +196,31 @@ async function onPickerKey(event) {
     log(`hotkey changed → ${combo}`);
   } catch (e) {
     log(`set_hotkey failed: ${failureText(e)}`);
+    showHotkeyRefusal(combo, failureText(e));
     // A refused combination leaves the old one in force; a grab still
     // released is taken back.
     await resumeGrab();
     await showStoredHotkey();
   }
+}
+
+// Why a combination was refused, under the picker, in the interface language.
+function hotkeyRefusalKey(error) {
+  if (error.includes('types a character')) return 'hotkey_refused_typing';
+  if (error.includes('already taken')) return 'hotkey_refused_taken';
+  return 'hotkey_refused';
+}
+
+function showHotkeyRefusal(combo, error) {
+  const el = $('hotkey-error');
+  if (!el) return;
+  el.textContent = tf(hotkeyRefusalKey(error), { combo: hotkeyDisplayText(combo) });
+  el.hidden = false;
+}
+
+function clearHotkeyRefusal() {
+  const el = $('hotkey-error');
+  if (el) el.hidden = true;
 }
 
 // Leaving the window while listening ends it as Escape does: the keys could
@@ -217,6 +237,7 @@ export function wireHotkeyPicker() {
   picker.addEventListener('click', async () => {
     if (listening) return;
     listening = true;
+    clearHotkeyRefusal();
     picker.classList.add('hotkey-picker--listening');
     $('hotkey-picker-label').textContent = LISTENING_PROMPT;
     keyHandler = (event) => {

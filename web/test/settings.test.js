@@ -137,6 +137,21 @@ describe('hotkey picker', () => {
     ]);
     expect($('hotkey-picker-label').textContent).toBe('F5');
     expect(logged).toContain(`set_hotkey failed: ${refusal}`);
+    expect([$('hotkey-error').hidden, $('hotkey-error').textContent])
+      .toEqual([false, 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt, Shift или Super']);
+  });
+
+  it.each([
+    ['taken', 'the combination is already taken by another application', 'Сочетание Ctrl+F7 уже занято другим приложением'],
+    ['anything else', 'register: no display', 'Не удалось назначить сочетание Ctrl+F7'],
+  ])('a combination refused as %s says so under the picker; listening again takes it away', async (_, refusal, shown) => {
+    await listen({ answers: { get_hotkey: 'F5' }, failures: { set_hotkey: refusal } });
+    window.dispatchEvent(key('F7', 'F7', { ctrlKey: true }));
+    await flush();
+    expect([$('hotkey-error').hidden, $('hotkey-error').textContent]).toEqual([false, shown]);
+    $('hotkey-picker').click();
+    await flush();
+    expect($('hotkey-error').hidden).toBe(true);
   });
 
   it('leaving the window while listening ends it and takes the grab back', async () => {
