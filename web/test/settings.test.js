@@ -152,6 +152,8 @@ describe('hotkey picker', () => {
     $('hotkey-picker').click();
     await flush();
     expect($('hotkey-error').hidden).toBe(true);
+    window.dispatchEvent(key('Escape', 'Escape'));
+    await flush();
   });
 
   it('leaving the window while listening ends it and takes the grab back', async () => {
