@@ -3,9 +3,6 @@
 tavrin_embed(${CMAKE_BINARY_DIR}/generated/ipc_script.cpp tavrin::platform::gtk ipc_script
              ${CMAKE_SOURCE_DIR}/src/platform/gtk/ipc.js)
 target_sources(tavrin_gtk PRIVATE ${CMAKE_BINARY_DIR}/generated/ipc_script.cpp)
-# The tray: the StatusNotifierItem's menu over com.canonical.dbusmenu.
-pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
-target_link_libraries(tavrin_gtk PUBLIC PkgConfig::DBUSMENU)
 
 # The page extension: a library loaded into the web process, so built without
 # the sanitizers (the web process is not instrumented) and carried inside the

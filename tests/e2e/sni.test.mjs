@@ -1,7 +1,8 @@
 // The tray icon as a StatusNotifierItem, beside a watcher and host of the
 // tests' own (tests/tray/sni_host.cpp) and an XEmbed tray (trayer): the host's
 // Activate toggles the main window, the exported menu holds the tray's items,
-// and the icon moves to the XEmbed tray while no watcher runs.
+// only the host acts on them and only a few times a second, and the icon
+// moves to the XEmbed tray while no watcher runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -19,8 +20,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 // The watcher and host: its event and reply lines, in order.
 class SniHost {
-  constructor() {
-    this.child = spawn(hostBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // `args`: none for the watcher, ['--host', NAME] or ['--peer'] beside it.
+  constructor(args = []) {
+    this.child = spawn(hostBinary, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = [];
     this.waiters = [];
     createInterface({ input: this.child.stdout }).on('line', (l) => {
@@ -50,11 +52,16 @@ class SniHost {
     return this.next((l) => l.event === name, `event ${name}`);
   }
 
-  async request(command) {
+  // The reply line to `command`, an error or not.
+  async answer(command) {
     this.child.stdin.write(`${command}\n`);
     const name = command.split(' ')[0];
     // The client answers from its main loop, which start-up may hold for a while.
-    const r = await this.next((l) => l.reply === name, `reply to ${command}`, 90000);
+    return this.next((l) => l.reply === name, `reply to ${command}`, 90000);
+  }
+
+  async request(command) {
+    const r = await this.answer(command);
     assert.equal(r.error, undefined, `${command}: ${r.error}`);
     return r.ok;
   }
@@ -70,6 +77,8 @@ class SniHost {
 let driver;
 let envInfo;
 let host;
+let others = [];
+let clientPid;
 
 const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
 const mainVisible = async () => (await invoke('fw:window.is_visible', { label: 'main' })).ok;
@@ -112,6 +121,7 @@ before(async () => {
 after(async () => {
   if (driver) console.error(driver.stderr.split('\n').slice(-40).join('\n'));
   await host?.stop();
+  for (const o of others) await o.stop();
   await driver?.stop();
   envInfo?.cleanup();
 });
@@ -119,6 +129,7 @@ after(async () => {
 test('beside a watcher the tray registers an item that is not a menu, with the icon as ARGB', async () => {
   const reg = await host.event('registered');
   assert.match(reg.service, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+  clientPid = Number(reg.service.split('-')[1]);
   const props = await host.request('props');
   assert.equal(props.Category, 'ApplicationStatus');
   assert.equal(props.Status, 'Active');
@@ -171,6 +182,65 @@ test('ContextMenu pops the menu up at the host\'s point, and Escape closes it', 
   assert.match(g, /^Y=400$/m);
   execFileSync('xdotool', ['key', 'Escape']);
   await waitFor(() => !shownWindows().includes(menu), 30000, 'the menu closed');
+});
+
+// The client's processor time so far, in seconds.
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in ticks
+}
+
+test('only the watcher\'s owner and a registered host act; an unrelated peer\'s Activate and Quit are refused', async () => {
+  const registered = new SniHost(['--host', 'org.kde.StatusNotifierHost-4242']);
+  const stranger = new SniHost(['--peer']);
+  others.push(registered, stranger);
+  await registered.event('ready');
+  await stranger.event('ready');
+  const menu = await host.request('menu');
+  const quit = menu.find((e) => e.props.label === 'Выход').id;
+  const cases = [
+    { who: 'the watcher\'s owner', caller: host, acts: true },
+    { who: 'a host registered with the watcher', caller: registered, acts: true },
+    { who: 'an unrelated peer', caller: stranger, acts: false },
+  ];
+  for (const c of cases) {
+    const shown = await mainVisible();
+    const r = await c.caller.answer('activate');
+    if (c.acts) {
+      assert.equal(r.error, undefined, `${c.who}: ${r.error}`);
+      await waitFor(async () => (await mainVisible()) === !shown, 30000, `${c.who} toggles main`);
+    } else {
+      assert.match(r.error ?? '', /org\.freedesktop\.DBus\.Error\.AccessDenied/, c.who);
+      assert.equal(await mainVisible(), shown, `${c.who}: no toggle`);
+    }
+  }
+  const r = await stranger.answer(`click ${quit}`);
+  assert.match(r.error ?? '', /org\.freedesktop\.DBus\.Error\.AccessDenied/, 'the peer\'s Quit');
+  await sleep(1000);
+  assert.equal(typeof (await mainVisible()), 'boolean', 'the client still answers');
+  process.kill(clientPid, 0); // still running
+  assert.equal(driver.stderr.match(/\[tray\] refused .* from :[0-9.]+: not the desktop's StatusNotifier host/g)?.length, 1,
+    'one log line for the refused peer');
+});
+
+test('a burst of 3,000 Activate calls from the host acts only a few times; a click after it acts', async () => {
+  const before = cpuSeconds(clientPid);
+  const r = await host.request('burst 3000');
+  assert.deepEqual(r, { calls: 3000, errors: 0 }, 'each call answered');
+  await sleep(1000);
+  const spent = cpuSeconds(clientPid) - before;
+  console.error(`[sni test] 3,000 Activate calls cost the client ${spent.toFixed(2)} s of processor time`);
+  // Acting on each (a window shown or hidden each time) costs several seconds.
+  assert.ok(spent < 2.5, `${spent} s`);
+  const shown = await mainVisible();
+  await host.request('activate');
+  await waitFor(async () => (await mainVisible()) === !shown, 30000, 'a click after the burst');
+  if (shown) { // the main window shown again, as the next test finds it
+    await sleep(300);
+    await host.request('activate');
+    await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown');
+  }
 });
 
 test('without a watcher the icon docks in the XEmbed tray, and leaves it for the next watcher', async () => {

@@ -3,6 +3,12 @@
 // Owns org.kde.StatusNotifierWatcher and writes one JSON line to standard
 // output per event: {"event":"ready"} once the name is owned,
 // {"event":"registered","service":...,"sender":...} per item registered.
+// It takes hosts' registrations too and lists them in
+// RegisteredStatusNotifierHosts.
+// With --host NAME it is instead a host beside that watcher: it owns NAME and
+// registers it with the watcher; with --peer it is only a peer on the bus,
+// with no name of its own. Either is ready once it is so, and acts on the
+// last item the watcher lists.
 // Reads one command per line on standard input and answers each with one
 // line {"reply":COMMAND,"ok":...} or {"reply":COMMAND,"error":TEXT}, acting
 // on the last item registered:
@@ -12,6 +18,7 @@
 //   context X Y  ContextMenu(X, Y)
 //   menu       the menu's top-level entries from GetLayout: [{id, props}]
 //   click ID   the menu's Event(ID, "clicked")
+//   burst N    N calls of Activate(0, 0) at once: {"calls":N,"errors":E}
 // Ends when standard input closes.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -31,10 +38,12 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="RegisteredStatusNotifierHosts" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -46,7 +55,9 @@ struct Item {
 
 struct Host {
   GDBusConnection* bus = nullptr;
+  bool watcher = true;  // else a host or peer beside the watcher
   std::vector<Item> items;
+  std::vector<std::string> hosts;  // registered, as registered
   std::string input;
 };
 
@@ -100,6 +111,14 @@ json to_json(GVariant* v) {
   return g_variant_print(v, TRUE);
 }
 
+void on_host_vanished(GDBusConnection* bus, const char* name, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  std::erase(host->hosts, name);
+  g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", "StatusNotifierHostUnregistered",
+                                nullptr, nullptr);
+}
+
 void on_watcher_call(GDBusConnection* bus, const char* sender, const char*, const char*,
                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                      gpointer data) {
@@ -114,6 +133,15 @@ void on_watcher_call(GDBusConnection* bus, const char* sender, const char*, cons
                                   "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", service), nullptr);
     emit({{"event", "registered"}, {"service", service}, {"sender", sender}});
+  } else if (std::string_view(method) == "RegisterStatusNotifierHost") {
+    const char* service = nullptr;
+    g_variant_get(params, "(&s)", &service);
+    host->hosts.push_back(service);
+    g_bus_watch_name_on_connection(bus, service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                   on_host_vanished, host, nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
+                                  nullptr, nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -126,13 +154,39 @@ GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const 
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& i : host->items) g_variant_builder_add(&b, "s", i.service.c_str());
+  if (p == "RegisteredStatusNotifierHosts") {
+    for (const auto& h : host->hosts) g_variant_builder_add(&b, "s", h.c_str());
+  } else {
+    for (const auto& i : host->items) g_variant_builder_add(&b, "s", i.service.c_str());
+  }
   return g_variant_builder_end(&b);
+}
+
+// Beside the watcher: the last item it lists.
+bool find_item(Host& host) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      host.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  GVariant* list = nullptr;
+  g_variant_get(reply, "(v)", &list);
+  host.items.clear();
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    const char* service = nullptr;
+    g_variant_get_child(list, i, "&s", &service);
+    host.items.push_back({service, "/StatusNotifierItem", service});
+  }
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return true;
 }
 
 // Calls the last item registered; answers the reply or the error.
 json call(Host& host, const char* interface, const char* method, GVariant* params,
           bool on_menu = false) {
+  if (!host.watcher && !on_menu) find_item(host);
   if (host.items.empty()) {
     if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
     return {{"error", "no item registered"}};
@@ -160,6 +214,35 @@ json call(Host& host, const char* interface, const char* method, GVariant* param
   json out = {{"ok", to_json(reply)}};
   g_variant_unref(reply);
   return out;
+}
+
+// `n` calls of Activate, all sent before the first reply is read.
+json burst(Host& host, int n) {
+  if (!host.watcher) find_item(host);
+  if (host.items.empty()) return {{"error", "no item registered"}};
+  const Item& item = host.items.back();
+  struct Count {
+    int left;
+    int errors = 0;
+  } count{n};
+  for (int i = 0; i < n; ++i)
+    g_dbus_connection_call(
+        host.bus, item.bus_name.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem",
+        "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Count*>(data);
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          if (reply != nullptr) g_variant_unref(reply);
+          if (error != nullptr) {
+            ++c->errors;
+            g_error_free(error);
+          }
+          --c->left;
+        },
+        &count);
+  while (count.left > 0) g_main_context_iteration(nullptr, TRUE);
+  return {{"ok", {{"calls", n}, {"errors", count.errors}}}};
 }
 
 json run(Host& host, const std::string& line) {
@@ -194,6 +277,8 @@ json run(Host& host, const std::string& line) {
     out = call(host, "com.canonical.dbusmenu", "Event",
                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), true);
     if (out.contains("ok")) out["ok"] = true;
+  } else if (command == "burst") {
+    out = burst(host, std::stoi(line.substr(line.find(' ') + 1)));
   } else {
     out = {{"error", "unknown command"}};
   }
@@ -219,32 +304,68 @@ gboolean on_input(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Host host;
+  std::string host_name;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--host" && i + 1 < argc) {
+      host.watcher = false;
+      host_name = argv[++i];
+    } else if (arg == "--peer") {
+      host.watcher = false;
+    } else {
+      std::fprintf(stderr, "usage: sni_host [--host NAME | --peer]\n");
+      return 2;
+    }
+  }
   GError* error = nullptr;
   host.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (host.bus == nullptr) {
     std::fprintf(stderr, "sni_host: no session bus: %s\n", error->message);
     return 1;
   }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_property, nullptr, {}};
-  if (g_dbus_connection_register_object(host.bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                        &vtable, &host, nullptr, &error) == 0) {
-    std::fprintf(stderr, "sni_host: %s\n", error->message);
-    return 1;
-  }
-  g_bus_own_name_on_connection(
-      host.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection*, const char*, gpointer) {
-        emit({{"event", "ready"}});
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::fprintf(stderr, "sni_host: the watcher's name is taken\n");
-        std::exit(1);
-      },
-      nullptr, nullptr);
   g_unix_fd_add(0, G_IO_IN, on_input, &host);
+  if (!host.watcher) {
+    if (!host_name.empty()) {
+      GVariant* r = g_dbus_connection_call_sync(
+          host.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", host_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      if (r != nullptr) {
+        g_variant_unref(r);
+        r = g_dbus_connection_call_sync(host.bus, "org.kde.StatusNotifierWatcher",
+                                        "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                        "RegisterStatusNotifierHost",
+                                        g_variant_new("(s)", host_name.c_str()), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      }
+      if (r == nullptr) {
+        std::fprintf(stderr, "sni_host: %s\n", error->message);
+        return 1;
+      }
+      g_variant_unref(r);
+    }
+    emit({{"event", "ready"}, {"name", g_dbus_connection_get_unique_name(host.bus)}});
+  } else {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_property, nullptr, {}};
+    if (g_dbus_connection_register_object(host.bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &vtable, &host, nullptr, &error) == 0) {
+      std::fprintf(stderr, "sni_host: %s\n", error->message);
+      return 1;
+    }
+    g_bus_own_name_on_connection(
+        host.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection* bus, const char*, gpointer) {
+          emit({{"event", "ready"}, {"name", g_dbus_connection_get_unique_name(bus)}});
+        },
+        [](GDBusConnection*, const char*, gpointer) {
+          std::fprintf(stderr, "sni_host: the watcher's name is taken\n");
+          std::exit(1);
+        },
+        nullptr, nullptr);
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;

@@ -1,12 +1,11 @@
 #include "platform/gtk/notifier_item.h"
 
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
-#include <list>
-
+#include "base/token_bucket.h"
+#include "platform/gtk/dbus_menu.h"
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/host_callers.h"
 
 namespace tavrin::platform::gtk {
 namespace {
@@ -16,6 +15,10 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Clicks acted on: 5 at once, then 5 a second; those beyond are answered
+// and dropped.
+constexpr double kClickBurst = 5;
+constexpr double kClicksPerSecond = 5;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -82,13 +85,6 @@ int next_serial() {
 }  // namespace
 
 struct NotifierItem::State {
-  struct Entry {
-    State* state;
-    std::string id;
-    DbusmenuMenuitem* item;
-    gulong handler;
-  };
-
   NotifierItemOptions options;
   GObjectPtr<GDBusConnection> bus;
   std::string name;
@@ -96,15 +92,18 @@ struct NotifierItem::State {
   guint object_id = 0;
   guint owner_id = 0;
   GObjectPtr<GCancellable> cancel = adopt(g_cancellable_new());
-  GObjectPtr<DbusmenuServer> menu;
-  GObjectPtr<DbusmenuMenuitem> root;
-  std::list<Entry> entries;
+  TokenBucket clicks{kClickBurst, kClicksPerSecond};
+  std::unique_ptr<DbusMenu> menu;
+  // May hold calls to the item and the menu: goes before both.
+  std::unique_ptr<HostCallers> callers;
+
+  bool take_click() { return clicks.take(TokenBucket::Clock::now()); }
 
   ~State() {
     g_cancellable_cancel(cancel.get());
     if (owner_id != 0) g_bus_unown_name(owner_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus.get(), object_id);
-    for (auto& e : entries) g_signal_handler_disconnect(e.item, e.handler);
+    callers.reset();
   }
 
   void fail(const std::string& why) const {
@@ -116,21 +115,28 @@ namespace {
 
 using State = NotifierItem::State;
 
-void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+void on_method(GDBusConnection*, const char*, const char*, const char*, const char*,
                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-  const auto& o = static_cast<State*>(data)->options;
-  const std::string_view m = method;
-  if (m == "Activate") {
-    if (o.on_activate) o.on_activate();
-  } else if (m == "SecondaryActivate") {
-    if (o.on_secondary) o.on_secondary();
-  } else if (m == "ContextMenu") {
-    gint32 x = 0;
-    gint32 y = 0;
-    g_variant_get(params, "(ii)", &x, &y);
-    if (o.on_context_menu) o.on_context_menu(x, y);
-  }  // Scroll: nothing to scroll
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  auto* s = static_cast<State*>(data);
+  gint32 x = 0;
+  gint32 y = 0;
+  if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)"))) g_variant_get(params, "(ii)", &x, &y);
+  s->callers->admit(invocation, [s, invocation, x, y] {
+    const auto& o = s->options;
+    const std::string_view m = g_dbus_method_invocation_get_method_name(invocation);
+    if (m == "Scroll") {
+      // nothing to scroll
+    } else if (!s->take_click()) {
+      // beyond the rate: answered, not acted on
+    } else if (m == "Activate") {
+      if (o.on_activate) o.on_activate();
+    } else if (m == "SecondaryActivate") {
+      if (o.on_secondary) o.on_secondary();
+    } else if (m == "ContextMenu") {
+      if (o.on_context_menu) o.on_context_menu(x, y);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  });
 }
 
 GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
@@ -178,11 +184,6 @@ void on_name_lost(GDBusConnection*, const char* name, gpointer data) {
   static_cast<State*>(data)->fail(std::string("the bus name ") + name + " is not ours");
 }
 
-void on_menu_item(DbusmenuMenuitem*, guint, gpointer data) {
-  auto* e = static_cast<State::Entry*>(data);
-  if (e->state->options.on_menu) e->state->options.on_menu(e->id);
-}
-
 }  // namespace
 
 NotifierItem::NotifierItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -197,6 +198,9 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   s->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
             std::to_string(next_serial());
 
+  // Follows the host before the item is known to it.
+  s->callers = std::make_unique<HostCallers>(bus);
+
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   GError* raw = nullptr;
   std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
@@ -209,18 +213,19 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   if (s->object_id == 0)
     return Err(std::string("tray: the item cannot be exported: ") + error->message);
 
-  s->root = adopt(dbusmenu_menuitem_new());
-  for (const auto& it : s->options.items) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, it.label.c_str());
-    dbusmenu_menuitem_child_append(s->root.get(), item);
-    g_object_unref(item);  // the root holds it
-    auto& e = s->entries.emplace_back(State::Entry{s.get(), it.id, item, 0});
-    e.handler = g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                                 G_CALLBACK(on_menu_item), &e);
-  }
-  s->menu = adopt(dbusmenu_server_new(kMenuPath));
-  dbusmenu_server_set_root(s->menu.get(), s->root.get());
+  DbusMenuOptions menu;
+  for (const auto& it : s->options.items) menu.labels.push_back(it.label);
+  State* self = s.get();
+  menu.admit = [self](GDBusMethodInvocation* invocation, std::function<void()> act) {
+    self->callers->admit(invocation, std::move(act));
+  };
+  menu.on_clicked = [self](size_t index) {
+    const auto& o = self->options;
+    if (self->take_click() && o.on_menu) o.on_menu(o.items[index].id);
+  };
+  auto made = DbusMenu::create(bus, kMenuPath, std::move(menu));
+  if (!made) return Err(made.error());
+  s->menu = std::move(*made);
 
   s->owner_id =
       g_bus_own_name_on_connection(bus, s->name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -2,9 +2,13 @@
 // The item is exported at /StatusNotifierItem under a well-known name of its
 // own (org.kde.StatusNotifierItem-PID-N) and registered with the
 // org.kde.StatusNotifierWatcher once the name is owned; its menu is exported
-// at /MenuBar over com.canonical.dbusmenu (libdbusmenu-glib). It is not a
+// at /MenuBar over com.canonical.dbusmenu (dbus_menu.h). It is not a
 // menu-only item: the host's primary click is Activate, and the menu opens
-// on a secondary click. Destroying the item takes it off the bus.
+// on a secondary click. The item's methods and the menu's events are taken
+// only from the desktop's StatusNotifier host (host_callers.h), and clicks
+// (Activate, SecondaryActivate, ContextMenu, a menu item's "clicked") only
+// at a person's pace: 5 at once, then 5 a second; those beyond are answered
+// without effect. Destroying the item takes it off the bus.
 //
 // Main thread: every call and every handler.
 #pragma once

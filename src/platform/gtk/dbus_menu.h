@@ -1,0 +1,47 @@
+// The tray's menu over com.canonical.dbusmenu (version 3): a fixed list of
+// enabled items under a root (id 0), numbered from 1 in order, with their
+// labels and nothing else. The layout never changes, so its revision stays
+// 1 and no signal is ever sent. Reading the menu is open to any peer; the
+// calls that act (Event, EventGroup, AboutToShow, AboutToShowGroup) go
+// through `admit` first, which runs the call's answer or refuses it.
+// Destroying the menu takes it off the bus.
+//
+// Main thread: every call and every handler.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tavrin::platform::gtk {
+
+struct DbusMenuOptions {
+  std::vector<std::string> labels;  // item i + 1
+  // Runs `act` (which answers the call) or answers the call itself.
+  std::function<void(GDBusMethodInvocation*, std::function<void()> act)> admit;
+  // An item's "clicked" event, admitted: its index in `labels`.
+  std::function<void(size_t index)> on_clicked;
+};
+
+class DbusMenu {
+ public:
+  // Error: the object could not be exported at `path`.
+  static Result<std::unique_ptr<DbusMenu>> create(GDBusConnection* bus, const char* path,
+                                                  DbusMenuOptions options);
+  ~DbusMenu();
+  DbusMenu(const DbusMenu&) = delete;
+  DbusMenu& operator=(const DbusMenu&) = delete;
+
+  struct State;
+
+ private:
+  explicit DbusMenu(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrin::platform::gtk

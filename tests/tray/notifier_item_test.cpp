@@ -1,0 +1,403 @@
+// The tray item on a bus of the test's own: who may act on it (the watcher's
+// owner and the hosts, followed as names change owner; no one else) and how
+// often (a burst of calls acts a few times only).
+#include "platform/gtk/notifier_item.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::platform::gtk {
+namespace {
+
+constexpr const char* kWatcherXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierHosts" type="as" access="read"/>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)xml";
+
+constexpr const char* kDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+template <typename Pred>
+bool spin_until(Pred done, int ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// A watcher of the test's own: takes items and hosts; lists the hosts only
+// when `lists_hosts` (as not every watcher does).
+struct Watcher {
+  bool lists_hosts = true;
+  std::vector<std::string> hosts;
+  std::vector<std::string> items;
+  GDBusConnection* bus = nullptr;
+};
+
+void on_watcher_call(GDBusConnection* bus, const char*, const char*, const char*,
+                     const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+  auto* w = static_cast<Watcher*>(data);
+  const char* name = nullptr;
+  g_variant_get(params, "(&s)", &name);
+  if (std::string_view(method) == "RegisterStatusNotifierHost") {
+    w->hosts.push_back(name);
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
+                                  nullptr, nullptr);
+  } else {
+    w->items.push_back(name);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char*,
+                              GError** error, gpointer data) {
+  auto* w = static_cast<Watcher*>(data);
+  if (!w->lists_hosts) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+    return nullptr;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& h : w->hosts) g_variant_builder_add(&b, "s", h.c_str());
+  return g_variant_builder_end(&b);
+}
+
+struct Reply {
+  bool done = false;
+  std::string error;  // the D-Bus error's name; empty: a reply
+};
+
+class NotifierItemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dbus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(dbus_);
+  }
+
+  void TearDown() override {
+    item_.reset();
+    for (auto* c : connections_) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_test_dbus_down(dbus_);
+    g_object_unref(dbus_);
+  }
+
+  GDBusConnection* connect() {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(dbus_),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(c, nullptr) << (error != nullptr ? error->message : "");
+    connections_.push_back(c);
+    return c;
+  }
+
+  static void own(GDBusConnection* c, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    guint32 answer = 0;
+    g_variant_get(r, "(u)", &answer);
+    g_variant_unref(r);
+    ASSERT_EQ(answer, 1u) << name;  // the primary owner
+  }
+
+  static void disown(GDBusConnection* c, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+  }
+
+  // The watcher on a connection of its own.
+  GDBusConnection* start_watcher(bool lists_hosts) {
+    watcher_.lists_hosts = lists_hosts;
+    GDBusConnection* c = connect();
+    watcher_.bus = c;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_property, nullptr, {}};
+    EXPECT_NE(g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0],
+                                                &vtable, &watcher_, nullptr, nullptr),
+              0u);
+    g_dbus_node_info_unref(node);
+    own(c, "org.kde.StatusNotifierWatcher");
+    return c;
+  }
+
+  // Calls `method` of `interface` at `path` of `to` from `from`.
+  Reply* send(GDBusConnection* from, const char* to, const char* path, const char* interface,
+              const char* method, GVariant* params) {
+    auto* r = &replies_.emplace_back();
+    g_dbus_connection_call(
+        from, to, path, interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* reply = static_cast<Reply*>(data);
+          GError* error = nullptr;
+          GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          if (v != nullptr) g_variant_unref(v);
+          if (error != nullptr) {
+            char* name = g_dbus_error_get_remote_error(error);
+            reply->error = name != nullptr ? name : error->message;
+            g_free(name);
+            g_error_free(error);
+          }
+          reply->done = true;
+        },
+        r);
+    return r;
+  }
+
+  // Calls `method` on the item (or, with `menu`, its menu) from `from`.
+  Reply* call(GDBusConnection* from, const char* method, GVariant* params, bool menu = false) {
+    return send(from, g_dbus_connection_get_unique_name(client_),
+                menu ? "/MenuBar" : "/StatusNotifierItem",
+                menu ? "com.canonical.dbusmenu" : "org.kde.StatusNotifierItem", method, params);
+  }
+
+  // `from` takes the host's name `name` and registers it with the watcher.
+  void register_host(GDBusConnection* from, const char* name) {
+    own(from, name);
+    Reply* r = send(from, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                    "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost",
+                    g_variant_new("(s)", name));
+    ASSERT_TRUE(spin_until([r] { return r->done; }));
+    ASSERT_EQ(r->error, "");
+  }
+
+  std::string answer(GDBusConnection* from, const char* method, GVariant* params,
+                     bool menu = false) {
+    Reply* r = call(from, method, params, menu);
+    EXPECT_TRUE(spin_until([r] { return r->done; })) << method;
+    return r->error;
+  }
+
+  std::string activate(GDBusConnection* from) {
+    return answer(from, "Activate", g_variant_new("(ii)", 0, 0));
+  }
+  std::string click(GDBusConnection* from, int id) {
+    return answer(from, "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                  true);
+  }
+
+  // The item on its own connection; the watcher gets it later.
+  void start_item() {
+    client_ = connect();
+    NotifierItemOptions o;
+    o.id = "test";
+    o.icon = {1, 1, {0, 0, 0, 255}};
+    o.items = {{"tray_show", "Open"}, {"tray_history", "History"}, {"tray_quit", "Quit"}};
+    o.on_activate = [this] { ++activations_; };
+    o.on_secondary = [this] { ++secondaries_; };
+    o.on_context_menu = [this](int, int) { ++context_menus_; };
+    o.on_menu = [this](std::string_view id) { menu_.emplace_back(id); };
+    auto made = NotifierItem::create(client_, std::move(o));
+    ASSERT_TRUE(made) << made.error();
+    item_ = std::move(*made);
+  }
+
+  void wait_registered() {
+    ASSERT_TRUE(spin_until([this] { return !watcher_.items.empty(); }));
+  }
+
+  // What the item has done so far, as one line.
+  std::string done() const {
+    std::string out = std::to_string(activations_) + " activate, " + std::to_string(secondaries_) +
+                      " secondary, " + std::to_string(context_menus_) + " context menu; menu:";
+    for (const auto& m : menu_) out += " " + m;
+    return out;
+  }
+
+  GTestDBus* dbus_ = nullptr;
+  std::vector<GDBusConnection*> connections_;
+  std::list<Reply> replies_;
+  Watcher watcher_;
+  GDBusConnection* client_ = nullptr;
+  std::unique_ptr<NotifierItem> item_;
+  int activations_ = 0;
+  int secondaries_ = 0;
+  int context_menus_ = 0;
+  std::vector<std::string> menu_;
+};
+
+enum class Call {
+  kActivate,
+  kSecondary,
+  kContextMenu,
+  kClickQuit,
+  kClickQuitInGroup,
+  kAboutToShow
+};
+
+GVariant* params_of(Call c) {
+  switch (c) {
+    case Call::kActivate:
+    case Call::kSecondary:
+    case Call::kContextMenu:
+      return g_variant_new("(ii)", 10, 20);
+    case Call::kClickQuit:
+      return g_variant_new("(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
+    case Call::kClickQuitInGroup: {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(isvu)"));
+      g_variant_builder_add(&b, "(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
+      return g_variant_new("(@a(isvu))", g_variant_builder_end(&b));
+    }
+    case Call::kAboutToShow:
+      return g_variant_new("(i)", 0);
+  }
+  return nullptr;
+}
+
+const char* method_of(Call c) {
+  switch (c) {
+    case Call::kActivate:
+      return "Activate";
+    case Call::kSecondary:
+      return "SecondaryActivate";
+    case Call::kContextMenu:
+      return "ContextMenu";
+    case Call::kClickQuit:
+      return "Event";
+    case Call::kClickQuitInGroup:
+      return "EventGroup";
+    case Call::kAboutToShow:
+      return "AboutToShow";
+  }
+  return "";
+}
+
+bool to_menu(Call c) { return c >= Call::kClickQuit; }
+
+TEST_F(NotifierItemTest, OnlyTheWatchersOwnerAndTheHostsItListsAct) {
+  GDBusConnection* watcher = start_watcher(true);
+  GDBusConnection* host = connect();
+  register_host(host, "org.kde.StatusNotifierHost-1");
+  GDBusConnection* stranger = connect();
+  GDBusConnection* named = connect();  // a host's name the watcher does not list
+  own(named, "org.kde.StatusNotifierHost-2");
+  GDBusConnection* late = connect();  // a host registered after the item
+
+  // A call as the item appears waits for the hosts to be known.
+  start_item();
+  EXPECT_EQ(activate(host), "");
+  EXPECT_EQ(done(), "1 activate, 0 secondary, 0 context menu; menu:");
+  wait_registered();
+  register_host(late, "org.freedesktop.StatusNotifierHost-3");
+
+  struct Case {
+    const char* who;
+    GDBusConnection* from;
+    Call call;
+    std::string want;  // done() after the call
+  };
+  const Case cases[] = {
+      {"stranger", stranger, Call::kActivate, "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"stranger", stranger, Call::kSecondary, "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"stranger", stranger, Call::kContextMenu, "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"stranger", stranger, Call::kClickQuit, "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"stranger", stranger, Call::kClickQuitInGroup,
+       "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"stranger", stranger, Call::kAboutToShow, "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"unlisted host name", named, Call::kActivate,
+       "1 activate, 0 secondary, 0 context menu; menu:"},
+      {"watcher", watcher, Call::kActivate, "2 activate, 0 secondary, 0 context menu; menu:"},
+      {"watcher", watcher, Call::kSecondary, "2 activate, 1 secondary, 0 context menu; menu:"},
+      {"host", host, Call::kAboutToShow, "2 activate, 1 secondary, 0 context menu; menu:"},
+      {"late host", late, Call::kContextMenu, "2 activate, 1 secondary, 1 context menu; menu:"},
+      {"host", host, Call::kClickQuit, "2 activate, 1 secondary, 1 context menu; menu: tray_quit"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const bool refused = c.from == stranger || c.from == named;
+    EXPECT_EQ(answer(c.from, method_of(c.call), params_of(c.call), to_menu(c.call)),
+              refused ? kDenied : "")
+        << c.who << " " << method_of(c.call);
+    EXPECT_EQ(done(), c.want) << c.who << " " << method_of(c.call);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  // One line for each refused caller, however often it calls.
+  for (auto* who : {stranger, named}) {
+    const std::string line = std::string("from ") + g_dbus_connection_get_unique_name(who) +
+                             ": not the desktop's StatusNotifier host\n";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << log;
+  }
+}
+
+TEST_F(NotifierItemTest, WhereTheWatcherListsNoHostsTheHostsNamesCountAsTheyMove) {
+  start_watcher(false);
+  GDBusConnection* first = connect();
+  own(first, "org.kde.StatusNotifierHost-7");
+  GDBusConnection* second = connect();
+  start_item();
+  wait_registered();
+  EXPECT_EQ(activate(first), "");
+  EXPECT_EQ(activate(second), kDenied);
+  EXPECT_EQ(activations_, 1);
+  // The name passes to the second peer: it acts, the first no longer does.
+  disown(first, "org.kde.StatusNotifierHost-7");
+  own(second, "org.kde.StatusNotifierHost-7");
+  EXPECT_EQ(activate(second), "");
+  EXPECT_EQ(click(first, 3), kDenied);
+  EXPECT_EQ(click(second, 1), "");
+  EXPECT_EQ(done(), "2 activate, 0 secondary, 0 context menu; menu: tray_show");
+}
+
+TEST_F(NotifierItemTest, ABurstOfCallsFromTheHostActsAFewTimesAndLaterClicksStillAct) {
+  GDBusConnection* watcher = start_watcher(true);
+  start_item();
+  wait_registered();
+  constexpr int kCalls = 3000;
+  constexpr int kAtOnce = 100;  // the test bus's daemon holds 128 calls a peer at most
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Reply*> replies;
+  while (replies.size() < kCalls) {
+    const size_t from = replies.size();
+    for (int i = 0; i < kAtOnce; ++i)
+      replies.push_back(call(watcher, "Activate", g_variant_new("(ii)", 0, 0)));
+    ASSERT_TRUE(spin_until(
+        [&] {
+          for (size_t i = from; i < replies.size(); ++i)
+            if (!replies[i]->done) return false;
+          return true;
+        },
+        60000));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  for (auto* r : replies) ASSERT_EQ(r->error, "");  // answered, if not acted on
+  // 5 at once, then 5 a second.
+  EXPECT_GE(activations_, 5);
+  EXPECT_LE(activations_, 5 + static_cast<int>(5 * took.count()) + 1) << took.count() << " s";
+  // A person's click a moment later acts.
+  const int before = activations_;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(activate(watcher), "");
+  EXPECT_EQ(activations_, before + 1);
+}
+
+}  // namespace
+}  // namespace tavrin::platform::gtk
