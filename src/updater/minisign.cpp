@@ -130,11 +130,30 @@ Result<Signature> parse_signature_base64(std::string_view base64) {
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
-  if (auto ok = ensure_sodium(); !ok) return ok;
+namespace {
+
+Status check_key_id(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id)
     return Err("signature key id does not match the updater key (signed with " +
                key_id_hex(sig.key_id) + ", key " + key_id_hex(key.key_id) + ")");
+  return {};
+}
+
+// The global signature covers the signature and the trusted comment.
+Status check_global_signature(const PublicKey& key, const Signature& sig) {
+  std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0)
+    return Err("trusted comment signature verification failed");
+  return {};
+}
+
+}  // namespace
+
+Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
+  if (auto ok = ensure_sodium(); !ok) return ok;
+  if (auto ok = check_key_id(key, sig); !ok) return ok;
 
   int rc;
   if (sig.prehashed) {
@@ -147,13 +166,13 @@ Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_
         crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (rc != 0) return Err("signature verification failed");
+  return check_global_signature(key, sig);
+}
 
-  std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
-  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0)
-    return Err("trusted comment signature verification failed");
-  return {};
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (auto ok = ensure_sodium(); !ok) return ok;
+  if (auto ok = check_key_id(key, sig); !ok) return ok;
+  return check_global_signature(key, sig);
 }
 
 }  // namespace tavrin::updater

@@ -60,4 +60,8 @@ Result<Signature> parse_signature_base64(std::string_view base64);
 //   "trusted comment signature verification failed"
 Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data);
 
+// The key id and the global signature alone: whether the trusted comment may
+// be believed before the data is at hand. Errors as above.
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 }  // namespace tavrin::updater

@@ -110,6 +110,31 @@ FetchPolicy package_policy(const UpdaterOptions& o) {
   return p;
 }
 
+// What the trusted comment "tavrin <version> <platform>" names.
+struct SignedRelease {
+  config::SemVer version;
+  std::string platform;
+};
+
+Result<SignedRelease> parse_release_comment(std::string_view comment) {
+  auto malformed = [] {
+    return Err("the signature's trusted comment is not \"tavrin <version> <platform>\"");
+  };
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    size_t blank = comment.find(' ', start);
+    fields.push_back(comment.substr(start, blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  if (fields.size() != 3 || fields[0] != "tavrin" || fields[2].empty()) return malformed();
+  std::string_view version = fields[1];
+  if (version.starts_with('v')) version.remove_prefix(1);
+  auto semver = config::parse_semver(version);
+  if (!semver) return malformed();
+  return SignedRelease{std::move(*semver), std::string(fields[2])};
+}
+
 }  // namespace
 
 Result<Updater> Updater::create(UpdaterOptions options) {
@@ -172,15 +197,38 @@ Status check_installable(const fs::path& target) {
   return {};
 }
 
+// The manifest is not signed: the version and platform come from the
+// signed trusted comment, and the manifest must agree with it.
+Status Updater::check_release(const Update& update, const Signature& sig) const {
+  auto release = parse_release_comment(sig.trusted_comment);
+  if (!release) return std::unexpected(release.error());
+  const std::string version = config::to_string(release->version);
+  if (version != update.version)
+    return Err("the package is signed as version " + version + ", but the manifest lists " +
+               update.version);
+  if (release->platform != options_.platform)
+    return Err("the package is signed for " + release->platform + ", not " + options_.platform);
+  if (config::compare(release->version, options_.current_version) <= 0)
+    return Err("version " + version + " is not newer than the running " +
+               config::to_string(options_.current_version));
+  return {};
+}
+
 Status Updater::verify(const Update& update, const std::vector<uint8_t>& bytes) const {
   auto sig = parse_signature_base64(update.signature);
   if (!sig) return std::unexpected(sig.error());
-  return updater::verify(key_, *sig, bytes);
+  if (auto ok = updater::verify(key_, *sig, bytes); !ok) return ok;
+  return check_release(update, *sig);
 }
 
 Result<Package> Updater::download(const Update& update) {
-  // Nothing is fetched for a target that cannot be replaced.
+  // Nothing is fetched for a target that cannot be replaced, nor for a
+  // signature that does not name this update.
   if (auto ok = check_installable(target_); !ok) return std::unexpected(ok.error());
+  auto sig = parse_signature_base64(update.signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto ok = verify_trusted_comment(key_, *sig); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_release(update, *sig); !ok) return std::unexpected(ok.error());
   auto bytes = fetch(update.url, package_policy(options_));
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify(update, *bytes); !ok) return std::unexpected(ok.error());

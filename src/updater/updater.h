@@ -7,6 +7,19 @@
 // hosts 127.x.x.x, localhost and [::1]. Redirects are followed (at most 5),
 // each target checked by the same rule before it is contacted.
 //
+// Releases: the trusted comment of a package's signature, signed with it by
+// the global signature, is "tavrin <version> <platform>" (one blank between
+// the fields; the version as the manifest writes it, a leading "v" allowed;
+// the platform a manifest key such as "linux-x86_64"). A package is
+// installed only when that version is the manifest's (build metadata
+// included), that platform is this updater's, and the version is newer than
+// the running one: the manifest itself is not signed. These are checked
+// before the package is fetched and again with its bytes. Errors:
+//   "the signature's trusted comment is not "tavrin <version> <platform>""
+//   "the package is signed as version <v>, but the manifest lists <v>"
+//   "the package is signed for <platform>, not <platform>"
+//   "version <v> is not newer than the running <v>"
+//
 // Installation: only where this user may write (check_installable): a
 // read-only or system location, such as a distribution package's, is
 // refused before anything is downloaded or written. The package is verified
@@ -78,7 +91,8 @@ class UpdateClient {
   // when none answers, the last endpoint's error is returned.
   virtual Result<std::optional<Update>> check() = 0;
   // Downloads the package and verifies its signature; fails first, without
-  // a request, when the install target cannot be replaced.
+  // a request, when the install target cannot be replaced or the signed
+  // trusted comment does not name this update (see above).
   virtual Result<Package> download(const Update& update) = 0;
   // Verifies the package's signature again, then installs it.
   virtual Status install(const Package& package) = 0;
@@ -102,6 +116,7 @@ class Updater final : public UpdateClient {
       : options_(std::move(options)), key_(key), target_(std::move(target)) {}
 
   Status verify(const Update& update, const std::vector<uint8_t>& bytes) const;
+  Status check_release(const Update& update, const Signature& sig) const;
 
   UpdaterOptions options_;
   PublicKey key_;

@@ -1,9 +1,10 @@
 // The self-update end to end: a copy of the "old" test build in a private,
 // user-writable directory finds the "new" test build (a higher version, same
 // code) in the stand-in service's update manifest, signed with the test key,
-// installs it over itself and restarts as it. A tampered package and a
-// read-only install directory are refused, the file unchanged and the old
-// version still running. The pages' framework calls drive the update.
+// installs it over itself and restarts as it. A tampered package, an older
+// signed build listed as a higher version and a read-only install directory
+// are refused, the file unchanged and the old version still running. The
+// pages' framework calls drive the update.
 //
 // The client is started here with an inspector port of its own and the
 // WebDriver attaches to it (--target): the restart execs the new image in
@@ -18,7 +19,7 @@ import {
   statSync, writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
+import { machine, tmpdir } from 'node:os';
 import { Driver, freePort, invokeInPage, privateEnv, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
 
 const env = {
@@ -45,19 +46,21 @@ let driver;
 
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-// The .minisig text of `file`, signed with the test key (prehashed form).
-function sign(file) {
-  const sig = join(scratch, `${sha256(file).slice(0, 12)}.minisig`);
+// The .minisig text of `file`, signed with the test key (prehashed form) as
+// a release of `version` for this machine: the trusted comment
+// "tavrin <version> <platform>".
+function sign(file, version = env.newVersion) {
+  const sig = join(scratch, `${sha256(file).slice(0, 12)}-${version}.minisig`);
   execFileSync('minisign', ['-S', '-s', env.secretKey, '-m', file, '-x', sig,
-    '-t', `tavrin ${env.newVersion} test build`], { stdio: ['ignore', 'ignore', 'inherit'] });
+    '-t', `tavrin ${version} linux-${machine()}`], { stdio: ['ignore', 'ignore', 'inherit'] });
   return readFileSync(sig);
 }
 
 // Lists `version` in the manifest with the bytes of `packageFile` and the
 // signature file `signature` (a Buffer).
-async function publish(packageFile, signature) {
+async function publish(packageFile, signature, version = env.newVersion) {
   const answer = await control('POST', '/__control/update', {
-    version: env.newVersion, package_path: packageFile, signature: signature.toString('base64'),
+    version, package_path: packageFile, signature: signature.toString('base64'),
     notes: 'Test build', pub_date: '2025-06-01T10:00:00Z',
   });
   assert.equal(answer.bytes, statSync(packageFile).size);
@@ -187,6 +190,18 @@ test('a tampered package is refused before a byte is written; the old version ke
   assert.equal(await toastTitled('Не удалось обновиться'), 'updater: signature verification failed');
   assertUnchanged(oldHash);
   assert.equal(exe(), target);
+  await assertVersion(env.oldVersion);
+});
+
+test('a manifest that lists a higher version over an older signed build is refused, the file unchanged', async () => {
+  const oldHash = sha256(target);
+  await publish(env.oldBinary, sign(env.oldBinary, env.oldVersion), '99.0.0');
+  const found = await call('fw:updater.check');
+  assert.equal(found.ok?.version, '99.0.0', JSON.stringify(found));
+  const refused = await call('fw:updater.download_and_install', { version: '99.0.0' });
+  assert.equal(refused.err, `updater: the package is signed as version ${env.oldVersion}, ` +
+    'but the manifest lists 99.0.0');
+  assertUnchanged(oldHash);
   await assertVersion(env.oldVersion);
 });
 

@@ -121,6 +121,11 @@ std::string package_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// The trusted comment a release of `version` for this machine is signed with.
+std::string release_comment(std::string_view version = "2.0.1") {
+  return "tavrin " + std::string(version) + " " + current_platform_key();
+}
+
 // A key pair made by the minisign CLI, or the files of a given one.
 class KeyPair {
  public:
@@ -135,10 +140,10 @@ class KeyPair {
   std::string public_key() const { return b64(pub_file()); }
   // The .minisig text of `data`.
   std::string sign(std::string_view data, bool legacy = false,
-                   std::string_view trusted_comment = "tavrin test build") const {
+                   const std::string& trusted_comment = release_comment()) const {
     write_file(dir_.path() / "data", data);
     std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") +
-                      "-s key.sec -m data -x data.sig -t '" + std::string(trusted_comment) + "'";
+                      "-s key.sec -m data -x data.sig -t '" + trusted_comment + "'";
     EXPECT_EQ(run(cmd), 0) << cmd;
     return read_file(dir_.path() / "data.sig");
   }
@@ -736,8 +741,9 @@ TEST_F(UpdaterTest, SignaturesDecideWhatIsInstalled) {
        "the signature file must have four lines"},
       {"truncated: in the global signature", prehashed.substr(0, prehashed.size() - 45), data,
        "the global signature has the wrong length (33 bytes, expected 64)"},
-      {"wrong trusted comment", with_line(prehashed, 2, "trusted comment: tavrin test build!"),
-       data, "trusted comment signature verification failed"},
+      {"wrong trusted comment",
+       with_line(prehashed, 2, "trusted comment: " + release_comment() + "!"), data,
+       "trusted comment signature verification failed"},
       {"trusted comment and global signature of another signature",
        with_line(with_line(prehashed, 2, lines_of(other_comment)[2]), 3,
                  lines_of(other_comment)[3]),
@@ -776,7 +782,7 @@ TEST_F(UpdaterTest, SignaturesDecideWhatIsInstalled) {
   auto parsed = parse_signature_file(prehashed);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->prehashed);
-  EXPECT_EQ(parsed->trusted_comment, "tavrin test build");
+  EXPECT_EQ(parsed->trusted_comment, release_comment());
   EXPECT_FALSE(parse_signature_file(legacy)->prehashed);
 }
 
@@ -820,6 +826,84 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveTheTargetUntouched) {
     EXPECT_THAT(installed.error(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(read_file(target_), kOld) << c.name;
     EXPECT_EQ(mode_of(target_), 0644u) << c.name;
+    EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"tavrin"}) << c.name;
+  }
+}
+
+// The signed trusted comment names what a package is: "tavrin <version>
+// <platform>". It is installed only as the version the manifest lists, for
+// this platform, and newer than the running 2.0.0-75; a refused package is
+// neither fetched nor written, and install() refuses it as well.
+TEST_F(UpdaterTest, TheTrustedCommentMustNameTheListedNewerVersionForThisPlatform) {
+  const std::string here = current_platform_key();
+  const std::string form = "the signature's trusted comment is not \"tavrin <version> <platform>\"";
+  auto with_comment = [](const std::string& sig, const std::string& comment) {
+    auto lines = lines_of(sig);
+    lines.at(2) = "trusted comment: " + comment;
+    return join_lines(lines);
+  };
+  struct Case {
+    const char* name;
+    const char* listed;  // the manifest's version
+    std::string sig;     // the .minisig text of the package
+    std::string error;   // "" when it installs
+  };
+  const Case cases[] = {
+      {"newer, agreeing", "2.0.1", key_->sign(package_, false, release_comment("2.0.1")), ""},
+      {"newer, agreeing, with v prefixes", "v2.0.1",
+       key_->sign(package_, false, release_comment("v2.0.1")), ""},
+      {"the manifest's version bumped over an older signed package", "99.0.0",
+       key_->sign(package_, false, release_comment("2.0.0-74")),
+       "the package is signed as version 2.0.0-74, but the manifest lists 99.0.0"},
+      {"build metadata differs", "2.0.1+b7", key_->sign(package_, false, release_comment("2.0.1")),
+       "the package is signed as version 2.0.1, but the manifest lists 2.0.1+b7"},
+      {"signed for another platform", "2.0.1",
+       key_->sign(package_, false, "tavrin 2.0.1 linux-otherarch"),
+       "the package is signed for linux-otherarch, not " + here},
+      {"the running version", "2.0.0-75", key_->sign(package_, false, release_comment("2.0.0-75")),
+       "version 2.0.0-75 is not newer than the running 2.0.0-75"},
+      {"tampered trusted comment", "99.0.0",
+       with_comment(key_->sign(package_, false, release_comment("2.0.0-74")),
+                    release_comment("99.0.0")),
+       "trusted comment signature verification failed"},
+      {"minisign's default comment", "2.0.1",
+       key_->sign(package_, false, "timestamp:1748772000\tfile:tavrin\thashed"), form},
+      {"no platform", "2.0.1", key_->sign(package_, false, "tavrin 2.0.1"), form},
+      {"no product word", "2.0.1", key_->sign(package_, false, "2.0.1 " + here), form},
+      {"fields swapped", "2.0.1", key_->sign(package_, false, "tavrin " + here + " 2.0.1"), form},
+      {"a field too many", "2.0.1", key_->sign(package_, false, release_comment() + " extra"),
+       form},
+      {"two blanks", "2.0.1", key_->sign(package_, false, "tavrin  2.0.1 " + here), form},
+  };
+  auto updater = make(options());
+  for (const auto& c : cases) {
+    const bool good = c.error.empty();
+    write_file(target_, kOld);
+    server_.set("/latest.json", {.body = manifest_json(c.listed, server_.url("/pkg"), b64(c.sig))});
+    auto found = updater.check();
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    // A version the check does not offer is handed over as a caller could.
+    Update update = *found ? **found
+                           : Update{.version = c.listed,
+                                    .current_version = "2.0.0-75",
+                                    .date = std::nullopt,
+                                    .body = std::nullopt,
+                                    .url = server_.url("/pkg"),
+                                    .signature = b64(c.sig)};
+    const int hits = server_.hits("/pkg");
+    auto installed = updater.download_and_install(update);
+    EXPECT_EQ(installed.has_value(), good) << c.name;
+    EXPECT_EQ(server_.hits("/pkg"), hits + (good ? 1 : 0)) << c.name;
+    if (good) {
+      EXPECT_EQ(read_file(target_), package_) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    auto forced = updater.install(Package{update, bytes_of(package_)});
+    ASSERT_FALSE(forced) << c.name;
+    EXPECT_EQ(forced.error(), c.error) << c.name;
+    EXPECT_EQ(read_file(target_), kOld) << c.name;
     EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"tavrin"}) << c.name;
   }
 }
