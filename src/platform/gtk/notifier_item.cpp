@@ -228,4 +228,13 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   return std::unique_ptr<NotifierItem>(new NotifierItem(std::move(s)));
 }
 
+void NotifierItem::set_labels(const std::vector<TrayMenuItem>& items) {
+  for (const auto& it : items) {
+    for (auto& e : state_->entries) {
+      if (e.id == it.id)
+        dbusmenu_menuitem_property_set(e.item, DBUSMENU_MENUITEM_PROP_LABEL, it.label.c_str());
+    }
+  }
+}
+
 }  // namespace tavrin::platform::gtk
