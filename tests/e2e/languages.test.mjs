@@ -104,6 +104,8 @@ test('a switch to English redraws the main view at once, and the chip follows it
   await signInWithCode(driver, control, EMAIL);
   await driver.waitFor(visible('billing-row'), 20000);
   await driver.waitFor(`document.getElementById('parallel-cap-badge').textContent !== ''`, 20000);
+  // The chip's own first show after a sign-in ends after 2.5 s.
+  await sleep(3500);
   await showChipAndOverlay();
   await driver.waitFor(`document.getElementById('log').textContent.includes('text="2 записи в очереди"')`, 10000);
   await screenshot(driver, 'ru-languages-main', 1200);

@@ -69,6 +69,9 @@ export function chipView({ entries, inflight, previews }) {
 }
 
 function render() {
+  // The stored language is read at every render, so the button's label
+  // follows it as the line does.
+  applyTranslations();
   const view = chipView(page);
   // Service texts go in as text, never as markup.
   if (textEl) textEl.textContent = view.text;
@@ -132,12 +135,7 @@ registered.then(
   (e) => log(`listen() FAILED: ${e}`),
 );
 (async () => listen('chip-delta-preview', onDeltaPreview))().catch((e) => log(`listen(chip-delta-preview) FAILED: ${e}`));
-(async () =>
-  listen('apply-lang', () => {
-    applyTranslations();
-    render();
-  }))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
-applyTranslations();
+(async () => listen('apply-lang', () => render()))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
 log('initial render() call');
 render();
 requestAnimationFrame(() =>

@@ -20,7 +20,7 @@ import { relabelDictionary } from './settings.js';
 import { redrawTicketTimes } from './support.js';
 import { redrawHistoryPanel } from './history.js';
 import { redrawOnboarding } from './onboarding.js';
-import { applyTrayLanguage } from './ui-lang.js';
+import { announceUiLang } from './ui-lang.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
 hooks.refreshPendingBadge = refreshPendingBadge;
@@ -80,8 +80,9 @@ export async function startPage() {
   } else {
     showAuthGate();
   }
-  // The tray menu is Russian until the page gives it the interface language.
-  applyTrayLanguage();
+  // The tray menu is Russian until the page gives it the interface language;
+  // the overlay and the chip drew before this page and may have drawn another.
+  announceUiLang();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -18,9 +18,12 @@ export async function applyTrayLanguage(lang = getUiLang()) {
   }
 }
 
-/** Stores `lang` ("ru" or "en") and redraws every page and the tray menu in it. */
-export function switchUiLang(lang) {
-  setUiLang(lang);
+/**
+ * Tells the overlay and chip pages and the tray menu the interface language
+ * (the stored one by default): at the main page's start, which a stored
+ * language may have changed since the other pages drew, and at every switch.
+ */
+export function announceUiLang(lang = getUiLang()) {
   for (const target of LANG_WINDOWS) {
     try {
       emitTo(target, 'apply-lang', { lang }).catch(() => {});
@@ -29,4 +32,10 @@ export function switchUiLang(lang) {
     }
   }
   applyTrayLanguage(lang);
+}
+
+/** Stores `lang` ("ru" or "en") and redraws every page and the tray menu in it. */
+export function switchUiLang(lang) {
+  setUiLang(lang);
+  announceUiLang(lang);
 }

@@ -214,14 +214,22 @@ describe('a switch of language', () => {
     localStorage.setItem('tavrin_ui_lang', 'en');
     ipc.dispatch('apply-lang', { lang: 'en' });
     expect([$('chip-text').textContent, $('chip-retry-btn').textContent.trim()]).toEqual(['2 recordings queued', 'Retry']);
+    // A queue update after a language stored without a word to the chip draws the line and the button in it.
+    localStorage.setItem('tavrin_ui_lang', 'ru');
+    ipc.dispatch('chip-queue-update', QUEUE(5));
+    expect([$('chip-text').textContent, $('chip-retry-btn').textContent.trim()]).toEqual(['5 записей в очереди', 'Повторить']);
   });
 
-  it('gives the tray the stored language at the page start and the new one at each switch', async () => {
+  it('gives the tray, the overlay and the chip the stored language at the page start and the new one at each switch', async () => {
     localStorage.setItem('tavrin_ui_lang', 'en');
     localStorage.setItem('tavrin_onboarding_done', '1');
     const { ipc } = await startMainPage({ session: SESSION, routes: ROUTES, answers: ANSWERS });
     await vi.waitFor(() => expect(ipc.calls.filter((c) => c.name === 'set_tray_language')).toEqual([
       { name: 'set_tray_language', args: { lang: 'en' } }]));
+    expect(ipc.calls.filter((c) => c.args?.event === 'apply-lang').map((c) => c.args)).toEqual([
+      { target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } },
+      { target: 'chip', event: 'apply-lang', payload: { lang: 'en' } },
+    ]);
     await vi.waitFor(() => expect($('ui-lang-picker').value).toBe('en'));
     $('ui-lang-picker').value = 'ru';
     $('ui-lang-picker').dispatchEvent(new Event('change'));

@@ -82,6 +82,9 @@ describe('language and hotkey lines', () => {
     expect($('ui-lang-picker').value).toBe('en');
     expect(ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'apply-lang').map((c) => c.args))
       .toEqual([
+        // at the page start, then at the choice
+        { target: 'overlay', event: 'apply-lang', payload: { lang: 'ru' } },
+        { target: 'chip', event: 'apply-lang', payload: { lang: 'ru' } },
         { target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } },
         { target: 'chip', event: 'apply-lang', payload: { lang: 'en' } },
       ]);
