@@ -1,4 +1,5 @@
-// Shell commands: the global hotkey and the overlay and chip windows.
+// Shell commands: the global hotkey, the overlay and chip windows, and the
+// tray menu's language.
 #include <cstdio>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/hotkey.h"
+#include "lib/tray.h"
 #include "lib/windows.h"
 #include "platform/global_hotkey.h"
 #include "settings/settings.h"
@@ -76,6 +78,10 @@ Answer set_chip_visible(platform::App& app, bool visible) {
 
 Answer configure_overlay(platform::App& app) {
   return answer::done(windows::configure_overlay(app));
+}
+
+Answer set_tray_language(platform::App& app, std::string lang) {
+  return answer::done(tray::set_language(app, lang));
 }
 
 }  // namespace tavrin::commands

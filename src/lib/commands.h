@@ -98,5 +98,7 @@ Answer suspend_hotkey(platform::App& app);
 Answer resume_hotkey(platform::App& app);
 Answer set_chip_visible(platform::App& app, bool visible);
 Answer configure_overlay(platform::App& app);
+// The tray menu in the interface language "ru" or "en".
+Answer set_tray_language(platform::App& app, std::string lang);
 
 }  // namespace tavrin::commands

@@ -135,6 +135,13 @@ constexpr Row kCommands[] = {
                    [&](bool visible) { return commands::set_chip_visible(c.app, visible); });
      }},
     {"configure_overlay", [](const Call& c) { return commands::configure_overlay(c.app); }},
+    // tray
+    {"set_tray_language",
+     [](const Call& c) {
+       return with(decode(c, Text{"lang"}), [&](std::string lang) {
+         return commands::set_tray_language(c.app, std::move(lang));
+       });
+     }},
 
     // client metadata
     {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.app)); }},
@@ -314,7 +321,7 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 43);
+static_assert(std::size(kCommands) == 44);
 
 }  // namespace
 

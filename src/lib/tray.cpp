@@ -1,9 +1,24 @@
 #include "lib/tray.h"
 
+#include <string>
+
 #include "lib/fatal.h"
 #include "lib/windows.h"
 
 namespace tavrin::tray {
+
+std::vector<platform::TrayMenuItem> menu_items(std::string_view lang) {
+  if (lang == "en")
+    return {{"tray_show", "Open ТАВРИН"}, {"tray_history", "History"}, {"tray_quit", "Quit"}};
+  return {{"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
+}
+
+Status set_language(platform::App& app, std::string_view lang) {
+  if (lang != "ru" && lang != "en") return Err("invalid language '" + std::string(lang) + "'");
+  auto* tray = app.find_state<platform::Tray>();
+  if (tray == nullptr) return Err("tray: no tray backend");
+  return tray->set_labels(menu_items(lang));
+}
 
 Status create(platform::App& app) {
   const auto& icon = app.config().default_window_icon;
@@ -16,8 +31,7 @@ Status create(platform::App& app) {
   options.id = "main";
   options.icon = icon;
   options.icon_as_template = true;
-  options.items = {
-      {"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
+  options.items = menu_items("ru");
   options.menu_on_left_click = false;
   options.on_menu = [&app](std::string_view id) { on_menu(app, id); };
   options.on_icon = [&app](const platform::TrayIconEvent& e) { on_icon(app, e); };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/app.h"
@@ -14,9 +15,17 @@
 
 namespace tavrin::tray {
 
-// Set-up step 9. Error: the tray backend's, or none registered. An
-// application without a default window icon is a fatal error.
+// Set-up step 9, with the menu in Russian. Error: the tray backend's, or
+// none registered. An application without a default window icon is a
+// fatal error.
 Status create(platform::App& app);
+
+// The menu's three items with their labels in `lang`: "ru" or "en".
+std::vector<platform::TrayMenuItem> menu_items(std::string_view lang);
+
+// Relabels the menu in the interface language `lang` ("ru" or "en").
+// Error: "invalid language '{lang}'", the tray backend's, or none registered.
+Status set_language(platform::App& app, std::string_view lang);
 
 void on_menu(platform::App& app, std::string_view item_id);
 void on_icon(platform::App& app, const platform::TrayIconEvent& event);

@@ -45,6 +45,9 @@ class Tray {
   // Creates the menu items, the menu and the icon; the icon lives as long
   // as the process. Error: which of them could not be created, and why.
   virtual Status create(TrayOptions options) = 0;
+  // Relabels the menu's items of the same ids (others keep their labels),
+  // in every form the icon takes from now on. Error: no tray was created.
+  virtual Status set_labels(const std::vector<TrayMenuItem>& items) = 0;
 };
 
 }  // namespace tavrin::platform

@@ -1,8 +1,8 @@
 // The tray icon as a StatusNotifierItem, beside a watcher and host of the
 // tests' own (tests/tray/sni_host.cpp) and an XEmbed tray (trayer): the host's
-// Activate toggles the main window, the exported menu holds the tray's items,
-// only the host acts on them and only a few times a second, and the icon
-// moves to the XEmbed tray while no watcher runs.
+// Activate toggles the main window, the exported menu holds the tray's items
+// in the page's interface language, only the host acts on them and only a few
+// times a second, and the icon moves to the XEmbed tray while no watcher runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -169,6 +169,28 @@ test('the exported menu holds the three items in order; clicking the first shows
   await waitFor(async () => (await mainVisible()) === false, 30000, 'main hidden');
   await host.request(`click ${menu[0].id}`);
   await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown by the menu');
+});
+
+// The page gives the tray its interface language when it starts.
+async function reloadIn(lang) {
+  await driver.eval(`(localStorage.setItem('tavrin_ui_lang', '${lang}'), location.reload(), true)`);
+  await sleep(500);
+  await driver.waitFor(`document.readyState === 'complete' && document.documentElement.lang === '${lang}'`, 30000);
+}
+
+async function menuLabels(want) {
+  let labels;
+  await waitFor(async () => {
+    labels = (await host.request('menu')).map((e) => e.props.label);
+    return JSON.stringify(labels) === JSON.stringify(want);
+  }, 30000, `menu ${want.join(', ')} (have ${labels})`);
+}
+
+test('the exported menu follows the interface language of the page', async () => {
+  await reloadIn('en');
+  await menuLabels(['Open ТАВРИН', 'History', 'Quit']);
+  await reloadIn('ru');
+  await menuLabels(['Открыть ТАВРИН', 'История', 'Выход']);
 });
 
 test('ContextMenu pops the menu up at the host\'s point, and Escape closes it', async () => {

@@ -189,9 +189,9 @@ test('in English: the form, and a second ticket with a staff reply in its thread
   await reloadTickets();
   await openThread(second);
   const messages = await thread(second);
-  assert.deepEqual(messages.map(([author]) => author.replace(/ — .*$/, '')), ['You', 'Поддержка']);
+  assert.deepEqual(messages.map(([author]) => author.replace(/ — .*$/, '')), ['You', 'Support']);
   assert.match(messages[0][0], /^You — \d\d:\d\d [AP]M$/);
-  assert.deepEqual((await listed()).map(([, , status]) => status), ['В работе', 'Закрыт']);
-  assert.equal(await driver.eval(`${ticketSel(second)}.querySelector('.support-ticket__reply button').textContent`), 'Ответить');
+  assert.deepEqual((await listed()).map(([, , status]) => status), ['In progress', 'Closed']);
+  assert.equal(await driver.eval(`${ticketSel(second)}.querySelector('.support-ticket__reply button').textContent`), 'Reply');
   await shot('en-support-thread', 'support-tickets-panel');
 });

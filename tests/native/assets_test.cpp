@@ -121,11 +121,12 @@ TEST(WebAssets, StoreHasTheShapeOfTheFrontEnd) {
   std::vector<std::string> one_each = {
       "/index\\.html", "/overlay\\.html", "/chip-overlay\\.html", "/brand/tavrin-vertical\\.svg",
       "/brand/tavrin-vertical\\.png",
-      // entry scripts, the shared modules and the on-demand framework modules
+      // entry scripts, the modules the three pages share (the bridge and the
+      // string table) and the on-demand framework modules
       "/assets/main-[A-Za-z0-9_-]{8}\\.js", "/assets/overlay-[A-Za-z0-9_-]{8}\\.js",
-      "/assets/chip-[A-Za-z0-9_-]{8}\\.js", "/assets/event-[A-Za-z0-9_-]{8}\\.js",
-      "/assets/i18n-[A-Za-z0-9_-]{8}\\.js", "/assets/app-[A-Za-z0-9_-]{8}\\.js",
-      "/assets/updater-[A-Za-z0-9_-]{8}\\.js", "/assets/process-[A-Za-z0-9_-]{8}\\.js",
+      "/assets/chip-[A-Za-z0-9_-]{8}\\.js", "/assets/i18n-[A-Za-z0-9_-]{8}\\.js",
+      "/assets/app-[A-Za-z0-9_-]{8}\\.js", "/assets/updater-[A-Za-z0-9_-]{8}\\.js",
+      "/assets/process-[A-Za-z0-9_-]{8}\\.js",
       // style sheets
       "/assets/tokens-[A-Za-z0-9_-]{8}\\.css", "/assets/main-[A-Za-z0-9_-]{8}\\.css",
       "/assets/overlay-[A-Za-z0-9_-]{8}\\.css", "/assets/chip-[A-Za-z0-9_-]{8}\\.css"};

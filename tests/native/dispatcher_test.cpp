@@ -61,6 +61,7 @@ const Command kTable[] = {
     {"resume_hotkey", "{}", nullptr},
     {"set_chip_visible", R"({"visible":true})", "visible"},
     {"configure_overlay", "{}", nullptr},
+    {"set_tray_language", R"({"lang":"en"})", "lang"},
     {"client_meta", "{}", nullptr},
     {"is_recording", "{}", nullptr},
     {"check_microphone", "{}", nullptr},
@@ -105,11 +106,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortyThreeCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortyFourCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 43u);
+  EXPECT_EQ(command_names().size(), 44u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

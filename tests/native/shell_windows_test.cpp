@@ -4,7 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -303,6 +306,35 @@ TEST_F(TrayTest, TheTrayHasTheThreeItemsInOrderAndTheDefaultIcon) {
   EXPECT_EQ(options.icon.rgba, app_.config().default_window_icon.rgba);
   tray_->fail = "tray: menu item `tray_history` cannot be created";
   EXPECT_EQ(tray::create(app_).error(), "tray: menu item `tray_history` cannot be created");
+}
+
+TEST_F(TrayTest, TheMenuFollowsTheInterfaceLanguage) {
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  const auto labels = [&] {
+    Labels out;
+    for (const auto& it : tray_->options->items) out.emplace_back(it.id, it.label);
+    return out;
+  };
+  const Labels russian{
+      {"tray_show", "Открыть ТАВРИН"}, {"tray_history", "История"}, {"tray_quit", "Выход"}};
+  const Labels english{
+      {"tray_show", "Open ТАВРИН"}, {"tray_history", "History"}, {"tray_quit", "Quit"}};
+
+  EXPECT_EQ(commands::set_tray_language(app_, "en").error(), "tray: no tray was created");
+  ASSERT_TRUE(tray::create(app_));
+  EXPECT_EQ(labels(), russian);
+  EXPECT_EQ(commands::set_tray_language(app_, "en").value(), "null");
+  EXPECT_EQ(labels(), english);
+  for (const char* other : {"", "EN", "de", "en "})
+    EXPECT_EQ(commands::set_tray_language(app_, other).error(),
+              "invalid language '" + std::string(other) + "'");
+  EXPECT_EQ(labels(), english);
+  EXPECT_EQ(commands::set_tray_language(app_, "ru").value(), "null");
+  EXPECT_EQ(labels(), russian);
+
+  // The items keep their ids, so the handler acts on them in either language.
+  tray_->options->on_menu("tray_show");
+  EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
 }
 
 TEST_F(TrayTest, MenuItemsRaiseOpenTheHistoryOrQuit) {

@@ -2,7 +2,7 @@
 // sign-out, and the password panel and banner of the main view.
 import { invoke } from './fw/core.js';
 import { emit } from './fw/event.js';
-import { translate } from './i18n.js';
+import { showKeyText, showPlainText } from './i18n.js';
 import { failureText, log } from './log.js';
 import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
 import { beginSession, getSessionToken, setSessionToken } from './session.js';
@@ -63,14 +63,21 @@ export function showMainView(email) {
 
 export function showAuthError(step, text) {
   const el = $(STEPS[step].error);
-  el.textContent = text;
+  showPlainText(el, text);
+  el.hidden = false;
+}
+
+// A message of the string table under the step's form: it follows a switch of language.
+function showAuthKeyError(step, key) {
+  const el = $(STEPS[step].error);
+  showKeyText(el, key);
   el.hidden = false;
 }
 
 export function clearAuthErrors() {
   for (const { error } of Object.values(STEPS)) {
     const el = $(error);
-    el.textContent = '';
+    showPlainText(el, '');
     el.hidden = true;
   }
 }
@@ -106,12 +113,12 @@ export async function signOut() {
 async function busy(buttonId, busyKey, idleKey, work) {
   const button = $(buttonId);
   button.disabled = true;
-  button.textContent = translate(busyKey);
+  showKeyText(button, busyKey);
   try {
     await work();
   } finally {
     button.disabled = false;
-    button.textContent = translate(idleKey);
+    showKeyText(button, idleKey);
   }
 }
 
@@ -132,8 +139,15 @@ function sessionOf(answer) {
 async function onEmailSubmit(ev) {
   ev.preventDefault();
   clearAuthErrors();
-  const email = $('auth-email').value.trim().toLowerCase();
+  const field = $('auth-email');
+  const email = field.value.trim().toLowerCase();
   if (!email) return;
+  // The forms do not let the engine validate (its bubbles speak its own
+  // language); a field that is no address gets the page's message.
+  if (field.validity.typeMismatch) {
+    showAuthKeyError('email', 'auth_email_invalid');
+    return;
+  }
   await busy('auth-email-submit', 'auth_checking', 'auth_email_submit', async () => {
     try {
       const answer = await plainRequest('/auth/check-email', { body: { email } });
@@ -175,7 +189,7 @@ async function onCodeSubmit(ev) {
   const field = $('auth-code');
   const code = field.value.trim();
   if (!/^[0-9]{6}$/.test(code)) {
-    showAuthError('code', translate('auth_code_error'));
+    showAuthKeyError('code', 'auth_code_error');
     return;
   }
   await busy('auth-code-submit', 'auth_checking', 'auth_code_submit', async () => {
@@ -227,10 +241,7 @@ function bannerDismissed() {
 
 // Keys carried in data-i18n follow the password state, so that a language
 // change re-renders the matching label.
-function setLabel(el, key) {
-  el.dataset.i18n = key;
-  el.textContent = translate(key);
-}
+const setLabel = showKeyText;
 
 /** Asks the service whether the account has a password; failures change nothing. */
 export async function refreshPasswordState() {
@@ -254,14 +265,20 @@ export async function refreshPasswordState() {
 
 function showMessage(id, text) {
   const el = $(id);
-  el.textContent = text;
+  showPlainText(el, text);
+  el.hidden = false;
+}
+
+function showKeyMessage(id, key) {
+  const el = $(id);
+  showKeyText(el, key);
   el.hidden = false;
 }
 
 function clearPasswordMessages() {
   for (const id of ['set-password-error', 'set-password-success']) {
     const el = $(id);
-    el.textContent = '';
+    showPlainText(el, '');
     el.hidden = true;
   }
 }
@@ -284,11 +301,11 @@ async function onSetPasswordSubmit(ev) {
   clearPasswordMessages();
   const newPassword = $('set-password-new').value;
   if ([...newPassword].length < 8) {
-    showMessage('set-password-error', translate('pw_error_short'));
+    showKeyMessage('set-password-error', 'pw_error_short');
     return;
   }
   if (newPassword !== $('set-password-confirm').value) {
-    showMessage('set-password-error', translate('pw_error_mismatch'));
+    showKeyMessage('set-password-error', 'pw_error_mismatch');
     return;
   }
   const token = getSessionToken();
@@ -302,7 +319,7 @@ async function onSetPasswordSubmit(ev) {
       const data = await readJsonObject(response);
       if (!response.ok) throw new Error(errorText({ status: response.status, data }));
       $('set-password-form').reset();
-      showMessage('set-password-success', translate('pw_saved'));
+      showKeyMessage('set-password-success', 'pw_saved');
       await refreshPasswordState();
     } catch (e) {
       showMessage('set-password-error', messageOf(e));

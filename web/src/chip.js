@@ -2,8 +2,10 @@
 // processed (with a live snippet when there is one), that a text was
 // inserted, or how many wait in the queue — and a retry button for the queue.
 // Everything it shows comes from the main page's events; everything it does
-// goes back to the main page as events.
+// goes back to the main page as events. Its texts are those of the string
+// table in the stored interface language, drawn again on `apply-lang`.
 import { emitTo, listen } from './fw/event.js';
+import { applyTranslations, tf, translate } from './i18n.js';
 
 const loadedAt = performance.now();
 const textEl = document.getElementById('chip-text');
@@ -31,7 +33,8 @@ function log(text) {
   }
 }
 
-// Russian plural forms by the exact count: 1, 2 to 4, anything else.
+// Plural forms by the exact count, as Russian needs them: 1, 2 to 4,
+// anything else (the English texts of "few" and "many" are the same).
 function pluralForm(n) {
   if (n === 1) return 'one';
   if (n >= 2 && n <= 4) return 'few';
@@ -39,11 +42,11 @@ function pluralForm(n) {
 }
 
 export function queueText(n) {
-  return { one: '1 запись в очереди', few: `${n} записи в очереди`, many: `${n} записей в очереди` }[pluralForm(n)];
+  return tf(`chip_queue_${pluralForm(n)}`, { n });
 }
 
 export function processingText(n) {
-  return { one: 'обрабатываю...', few: `${n} записи обрабатываются`, many: `${n} записей обрабатываются` }[pluralForm(n)];
+  return tf(`chip_processing_${pluralForm(n)}`, { n });
 }
 
 const isAllCached = (entries) =>
@@ -58,7 +61,7 @@ export function chipView({ entries, inflight, previews }) {
     const text = snippet ? `…${snippet}` : processingText(processing.length);
     return { text, state: 'processing', processing, done };
   }
-  if (done.length > 0) return { text: 'вставлено', state: 'done', processing, done };
+  if (done.length > 0) return { text: translate('chip_inserted'), state: 'done', processing, done };
   if (entries.length > 0) {
     return { text: queueText(entries.length), state: isAllCached(entries) ? 'cached' : 'pending', processing, done };
   }
@@ -66,6 +69,9 @@ export function chipView({ entries, inflight, previews }) {
 }
 
 function render() {
+  // The stored language is read at every render, so the button's label
+  // follows it as the line does.
+  applyTranslations();
   const view = chipView(page);
   // Service texts go in as text, never as markup.
   if (textEl) textEl.textContent = view.text;
@@ -129,6 +135,7 @@ registered.then(
   (e) => log(`listen() FAILED: ${e}`),
 );
 (async () => listen('chip-delta-preview', onDeltaPreview))().catch((e) => log(`listen(chip-delta-preview) FAILED: ${e}`));
+(async () => listen('apply-lang', () => render()))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
 log('initial render() call');
 render();
 requestAnimationFrame(() =>

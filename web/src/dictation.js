@@ -9,7 +9,7 @@
 import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { getAllWindows } from './fw/window.js';
-import { translate } from './i18n.js';
+import { showKeyText, translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { showToast } from './toast.js';
@@ -38,7 +38,7 @@ export function setDictationState(next) {
   if (status) {
     status.className = `status status--${next}`;
     const label = status.querySelector('.status__label');
-    if (label) label.textContent = translate(`status_${next}`);
+    if (label) showKeyText(label, `status_${next}`);
   }
   sendOverlayState(next, state.previewText);
 }

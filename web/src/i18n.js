@@ -326,6 +326,49 @@ const ROWS = [
   ['support_msg_you', 'Вы', 'You'],
   ['unit_min', 'мин', 'min'],
   ['unit_sec', 'сек', 'sec'],
+  ['unit_min_short', 'м', 'min'],
+  ['unit_per_month', '/мес', '/mo'],
+  ['auth_password_account', 'Аккаунт', 'Account'],
+  ['auth_code_sent', 'Код отправлен на', 'Code sent to'],
+  ['auth_email_invalid', 'Введите корректный email', 'Enter a valid email address'],
+  ['hotkey_listening', 'Нажмите сочетание…', 'Press a shortcut…'],
+  ['style_hint_clean', 'Снять «эээ», расставить пунктуацию, разбить на абзацы', 'Remove fillers, add punctuation, split into paragraphs'],
+  ['style_hint_casual', 'Сохранить разговорный тон, мягкая чистка', 'Keep the conversational tone, light cleanup'],
+  ['style_hint_business', 'Формальный рабочий тон, активный залог, структура', 'Formal work tone, active voice, clear structure'],
+  ['style_hint_email', 'Письмо с приветствием, темой и подписью', 'A letter with a greeting, subject and signature'],
+  ['style_hint_notes', 'Конспект: ключевые тезисы, маркированные пункты', 'Summary: key points as bullets'],
+  ['style_hint_task', 'Action-item: контекст, что сделать, срок', 'Action item: context, what to do, deadline'],
+  ['style_hint_brief', 'Только суть, маркированные пункты', 'Just the gist, as bullets'],
+  ['style_hint_post', 'Чёткий пост: крючок, абзацы, призыв к действию', 'A clear post: hook, paragraphs, call to action'],
+  ['style_hint_poet', 'Поэтический стиль: образы, ритм, выразительность', 'Poetic style: imagery, rhythm, expression'],
+  ['dict_error_duplicate', 'Этот термин уже в словаре', 'This term is already in the dictionary'],
+  [
+    'dict_error_limit',
+    'Достигнут лимит (100 терминов) или термин слишком длинный (макс. 64 символа)',
+    'Limit reached (100 terms) or the term is too long (max. 64 characters)',
+  ],
+  ['dict_error_add', 'Не удалось добавить — попробуйте ещё раз', 'Could not add — please try again'],
+  ['dict_error_remove', 'Не удалось удалить — попробуйте ещё раз', 'Could not remove — please try again'],
+  ['dict_error_connection', 'Ошибка соединения', 'Connection error'],
+  ['dict_remove_label', 'Удалить «{term}»', 'Remove “{term}”'],
+  ['support_status_open', 'Открыт', 'Open'],
+  ['support_status_in_progress', 'В работе', 'In progress'],
+  ['support_status_closed', 'Закрыт', 'Closed'],
+  ['support_staff', 'Поддержка', 'Support'],
+  [
+    'support_ticket_closed',
+    'Тикет закрыт. Чтобы продолжить — создайте новый через «Написать».',
+    'Ticket closed. To continue, create a new one with the Write button.',
+  ],
+  ['support_reply_ph', 'Ваш ответ…', 'Your reply…'],
+  ['chip_processing_one', 'обрабатываю...', 'processing...'],
+  ['chip_processing_few', '{n} записи обрабатываются', '{n} recordings processing'],
+  ['chip_processing_many', '{n} записей обрабатываются', '{n} recordings processing'],
+  ['chip_inserted', 'вставлено', 'inserted'],
+  ['chip_queue_one', '1 запись в очереди', '1 recording queued'],
+  ['chip_queue_few', '{n} записи в очереди', '{n} recordings queued'],
+  ['chip_queue_many', '{n} записей в очереди', '{n} recordings queued'],
+  ['chip_retry', 'Повторить', 'Retry'],
   ['onboard_step1_title', 'Выберите язык', 'Choose your language'],
   ['onboard_step1_hint', 'Это можно изменить позже в настройках', 'You can change this later in settings'],
   ['onboard_step2_title', 'Разрешения', 'Permissions'],
@@ -420,10 +463,29 @@ export function getUiLang() {
   return String(globalThis.navigator?.language ?? '').startsWith('en') ? 'en' : 'ru';
 }
 
-/** Stores the interface language and re-renders the document's marked texts. */
+// What the page redraws after a switch of the interface language, beyond
+// its marked texts. One list per page load.
+const langListeners = [];
+
+/** Calls `listener` after every setUiLang, once the marked texts are redrawn. */
+export function onUiLangChange(listener) {
+  langListeners.push(listener);
+}
+
+/**
+ * Stores the interface language, re-renders the document's marked texts and
+ * runs the listeners; a listener that fails does not stop the others.
+ */
 export function setUiLang(lang) {
   writeStored(UI_LANG_KEY, lang);
   applyTranslations();
+  for (const listener of langListeners) {
+    try {
+      listener(lang);
+    } catch {
+      // The other texts are still redrawn.
+    }
+  }
 }
 
 /** "auto", "ru" or "en"; anything else stored reads as "auto". */
@@ -468,6 +530,18 @@ export function applyTranslations(root = document) {
   for (const el of root.querySelectorAll('[data-i18n-ph]')) {
     el.placeholder = translate(el.dataset.i18nPh);
   }
+}
+
+/** Writes the key's text into `el` and marks it, so that a switch of language redraws it. */
+export function showKeyText(el, key) {
+  el.dataset.i18n = key;
+  el.textContent = translate(key);
+}
+
+/** Writes a text of no key (a service's answer, a count) and drops the element's mark. */
+export function showPlainText(el, text) {
+  delete el.dataset.i18n;
+  el.textContent = text;
 }
 
 /** Both dictionaries, read-only. */

@@ -4,7 +4,7 @@
 // the delivery call on the features built on them.
 import { invoke } from './fw/core.js';
 import { listen } from './fw/event.js';
-import { applyTranslations } from './i18n.js';
+import { applyTranslations, onUiLangChange } from './i18n.js';
 import { failureText, log } from './log.js';
 import { loadClientIdentity } from './service.js';
 import { beginSession, onSessionChange } from './session.js';
@@ -14,9 +14,13 @@ import { setDictationState } from './dictation.js';
 import { hooks } from './dictation-state.js';
 import { emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
-import { preflightConcurrency, renderBilling } from './plan.js';
+import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
-import { redrawHistoryPanelIfOpen } from './history.js';
+import { relabelDictionary } from './settings.js';
+import { redrawTicketTimes } from './support.js';
+import { redrawHistoryPanel, redrawHistoryPanelIfOpen } from './history.js';
+import { redrawOnboarding } from './onboarding.js';
+import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
@@ -38,6 +42,17 @@ onSessionChange((change) => {
   }
   if (change.kind === 'expired') return signOut();
   return undefined;
+});
+
+// A switch of language redraws at once what the scripts built from the
+// string table and the status they last drew; the marked texts are redrawn
+// by the switch itself.
+onUiLangChange(() => {
+  redrawBilling();
+  redrawTicketTimes();
+  relabelDictionary();
+  redrawOnboarding();
+  if (document.getElementById('history-panel')?.hidden === false) redrawHistoryPanel();
 });
 
 function onDeepLink({ payload }) {
@@ -68,6 +83,9 @@ export async function startPage() {
   } else {
     showAuthGate();
   }
+  // The tray menu is Russian until the page gives it the interface language;
+  // the overlay and the chip drew before this page and may have drawn another.
+  announceUiLang();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

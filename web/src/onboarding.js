@@ -3,10 +3,10 @@
 // shows at every sign-in, at the step where it was left, until its finish
 // button has been pressed once in this web view's storage. Page thread only.
 import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
-import { getUiLang, setUiLang, tf } from './i18n.js';
+import { getUiLang, tf } from './i18n.js';
 import { failureText, log } from './log.js';
 import { hotkeyDisplayText } from './settings.js';
+import { switchUiLang } from './ui-lang.js';
 
 export const ONBOARDING_DONE_KEY = 'tavrin_onboarding_done';
 export const ONBOARDING_STEPS = 3;
@@ -50,6 +50,12 @@ function renderTutorial() {
   if (s3) s3.textContent = tf('onboard_step3_s3', { hotkey: hotkeyText });
 }
 
+/** The language mark and the hotkey lines again, after a switch of language made elsewhere. */
+export function redrawOnboarding() {
+  markLanguage(getUiLang());
+  renderTutorial();
+}
+
 async function loadHotkeyText() {
   try {
     const combo = await invoke('get_hotkey');
@@ -61,14 +67,9 @@ async function loadHotkeyText() {
 }
 
 function chooseLanguage(lang) {
-  setUiLang(lang);
+  switchUiLang(lang);
   const picker = $('ui-lang-picker');
   if (picker) picker.value = lang;
-  try {
-    emitTo('overlay', 'apply-lang', { lang }).catch(() => {});
-  } catch {
-    // No overlay to tell.
-  }
   markLanguage(lang);
   renderTutorial();
 }

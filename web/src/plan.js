@@ -114,14 +114,14 @@ export function quotaBadge(status) {
   if (status?.plan === 'free') {
     const used = Math.floor(num(quota.used_audio_seconds) / 60);
     const total = Math.floor(num(quota.monthly_audio_seconds) / 60);
-    return { label: `Free ${used}/${total} м`, tone, pct };
+    return { label: `Free ${used}/${total} ${translate('unit_min_short')}`, tone, pct };
   }
   return { label: `${planLabel(status?.plan)} ${pct}%`, tone, pct };
 }
 
 // A paid option; without a price from the service its button names the plan only.
 function option(planKey, label, price) {
-  return { planKey, planLabel: label, label: isSet(price) ? `${label} · ${formatRub(price)}/мес` : label };
+  return { planKey, planLabel: label, label: isSet(price) ? `${label} · ${formatRub(price)}${translate('unit_per_month')}` : label };
 }
 
 /** The upgrade options of the status's plan, in button order. */
@@ -194,6 +194,8 @@ const $ = (id) => document.getElementById(id);
 
 // Counts the refreshes started; an answer older than the latest one is not drawn.
 let renderSerial = 0;
+// The status drawn last, drawn again after a switch of language.
+let drawnStatus = null;
 
 function renderUpgradeButtons(status) {
   const box = $('billing-upgrade-btns');
@@ -233,7 +235,7 @@ function renderPayg(status) {
 
 function draw(row, status) {
   const quota = status.quota ?? {};
-  log(`billing UI: plan=${status.plan} used=${quota.used_audio_seconds}s/${quota.monthly_audio_seconds}s`);
+  drawnStatus = status;
   row.hidden = false;
 
   const plan = $('billing-plan');
@@ -283,7 +285,19 @@ export async function renderBilling() {
     return;
   }
   if (status === null || serial !== renderSerial) return;
+  const quota = status.quota ?? {};
+  log(`billing UI: plan=${status.plan} used=${quota.used_audio_seconds}s/${quota.monthly_audio_seconds}s`);
   draw(row, status);
+}
+
+/**
+ * Draws the last status again in the interface language: the quota line,
+ * the upgrade buttons, pay-as-you-go, the parallel badge and the overlay's
+ * quota badge. Nothing before the first status.
+ */
+export function redrawBilling() {
+  const row = $('billing-row');
+  if (row && drawnStatus !== null) draw(row, drawnStatus);
 }
 
 // --- checkout and the plan watch ---

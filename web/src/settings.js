@@ -2,29 +2,19 @@
 // hotkey picker, the two language pickers, the accessibility row and the
 // personal dictionary. Page thread only.
 import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
 import { openAccessibilitySettings } from './fw/opener.js';
-import { getTranscriptionLang, getUiLang, setTranscriptionLang, setUiLang, tf, translate } from './i18n.js';
+import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
+import { switchUiLang } from './ui-lang.js';
 
 const $ = (id) => document.getElementById(id);
 
 // ---- processing style ------------------------------------------------------
 
-/** One fixed Russian hint per style, shown in either interface language. */
-export const styleHints = {
-  clean: 'Снять «эээ», расставить пунктуацию, разбить на абзацы',
-  casual: 'Сохранить разговорный тон, мягкая чистка',
-  business: 'Формальный рабочий тон, активный залог, структура',
-  email: 'Письмо с приветствием, темой и подписью',
-  notes: 'Конспект: ключевые тезисы, маркированные пункты',
-  task: 'Action-item: контекст, что сделать, срок',
-  brief: 'Только суть, маркированные пункты',
-  post: 'Чёткий пост: крючок, абзацы, призыв к действию',
-  poet: 'Поэтический стиль: образы, ритм, выразительность',
-};
+/** The styles that have a hint (the string table's `style_hint_<style>`). */
+export const HINTED_STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
 
 /** Selects the style in the picker and writes its hint (empty for an unknown style). */
 export function showStyle(style) {
@@ -32,9 +22,8 @@ export function showStyle(style) {
   if (picker) picker.value = style;
   const hint = $('style-hint');
   if (!hint) return;
-  // From now on a language change leaves this style's hint in place.
-  hint.removeAttribute('data-i18n');
-  hint.textContent = Object.hasOwn(styleHints, style) ? styleHints[style] : '';
+  if (HINTED_STYLES.includes(style)) showKeyText(hint, `style_hint_${style}`);
+  else showPlainText(hint, '');
 }
 
 async function showStoredStyle() {
@@ -92,7 +81,7 @@ export function showHotkey(combo) {
   const shown = hotkeyDisplayText(combo);
   for (const id of ['hotkey-picker-label', 'hotkey-hint']) {
     const el = $(id);
-    if (el) el.textContent = shown;
+    if (el) showPlainText(el, shown);
   }
 }
 
@@ -146,7 +135,6 @@ export function comboFromKeyEvent(event) {
 }
 
 const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'AltGraph']);
-const LISTENING_PROMPT = 'Нажмите сочетание…';
 
 let listening = false;
 let keyHandler = null;
@@ -239,7 +227,7 @@ export function wireHotkeyPicker() {
     listening = true;
     clearHotkeyRefusal();
     picker.classList.add('hotkey-picker--listening');
-    $('hotkey-picker-label').textContent = LISTENING_PROMPT;
+    showKeyText($('hotkey-picker-label'), 'hotkey_listening');
     keyHandler = (event) => {
       onPickerKey(event);
     };
@@ -264,12 +252,7 @@ export function wireLanguagePickers() {
   ui.value = getUiLang();
   transcription.value = getTranscriptionLang();
   ui.addEventListener('change', () => {
-    setUiLang(ui.value);
-    try {
-      emitTo('overlay', 'apply-lang', { lang: ui.value }).catch(() => {});
-    } catch {
-      // No overlay to tell.
-    }
+    switchUiLang(ui.value);
   });
   transcription.addEventListener('change', () => {
     setTranscriptionLang(transcription.value);
@@ -281,14 +264,11 @@ export function wireLanguagePickers() {
 function setGrantButton(enabled, key) {
   const button = $('accessibility-grant-btn');
   button.disabled = !enabled;
-  button.textContent = translate(key);
-  button.dataset.i18n = key;
+  showKeyText(button, key);
 }
 
 function setAccessibilityHint(key) {
-  const hint = $('accessibility-hint');
-  hint.textContent = translate(key);
-  hint.dataset.i18n = key;
+  showKeyText($('accessibility-hint'), key);
 }
 
 export async function refreshAccessibilityRow() {
@@ -351,23 +331,28 @@ export function wireAccessibilityButton() {
 
 // ---- personal dictionary -------------------------------------------------------------
 
-const DICT_MESSAGES = {
-  duplicate: 'Этот термин уже в словаре',
-  limit: 'Достигнут лимит (100 терминов) или термин слишком длинный (макс. 64 символа)',
-  addFailed: 'Не удалось добавить — попробуйте ещё раз',
-  removeFailed: 'Не удалось удалить — попробуйте ещё раз',
-  connection: 'Ошибка соединения',
-};
-
 // The term a failed add spoke of: its message goes once the field holds
 // another text.
 let dictErrorTerm = null;
 
-function showDictError(text, term = null) {
+// The message line under the dictionary: a key of the string table, or none.
+function showDictError(key, term = null) {
   const el = $('dict-error');
-  el.textContent = text;
-  el.hidden = text === '';
-  dictErrorTerm = text === '' ? null : term;
+  if (key === null) showPlainText(el, '');
+  else showKeyText(el, key);
+  el.hidden = key === null;
+  dictErrorTerm = key === null ? null : term;
+}
+
+function removeLabel(term) {
+  return tf('dict_remove_label', { term });
+}
+
+/** The remove buttons' accessible labels in the interface language. */
+export function relabelDictionary() {
+  for (const button of document.querySelectorAll('#dict-list .dict-chip__remove')) {
+    button.setAttribute('aria-label', removeLabel(button.dataset.term));
+  }
 }
 
 function termsOf(data) {
@@ -395,7 +380,8 @@ export function renderDictionary(terms) {
     remove.type = 'button';
     remove.className = 'dict-chip__remove';
     remove.textContent = '×';
-    remove.setAttribute('aria-label', `Удалить «${term}»`);
+    remove.dataset.term = term;
+    remove.setAttribute('aria-label', removeLabel(term));
     remove.addEventListener('click', () => removeDictionaryTerm(term));
     chip.append(text, remove);
     list.append(chip);
@@ -422,20 +408,20 @@ export async function loadDictionary() {
 export async function addDictionaryTerm(text) {
   const term = String(text ?? '').trim();
   if (term === '') return;
-  showDictError('');
+  showDictError(null);
   const button = $('dict-add-btn');
   button.disabled = true;
   try {
     const response = await authenticatedRequest('/dictionary', jsonInit('POST', term));
-    if (response.status === 409) showDictError(DICT_MESSAGES.duplicate, term);
-    else if (response.status === 422) showDictError(DICT_MESSAGES.limit, term);
-    else if (!response.ok) showDictError(DICT_MESSAGES.addFailed, term);
+    if (response.status === 409) showDictError('dict_error_duplicate', term);
+    else if (response.status === 422) showDictError('dict_error_limit', term);
+    else if (!response.ok) showDictError('dict_error_add', term);
     else {
       renderDictionary(termsOf(await response.json()));
       $('dict-input').value = '';
     }
   } catch (e) {
-    showDictError(DICT_MESSAGES.connection, term);
+    showDictError('dict_error_connection', term);
     log(`dictionary add error: ${failureText(e)}`);
   } finally {
     button.disabled = false;
@@ -443,16 +429,16 @@ export async function addDictionaryTerm(text) {
 }
 
 export async function removeDictionaryTerm(term) {
-  showDictError('');
+  showDictError(null);
   try {
     const response = await authenticatedRequest('/dictionary', jsonInit('DELETE', term));
     if (!response.ok && response.status !== 404) {
-      showDictError(DICT_MESSAGES.removeFailed);
+      showDictError('dict_error_remove');
       return;
     }
     renderDictionary(termsOf(await response.json()));
   } catch (e) {
-    showDictError(DICT_MESSAGES.connection);
+    showDictError('dict_error_connection');
     log(`dictionary remove error: ${failureText(e)}`);
   }
 }
@@ -461,7 +447,7 @@ export function wireDictionary() {
   const input = $('dict-input');
   $('dict-add-btn').addEventListener('click', () => addDictionaryTerm(input.value));
   input.addEventListener('input', () => {
-    if (dictErrorTerm !== null && input.value.trim() !== dictErrorTerm) showDictError('');
+    if (dictErrorTerm !== null && input.value.trim() !== dictErrorTerm) showDictError(null);
   });
   input.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;

@@ -4,19 +4,12 @@
 //
 // Every text from the service (subjects, bodies, error texts) goes in as a
 // text node; the style sheet keeps its line breaks.
-import { translate, uiLocale } from './i18n.js';
+import { showKeyText, showPlainText, translate, uiLocale } from './i18n.js';
 import { errorText, plainRequest } from './service.js';
 import { getSessionToken } from './session.js';
 
-/** The status labels, fixed Russian in either interface language, in the order of a ticket's life. */
-export const ticketStatusLabels = Object.freeze({ open: 'Открыт', in_progress: 'В работе', closed: 'Закрыт' });
-
-export const SUPPORT_STAFF = 'Поддержка';
-export const TICKETS_NO_SESSION = 'Сначала войдите в аккаунт';
-export const THREAD_LOADING = 'Загружаем…';
-export const TICKET_CLOSED_LINE = 'Тикет закрыт. Чтобы продолжить — создайте новый через «Написать».';
-export const REPLY_PLACEHOLDER = 'Ваш ответ…';
-export const REPLY_FIRST_LABEL = 'Ответить';
+/** The known ticket statuses, in the order of a ticket's life; labels `support_status_<status>`. */
+export const TICKET_STATUSES = Object.freeze(['open', 'in_progress', 'closed']);
 export const MAX_SUBJECT_CHARS = 200;
 export const MAX_BODY_CHARS = 10000;
 
@@ -31,6 +24,32 @@ function element(tag, className, text) {
   if (className) el.className = className;
   if (text !== undefined) el.textContent = text;
   return el;
+}
+
+// An element showing the key's text, redrawn by a switch of language.
+function keyElement(tag, className, key) {
+  const el = element(tag, className);
+  showKeyText(el, key);
+  return el;
+}
+
+// The shown ticket times: element → {value, prefix}, so that a switch of
+// language formats them again.
+const shownTimes = new WeakMap();
+
+function timeElement(tag, className, value, prefix = '') {
+  const el = element(tag, className, `${prefix}${formatTicketTime(value)}`);
+  el.dataset.ticketTime = '';
+  shownTimes.set(el, { value, prefix });
+  return el;
+}
+
+/** Formats the shown ticket times again in the interface locale. */
+export function redrawTicketTimes() {
+  for (const el of document.querySelectorAll('[data-ticket-time]')) {
+    const shown = shownTimes.get(el);
+    if (shown) el.textContent = `${shown.prefix}${formatTicketTime(shown.value)}`;
+  }
 }
 
 function sameDay(a, b) {
@@ -80,8 +99,14 @@ const text = (value) => (value === null || value === undefined ? '' : String(val
 
 function setMessage(id, value) {
   const el = $(id);
-  el.textContent = value;
+  showPlainText(el, value);
   el.hidden = value === '';
+}
+
+function setKeyMessage(id, key) {
+  const el = $(id);
+  showKeyText(el, key);
+  el.hidden = false;
 }
 
 function clearFormMessages() {
@@ -114,29 +139,29 @@ async function onSupportSubmit(ev) {
   const subject = $('support-subject').value.trim();
   const body = $('support-body').value.trim();
   if (subject === '' || body === '') {
-    setMessage('support-error', translate('support_error_fields'));
+    setKeyMessage('support-error', 'support_error_fields');
     return;
   }
   if (!getSessionToken()) {
-    setMessage('support-error', translate('support_error_auth'));
+    setKeyMessage('support-error', 'support_error_auth');
     return;
   }
   const button = $('support-submit');
   sending = true;
   button.disabled = true;
-  button.textContent = translate('support_sending');
+  showKeyText(button, 'support_sending');
   try {
     const answer = await supportRequest('/api/support', 'POST', { subject, body });
     if (answer.ok) {
       $('support-form').reset();
-      setMessage('support-success', translate('support_sent'));
+      setKeyMessage('support-success', 'support_sent');
     } else {
       setMessage('support-error', failureOf(answer));
     }
   } finally {
     sending = false;
     button.disabled = false;
-    button.textContent = translate('support_submit');
+    showKeyText(button, 'support_submit');
   }
 }
 
@@ -154,8 +179,8 @@ export function buildMessage({ staff = false, time, body }) {
   const msg = element('div', staff ? 'support-msg support-msg--staff' : 'support-msg');
   const author = element('p', 'support-msg__author');
   author.append(
-    element('span', 'support-msg__who', staff ? SUPPORT_STAFF : translate('support_msg_you')),
-    document.createTextNode(` — ${formatTicketTime(time)}`),
+    keyElement('span', 'support-msg__who', staff ? 'support_staff' : 'support_msg_you'),
+    timeElement('span', 'support-msg__time', time, ' — '),
   );
   msg.append(author, element('p', 'support-msg__text', text(body)));
   return msg;
@@ -163,12 +188,15 @@ export function buildMessage({ staff = false, time, body }) {
 
 function buildReplyForm(id) {
   const form = element('form', 'support-ticket__reply');
+  // Empty replies are the handler's to refuse, not the engine's.
+  form.noValidate = true;
   const field = element('textarea', 'input support-ticket__reply-input');
-  field.placeholder = REPLY_PLACEHOLDER;
+  field.dataset.i18nPh = 'support_reply_ph';
+  field.placeholder = translate('support_reply_ph');
   field.maxLength = MAX_BODY_CHARS;
   field.required = true;
   field.rows = 3;
-  const button = element('button', 'btn btn--primary btn--small support-ticket__reply-submit', REPLY_FIRST_LABEL);
+  const button = keyElement('button', 'btn btn--primary btn--small support-ticket__reply-submit', 'support_reply_btn');
   button.type = 'submit';
   const error = element('p', 'form-error support-ticket__reply-error');
   error.hidden = true;
@@ -184,7 +212,7 @@ function buildReplyForm(id) {
     if (body === '') return;
     busy = true;
     button.disabled = true;
-    button.textContent = translate('support_sending');
+    showKeyText(button, 'support_sending');
     try {
       const answer = await supportRequest(`/api/support/${encodeURIComponent(id)}/reply`, 'POST', { body });
       const reply = answer.data?.reply;
@@ -198,7 +226,7 @@ function buildReplyForm(id) {
     } finally {
       busy = false;
       button.disabled = false;
-      button.textContent = translate('support_reply_btn');
+      showKeyText(button, 'support_reply_btn');
     }
   });
   return form;
@@ -213,7 +241,7 @@ export function buildThread(ticket, replies) {
     thread.append(buildMessage({ staff: reply.is_admin === 1, time: reply.created_at, body: reply.body }));
   }
   if (ticket.status === 'closed') {
-    thread.append(element('p', 'support-ticket__closed', TICKET_CLOSED_LINE));
+    thread.append(keyElement('p', 'support-ticket__closed', 'support_ticket_closed'));
   } else {
     thread.append(buildReplyForm(text(ticket.id)));
   }
@@ -235,9 +263,10 @@ async function loadThread(listTicket, body) {
 
 /** The status badge: the class of its status only for the known ones; any other status shows as given. */
 export function buildStatusBadge(status) {
-  const known = Object.hasOwn(ticketStatusLabels, status);
+  const known = TICKET_STATUSES.includes(status);
   const badge = element('span', known ? `support-ticket__badge support-ticket__badge--${status}` : 'support-ticket__badge');
-  badge.textContent = known ? ticketStatusLabels[status] : text(status);
+  if (known) showKeyText(badge, `support_status_${status}`);
+  else badge.textContent = text(status);
   return badge;
 }
 
@@ -251,7 +280,7 @@ export function buildTicket(ticket) {
   head.append(
     element('span', 'support-ticket__subject', text(ticket.subject)),
     buildStatusBadge(ticket.status),
-    element('span', 'support-ticket__time', formatTicketTime(ticket.updated_at)),
+    timeElement('span', 'support-ticket__time', ticket.updated_at),
   );
   const body = element('div', 'support-ticket__body');
   body.hidden = true;
@@ -266,7 +295,7 @@ export function buildTicket(ticket) {
       if (!loaded) {
         // From here on the body has content: later clicks only fold and unfold it.
         loaded = true;
-        body.replaceChildren(element('p', 'hint support-ticket__loading', THREAD_LOADING));
+        body.replaceChildren(keyElement('p', 'hint support-ticket__loading', 'tickets_loading'));
         loadThread(ticket, body);
       }
     }
@@ -285,7 +314,7 @@ function showTicketsPart(part) {
 export async function loadTickets() {
   const drawing = ++listDrawing;
   if (!getSessionToken()) {
-    $('support-tickets-error').textContent = TICKETS_NO_SESSION;
+    showKeyText($('support-tickets-error'), 'support_error_auth');
     showTicketsPart('error');
     return;
   }
@@ -293,7 +322,7 @@ export async function loadTickets() {
   const answer = await supportRequest('/api/support/me', 'GET');
   if (drawing !== listDrawing) return;
   if (!answer.ok) {
-    $('support-tickets-error').textContent = failureOf(answer);
+    showPlainText($('support-tickets-error'), failureOf(answer));
     showTicketsPart('error');
     return;
   }

@@ -246,10 +246,10 @@ describe('code step', () => {
     ]);
   });
 
-  it('the code suffix follows the language; the fixed lead-in stays Russian', async () => {
+  it('the address line follows the language, its lead-in as well as its suffix', async () => {
     localStorage.setItem('tavrin_ui_lang', 'en');
     await atCodeStep();
-    expect($('auth-step-code').querySelector('.auth-step__hint').textContent).toBe('Код отправлен на ann@example.org. Valid for 10 minutes.');
+    expect($('auth-step-code').querySelector('.auth-step__hint').textContent).toBe('Code sent to ann@example.org. Valid for 10 minutes.');
   });
 });
 

@@ -12,7 +12,7 @@ async function openChip({ failures = {} } = {}) {
   loadMarkup('chip-overlay.html');
   const ipc = installFakeIpc({ failures });
   await import('../src/chip.js');
-  await vi.waitFor(() => expect(ipc.listeners.size).toBe(2));
+  await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
   return ipc;
 }
 
@@ -100,7 +100,7 @@ describe('retry button', () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
     await import('../src/chip.js');
-    await vi.waitFor(() => expect(ipc.listeners.size).toBe(2));
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
     ipc.dispatch('chip-queue-update', { entries: entries('pending') });
     ipc.reject('fw:event.emit_to', 'main is gone');
     $('chip-retry-btn').click();

@@ -81,7 +81,14 @@ describe('language and hotkey lines', () => {
     expect(localStorage.getItem('tavrin_ui_lang')).toBe('en');
     expect($('ui-lang-picker').value).toBe('en');
     expect(ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'apply-lang').map((c) => c.args))
-      .toEqual([{ target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } }]);
+      .toEqual([
+        // at the page start, then at the choice
+        { target: 'overlay', event: 'apply-lang', payload: { lang: 'ru' } },
+        { target: 'chip', event: 'apply-lang', payload: { lang: 'ru' } },
+        { target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } },
+        { target: 'chip', event: 'apply-lang', payload: { lang: 'en' } },
+      ]);
+    expect(ipc.calls.filter((c) => c.name === 'set_tray_language').at(-1).args).toEqual({ lang: 'en' });
     expect(['ru', 'en'].map((l) => $(`onboard-lang-${l}`).classList.contains('onboard-lang-btn--active'))).toEqual([false, true]);
     expect($('onboard-next-btn').textContent).toBe('Next');
     $('onboard-next-btn').click();

@@ -34,6 +34,7 @@ describe('chip page', () => {
     expect(ipc.calls.filter((c) => c.args.event !== 'chip-log')).toEqual([
       { name: 'fw:event.listen', args: { event: 'chip-queue-update' } },
       { name: 'fw:event.listen', args: { event: 'chip-delta-preview' } },
+      { name: 'fw:event.listen', args: { event: 'apply-lang' } },
       { name: 'fw:event.emit_to', args: { target: 'main', event: 'chip-ready', payload: {} } },
     ]);
   });
@@ -49,7 +50,7 @@ describe('chip page', () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
     await import('../src/chip.js');
-    await vi.waitFor(() => expect(ipc.listeners.size).toBe(2));
+    await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
     ipc.dispatch('chip-queue-update', { entries: Array.from({ length: count }, () => ({ status: 'pending' })) });
     expect(document.body.dataset.chipState).toBe(state);
     expect(document.getElementById('chip-text').textContent).toBe(text);

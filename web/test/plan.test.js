@@ -96,9 +96,9 @@ describe('rules', () => {
   });
 
   it.each([
-    ['free, half used', status({ used: 1800 }), { label: 'Free 30/60 м', tone: 'ok', pct: 50 }],
-    ['free at 80 %', status({ used: 2880, monthly: 3600 }), { label: 'Free 48/60 м', tone: 'warn', pct: 80 }],
-    ['free, minutes rounded down', status({ used: 119, monthly: 3659 }), { label: 'Free 1/60 м', tone: 'ok', pct: 3 }],
+    ['free, half used', status({ used: 1800 }), { label: 'Free 30/60 min', tone: 'ok', pct: 50 }],
+    ['free at 80 %', status({ used: 2880, monthly: 3600 }), { label: 'Free 48/60 min', tone: 'warn', pct: 80 }],
+    ['free, minutes rounded down', status({ used: 119, monthly: 3659 }), { label: 'Free 1/60 min', tone: 'ok', pct: 3 }],
     ['pro at 80 %', status({ plan: 'pro', used: 1440, monthly: 1800 }), { label: 'Pro 80%', tone: 'warn', pct: 80 }],
     ['an unknown plan key as it comes', status({ plan: 'team', used: 0 }), { label: 'team 0%', tone: 'ok', pct: 0 }],
     ['unlimited', status({ plan: 'pro', legacy_unlimited: true }), { label: '', tone: 'ok', pct: 0 }],
@@ -111,10 +111,10 @@ describe('rules', () => {
   });
 
   it.each([
-    ['free', status(), [['lite_monthly', 'Lite', 'Lite · 490 ₽/мес'], ['pro_monthly', 'Pro', 'Pro · 1,490 ₽/мес']]],
-    ['free without a Lite price', status({ prices: { pro_monthly: 149000 } }), [['lite_monthly', 'Lite', 'Lite · 490 ₽/мес'], ['pro_monthly', 'Pro', 'Pro · 1,490 ₽/мес']]],
-    ['free without any price', status({ prices: undefined }), [['lite_monthly', 'Lite', 'Lite · 490 ₽/мес'], ['pro_monthly', 'Pro', 'Pro']]],
-    ['lite', status({ plan: 'lite' }), [['pro_monthly', 'Pro', 'Pro · 1,490 ₽/мес'], ['ultra_monthly', 'Ultra', 'Ultra · 2,990 ₽/мес']]],
+    ['free', status(), [['lite_monthly', 'Lite', 'Lite · 490 ₽/mo'], ['pro_monthly', 'Pro', 'Pro · 1,490 ₽/mo']]],
+    ['free without a Lite price', status({ prices: { pro_monthly: 149000 } }), [['lite_monthly', 'Lite', 'Lite · 490 ₽/mo'], ['pro_monthly', 'Pro', 'Pro · 1,490 ₽/mo']]],
+    ['free without any price', status({ prices: undefined }), [['lite_monthly', 'Lite', 'Lite · 490 ₽/mo'], ['pro_monthly', 'Pro', 'Pro']]],
+    ['lite', status({ plan: 'lite' }), [['pro_monthly', 'Pro', 'Pro · 1,490 ₽/mo'], ['ultra_monthly', 'Ultra', 'Ultra · 2,990 ₽/mo']]],
     ['pro', status({ plan: 'pro' }), []],
     ['ultra', status({ plan: 'ultra' }), []],
     ['enterprise', status({ plan: 'enterprise' }), []],
@@ -144,14 +144,14 @@ describe('billing row', () => {
     expect($('billing-pro-badge').hidden).toBe(true);
     const buttons = [...$('billing-upgrade-btns').children];
     expect(buttons.map((b) => [b.type, b.className, b.textContent])).toEqual([
-      ['button', 'btn btn--primary btn--small', 'Lite · 490 ₽/мес'],
-      ['button', 'btn btn--primary btn--small', 'Pro · 1,490 ₽/мес'],
+      ['button', 'btn btn--primary btn--small', 'Lite · 490 ₽/mo'],
+      ['button', 'btn btn--primary btn--small', 'Pro · 1,490 ₽/mo'],
     ]);
     expect($('billing-upgrade-btns').hidden).toBe(false);
     expect([$('billing-quota-human').textContent, $('billing-quota-human').hidden]).toEqual(['60 min a month', false]);
     expect($('parallel-cap-badge').textContent).toBe('up to 2 at once');
     expect($('billing-payg').hidden).toBe(true);
-    expect(emitted('overlay-quota')).toEqual([{ label: 'Free 30/60 м', tone: 'ok', pct: 50 }]);
+    expect(emitted('overlay-quota')).toEqual([{ label: 'Free 30/60 min', tone: 'ok', pct: 50 }]);
     expect(ipc.calls.find((c) => c.args?.event === 'overlay-quota').args.target).toBe('overlay');
   });
 

@@ -4,6 +4,9 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
+import { STRINGS } from '../src/i18n.js';
+
+const RU = STRINGS.ru;
 
 vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
@@ -189,18 +192,22 @@ describe('processing style', () => {
     await load({ answers: { get_style: stored } });
     await settings.loadStyle();
     expect(ipc.calls.filter((c) => c.name === 'set_style').map((c) => c.args.style)).toEqual(saved);
-    expect($('style-hint').textContent).toBe(settings.styleHints[shown] ?? '');
-    if (shown in settings.styleHints) expect($('style-picker').value).toBe(shown);
+    expect($('style-hint').textContent).toBe(RU[`style_hint_${shown}`] ?? '');
+    if (settings.HINTED_STYLES.includes(shown)) expect($('style-picker').value).toBe(shown);
   });
 
-  it('a shown hint stays through a language change; before one is shown the hint follows the language', async () => {
+  it('the hint follows a language change, before and after a style is shown; an unknown style has none', async () => {
     await load();
-    const { applyTranslations, setUiLang } = await import('../src/i18n.js');
+    const { setUiLang } = await import('../src/i18n.js');
     setUiLang('en');
     expect($('style-hint').textContent).toBe('Remove fillers, add punctuation, split into paragraphs');
     settings.showStyle('task');
-    applyTranslations();
+    expect($('style-hint').textContent).toBe('Action item: context, what to do, deadline');
+    setUiLang('ru');
     expect($('style-hint').textContent).toBe('Action-item: контекст, что сделать, срок');
+    settings.showStyle('mystery');
+    setUiLang('en');
+    expect($('style-hint').textContent).toBe('');
   });
 
   it('the picker stores the choice; a refusal shows the stored style again', async () => {
@@ -218,13 +225,13 @@ describe('processing style', () => {
     $('style-picker').dispatchEvent(new Event('change'));
     await flush();
     expect(logged).toContain('set_style failed: unknown style');
-    expect([$('style-picker').value, $('style-hint').textContent]).toEqual(['clean', settings.styleHints.clean]);
+    expect([$('style-picker').value, $('style-hint').textContent]).toEqual(['clean', RU.style_hint_clean]);
     expect(ipc.names()).not.toContain('fw:event.emit_to'); // the overlay hears at the next start
   });
 });
 
 describe('language pickers', () => {
-  it('take the stored languages; the interface picker re-renders and tells the overlay', async () => {
+  it('take the stored languages; the interface picker re-renders and tells the overlay, the chip and the tray', async () => {
     localStorage.setItem('tavrin_transcription_lang', 'en');
     await load();
     settings.wireLanguagePickers();
@@ -233,11 +240,15 @@ describe('language pickers', () => {
     $('ui-lang-picker').dispatchEvent(new Event('change'));
     expect(localStorage.getItem('tavrin_ui_lang')).toBe('en');
     expect(document.querySelector('[data-i18n="settings_title"]').textContent).toBe('Settings');
-    expect(ipc.calls).toEqual([{ name: 'fw:event.emit_to', args: { target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } } }]);
+    expect(ipc.calls).toEqual([
+      { name: 'fw:event.emit_to', args: { target: 'overlay', event: 'apply-lang', payload: { lang: 'en' } } },
+      { name: 'fw:event.emit_to', args: { target: 'chip', event: 'apply-lang', payload: { lang: 'en' } } },
+      { name: 'set_tray_language', args: { lang: 'en' } },
+    ]);
     $('transcription-lang-picker').value = 'auto';
     $('transcription-lang-picker').dispatchEvent(new Event('change'));
     expect(localStorage.getItem('tavrin_transcription_lang')).toBe('auto');
-    expect(ipc.calls).toHaveLength(1);
+    expect(ipc.calls).toHaveLength(3);
   });
 });
 

@@ -15,6 +15,13 @@ class FakeTray final : public Tray {
     options = std::move(s);
     return {};
   }
+  Status set_labels(const std::vector<TrayMenuItem>& items) override {
+    if (!options) return Err("tray: no tray was created");
+    for (const auto& it : items)
+      for (auto& own : options->items)
+        if (own.id == it.id) own.label = it.label;
+    return {};
+  }
   std::optional<std::string> fail;
   std::optional<TrayOptions> options;
 };

@@ -95,6 +95,7 @@ void invalid_id(GDBusMethodInvocation* invocation, gint32 id) {
 struct DbusMenu::State {
   DbusMenuOptions options;
   GDBusConnection* bus = nullptr;
+  std::string path;
   guint object_id = 0;
 
   ~State() {
@@ -277,11 +278,30 @@ GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, c
 DbusMenu::DbusMenu(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DbusMenu::~DbusMenu() = default;
 
+void DbusMenu::set_label(size_t index, const std::string& label) {
+  auto& labels = state_->options.labels;
+  if (index >= labels.size() || labels[index] == label) return;
+  labels[index] = label;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
+  GVariantBuilder updated;
+  g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+  g_variant_builder_add(&updated, "(i@a{sv})", static_cast<gint32>(index + 1),
+                        g_variant_builder_end(&props));
+  (void)g_dbus_connection_emit_signal(
+      state_->bus, nullptr, state_->path.c_str(), kInterface, "ItemsPropertiesUpdated",
+      g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
+                    g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+      nullptr);  // a bus gone away has no host to tell
+}
+
 Result<std::unique_ptr<DbusMenu>> DbusMenu::create(GDBusConnection* bus, const char* path,
                                                    DbusMenuOptions options) {
   auto s = std::make_unique<State>();
   s->options = std::move(options);
   s->bus = bus;
+  s->path = path;
   GError* raw = nullptr;
   std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
       g_dbus_node_info_new_for_xml(kIntrospection, &raw));

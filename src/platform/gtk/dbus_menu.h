@@ -1,10 +1,9 @@
 // The tray's menu over com.canonical.dbusmenu (version 3): a fixed list of
 // enabled items under a root (id 0), numbered from 1 in order, with their
 // labels and nothing else. The layout never changes, so its revision stays
-// 1 and no signal is ever sent. Reading the menu is open to any peer; the
-// calls that act (Event, EventGroup, AboutToShow, AboutToShowGroup) go
-// through `admit` first, which runs the call's answer or refuses it.
-// Destroying the menu takes it off the bus.
+// 1; a new label is announced with ItemsPropertiesUpdated. Reading the menu is open to any peer;
+// the calls that act (Event, EventGroup, AboutToShow, AboutToShowGroup) go through `admit` first,
+// which runs the call's answer or refuses it. Destroying the menu takes it off the bus.
 //
 // Main thread: every call and every handler.
 #pragma once
@@ -35,6 +34,10 @@ class DbusMenu {
                                                   DbusMenuOptions options);
   ~DbusMenu();
   DbusMenu(const DbusMenu&) = delete;
+
+  // Gives item `index` (of `labels`) a new label and tells the hosts
+  // (ItemsPropertiesUpdated); an index out of range changes nothing.
+  void set_label(size_t index, const std::string& label);
   DbusMenu& operator=(const DbusMenu&) = delete;
 
   struct State;

@@ -28,6 +28,7 @@ GObjectPtr<GdkPixbuf> pixbuf_of(const Image& icon) {
 struct Item {
   struct Icon* icon;
   std::string id;
+  GtkWidget* widget;  // owned by the menu
 };
 
 // One tray icon in one of its two forms: the StatusNotifierItem while a
@@ -252,7 +253,7 @@ class GtkTray final : public Tray {
     for (const auto& it : icon->options.items) {
       GtkWidget* w = gtk_menu_item_new_with_label(it.label.c_str());
       if (w == nullptr) return Err("tray: menu item `" + it.id + "` cannot be created");
-      icon->items.push_back({icon.get(), it.id});
+      icon->items.push_back({icon.get(), it.id, w});
       g_signal_connect(w, "activate", G_CALLBACK(on_item), &icon->items.back());
       gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu.get()), w);
     }
@@ -280,6 +281,21 @@ class GtkTray final : public Tray {
           icon->bus.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
           on_watcher_appeared, on_watcher_vanished, icon.get(), nullptr);
     icons_.push_back(std::move(icon));
+    return {};
+  }
+
+  Status set_labels(const std::vector<TrayMenuItem>& items) override {
+    if (icons_.empty()) return Err("tray: no tray was created");
+    for (auto& icon : icons_) {
+      for (const auto& it : items) {
+        for (auto& own : icon->options.items)
+          if (own.id == it.id) own.label = it.label;  // for a StatusNotifierItem made later
+        for (auto& item : icon->items)
+          if (item.id == it.id)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), it.label.c_str());
+      }
+      if (icon->notifier != nullptr) icon->notifier->set_labels(items);
+    }
     return {};
   }
 

@@ -233,4 +233,15 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   return std::unique_ptr<NotifierItem>(new NotifierItem(std::move(s)));
 }
 
+void NotifierItem::set_labels(const std::vector<TrayMenuItem>& items) {
+  auto& mine = state_->options.items;
+  for (const auto& it : items) {
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (mine[i].id != it.id) continue;
+      mine[i].label = it.label;
+      if (state_->menu) state_->menu->set_label(i, it.label);
+    }
+  }
+}
+
 }  // namespace tavrin::platform::gtk

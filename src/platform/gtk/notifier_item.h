@@ -48,6 +48,9 @@ class NotifierItem {
   static Result<std::unique_ptr<NotifierItem>> create(GDBusConnection* bus,
                                                       NotifierItemOptions options);
   ~NotifierItem();
+  // Relabels the exported menu's items of the same ids; the host reads
+  // the change from the menu's property signal.
+  void set_labels(const std::vector<TrayMenuItem>& items);
   NotifierItem(const NotifierItem&) = delete;
   NotifierItem& operator=(const NotifierItem&) = delete;
 
