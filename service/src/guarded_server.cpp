@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,14 +156,13 @@ class GuardedServer::Connection final : public httplib::Stream {
     }
   }
   void drop_input() { consume(buffered()); }
-  // Reads what the socket has without waiting; false at its end or on an error.
-  bool receive(size_t at_most) {
-    const size_t old = in_.size();
-    in_.resize(old + at_most);
+  // Reads what the socket has without waiting, through `scratch`; false at
+  // its end or on an error.
+  bool receive(std::span<char> scratch) {
     ssize_t n;
-    do n = ::recv(fd_.get(), in_.data() + old, at_most, MSG_DONTWAIT);
+    do n = ::recv(fd_.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) in_.append(scratch.data(), static_cast<size_t>(n));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
@@ -360,7 +360,7 @@ class GuardedServer::Gate {
 
   void readable(Held& h, Clock::time_point now) {
     if (h.phase == Phase::kLinger) {
-      bool open = h.c->receive(64u << 10);
+      bool open = h.c->receive(scratch_);
       h.c->drop_input();
       if (!open) h.c.reset();
       return;
@@ -368,7 +368,7 @@ class GuardedServer::Gate {
     // Reads no further than the bounds of the phase need.
     const size_t want = h.phase == Phase::kBody ? h.need : limits_.max_head_bytes + 1;
     const size_t room = want - std::min(want, h.c->buffered());
-    if (!h.c->receive(std::clamp<size_t>(room, 1, 64u << 10))) {
+    if (!h.c->receive(std::span(scratch_).first(std::clamp<size_t>(room, 1, scratch_.size())))) {
       h.c.reset();  // the client left: nothing to answer
       return;
     }
@@ -447,6 +447,7 @@ class GuardedServer::Gate {
 
   const ConnectionLimits limits_;
   Dispatch dispatch_;
+  std::vector<char> scratch_ = std::vector<char>(64u << 10);
   UniqueFd wake_;
   std::mutex mu_;
   std::vector<std::pair<std::unique_ptr<Connection>, Phase>> incoming_;
