@@ -151,6 +151,7 @@ class AbuseTest : public test::ServiceFixture {
 };
 
 TEST_F(AbuseTest, AbusersAreAnsweredWithinBoundsAndOthersAreServedBesideThem) {
+  const std::string token = sign_in();
   const std::string upload_head =
       "POST /transcribe?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: multipart/form-data; boundary=x\r\n"
@@ -176,6 +177,10 @@ TEST_F(AbuseTest, AbusersAreAnsweredWithinBoundsAndOthersAreServedBesideThem) {
        "", 0, milliseconds(0), "HTTP/1.1 431 ", "request header fields too large", kNone},
       {"upload without a token", 4, upload_head + "\r\n" + audio_part, std::string(4096, '\0'),
        60 * kMiB, milliseconds(0), "HTTP/1.1 401 ", "not signed in", 8 * kMiB},
+      // Read by its handler, with a worker of its own: fewer than the workers.
+      {"slow upload", 4, upload_head + "Authorization: Bearer " + token + "\r\n\r\n" + audio_part,
+       "\0", 60 * kMiB, milliseconds(200), "HTTP/1.1 408 ", "request took too long to arrive",
+       kNone},
       {"upload without a token, waiting to continue", 1,
        upload_head + "Expect: 100-continue\r\n\r\n", "", 0, milliseconds(0), "HTTP/1.1 401 ",
        "not signed in", kNone},
@@ -213,7 +218,6 @@ TEST_F(AbuseTest, AbusersAreAnsweredWithinBoundsAndOthersAreServedBesideThem) {
     EXPECT_LE(most_sent, c.max_sent) << "bytes read before the answer";
   }
   // The service is as it was.
-  std::string token = sign_in();
   EXPECT_EQ(get("/dictionary", token).status, 200);
 }
 
