@@ -348,7 +348,9 @@ class GuardedServer::Gate {
       }
       std::erase_if(held, [](const Held& h) { return !h.c; });
     }
-    // Stopping: every connection still held is closed with it.
+    // Stopping: every connection held or still to be taken is closed.
+    std::lock_guard lock(mu_);
+    incoming_.clear();
   }
 
   void begin_request(Held& h, Clock::time_point now) {
