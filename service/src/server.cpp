@@ -28,6 +28,7 @@
 
 #include "control.h"
 #include "engine.h"
+#include "guarded_server.h"
 #include "store.h"
 #include "text_style.h"
 #include "wav.h"
@@ -50,7 +51,6 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMinPasswordChars = 8;
 constexpr std::int64_t kCodeTtlMs = 10 * 60 * 1000;
 constexpr int kMaxCodeAttempts = 5;
-constexpr size_t kMaxWorkers = 512;
 constexpr int kListenBacklog = 1024;
 constexpr time_t kReadTimeoutSec = 5;
 constexpr time_t kKeepAliveSec = 2;
@@ -266,59 +266,6 @@ std::optional<int> connection_fd(const httplib::Request& req) {
   return std::nullopt;
 }
 
-// The connections' workers: started as connections wait for one, up to a
-// cap; a started worker stays until shutdown. An open connection holds its
-// worker until a request has come or the keep-alive timeout has passed, so a
-// silent connection costs a sleeping thread, not the others' turn.
-class GrowingPool final : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t max_workers) : max_workers_(max_workers) {}
-  ~GrowingPool() override = default;
-
-  void enqueue(std::function<void()> job) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && workers_.size() < max_workers_)
-      workers_.emplace_back([this] { work(); });
-    else
-      wake_.notify_one();
-  }
-
-  // Runs the jobs still queued, then ends the workers.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const size_t max_workers_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 // One multipart part as received, in order.
 struct Part {
   std::string name;
@@ -330,11 +277,23 @@ struct Part {
 }  // namespace
 
 struct Service::Impl {
+  explicit Impl(Options options)
+      : opt(std::move(options)),
+        svr(ConnectionLimits{
+            .max_workers = opt.max_workers,
+            .max_early_body = opt.max_json_bytes,
+            .idle_timeout = std::chrono::seconds(kKeepAliveSec),
+            .head_timeout = std::chrono::milliseconds(opt.head_timeout_ms),
+            .request_timeout = std::chrono::milliseconds(opt.request_timeout_ms)}) {}
+
   Options opt;
   std::unique_ptr<Store> store;
   ScriptedEngine engine;
   Control control;
-  httplib::Server svr;
+  GuardedServer svr;
+  // Routes whose requests need a session: a body of theirs is read only
+  // with one.
+  std::vector<std::pair<std::string, std::regex>> session_routes;
   socket_t listener = -1;  // the listening socket, once bound
   int port = 0;            // its port, once bound
   std::mutex inflight_mu;
@@ -525,6 +484,45 @@ struct Service::Impl {
 
   Checked<json> body_of(const httplib::Request& req) { return json_body(req, opt.max_json_bytes); }
 
+  // Marks the route of `pattern` as one that needs a session.
+  std::string session_route(const char* method, std::string pattern) {
+    session_routes.emplace_back(method, std::regex(pattern));
+    return pattern;
+  }
+
+  // Answers a request whose body has not been read yet when that body is not
+  // to be read: a body without a length (but an upload's), one above the JSON
+  // limit (an upload counts its own as it reads it), or any body of a route
+  // that needs a session, sent without one. The connection is then closed,
+  // the rest of the body unread.
+  bool refuse_unread_body(const httplib::Request& req, httplib::Response& res) {
+    const bool upload = req.method == "POST" && req.path == "/transcribe";
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const bool sized =
+        !chunked && (req.has_header("Content-Length") ||
+                     (req.method != "POST" && req.method != "PUT" && req.method != "PATCH"));
+    if (!sized && !upload) {
+      res.set_header("Connection", "close");
+      send_json(res, 411, json{{"error", "request body needs a Content-Length"}});
+      return true;
+    }
+    const auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (!chunked && length == 0) return false;
+    std::optional<Failure> refused;
+    for (const auto& [method, pattern] : session_routes) {
+      if (method != req.method || !std::regex_match(req.path, pattern)) continue;
+      if (auto account = authenticate(req); !account) refused = account.error();
+      break;
+    }
+    if (!refused && !upload && length > opt.max_json_bytes)
+      refused = Failure{413, "request body too large"};
+    if (!refused) return false;
+    journal(req, nullptr);
+    res.set_header("Connection", "close");
+    send_failure(res, *refused);
+    return true;
+  }
+
   void routes() {
     svr.Options(".*", [this](const httplib::Request& req, httplib::Response& res) {
       journal(req, nullptr);
@@ -557,7 +555,7 @@ struct Service::Impl {
              plain([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
                return login(req);
              }));
-    svr.Post("/auth/logout",
+    svr.Post(session_route("POST", "/auth/logout"),
              plain([this](const httplib::Request& req, httplib::Response&) -> Checked<json> {
                auto account = authenticate(req);
                if (!account) return std::unexpected(account.error());
@@ -565,7 +563,7 @@ struct Service::Impl {
                  return fail(500, st.error());
                return json{{"ok", true}};
              }));
-    svr.Post("/auth/set-password",
+    svr.Post(session_route("POST", "/auth/set-password"),
              authed([this](const httplib::Request& req, const Account& a, auto&) -> Checked<json> {
                return set_password(req, a);
              }));
@@ -581,7 +579,7 @@ struct Service::Impl {
               if (auto notice = control.notice()) cfg["notice"] = *notice;
               return cfg;
             }));
-    svr.Post("/transcribe",
+    svr.Post(session_route("POST", "/transcribe"),
              [this](const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader) { transcribe(req, res, reader); });
     svr.Get("/transcribe/result", authed([this](const httplib::Request& req, const Account& a,
@@ -596,8 +594,9 @@ struct Service::Impl {
               if (!*r) return json{{"status", "unknown"}};
               return json{{"status", (*r)->status}, {"text", (*r)->text}};
             }));
-    svr.Post("/normalize", authed([this](const httplib::Request& req, const Account&,
-                                         httplib::Response&) -> Checked<json> {
+    svr.Post(session_route("POST", "/normalize"),
+             authed([this](const httplib::Request& req, const Account&,
+                           httplib::Response&) -> Checked<json> {
                auto body = body_of(req);
                if (!body) return std::unexpected(body.error());
                auto text = string_field(*body, "text");
@@ -612,8 +611,9 @@ struct Service::Impl {
     // billing
     svr.Get("/billing/status", authed([this](const httplib::Request&, const Account& a,
                                              httplib::Response&) { return billing_status(a); }));
-    svr.Post("/billing/payg/toggle", authed([this](const httplib::Request& req, const Account& a,
-                                                   httplib::Response&) -> Checked<json> {
+    svr.Post(session_route("POST", "/billing/payg/toggle"),
+             authed([this](const httplib::Request& req, const Account& a,
+                           httplib::Response&) -> Checked<json> {
                auto body = body_of(req);
                if (!body) return std::unexpected(body.error());
                auto it = body->find("enabled");
@@ -625,8 +625,9 @@ struct Service::Impl {
                  return fail(500, st.error());
                return json{{"enabled", it->get<bool>()}};
              }));
-    svr.Post("/billing/checkout", authed([this](const httplib::Request& req, const Account&,
-                                                httplib::Response&) -> Checked<json> {
+    svr.Post(session_route("POST", "/billing/checkout"),
+             authed([this](const httplib::Request& req, const Account&,
+                           httplib::Response&) -> Checked<json> {
                auto body = body_of(req);
                if (!body) return std::unexpected(body.error());
                auto plan = string_field(*body, "plan");
@@ -648,18 +649,20 @@ struct Service::Impl {
     // dictionary
     svr.Get("/dictionary", authed([this](const httplib::Request&, const Account& a,
                                          httplib::Response&) { return terms_of(a); }));
-    svr.Post("/dictionary",
+    svr.Post(session_route("POST", "/dictionary"),
              authed([this](const httplib::Request& req, const Account& a, httplib::Response&) {
                return change_term(req, a, true);
              }));
-    svr.Delete("/dictionary",
+    svr.Delete(session_route("DELETE", "/dictionary"),
                authed([this](const httplib::Request& req, const Account& a, httplib::Response&) {
                  return change_term(req, a, false);
                }));
 
     // support
-    svr.Post("/api/support", authed([this](const httplib::Request& req, const Account& a,
-                                           httplib::Response&) { return open_ticket(req, a); }));
+    svr.Post(session_route("POST", "/api/support"),
+             authed([this](const httplib::Request& req, const Account& a, httplib::Response&) {
+               return open_ticket(req, a);
+             }));
     svr.Get("/api/support/me", authed([this](const httplib::Request&, const Account& a,
                                              httplib::Response&) -> Checked<json> {
               auto list = store->tickets(a.id);
@@ -678,7 +681,7 @@ struct Service::Impl {
               for (const auto& r : *replies) list.push_back(reply_json(r));
               return json{{"ticket", ticket_json(*t)}, {"replies", list}};
             }));
-    svr.Post(R"(/api/support/([^/]+)/reply)",
+    svr.Post(session_route("POST", R"(/api/support/([^/]+)/reply)"),
              authed([this](const httplib::Request& req, const Account& a,
                            httplib::Response&) -> Checked<json> {
                auto t = find_ticket(a.id, req.matches[1]);
@@ -1004,6 +1007,7 @@ struct Service::Impl {
     if (!req.is_multipart_form_data()) {
       reader([&](const char*, size_t len) { return take(len); });  // drain
       if (too_large) return fail(413, "request body too large");
+      if (svr.timed_out(req)) return fail(408, "request took too long to arrive");
       return fail(400, "expected a multipart/form-data body");
     }
     bool ok = reader(
@@ -1017,6 +1021,7 @@ struct Service::Impl {
           return true;
         });
     if (too_large) return fail(413, "request body too large");
+    if (!ok && svr.timed_out(req)) return fail(408, "request took too long to arrive");
     if (!ok) return fail(400, "malformed multipart body");
     return parts;
   }
@@ -1071,7 +1076,8 @@ struct Service::Impl {
     if (!preview && apply_fault(req, res, &stream_fault)) return;
     if (!parts) {
       // The rest of a refused body stays unread: the client is to end the connection.
-      if (parts.error().status == 413) res.set_header("Connection", "close");
+      if (parts.error().status == 413 || parts.error().status == 408)
+        res.set_header("Connection", "close");
       return send_failure(res, parts.error());
     }
     auto account = authenticate(req);
@@ -1396,9 +1402,6 @@ struct Service::Impl {
   }
 
   void setup() {
-    // Silent connections (the keep-alive timeout also bounds the wait for a
-    // first request) each hold a worker: enough of them, and a short wait.
-    svr.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
     svr.set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
       listener = sock;
@@ -1407,19 +1410,19 @@ struct Service::Impl {
     svr.set_read_timeout(kReadTimeoutSec, 0);
     svr.set_write_timeout(30, 0);
     svr.set_keep_alive_timeout(kKeepAliveSec);
-    // The library bounds a body by its Content-Length only: a chunked one, or
-    // one that runs to the end of the connection, it would read whole. Only
+    // The library runs this once the head is in, before any of the body is
+    // read. It bounds a body by its Content-Length only: a chunked one, or one
+    // that runs to the end of the connection, it would read whole. Only
     // /transcribe takes those, counting what it reads.
-    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      const bool sized = !req.has_header("Transfer-Encoding") &&
-                         (req.has_header("Content-Length") ||
-                          (req.method != "POST" && req.method != "PUT" && req.method != "PATCH"));
-      if (sized || (req.method == "POST" && req.path == "/transcribe"))
-        return httplib::Server::HandlerResponse::Unhandled;
-      res.set_header("Connection", "close");
-      send_json(res, 411, json{{"error", "request body needs a Content-Length"}});
-      return httplib::Server::HandlerResponse::Handled;
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return refuse_unread_body(req, res) ? httplib::Server::HandlerResponse::Handled
+                                          : httplib::Server::HandlerResponse::Unhandled;
     });
+    // A client that waits for "100 Continue" gets the refusal instead.
+    svr.set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+          return refuse_unread_body(req, res) ? res.status : 100;
+        });
     svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       std::string origin = req.get_header_value("Origin");
       static const std::regex loopback(R"(^http://127\.0\.0\.1(:[0-9]{1,5})?$)");
@@ -1465,8 +1468,7 @@ Service::~Service() { stop(); }
 
 Result<std::unique_ptr<Service>> Service::create(Options options) {
   if (sodium_init() < 0) return Err("libsodium failed to initialise");
-  auto impl = std::make_unique<Impl>();
-  impl->opt = std::move(options);
+  auto impl = std::make_unique<Impl>(std::move(options));
   auto store = Store::open(impl->opt.db_path);
   if (!store) return Err(store.error());
   impl->store = std::move(*store);
@@ -1492,7 +1494,10 @@ Result<int> Service::bind() {
   return port;
 }
 
-void Service::run() { impl_->svr.listen_after_bind(); }
+void Service::run() {
+  impl_->svr.listen_after_bind();
+  impl_->svr.close_connections();
+}
 
 void Service::stop() {
   impl_->control.shutdown();

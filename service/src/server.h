@@ -24,6 +24,11 @@ struct Options {
   bool fast_password_hash = false;
   std::size_t max_audio_bytes = 64u << 20;
   std::size_t max_json_bytes = 1u << 20;
+  // Connections: workers serving requests at once, and how long a request
+  // may take to arrive: its head from its first byte, and the whole request.
+  std::size_t max_workers = 512;
+  std::int64_t head_timeout_ms = 10000;
+  std::int64_t request_timeout_ms = 60000;
   std::function<std::int64_t()> clock_ms;          // null: the system clock
   std::function<void(std::string_view line)> log;  // null: standard error
 };

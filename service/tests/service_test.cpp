@@ -280,7 +280,7 @@ TEST_F(ServiceTest, UploadsThatAreNotAsSentAreRejected) {
                                   "multipart/form-data; boundary=x"));
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.body.contains("error"));
-  // No session: 401 after the body was read.
+  // No session: 401.
   EXPECT_EQ(stream("/transcribe?stream=1", upload(wav), "bad").status, 401);
 }
 

@@ -63,6 +63,8 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override { start(true); }
   void TearDown() override { shutdown(); }
+  // Adjusts the options of the service start() runs.
+  virtual void configure(Options&) {}
 
   void start(bool test_control, std::size_t max_audio_bytes = Options{}.max_audio_bytes) {
     dir_ = std::filesystem::temp_directory_path() /
@@ -80,6 +82,7 @@ class ServiceFixture : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
+    configure(opt);
     auto svc = Service::create(opt);
     ASSERT_TRUE(svc) << svc.error();
     service_ = std::move(*svc);
