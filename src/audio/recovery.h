@@ -56,5 +56,9 @@ using QueuedCheck = std::function<bool(std::span<const uint8_t> wav, int64_t sto
 // holds it, and after a successful staging; a failed staging keeps it.
 void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_data_dir,
                                 const Stager& stage, const QueuedCheck& queued);
+// The same for the stopped recordings `files`, in their order; those that
+// are gone already are passed over.
+void recover_stopped_files(std::span<const std::filesystem::path> files, const Stager& stage,
+                           const QueuedCheck& queued);
 
 }  // namespace tavrin::audio
