@@ -1,8 +1,10 @@
-// Start-up rescue of recordings cut short by a crash or a kill: the live
-// file `pending/recording.live` in the application data directory, and the
-// stopped recordings not yet staged, are handed to the pending queue.
+// Rescue of recordings cut short by a crash or a kill: the live file
+// `pending/recording.live` in the application data directory, and the
+// stopped recordings not yet staged, are handed to the pending queue. At
+// start-up, and when the main page has loaded again after its process ended.
 //
-// Main thread, during set-up, before any recording can start.
+// Main thread; the live file only while no recording runs (one that runs
+// writes it).
 #pragma once
 
 #include <cstdint>
