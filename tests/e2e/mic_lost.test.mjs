@@ -44,13 +44,13 @@ test('the sound server killed while recording: the dictation stops, the user is 
   await control('POST', '/__control/transcripts', { texts: [TEXT] });
   await probe.set('');
   const outputBefore = client.output().length;
+  const pressedAt = Date.now(); // the recording cannot begin before the press
   await startDictation(client, probe);
   const linesBefore = (await client.logLines()).length;
   playSpeech();
   // Past the live file's first seconds, so that a loss of the rest shows.
   await waitUntil('seven seconds in the live file', () => liveSeconds(live()) >= 7, 30000);
   const changes = probe.texts.length;
-  const startedAt = (await client.timedLines()).findLast(([, l]) => l === 'recording started')[0];
   process.kill(PULSE_PID, 'SIGKILL');
   const killedAt = Date.now();
 
@@ -69,8 +69,8 @@ test('the sound server killed while recording: the dictation stops, the user is 
   assert.equal(entry.source, 'live');
   // duration_sec counts the WAV's bytes at 96,000 a second.
   const seconds = (entry.duration_sec * 96000) / MIC_BYTES_PER_SEC;
-  const recorded = (killedAt - startedAt) / 1000;
-  assert.ok(seconds >= 7 && seconds <= recorded + 1, `${seconds} s delivered of ${recorded} s recorded`);
+  const recorded = (killedAt - pressedAt) / 1000;
+  assert.ok(seconds >= 7 && seconds <= recorded, `${seconds} s delivered of at most ${recorded} s recorded`);
   const output = client.output().slice(outputBefore);
   assert.equal(output.split('\n').filter((l) => l.startsWith('audio input stream error: ')).length, 1, output);
   await waitUntil('nothing left on disk to stage', () => pendingFiles(envInfo.env).length === 0, 10000)
