@@ -1,6 +1,7 @@
 #include "audio/recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,10 +52,11 @@ void append_frames(std::span<const T> data, uint16_t channels, SampleStore& out)
 
 // One recording's stream thread: opens the default device, answers the
 // handshake, keeps the stream until the stop signal (or its sender's end),
-// closes it and reports the close.
+// closes it and reports the close. A stream error (the stream has ended) is
+// logged and told to `on_lost` once.
 void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake> handshake,
-                   Receiver<Unit> stop, Sender<Unit> closed,
-                   std::shared_ptr<SampleBuffer> samples) {
+                   Receiver<Unit> stop, Sender<Unit> closed, std::shared_ptr<SampleBuffer> samples,
+                   Watch<Unit> recording, StreamLost on_lost) {
   auto device = input->default_input_device();
   if (!device) return handshake.send(Err("no input device"));
   auto config = device->default_config();
@@ -70,9 +72,13 @@ void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake
   }
   if (config->channels == 0) return handshake.send(Err("the input device reports no channels"));
 
+  auto told = std::make_shared<std::atomic_flag>();
+  auto on_error = [recording, on_lost = std::move(on_lost), told](std::string_view error) {
+    log_line("audio input stream error: " + std::string(error));
+    if (on_lost && !told->test_and_set()) on_lost(recording, std::string(error));
+  };
   auto stream = device->build_stream(
-      *config, make_data_callback(std::move(samples), config->channels),
-      [](std::string_view error) { log_line("audio input stream error: " + std::string(error)); });
+      *config, make_data_callback(std::move(samples), config->channels), std::move(on_error));
   if (!stream) return handshake.send(Err(stream.error()));
   if (auto ok = (*stream)->play(); !ok) {
     handshake.send(Err(ok.error()));
@@ -119,7 +125,7 @@ platform::DataCallback make_data_callback(std::shared_ptr<SampleBuffer> samples,
 }
 
 Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
-                       std::optional<std::filesystem::path> live_path) {
+                       std::optional<std::filesystem::path> live_path, StreamLost on_lost) {
   if (stop_tx) return Err("already recording");
   // A fresh buffer: the previous recording is discarded even if the start
   // fails, and a late stream of an earlier recording keeps its own buffer.
@@ -132,7 +138,7 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
   auto [closed_tx, closed_rx] = channel<Unit>();
   try {
     std::thread(stream_thread, std::move(input), std::move(handshake_tx), std::move(stop_receiver),
-                std::move(closed_tx), samples)
+                std::move(closed_tx), samples, stop_sender.watch(), std::move(on_lost))
         .detach();
   } catch (const std::system_error& e) {
     return Err(std::string("failed to start the audio thread: ") + e.what());

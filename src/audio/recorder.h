@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ struct StoppedAudio {
   Result<std::vector<uint8_t>> wav() const;
 };
 
+// Told at most once per recording, on the input layer's audio thread, that
+// its stream ended by itself (the device went away, the sound server ended)
+// with the layer's text; `recording` is over once that recording has ended.
+// Nothing more is captured; the recording runs until it is stopped.
+using StreamLost = std::function<void(Watch<Unit> recording, std::string error)>;
+
 struct Recorder {
   // Waits of start and stop.
   struct Timeouts {
@@ -55,11 +62,11 @@ struct Recorder {
 
   // Opens the default input device and starts recording; with `live_path`
   // the samples also go to that live file (a failure there is logged and
-  // the recording runs without it). Errors: "already recording", "no input
-  // device", "unsupported sample format: {format}", the input layer's
-  // texts, kTimedOut / kDisconnected.
+  // the recording runs without it); `on_lost` hears of the stream's end.
+  // Errors: "already recording", "no input device", "unsupported sample
+  // format: {format}", the input layer's texts, kTimedOut / kDisconnected.
   Status start(std::shared_ptr<platform::AudioInput> input,
-               std::optional<std::filesystem::path> live_path);
+               std::optional<std::filesystem::path> live_path, StreamLost on_lost = {});
   // Ends the recording and answers all of it as WAV. "not recording". The
   // live file becomes a stopped file (see audio/stopped.h) that stays until
   // the same bytes are staged; it is removed instead when the audio is

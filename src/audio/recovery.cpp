@@ -41,7 +41,15 @@ void recover_live_recording(const std::optional<std::filesystem::path>& app_data
 void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_data_dir,
                                 const Stager& stage, const QueuedCheck& queued) {
   if (!app_data_dir) return;
-  for (const auto& path : stopped_files(*app_data_dir / "pending")) {
+  recover_stopped_files(stopped_files(*app_data_dir / "pending"), stage, queued);
+}
+
+void recover_stopped_files(std::span<const std::filesystem::path> files, const Stager& stage,
+                           const QueuedCheck& queued) {
+  for (const auto& path : files) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+      continue;
     auto remove = [&] {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

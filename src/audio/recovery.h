@@ -1,8 +1,10 @@
-// Start-up rescue of recordings cut short by a crash or a kill: the live
-// file `pending/recording.live` in the application data directory, and the
-// stopped recordings not yet staged, are handed to the pending queue.
+// Rescue of recordings cut short by a crash or a kill: the live file
+// `pending/recording.live` in the application data directory, and the
+// stopped recordings not yet staged, are handed to the pending queue. At
+// start-up, and when the main page has loaded again after its process ended.
 //
-// Main thread, during set-up, before any recording can start.
+// Main thread; the live file only while no recording runs (one that runs
+// writes it).
 #pragma once
 
 #include <cstdint>
@@ -56,5 +58,9 @@ using QueuedCheck = std::function<bool(std::span<const uint8_t> wav, int64_t sto
 // holds it, and after a successful staging; a failed staging keeps it.
 void recover_stopped_recordings(const std::optional<std::filesystem::path>& app_data_dir,
                                 const Stager& stage, const QueuedCheck& queued);
+// The same for the stopped recordings `files`, in their order; those that
+// are gone already are passed over.
+void recover_stopped_files(std::span<const std::filesystem::path> files, const Stager& stage,
+                           const QueuedCheck& queued);
 
 }  // namespace tavrin::audio

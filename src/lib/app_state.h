@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "accessibility/target.h"
 #include "audio/recorder.h"
@@ -29,6 +31,9 @@ struct AppState {
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};
   PoisonMutex<uint64_t> fast_step_sec{"fast_step_sec", 2};
   PoisonMutex<uint64_t> fast_until_sec{"fast_until_sec", 10};
+  // Stopped recordings the main page left when its process ended, staged
+  // once it has loaded again.
+  PoisonMutex<std::vector<std::filesystem::path>> left_by_page{"left_by_page"};
 };
 
 // Locks `m` on the main thread: a poisoned lock there ends the process.

@@ -1,14 +1,20 @@
 // Audio commands: the recorder in AppState driven by the pages, the preview
-// tickers, and set-up step 2, the rescue of a live recording left by a crash.
+// tickers, the microphone's loss told to the pages, set-up step 2 (the
+// rescue of a live recording left by a crash) and the same rescue when the
+// main page's process ended.
 #include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/input_probe.h"
 #include "audio/live_file.h"
 #include "audio/log.h"
 #include "audio/recorder.h"
 #include "audio/recovery.h"
+#include "audio/stopped.h"
 #include "audio/ticker.h"
 #include "lib/answer.h"
 #include "lib/app_state.h"
@@ -36,6 +42,58 @@ Answer bytes_answer(const audio::Recorder& recorder, Result<std::vector<uint8_t>
 
 uint64_t read_value(PoisonMutex<uint64_t>& m) { return *lock_or_die(m); }
 void store_value(PoisonMutex<uint64_t>& m, uint64_t v) { *lock_or_die(m) = v; }
+
+// Main thread: the pages hear which recording lost its microphone, unless
+// it has ended meanwhile. They stop it as the hotkey would.
+void tell_microphone_lost(platform::App& app, const audio::Watch<audio::Unit>& recording) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return;
+  std::string owner;
+  {
+    auto recorder = lock_or_die(state->recorder);
+    if (recording.over()) return;
+    owner = recorder->owner;
+  }
+  nlohmann::ordered_json payload;
+  payload["requestId"] =
+      owner.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(owner);
+  (void)app.emit("microphone-lost", payload.dump());  // failure ignored
+}
+
+// Stages what a crash or an ended page left on disk, as set-up step 2 does:
+// the stopped recordings (all of them, or only `only`) and, with `live`, the
+// live file.
+void rescue_recordings(platform::App& app,
+                       const std::optional<std::vector<std::filesystem::path>>& only, bool live) {
+  // Queued recordings that a stopped one already matched, and the ones this
+  // recovery staged itself: none of them can be a stopped recording's copy.
+  std::set<std::string> claimed;
+  auto stage = [&app, &claimed](std::span<const uint8_t> wav, std::string_view style) {
+    auto id = pending::save(app, wav, style);
+    if (id) claimed.insert(*id);
+    return id;
+  };
+  auto queued = [&app, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
+    auto items = pending::list(app);
+    if (!items) return false;
+    for (const auto& item : *items) {
+      const bool in_window = item.created_at >= stopped_at_ms &&
+                             item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
+      if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
+      auto held = pending::load_wav(app, item.id);
+      if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
+      claimed.insert(item.id);
+      return true;
+    }
+    return false;
+  };
+  const auto dir = app.app_data_dir();
+  if (only)
+    audio::recover_stopped_files(*only, stage, queued);
+  else
+    audio::recover_stopped_recordings(dir, stage, queued);
+  if (live) audio::recover_live_recording(dir, stage);
+}
 
 }  // namespace
 
@@ -66,10 +124,13 @@ Answer start_recording(platform::App& app, bool streaming) {
     (void)audio::create_private_dirs(path.parent_path());  // an error is ignored
     live_path = path;
   }
+  auto lost = [&app](audio::Watch<audio::Unit> recording, std::string) {
+    (void)app.run_on_main_thread([&app, recording] { tell_microphone_lost(app, recording); });
+  };
   std::optional<audio::Watch<audio::Unit>> end;
   {
     auto recorder = lock_or_die(state->recorder);
-    if (auto ok = recorder->start(input, live_path); !ok) return Err(ok.error());
+    if (auto ok = recorder->start(input, live_path, lost); !ok) return Err(ok.error());
     end = recorder->end_watch();
   }
   auto emit = [&app, streaming] {
@@ -160,32 +221,39 @@ Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
 }
 
 Status recover_live_recording(platform::App& app) {
-  // Queued recordings that a stopped one already matched, and the ones this
-  // recovery staged itself: none of them can be a stopped recording's copy.
-  std::set<std::string> claimed;
-  auto stage = [&app, &claimed](std::span<const uint8_t> wav, std::string_view style) {
-    auto id = pending::save(app, wav, style);
-    if (id) claimed.insert(*id);
-    return id;
-  };
-  auto queued = [&app, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
-    auto items = pending::list(app);
-    if (!items) return false;
-    for (const auto& item : *items) {
-      const bool in_window = item.created_at >= stopped_at_ms &&
-                             item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
-      if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
-      auto held = pending::load_wav(app, item.id);
-      if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
-      claimed.insert(item.id);
-      return true;
-    }
-    return false;
-  };
-  const auto dir = app.app_data_dir();
-  audio::recover_stopped_recordings(dir, stage, queued);
-  audio::recover_live_recording(dir, stage);
+  rescue_recordings(app, std::nullopt, true);
   return {};
+}
+
+void keep_recordings_of_ended_page(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return;
+  {
+    auto recorder = lock_or_die(state->recorder);
+    if (recorder->is_recording()) {
+      // Into its stopped file, as the page's stop would; the WAV is not made.
+      (void)or_die(*recorder, recorder->stop_audio());
+      audio::log_line("[audio] recording stopped: the main page ended");
+    }
+  }
+  const auto dir = app.app_data_dir();
+  if (!dir) return;
+  // None of them is in a delivery any more: the page's deliveries ended with it.
+  auto found = audio::stopped_files(*dir / "pending");
+  auto left = lock_or_die(state->left_by_page);
+  for (auto& path : found)
+    if (std::find(left->begin(), left->end(), path) == left->end())
+      left->push_back(std::move(path));
+}
+
+void stage_recordings_of_ended_page(platform::App& app) {
+  auto* state = app.find_state<AppState>();
+  if (state == nullptr) return;
+  std::vector<std::filesystem::path> left;
+  left.swap(*lock_or_die(state->left_by_page));
+  // A live file is an orphan unless a recording writes it.
+  const bool recording = lock_or_die(state->recorder)->is_recording();
+  rescue_recordings(app, std::move(left), !recording);
 }
 
 }  // namespace tavrin::commands

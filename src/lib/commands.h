@@ -45,6 +45,14 @@ Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fa
 Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec);
 // Set-up step 2: stages a live recording left by a crash.
 Status recover_live_recording(platform::App& app);
+// The main page's process ended: a running recording is stopped into its
+// stopped file, and every stopped recording on disk is kept aside for the
+// staging below (the page's deliveries ended with it).
+void keep_recordings_of_ended_page(platform::App& app);
+// The main page has loaded again: the recordings kept aside, and an orphaned
+// live file, are staged as set-up step 2 stages them; the page's next
+// pending pass sends them.
+void stage_recordings_of_ended_page(platform::App& app);
 
 // ---- local records (cmd_records.cpp) ----------------------------------------
 Answer get_style(platform::App& app);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/app_state.h"
+#include "lib/commands.h"
 #include "perms/panel.h"
 #include "platform/panels.h"
 
@@ -156,6 +157,10 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     event.prevent_close();
     if (platform::Window* main = app.window(kMain)) (void)main->hide();
     std::fprintf(stderr, "[lifecycle] main window hidden (still in tray)\n");
+  } else if (event.kind() == Kind::kPageEnded && event.window() == kMain) {
+    commands::keep_recordings_of_ended_page(app);
+  } else if (event.kind() == Kind::kPageReloaded && event.window() == kMain) {
+    commands::stage_recordings_of_ended_page(app);
   } else if (event.kind() == Kind::kReopen && !event.has_visible_windows()) {
     platform::Window* main = app.window(kMain);
     if (main == nullptr) return;

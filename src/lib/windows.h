@@ -39,7 +39,9 @@ void quit_app(platform::App& app);
 
 // A close request for `main` hides it. An exit request (the application
 // menu's Quit, a termination signal) is let through: a running recording is
-// left as it is, and its live file is restored at the next start.
+// left as it is, and its live file is restored at the next start. When the
+// main page's process ends, its recordings are kept on disk and staged once
+// the page has loaded again (commands.h).
 void on_run_event(platform::App& app, platform::RunEvent& event);
 // The single-instance guard's callback: raises the main window.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args,

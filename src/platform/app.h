@@ -122,11 +122,14 @@ class RunEvent {
   // (Ctrl+Q) or a termination signal (SIGTERM, SIGINT, SIGHUP) asks to end
   // the run. Unless the handler prevents it, the run ends with status 0 and
   // leaves whatever was running as it is.
-  enum class Kind { kCloseRequested, kReopen, kExitRequested };
+  // kPageEnded: the page process of `window()` ended (it crashed, was
+  // killed or ran out of memory); the page is loaded again unless it ended
+  // moments before too. kPageReloaded: that page has loaded again.
+  enum class Kind { kCloseRequested, kReopen, kExitRequested, kPageEnded, kPageReloaded };
   RunEvent(Kind kind, std::string window, bool has_visible_windows)
       : kind_(kind), window_(std::move(window)), has_visible_windows_(has_visible_windows) {}
   Kind kind() const { return kind_; }
-  // Label of the window a close request is for.
+  // Label of the window a close request or a page event is for.
   const std::string& window() const { return window_; }
   // For a reopen: whether any window was visible.
   bool has_visible_windows() const { return has_visible_windows_; }

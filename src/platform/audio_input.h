@@ -36,8 +36,9 @@ using InputData =
 
 // Called once per buffer on the layer's audio thread.
 using DataCallback = std::function<void(const InputData&)>;
-// Called on the layer's audio thread when the stream fails; after the device
-// went away the stream is paused first and the text says so.
+// Called on the layer's audio thread when the stream fails, which ends it:
+// no buffer is delivered after it. After the device went away (or the sound
+// server ended) the stream is paused first and the text says so.
 using ErrorCallback = std::function<void(std::string_view error)>;
 
 // A built input stream. Destroying it stops and disposes of the input; once

@@ -8,8 +8,9 @@
 #
 # Usage: with_dictation_env.sh SERVICE_BINARY SERVICE_URL COMMAND...
 # The command sees TAVRIN_SERVICE_BASE, TAVRIN_SERVICE_LOG, PULSE_SERVER,
-# TAVRIN_TEST_SINK and TAVRIN_SPEECH_WAV. TAVRIN_MIC_FORMAT sets the virtual
-# microphone's null-sink format (default "rate=16000 channels=1").
+# TAVRIN_TEST_SINK, TAVRIN_SPEECH_WAV and TAVRIN_PULSE_PID. TAVRIN_MIC_FORMAT
+# sets the virtual microphone's null-sink format (default "rate=16000
+# channels=1").
 set -euo pipefail
 self=$(readlink -f "$0")
 lib=$(dirname "$self")/../lib
@@ -45,6 +46,7 @@ pids+=("$TAVRIN_SERVICE_PID")
 
 . "$lib/pulse.sh"
 tavrin_start_pulse "$TAVRIN_E2E_SCRATCH/pulse" "${TAVRIN_MIC_FORMAT:-rate=16000 channels=1}"
+export TAVRIN_PULSE_PID  # a test may kill the server by this id
 
 status=0
 "$@" || status=$?

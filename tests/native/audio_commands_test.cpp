@@ -8,11 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "audio/live_file.h"
 #include "audio/stopped.h"
+#include "audio/wav.h"
 #include "base/byte_json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
+#include "lib/windows.h"
 #include "pending/pending.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
@@ -333,6 +336,146 @@ TEST_F(AudioCommandsTest, AStopAnsweredLaterHasKeptTheRecordingItsBytesAreMadeFr
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_EQ(wav->size(), 6044u);
   EXPECT_EQ(audio::read_stopped_wav(kept[0]).value(), *wav);
+}
+
+// The microphone lost while recording: the pages hear once which recording
+// it was, and their stop gets everything captured until then.
+TEST_F(AudioCommandsTest, ALostMicrophoneIsToldOnceWithItsRecordingAndTheStopKeepsAll) {
+  const auto told = [&] {
+    int n = 0;
+    for (const auto& e : app.events())
+      n += e.event == "microphone-lost" && e.target.empty() &&
+           e.payload == R"({"requestId":"dictation-1"})";
+    return n;
+  };
+  ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
+  ::testing::internal::CaptureStderr();
+  input->lose_device("the audio input device is no longer available (Connection terminated)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "audio input stream error: the audio input device is no longer available (Connection "
+            "terminated)\n");
+  EXPECT_EQ(told(), 0);  // on the main thread
+  app.drain();
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_FALSE(input->deliver(std::vector<float>(10, 0.5f)));
+  auto wav = decoded(commands::stop_recording(app));
+  EXPECT_EQ(wav.size(), 6044u);
+  const auto kept = audio::stopped_files(live().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(audio::read_stopped_wav(kept[0]).value(), wav);
+  app.drain();
+  EXPECT_EQ(told(), 1);
+}
+
+// A loss that reaches the main thread after its recording was stopped (the
+// user's press came first) tells nothing, also while the next one runs.
+TEST_F(AudioCommandsTest, ALossToldAfterItsRecordingEndedTellsNothing) {
+  ASSERT_TRUE(commands::start_recording(app, false));
+  input->lose_device("gone");
+  ASSERT_TRUE(commands::stop_recording(app));
+  ASSERT_TRUE(commands::start_recording(app, false));
+  app.drain();
+  for (const auto& e : app.events()) EXPECT_NE(e.event, "microphone-lost");
+  EXPECT_EQ(commands::is_recording(app).value(), "true");
+}
+
+class EndedPageTest : public AudioCommandsTest {
+ protected:
+  void page(platform::RunEvent::Kind kind, const char* window = "main") {
+    platform::RunEvent event(kind, window, true);
+    windows::on_run_event(app, event);
+  }
+  // A recording of `samples` samples, stopped by the page.
+  std::vector<uint8_t> record(size_t samples, float value) {
+    EXPECT_TRUE(commands::start_recording(app, false));
+    EXPECT_TRUE(input->deliver(std::vector<float>(samples, value)));
+    return decoded(commands::stop_recording(app));
+  }
+  std::vector<std::vector<uint8_t>> queued() {
+    const auto items = pending::list(app).value();
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& item : items) out.push_back(pending::load_wav(app, item.id).value());
+    return out;
+  }
+  std::vector<uint8_t> wav_of(size_t samples, float value) {
+    return audio::write_wav(std::vector<float>(samples, value), 48000).value();
+  }
+};
+
+// The page ended while recording and with a stopped recording it had not
+// staged: both are on disk at once, in the queue once the page has loaded
+// again, and a recording stopped after the end (the new page's) is left to
+// its own delivery.
+TEST_F(EndedPageTest, ItsRecordingsAreKeptAtTheEndAndStagedOnceAtTheReload) {
+  const auto unstaged = record(3000, 0.25f);
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(4000, -0.5f)));
+  ::testing::internal::CaptureStderr();
+  page(platform::RunEvent::Kind::kPageEnded);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] recording stopped: the main page ended\n");
+  EXPECT_EQ(commands::is_recording(app).value(), "false");
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_EQ(audio::stopped_files(live().parent_path()).size(), 2u);
+  EXPECT_TRUE(queued().empty());  // not before the page is back
+
+  const auto fresh = record(2500, 0.75f);  // the new page's, in its delivery
+  ::testing::internal::CaptureStderr();
+  page(platform::RunEvent::Kind::kPageReloaded);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[recovery] staging stopped recording (6044 B WAV)\n"
+            "[recovery] staging stopped recording (8044 B WAV)\n");
+  EXPECT_EQ(queued(), (std::vector<std::vector<uint8_t>>{unstaged, wav_of(4000, -0.5f)}));
+  const auto left = audio::stopped_files(live().parent_path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(audio::read_stopped_wav(left[0]).value(), fresh);
+
+  // A later load stages nothing again.
+  ::testing::internal::CaptureStderr();
+  page(platform::RunEvent::Kind::kPageReloaded);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(queued().size(), 2u);
+}
+
+// An end while idle stops nothing; a live file that no recording writes is
+// an orphan and staged at the reload, one that a recording writes is not.
+TEST_F(EndedPageTest, AnOrphanedLiveFileIsStagedAndARunningOneIsNot) {
+  ASSERT_TRUE(audio::create_private_dirs(live().parent_path()));
+  {
+    std::ofstream out(live(), std::ios::binary);
+    const char header[12] = {'L', 'I', 'V', 'E', char(0x80), char(0xBB), 0, 0, 0, 0, 0, 0};
+    out.write(header, sizeof header);
+    out.write(std::string(2 * 9000, '\x10').data(), 2 * 9000);
+  }
+  ::testing::internal::CaptureStderr();
+  page(platform::RunEvent::Kind::kPageEnded);
+  page(platform::RunEvent::Kind::kPageReloaded);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[recovery] staging orphaned live recording (18044 B WAV)\n");
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_EQ(queued().size(), 1u);
+
+  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(9000, 0.25f)));
+  page(platform::RunEvent::Kind::kPageReloaded);  // a load without an end before it
+  EXPECT_TRUE(fs::exists(live()));
+  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+// Only the main page's process counts: the overlay's and the chip's pages
+// have no recordings.
+TEST_F(EndedPageTest, AnotherWindowsPageEndingLeavesTheRecordingRunning) {
+  const auto unstaged = record(3000, 0.25f);
+  ASSERT_TRUE(commands::start_recording(app, false));
+  page(platform::RunEvent::Kind::kPageEnded, "overlay");
+  page(platform::RunEvent::Kind::kPageReloaded, "overlay");
+  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(audio::stopped_files(live().parent_path()).size(), 1u);
 }
 
 TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {

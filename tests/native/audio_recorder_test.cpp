@@ -252,17 +252,28 @@ TEST_F(RecorderTest, AStopsWavMadeLaterHoldsExactlyTheStoppedSamples) {
 }
 
 TEST_F(RecorderTest, DeviceLossKeepsTheRecordingAndWhatWasCaptured) {
-  ASSERT_TRUE(start());
+  std::vector<std::pair<std::string, bool>> told;  // the text, and whether the recording was over
+  std::optional<Watch<Unit>> lost;
+  ASSERT_TRUE(recorder.start(input, std::nullopt, [&](Watch<Unit> recording, std::string error) {
+    told.emplace_back(std::move(error), recording.over());
+    lost = recording;
+  }));
   ASSERT_TRUE(input->deliver(std::vector<float>{0.5f, -0.5f}));
   ::testing::internal::CaptureStderr();
   input->lose_device("the device is no longer available");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "audio input stream error: the device is no longer available\n");
+  EXPECT_EQ(
+      told,
+      (std::vector<std::pair<std::string, bool>>{{"the device is no longer available", false}}));
   EXPECT_TRUE(recorder.is_recording());
   EXPECT_FALSE(input->deliver(std::vector<float>{0.9f}));  // paused: nothing more arrives
   auto wav = recorder.stop();
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav_samples(*wav), (std::vector<int16_t>{16383, -16383}));
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->over());  // the teller's recording has ended
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(RecorderTest, EachRecordingsEndIsItsOwn) {

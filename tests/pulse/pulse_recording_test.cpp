@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "audio/recovery.h"
+#include "audio/stopped.h"
 #include "base/byte_json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -315,6 +317,68 @@ TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
   expect_prefix(held, wav);                                     // what came before the loss is kept
   EXPECT_LE(seconds_of(recorded), 1.05 * until_loss);
   EXPECT_GT(rms(recorded), 0.01);
+}
+
+// The sound server killed mid-recording (PulseAudio or PipeWire restarting):
+// the recorder reports it once, the page is told which recording lost its
+// microphone, and the stop answers everything captured until the kill.
+TEST_F(PulseRecording, AKilledServerEndsTheRecordingWithAllItCaptured) {
+  const pid_t server = static_cast<pid_t>(std::atoi(env("TAVRIN_PULSE_PID").c_str()));
+  ASSERT_GT(server, 0) << "run through run_with_pulse.sh";
+  lock_or_die(app.state<AppState>().recorder)->owner = "dictation-1";
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(commands::start_recording(app, false));
+  std::thread player([] { (void)play_speech(); });  // fails once the server is gone
+  std::vector<uint8_t> held;
+  const bool speaking = wait_until([&] {
+    held = snapshot_bytes();
+    const Pcm pcm = parse_wav(held);
+    return seconds_of(pcm) >= 1.0 && rms(pcm) > 0.01;
+  });
+  auto lost_events = [&] {
+    int n = 0;
+    for (const auto& e : app.events())
+      n += e.event == "microphone-lost" && e.target.empty() &&
+           e.payload == R"({"requestId":"dictation-1"})";
+    return n;
+  };
+  std::string log;
+  bool told = false;
+  {
+    StderrFile err;
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    told = wait_until(
+        [&] {
+          app.drain();
+          return lost_events() > 0;
+        },
+        20s);
+    std::this_thread::sleep_for(300ms);
+    app.drain();
+    log = err.text();
+  }
+  player.join();
+  const double until_kill = seconds_between(t0, Clock::now());
+  ASSERT_TRUE(speaking) << "no speech reached the recording";
+  EXPECT_TRUE(told) << "the page was not told; stderr:\n" << log;
+  EXPECT_EQ(lost_events(), 1);
+  const std::string line =
+      "audio input stream error: the audio input device is no longer available";
+  EXPECT_EQ(log.find(line), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(commands::is_recording(app).value(), "true") << "the page's stop ends it";
+
+  std::vector<uint8_t> wav;
+  const Pcm recorded = stop(&wav);
+  std::printf("recorded %.3f s (%.3f s held at the kill) within %.3f s\n", seconds_of(recorded),
+              seconds_of(parse_wav(held)), until_kill);
+  expect_prefix(held, wav);  // everything captured before the kill is delivered
+  EXPECT_LE(seconds_of(recorded), 1.05 * until_kill);
+  EXPECT_GT(rms(recorded), 0.01);
+  // The stopped file that delivery stages holds the same bytes.
+  const auto kept = audio::stopped_files(dir / "pending");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(audio::read_stopped_wav(kept[0]).value(), wav);
 }
 
 TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {

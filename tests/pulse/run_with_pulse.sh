@@ -5,8 +5,8 @@
 # parallel runs cannot collide; the server is stopped by its process id.
 #
 # usage: run_with_pulse.sh "<null-sink arguments>" COMMAND [ARGS...]
-# The command sees PULSE_SERVER, TAVRIN_TEST_SINK and TAVRIN_SPEECH_WAV (a
-# spoken English sentence made with espeak-ng).
+# The command sees PULSE_SERVER, TAVRIN_TEST_SINK, TAVRIN_SPEECH_WAV (a
+# spoken English sentence made with espeak-ng) and TAVRIN_PULSE_PID.
 set -euo pipefail
 sink_args=$1
 shift
@@ -28,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "$0")/../lib/pulse.sh"
 tavrin_start_pulse "$work/pulse" "$sink_args"
+export TAVRIN_PULSE_PID  # a test may kill the server by this id
 
 set +e
 "$@"

@@ -210,6 +210,22 @@ function inTurn(step) {
   return queue;
 }
 
+// The recording under way lost its microphone: it stops as a second press
+// would stop it, and what it captured is delivered. Only the recording the
+// native side names; one that has ended meanwhile is left alone.
+async function microphoneLostNow(requestId) {
+  if (state.dictationState !== 'recording') return;
+  if (requestId && requestId !== state.currentRequestId) return;
+  log('microphone lost — stopping the recording');
+  showToast({
+    kind: 'warn',
+    title: translate('toast_mic_lost_title'),
+    message: translate('toast_mic_lost_msg'),
+    durationMs: 8000,
+  });
+  await stopDictation();
+}
+
 /** One hotkey press: starts a recording when idle, stops it when recording. */
 export function toggleDictation() {
   return inTurn(() => (state.dictationState === 'idle' ? startDictation() : stopDictation()));
@@ -218,4 +234,9 @@ export function toggleDictation() {
 /** The overlay's cancel: drops the recording under way, if any. */
 export function cancelDictation() {
   return inTurn(cancelNow);
+}
+
+/** `microphone-lost` {requestId}: the microphone of that recording went away. */
+export function microphoneLost(requestId) {
+  return inTurn(() => microphoneLostNow(requestId));
 }

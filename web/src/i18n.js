@@ -296,6 +296,12 @@ const ROWS = [
   ],
   ['toast_recording_cancelled', 'Запись отменена', 'Recording cancelled'],
   ['toast_record_start_failed', 'Не удалось начать запись', 'Failed to start recording'],
+  ['toast_mic_lost_title', 'Микрофон отключён', 'Microphone disconnected'],
+  [
+    'toast_mic_lost_msg',
+    'Запись остановлена — записанное до отключения отправляется.',
+    'Recording stopped — what was recorded so far is being delivered.',
+  ],
   ['updater_checking', 'Проверка обновлений…', 'Checking for updates…'],
   ['updater_no_updates_title', 'Обновлений нет', 'No updates'],
   ['updater_no_updates_msg', 'Вы на последней версии.', 'You are on the latest version.'],

@@ -4,7 +4,7 @@
 import { listen } from './fw/event.js';
 import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
-import { cancelDictation, toggleDictation } from './dictation.js';
+import { cancelDictation, microphoneLost, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
@@ -42,6 +42,9 @@ async function listenEvents() {
   await listen('overlay-set-style', onOverlaySetStyle);
   await listen('overlay-cancel', () => {
     cancelDictation();
+  });
+  await listen('microphone-lost', ({ payload }) => {
+    microphoneLost(payload?.requestId);
   });
   await listen('pending-tick', () => {
     retryPending();

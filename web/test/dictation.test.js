@@ -255,6 +255,82 @@ describe('cancel', () => {
   });
 });
 
+describe('microphone lost', () => {
+  const lose = async (requestId) => {
+    const done = dictation.microphoneLost(requestId);
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+  };
+  const toasts = () =>
+    [...document.querySelectorAll('.toast')].map((t) => [t.className, t.querySelector('.toast__title').textContent, t.querySelector('.toast__msg')?.textContent]);
+
+  it('stops the recording it names as a press would, delivers all of it and says so', async () => {
+    await load({ stop_recording: wavOf(96044) });
+    await press();
+    const id = state.currentRequestId;
+    ipc.calls.length = 0;
+    await lose(id);
+    expect(trail()).toEqual([
+      'stop_recording',
+      'fw:window.all_windows',
+      'overlay-visible=false',
+      'fw:window.hide',
+      'overlay-state={"state":"idle","text":""}',
+    ]);
+    expect(delivery.deliverRecording).toHaveBeenCalledWith(wavOf(96044), id, delivery.prepareDelivery.mock.results[0].value);
+    expect(state.dictationState).toBe('idle');
+    expect(state.currentRequestId).toBeNull();
+    expect(logged).toContain('microphone lost — stopping the recording');
+    expect(toasts()).toEqual([
+      ['toast toast--warn', 'Микрофон отключён', 'Запись остановлена — записанное до отключения отправляется.'],
+    ]);
+    // The next press records anew.
+    await press();
+    expect(state.dictationState).toBe('recording');
+    expect(ipc.names().filter((n) => n === 'start_recording')).toHaveLength(1);
+  });
+
+  it('a loss while idle, or of another recording than the one under way, changes nothing', async () => {
+    await load();
+    await lose('f0000000-0000-4000-8000-000000000000');
+    expect(ipc.calls).toEqual([]);
+    await press();
+    ipc.calls.length = 0;
+    await lose('f0000000-0000-4000-8000-000000000000');
+    expect(ipc.calls).toEqual([]);
+    expect(state.dictationState).toBe('recording');
+    expect(toasts()).toEqual([]);
+  });
+
+  it('a loss that meets the stop press stops once and starts nothing', async () => {
+    await load();
+    await press();
+    const id = state.currentRequestId;
+    ipc.calls.length = 0;
+    dictation.toggleDictation();
+    await lose(id);
+    expect(ipc.names().filter((n) => n === 'stop_recording')).toHaveLength(1);
+    expect(ipc.names()).not.toContain('start_recording');
+    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+    expect(toasts()).toEqual([]);
+  });
+
+  it('a loss during a slow start stops that recording once it runs', async () => {
+    const started = deferred();
+    await load({ start_recording: () => started.promise });
+    dictation.toggleDictation();
+    await vi.advanceTimersByTimeAsync(10);
+    const id = state.currentRequestId;
+    const done = dictation.microphoneLost(id);
+    started.resolve(null);
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(state.dictationState).toBe('idle');
+    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+    expect(delivery.deliverRecording.mock.calls[0][1]).toBe(id);
+  });
+});
+
 describe('overlay window', () => {
   it('show then hide within 16 ms: no "visible" true; the hide hides 220 ms later', async () => {
     await load();

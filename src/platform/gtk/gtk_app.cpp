@@ -963,6 +963,16 @@ void GtkApp::on_external_link(GtkWindowImpl& window, const std::string& uri) {
 
 void GtkApp::on_quit_shortcut(GtkWindowImpl&) { request_quit("via Ctrl+Q"); }
 
+void GtkApp::on_page_ended(GtkWindowImpl& window) {
+  RunEvent event(RunEvent::Kind::kPageEnded, window.label(), any_window_visible());
+  if (on_event_) on_event_(*this, event);
+}
+
+void GtkApp::on_page_reloaded(GtkWindowImpl& window) {
+  RunEvent event(RunEvent::Kind::kPageReloaded, window.label(), any_window_visible());
+  if (on_event_) on_event_(*this, event);
+}
+
 #ifdef TAVRIN_TEST_AUTOMATION
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                    gpointer self) {

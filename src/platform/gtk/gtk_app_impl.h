@@ -120,6 +120,8 @@ class GtkApp final : public App, public WindowHost {
   void on_destroyed(GtkWindowImpl& window) override;
   void on_external_link(GtkWindowImpl& window, const std::string& uri) override;
   void on_quit_shortcut(GtkWindowImpl& window) override;
+  void on_page_ended(GtkWindowImpl& window) override;
+  void on_page_reloaded(GtkWindowImpl& window) override;
 
 #ifdef TAVRIN_TEST_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);

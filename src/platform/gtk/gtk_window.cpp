@@ -404,9 +404,14 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
   // The new document's scripts run only after the commit; a late call of
   // the previous page can still arrive before it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self)->listened_.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) w->listened_.clear();
+  if (event == WEBKIT_LOAD_FINISHED && w->reloading_) {
+    w->reloading_ = false;
+    w->host_.on_page_reloaded(*w);
+  }
 }
 
 // Our own pages may read the clipboard and open the microphone alone (the
@@ -431,10 +436,12 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView* view,
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
   std::fprintf(stderr, "[webview] the page process of window `%s` %s\n", w->label().c_str(), why);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  w->host_.on_page_ended(*w);
   const gint64 now = g_get_monotonic_time();
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API &&
-      (w->last_crash_us_ == 0 || now - w->last_crash_us_ > kCrashReloadSpacingUs)) {
+  if (w->last_crash_us_ == 0 || now - w->last_crash_us_ > kCrashReloadSpacingUs) {
     w->last_crash_us_ = now;
+    w->reloading_ = true;
     webkit_web_view_reload(view);
   }
 }

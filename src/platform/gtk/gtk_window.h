@@ -43,6 +43,10 @@ class WindowHost {
   virtual void on_external_link(GtkWindowImpl& window, const std::string& uri) = 0;
   // The application menu's Quit (Ctrl+Q) pressed in the window.
   virtual void on_quit_shortcut(GtkWindowImpl& window) = 0;
+  // The window's page process ended, before its page is loaded again.
+  virtual void on_page_ended(GtkWindowImpl& window) = 0;
+  // The page of a window whose page process ended has loaded again.
+  virtual void on_page_reloaded(GtkWindowImpl& window) = 0;
 };
 
 struct WebViewSetup {
@@ -149,6 +153,7 @@ class GtkWindowImpl final : public Window {
   bool always_on_top_ = false;
   bool destroyed_ = false;
   gint64 last_crash_us_ = 0;
+  bool reloading_ = false;  // loading the page again after its process ended
   std::map<std::string, int, std::less<>> listened_;
 };
 
