@@ -4,6 +4,7 @@
 // benchmark per process: `peak_rss_mib` is the process's peak.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,6 +54,7 @@ void BM_HistoryAppendOn200MBHistory(benchmark::State& state) {
       std::ofstream out(dir.path / "history" / "history.jsonl", std::ios::binary);
       for (size_t n = 0; n < lines; ++n) out << line;
     }
+    ::sync();  // the append's own sync then waits for its line only
     state.ResumeTiming();
     auto r = commands::history_append(app, entry("new-" + std::to_string(i++)));
     if (!r) state.SkipWithError(r.error().c_str());
@@ -65,7 +67,11 @@ void BM_SettingsLoadOf100MiBOfBrackets(benchmark::State& state) {
   bench::ScratchDir dir;
   platform::fake::FakeApp app;
   app.data_dir = dir.path;
-  std::ofstream(dir.path / "settings.json", std::ios::binary) << std::string(100 << 20, '[');
+  {
+    std::ofstream out(dir.path / "settings.json", std::ios::binary);
+    const std::string brackets(1 << 20, '[');
+    for (int i = 0; i < 100; ++i) out << brackets;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(settings::load(app));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }

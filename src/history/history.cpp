@@ -137,10 +137,13 @@ Status trim(const platform::App& app, const fs::path& path) {
   const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
   const int64_t cutoff = now - kMaxAgeMs;
 
-  std::vector<rj::json> kept;
-  for (const auto line : text_lines::split(text)) {
-    if (text_lines::is_blank(line)) continue;
-    auto parsed = rj::parse(line);
+  // Each line stays or goes by itself, so the last 200 that stay are found
+  // from the end, reading no line before them.
+  const auto lines = text_lines::split(text);
+  std::vector<rj::json> kept;  // newest first
+  for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < kMaxLines; ++line) {
+    if (text_lines::is_blank(*line)) continue;
+    auto parsed = rj::parse(*line);
     if (!parsed) continue;
     auto& value = parsed->value;
     if (value.is_object()) {
@@ -152,7 +155,7 @@ Status trim(const platform::App& app, const fs::path& path) {
     kept.push_back(std::move(value));
   }
   if (!file->whole) {
-    // The entries before the part read would count only if it held fewer
+    // The lines before the part read would count only if it held fewer
     // than the trim keeps.
     if (kept.size() < kMaxLines) {
       log_oversized("its last 200 entries are not within them; left as it is");
@@ -160,11 +163,10 @@ Status trim(const platform::App& app, const fs::path& path) {
     }
     log_oversized("trimmed to its last 200 entries");
   }
-  const size_t skip = kept.size() > kMaxLines ? kept.size() - kMaxLines : 0;
 
   std::string out;
-  for (size_t i = skip; i < kept.size(); ++i) {
-    out += kept[i].dump();  // objects keep their keys in byte order
+  for (auto value = kept.rbegin(); value != kept.rend(); ++value) {
+    out += value->dump();  // objects keep their keys in byte order
     out += '\n';
   }
   if (auto ok = files::replace(path, out, files::Durability::kSync, faults_of(app)); !ok)
