@@ -15,6 +15,7 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/safe_file.h"
 #include "base/unique_fd.h"
 
 namespace tavrin::audio {
@@ -131,24 +132,11 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
 }
 
 Result<LiveContent> read_live_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a special file in its place cannot hold start-up.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return Err("read live file: " + errno_text(errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return Err("read live file: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return Err("read live file: not a regular file");
-
+  auto read = files::read_bytes(path, static_cast<size_t>(kMaxLiveFileBytes));
+  if (!read) return Err("read live file: " + read.error().text);
   LiveContent content;
-  std::vector<uint8_t>& bytes = content.bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err("read live file: " + errno_text(errno));
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
+  content.bytes = std::move(*read);
+  const std::vector<uint8_t>& bytes = content.bytes;
 
   if (bytes.size() < kLiveHeaderBytes)
     return Err("live file too small (" + std::to_string(bytes.size()) + " B)");

@@ -21,6 +21,7 @@
 
 #include "audio/samples.h"
 #include "audio/signal.h"
+#include "audio/wav.h"
 #include "base/result.h"
 
 namespace tavrin::audio {
@@ -48,8 +49,15 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
                                          std::shared_ptr<SampleBuffer> samples,
                                          std::chrono::milliseconds period);
 
+// The largest live file read: the header and as many samples as a WAV can
+// hold, so every recording that can be restored is read, and nothing
+// bigger.
+inline constexpr uint64_t kMaxLiveFileBytes = kLiveHeaderBytes + 2 * kMaxWavSamples;
+
 // A live file read whole and checked: its rate clamped to 8000..192000 Hz
-// and its bytes, the samples from kLiveHeaderBytes on. Errors as below.
+// // and its bytes, the samples from kLiveHeaderBytes on. A link, a directory,
+// a FIFO or other special file, or a file over kMaxLiveFileBytes is refused
+// ("read live file: {err}"). Errors as below.
 struct LiveContent {
   uint32_t sample_rate = 0;
   std::vector<uint8_t> bytes;

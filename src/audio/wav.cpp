@@ -27,9 +27,7 @@ void put_u16(uint8_t* at, uint16_t v) {
 }  // namespace
 
 Result<uint32_t> wav_data_size(uint64_t samples) {
-  // The RIFF chunk size (36 + data size) must fit 32 bits.
-  constexpr uint64_t kMaxSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
-  if (samples > kMaxSamples)
+  if (samples > kMaxWavSamples)
     return Err("recording too long for a WAV file: " + std::to_string(samples) + " samples");
   return static_cast<uint32_t>(samples * 2);
 }

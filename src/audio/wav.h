@@ -14,6 +14,9 @@ namespace tavrin::audio {
 class SampleStore;
 
 inline constexpr size_t kWavHeaderBytes = 44;
+// The most samples a WAV holds: its RIFF chunk size (36 + data size) must
+// fit 32 bits.
+inline constexpr uint64_t kMaxWavSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
 
 // Data size in bytes of `samples` 16-bit samples, or an error when the RIFF
 // sizes cannot hold it.

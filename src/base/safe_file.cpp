@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,65 @@ std::optional<Error> injected(const Faults* faults, Step step, const fs::path& t
 fs::path dir_of(const fs::path& path) {
   auto dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+// The refusal of a path that open(2) answered with `code`: a link is named
+// as such, and a FIFO or socket as not a regular file.
+Error open_error(const fs::path& path, int code) {
+  struct stat st;
+  if ((code == ELOOP || code == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error{ELOOP, "is a symbolic link"};
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error{ENXIO, "not a regular file"};
+  }
+  return os_error(code);
+}
+
+// Opens a record's file with `flags` without following a link or blocking;
+// answers it only when it is a regular file, with its status in `st`.
+IoResult<UniqueFd> open_regular(const fs::path& path, int flags, struct stat& st, mode_t mode = 0) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(open_error(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{ENXIO, "not a regular file"});
+  // A regular file: its reads and writes go on blocking as usual.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+std::unexpected<Error> too_large(size_t max_bytes) {
+  return std::unexpected(Error{EFBIG, "larger than " + std::to_string(max_bytes) + " bytes"});
+}
+
+// Appends what is left of the file to `out`, refusing more than `max_bytes`
+// in all (a file may grow while it is read). `expected` sizes the buffer.
+template <typename Bytes>
+IoStatus read_to_end(int fd, Bytes& out, size_t max_bytes, uint64_t expected) {
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(expected, max_bytes)));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return too_large(max_bytes);
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+template <typename Bytes>
+IoResult<Bytes> read_bounded(const fs::path& path, size_t max_bytes) {
+  struct stat st;
+  auto fd = open_regular(path, O_RDONLY, st);
+  if (!fd) return std::unexpected(fd.error());
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+  Bytes out;
+  if (auto ok = read_to_end(fd->get(), out, max_bytes, static_cast<uint64_t>(st.st_size)); !ok)
+    return std::unexpected(ok.error());
+  return out;
 }
 
 constexpr mode_t kPrivateDir = 0700;
@@ -118,25 +178,42 @@ IoStatus make_dirs(const fs::path& dir) {
   return {};
 }
 
-IoResult<std::string> read_all(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
+bool is_refusal(const Error& e) { return e.code == ELOOP || e.code == ENXIO || e.code == EFBIG; }
+
+IoResult<std::string> read_all(const fs::path& path, size_t max_bytes) {
+  return read_bounded<std::string>(path, max_bytes);
+}
+
+IoResult<std::vector<uint8_t>> read_bytes(const fs::path& path, size_t max_bytes) {
+  return read_bounded<std::vector<uint8_t>>(path, max_bytes);
+}
+
+IoResult<Tail> read_tail(const fs::path& path, size_t max_bytes) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  auto fd = open_regular(path, O_RDONLY, st);
+  if (!fd) return std::unexpected(fd.error());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= max_bytes) {
+    Tail tail;
+    if (auto ok = read_to_end(fd->get(), tail.bytes, max_bytes, size); !ok)
+      return std::unexpected(ok.error());
+    return tail;
+  }
+  Tail tail{std::string(max_bytes, '\0'), false};
+  size_t got = 0;
+  auto offset = static_cast<off_t>(size - max_bytes);
+  while (got < max_bytes) {
+    const ssize_t n = ::pread(fd->get(), tail.bytes.data() + got, max_bytes - got, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;  // shrunk meanwhile
+    got += static_cast<size_t>(n);
+    offset += n;
   }
-  return out;
+  tail.bytes.resize(got);
+  return tail;
 }
 
 TempFile::TempFile(int fd, fs::path path, const Faults* faults)
@@ -221,12 +298,13 @@ std::expected<void, AppendError> append_synced(const fs::path& path, std::string
     return std::unexpected(AppendError{step, std::move(e)});
   };
   if (auto e = injected(faults, Step::kOpen, path)) return failed(Step::kOpen, *e);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return failed(Step::kOpen, os_error(errno));
+  struct stat st;
+  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, 0600);
+  if (!fd) return failed(Step::kOpen, fd.error());
   if (auto e = injected(faults, Step::kWrite, path)) return failed(Step::kWrite, *e);
-  if (auto ok = write_fd(fd.get(), bytes); !ok) return failed(Step::kWrite, ok.error());
+  if (auto ok = write_fd(fd->get(), bytes); !ok) return failed(Step::kWrite, ok.error());
   if (auto e = injected(faults, Step::kSync, path)) return failed(Step::kSync, *e);
-  if (auto ok = sync_fd(fd.get()); !ok) return failed(Step::kSync, ok.error());
+  if (auto ok = sync_fd(fd->get()); !ok) return failed(Step::kSync, ok.error());
   return {};
 }
 

@@ -4,15 +4,24 @@
 // synced appends, private permissions (files 0600, directories 0700) and a
 // seam that injects failures before each step for tests.
 //
-// Error texts are the operating system's message (strerror); callers put
-// their own label in front. Any thread; an instance is used by one thread.
+// Reads and appends take only what a record can be: the path is opened
+// without following a symbolic link and without blocking (a FIFO in its
+// place cannot hold the caller), anything but a regular file is refused, and
+// a read takes at most a bound the caller gives. Replacement renames over the
+// target, so a link there is replaced, never followed.
+//
+// Error texts are the operating system's message (strerror), or one of the
+// refusals below; callers put their own label in front. Any thread; an
+// instance is used by one thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -41,12 +50,31 @@ struct Faults {
 
 enum class Durability { kNoSync, kSync };
 
+// Reads and appends refuse, beside a directory ("Is a directory" as the
+// system answers):
+//   a symbolic link in the file's place       ELOOP  "is a symbolic link"
+//   a FIFO, socket or device                  ENXIO  "not a regular file"
+//   a file over the read's bound              EFBIG  "larger than {bound} bytes"
+// Whether `e` is one of these three: something a record cannot be is in the
+// record's place.
+bool is_refusal(const Error& e);
+
 // Creates `dir` and its missing parents with mode 0700. Existing directories
 // are left as they are; a file in the way is "Not a directory".
 IoStatus make_dirs(const fs::path& dir);
 
-// The whole content of a regular file ("Is a directory" for a directory).
-IoResult<std::string> read_all(const fs::path& path);
+// The whole content of a regular file of at most `max_bytes`.
+IoResult<std::string> read_all(const fs::path& path, size_t max_bytes);
+// The same, as bytes (recordings).
+IoResult<std::vector<uint8_t>> read_bytes(const fs::path& path, size_t max_bytes);
+
+// At most the last `max_bytes` of a regular file; `whole` when that is all
+// of it, else `bytes` may begin inside a line.
+struct Tail {
+  std::string bytes;
+  bool whole = true;
+};
+IoResult<Tail> read_tail(const fs::path& path, size_t max_bytes);
 
 // Replaces `target` with `bytes`: a temporary file beside it (not named
 // `*.json`, starts with a dot), synced when asked, renamed over the target;
@@ -82,7 +110,8 @@ class TempFile {
 };
 
 // Appends `bytes` to `path` (created 0600 when missing) and syncs the file.
-// The failing step is reported so callers can label it.
+// A link, a directory or another kind of file at `path` is refused at the
+// open. The failing step is reported so callers can label it.
 struct AppendError {
   Step step;
   Error error;

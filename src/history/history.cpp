@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <array>
+#include <cstdio>
 
 #include "base/record_json.h"
 #include "base/safe_file.h"
@@ -49,12 +50,28 @@ Result<HistoryEntry> from_value(const rj::json& value) {
   return e;
 }
 
-// Reads the file for trim, list and delete; none when it cannot be read as
-// UTF-8 text (missing, unreadable, not UTF-8).
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = files::read_all(path);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  return std::move(*text);
+// The file for trim, list and delete: all of it (`whole`), or of a bigger
+// file the whole lines within its last kMaxReadBytes. None when it cannot be
+// read as UTF-8 text (missing, unreadable, refused, not UTF-8).
+std::optional<files::Tail> read_text(const fs::path& path) {
+  auto tail = files::read_tail(path, kMaxReadBytes);
+  if (!tail) {
+    if (files::is_refusal(tail.error()))
+      std::fprintf(stderr, "[history] cannot read history.jsonl: %s\n", tail.error().text.c_str());
+    return std::nullopt;
+  }
+  if (!tail->whole) {
+    // The part begins inside a line, or at one that is whole only by chance.
+    const auto first_end = tail->bytes.find('\n');
+    tail->bytes.erase(0, first_end == std::string::npos ? tail->bytes.size() : first_end + 1);
+  }
+  if (!utf8::is_valid(tail->bytes)) return std::nullopt;
+  return std::move(*tail);
+}
+
+void log_oversized(std::string_view outcome) {
+  std::fprintf(stderr, "[history] history.jsonl is larger than %zu bytes; %.*s\n", kMaxReadBytes,
+               static_cast<int>(outcome.size()), outcome.data());
 }
 
 }  // namespace
@@ -114,15 +131,19 @@ Status append(const platform::App& app, const HistoryEntry& entry) {
 }
 
 Status trim(const platform::App& app, const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return {};
+  auto file = read_text(path);
+  if (!file) return {};
+  const std::string& text = file->bytes;
   const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
   const int64_t cutoff = now - kMaxAgeMs;
 
-  std::vector<rj::json> kept;
-  for (const auto line : text_lines::split(*text)) {
-    if (text_lines::is_blank(line)) continue;
-    auto parsed = rj::parse(line);
+  // Each line stays or goes by itself, so the last 200 that stay are found
+  // from the end, reading no line before them.
+  const auto lines = text_lines::split(text);
+  std::vector<rj::json> kept;  // newest first
+  for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < kMaxLines; ++line) {
+    if (text_lines::is_blank(*line)) continue;
+    auto parsed = rj::parse(*line);
     if (!parsed) continue;
     auto& value = parsed->value;
     if (value.is_object()) {
@@ -133,11 +154,19 @@ Status trim(const platform::App& app, const fs::path& path) {
     }
     kept.push_back(std::move(value));
   }
-  const size_t skip = kept.size() > kMaxLines ? kept.size() - kMaxLines : 0;
+  if (!file->whole) {
+    // The lines before the part read would count only if it held fewer
+    // than the trim keeps.
+    if (kept.size() < kMaxLines) {
+      log_oversized("its last 200 entries are not within them; left as it is");
+      return {};
+    }
+    log_oversized("trimmed to its last 200 entries");
+  }
 
   std::string out;
-  for (size_t i = skip; i < kept.size(); ++i) {
-    out += kept[i].dump();  // objects keep their keys in byte order
+  for (auto value = kept.rbegin(); value != kept.rend(); ++value) {
+    out += value->dump();  // objects keep their keys in byte order
     out += '\n';
   }
   if (auto ok = files::replace(path, out, files::Durability::kSync, faults_of(app)); !ok)
@@ -149,9 +178,10 @@ Result<std::vector<HistoryEntry>> list(const platform::App& app) {
   auto path = history_path(app);
   if (!path) return Err(path.error());
   std::vector<HistoryEntry> out;
-  auto text = read_text(*path);
-  if (!text) return out;
-  for (const auto line : text_lines::split(*text)) {
+  auto file = read_text(*path);
+  if (!file) return out;
+  if (!file->whole) log_oversized("listing the entries within its last part of that size");
+  for (const auto line : text_lines::split(file->bytes)) {
     if (text_lines::is_blank(line)) continue;
     if (auto entry = parse_line(line)) out.push_back(std::move(*entry));
   }
@@ -183,9 +213,13 @@ std::string rewrite_without(std::string_view text, std::string_view id) {
 Status delete_entry(const platform::App& app, std::string_view id) {
   auto path = history_path(app);
   if (!path) return Err(path.error());
-  auto text = read_text(*path);
-  if (!text) return {};
-  if (auto ok = files::replace(*path, rewrite_without(*text, id), files::Durability::kSync,
+  auto file = read_text(*path);
+  if (!file) return {};
+  if (!file->whole) {
+    log_oversized("nothing deleted");
+    return {};
+  }
+  if (auto ok = files::replace(*path, rewrite_without(file->bytes, id), files::Durability::kSync,
                                faults_of(app));
       !ok)
     return Err("rewrite history: " + ok.error().text);

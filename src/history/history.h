@@ -31,6 +31,17 @@ struct HistoryEntry {
 inline constexpr size_t kMaxLines = 200;
 inline constexpr int64_t kMaxAgeMs = 7'776'000'000;  // 90 days
 
+// Trim, list and delete read at most the file's last kMaxReadBytes (the
+// 200 entries a trim keeps normally take well under 1 MiB). Of a bigger
+// file a trim keeps its last 200 entries when they lie within that part,
+// as it would reading all of it, and otherwise leaves the file as it is;
+// list answers the entries of that part; delete leaves the file as it is.
+// Each says so in a "[history]" line. A link or a FIFO or other special
+// file in the file's place reads as an unreadable file, after the line
+// "[history] cannot read history.jsonl: {err}"; an append refuses it, as it
+// refuses a directory.
+inline constexpr size_t kMaxReadBytes = 16 << 20;
+
 // Creates the `history` directory (mode 0700) and answers the file's path.
 // "app_data_dir: {err}" or "create history dir: {err}".
 Result<std::filesystem::path> history_path(const platform::App& app);

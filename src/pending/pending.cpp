@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/log_text.h"
 #include "base/record_json.h"
 #include "base/safe_file.h"
 #include "base/utf8.h"
@@ -83,7 +84,7 @@ template <typename Change>
 Status update(const platform::App& app, std::string_view id, Change change) {
   auto path = meta_path(app, id);
   if (!path) return Err(path.error());
-  auto text = files::read_all(*path);
+  auto text = files::read_all(*path, kMaxMetaBytes);
   if (!text) return Err("read meta: " + text.error().text);
   if (!utf8::is_valid(*text)) return Err("read meta: stream did not contain valid UTF-8");
   auto meta = parse(*text);
@@ -98,7 +99,7 @@ Status update(const platform::App& app, std::string_view id, Change change) {
 
 uint64_t wav_size(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -177,7 +178,10 @@ Result<std::vector<PendingMeta>> list(const platform::App& app) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = files::read_all(path);
+    auto text = files::read_all(path, kMaxMetaBytes);
+    if (!text && files::is_refusal(text.error()))
+      std::fprintf(stderr, "[pending] skipped %s: %s\n",
+                   log_text::escape(path.filename().string()).c_str(), text.error().text.c_str());
     if (!text || !utf8::is_valid(*text)) continue;
     auto meta = parse(*text);
     if (!meta) continue;
@@ -194,9 +198,9 @@ Result<std::vector<uint8_t>> load_wav(const platform::App& app, std::string_view
   if (auto ok = check_id(id); !ok) return Err(ok.error());
   auto dir = pending_dir(app);
   if (!dir) return Err(dir.error());
-  auto bytes = files::read_all(*dir / (std::string(id) + ".wav"));
+  auto bytes = files::read_bytes(*dir / (std::string(id) + ".wav"), kMaxWavBytes);
   if (!bytes) return Err("load wav " + std::string(id) + ": " + bytes.error().text);
-  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 Status discard(const platform::App& app, std::string_view id) {

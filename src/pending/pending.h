@@ -41,6 +41,16 @@ struct PendingMeta {
 
 inline constexpr size_t kLastErrorCodePoints = 120;
 
+// Reads of the queue's files take at most these: a record (a few hundred
+// bytes as save writes it, transcripts included when set), and a recording,
+// bounded by the largest upload the transcription service takes (a bigger
+// one cannot be sent). A link, a FIFO or other special file, or a file over
+// its bound in a record's or recording's place is refused: list skips a
+// record so refused with the line "[pending] skipped {name}: {err}", the
+// other reads answer their labelled error. Nothing refused is changed.
+inline constexpr size_t kMaxMetaBytes = 1 << 20;
+inline constexpr size_t kMaxWavBytes = 64 << 20;
+
 // The id of a clock reading: milliseconds, "-", nine-digit nanoseconds.
 std::string make_id(int64_t millis, uint32_t nanos);
 // "invalid pending id '{id}'" unless `id` is a plain file name.
@@ -55,7 +65,7 @@ Result<std::filesystem::path> pending_dir(const platform::App& app);
 // use moves on by a nanosecond). "write wav: {err}" or "write meta: {err}".
 Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::string_view style);
 // Every readable record, oldest first, `wav_bytes` from the WAV file's
-// size. Reads no WAV file.
+// size (0 when it is no regular file). Reads no WAV file.
 Result<std::vector<PendingMeta>> list(const platform::App& app);
 // "load wav {id}: {err}".
 Result<std::vector<uint8_t>> load_wav(const platform::App& app, std::string_view id);

@@ -93,7 +93,10 @@ Result<std::string> serialize(const Settings& settings) {
 Settings load(const platform::App& app) {
   auto path = settings_path(app);
   if (!path) return {};
-  auto text = files::read_all(*path);
+  auto text = files::read_all(*path, kMaxFileBytes);
+  if (!text && files::is_refusal(text.error()))
+    std::fprintf(stderr, "[settings] cannot read settings.json, using defaults: %s\n",
+                 text.error().text.c_str());
   if (!text || !utf8::is_valid(*text)) return {};
   auto settings = parse(*text);
   if (!settings) {

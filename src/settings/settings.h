@@ -5,6 +5,7 @@
 // owns and saves the whole record. Main thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,9 +34,15 @@ bool is_known_style(std::string_view style);
 // "app_data_dir: {err}" when the data directory cannot be named.
 Result<std::filesystem::path> settings_path(const platform::App& app);
 
+// The largest settings file read; the record itself takes a few hundred
+// bytes.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
 // The stored record; the defaults when the file is missing, unreadable, not
 // UTF-8 or invalid (then after the line "[settings] failed to parse, using
-// defaults: {err}"). Never writes the file.
+// defaults: {err}"). A link, a FIFO or other special file, or a file over
+// kMaxFileBytes in its place gives the defaults after the line "[settings]
+// cannot read settings.json, using defaults: {err}". Never writes the file.
 Settings load(const platform::App& app);
 
 // Writes the four keys in the fixed layout, `auth_token` as null, replacing

@@ -1,6 +1,7 @@
 #include "translog/translog.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/safe_file.h"
 #include "base/text_lines.h"
@@ -25,10 +26,25 @@ void append(const platform::App& app, std::string_view entry) {
   if (!dir) return;
   const auto path = *dir / "transcription-log.jsonl";
   std::string current;
-  if (auto text = files::read_all(path)) {
+  if (auto tail = files::read_tail(path, kMaxReadBytes)) {
     // Kept byte for byte, whatever its encoding.
-    current = std::move(*text);
-  } else if (text.error().code != ENOENT) {
+    current = std::move(tail->bytes);
+    if (!tail->whole) {
+      // Only whole lines count; the file's earlier lines would be dropped
+      // anyway when those make up the 499 that stay.
+      const auto first_end = current.find('\n');
+      current.erase(0, first_end == std::string::npos ? current.size() : first_end + 1);
+      if (text_lines::split(current).size() < kMaxLines - 1) {
+        std::fprintf(stderr,
+                     "[translog] transcription-log.jsonl is larger than %zu bytes; left as it is\n",
+                     kMaxReadBytes);
+        return;
+      }
+    }
+  } else if (tail.error().code != ENOENT) {
+    if (files::is_refusal(tail.error()))
+      std::fprintf(stderr, "[translog] cannot read transcription-log.jsonl: %s\n",
+                   tail.error().text.c_str());
     return;
   }
   (void)files::replace(path, appended(current, entry), files::Durability::kNoSync,

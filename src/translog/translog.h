@@ -14,9 +14,15 @@
 namespace tavrin::translog {
 
 inline constexpr size_t kMaxLines = 500;
+// An append reads at most the file's last kMaxReadBytes (500 entries of the
+// pages take well under 1 MiB).
+inline constexpr size_t kMaxReadBytes = 4 << 20;
 
 // Adds `entry` as the last line and keeps the last 500 lines. A file that
-// exists but cannot be read is left as it is.
+// exists but cannot be read is left as it is; so is a link, a FIFO or other
+// special file in its place and a file over kMaxReadBytes whose last 499
+// lines are not within its last kMaxReadBytes, each after a "[translog]"
+// line.
 void append(const platform::App& app, std::string_view entry);
 
 // The new file content for `current` plus `entry`.

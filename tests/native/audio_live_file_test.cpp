@@ -13,6 +13,7 @@
 #include "audio/live_file.h"
 #include "audio/pcm.h"
 #include "audio/recovery.h"
+#include "bounded_child.h"
 
 namespace tavrin::audio {
 namespace {
@@ -244,8 +245,17 @@ TEST(LiveFileReader, RefusesWhatIsNotALiveFile) {
   EXPECT_EQ(recover_live_wav(dir.path() / "absent").error(),
             "read live file: No such file or directory");
   fs::create_symlink(path, dir.path() / "link");
-  EXPECT_EQ(recover_live_wav(dir.path() / "link").error(),
-            "read live file: Too many levels of symbolic links");
+  EXPECT_EQ(recover_live_wav(dir.path() / "link").error(), "read live file: is a symbolic link");
+}
+
+TEST(LiveFileReader, AFileBeyondWhatAWavHoldsIsRefusedUnread) {
+  TempDir dir;
+  const auto path = dir.path() / "recording.live";
+  write_all(path, live_bytes(48000, {}));
+  fs::resize_file(path, kMaxLiveFileBytes + 1);  // sparse
+  const auto answer = testing_child::run_bounded([&] { return recover_live_wav(path).error(); },
+                                                 std::chrono::seconds(60), /*max_rss_mib=*/256);
+  EXPECT_EQ(answer, "read live file: larger than 4294967270 bytes");
 }
 
 }  // namespace

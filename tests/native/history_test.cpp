@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_child.h"
 #include "lib/commands.h"
 #include "records_fixture.h"
 
@@ -255,6 +256,85 @@ TEST_F(HistoryTest, FailuresCarryTheirLabelsAndKeepTheStoredLines) {
   fail_at(files::Step::kRename);
   EXPECT_EQ(append("b", kNow - history::kMaxAgeMs - 1).error(),
             "trim history (empty): Input/output error");
+}
+
+TEST_F(HistoryTest, WhatIsNoHistoryFileReadsAsUnreadableAndIsNeverAppendedTo) {
+  const std::string stored = entry_json("elsewhere", kNow) + "\n";
+  const struct {
+    Foreign kind;
+    std::string error;
+  } cases[] = {
+      {Foreign::kFifo, "not a regular file"},
+      {Foreign::kLinkToFile, "is a symbolic link"},
+      {Foreign::kLinkToZero, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    put_foreign(c.kind, file(), stored);
+    const auto answer = testing_child::run_bounded([this] {
+      ::testing::internal::CaptureStderr();
+      auto appended = append("a", kNow);
+      std::string out = appended ? *appended : appended.error();
+      out += "|" + *commands::history_list(app_);
+      out += "|" + *commands::history_delete(app_, "elsewhere");
+      return out + "|" + ::testing::internal::GetCapturedStderr();
+    });
+    const std::string line = "[history] cannot read history.jsonl: " + c.error + "\n";
+    EXPECT_EQ(answer, "open history for append: " + c.error + "|[]|null|" + line + line)
+        << name_of(c.kind);
+    EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), stored);
+      EXPECT_TRUE(fs::is_symlink(file()));
+    }
+    remove_foreign(file());
+  }
+}
+
+TEST_F(HistoryTest, AHistoryOverTheBoundIsTrimmedOnlyWhenItsLastEntriesLieInItsTail) {
+  // An entry with a text of `bytes` bytes.
+  // An entry line of about `bytes` bytes (blanks inside, cheap to read).
+  const auto big = [](std::string_view id, size_t bytes) {
+    std::string line = entry_json(id, kNow);
+    line.insert(line.size() - 1, bytes, ' ');
+    return line + "\n";
+  };
+  const std::string prefix = "[history] history.jsonl is larger than 16777216 bytes; ";
+
+  // 300 entries of 64 KiB: the last 256 lie within the part read.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += big(std::to_string(i), 64 << 10);
+  ASSERT_GT(many.size(), history::kMaxReadBytes);
+  write(file(), many);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(append("new", kNow), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), prefix + "trimmed to its last 200 entries\n");
+  auto ids = listed_ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), "new");
+  EXPECT_EQ(ids.back(), "101");
+
+  // 20 entries of 1 MiB: the trim would keep them all, and the part read
+  // holds only the last ones. Nothing is dropped or rewritten.
+  std::string few;
+  for (int i = 0; i < 20; ++i) few += big(std::to_string(i), 1 << 20);
+  write(file(), few);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(append("new", kNow), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            prefix + "its last 200 entries are not within them; left as it is\n");
+  const std::string kept = few + entry_json("new", kNow) + "\n";
+  EXPECT_EQ(read(file()), kept);
+
+  ::testing::internal::CaptureStderr();
+  ids = listed_ids();
+  ASSERT_EQ(commands::history_delete(app_, "new"), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            prefix + "listing the entries within its last part of that size\n" + prefix +
+                "nothing deleted\n");
+  ASSERT_EQ(ids.size(), 16u);  // the whole lines within the last 16 MiB
+  EXPECT_EQ(ids.front(), "new");
+  EXPECT_EQ(ids.back(), "5");
+  EXPECT_EQ(read(file()), kept);
 }
 
 TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {

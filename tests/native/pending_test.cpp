@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_child.h"
 #include "lib/commands.h"
 #include "records_fixture.h"
 
@@ -175,6 +176,72 @@ TEST_F(PendingTest, ListNeverReadsAWav) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].wav_bytes, 0u);
+}
+
+TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
+  const std::string record = R"({"id":"x","style":"s","created_at":5,"retry_count":1})";
+  std::string padded = record;
+  padded.resize(pending::kMaxMetaBytes + 1, ' ');  // readable, were it not too large
+  const struct {
+    std::optional<Foreign> kind;
+    std::string error;
+  } cases[] = {
+      {Foreign::kFifo, "not a regular file"},
+      {Foreign::kLinkToFile, "is a symbolic link"},
+      {Foreign::kLinkToZero, "is a symbolic link"},
+      {std::nullopt, "larger than "},  // + the bound of the kind
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.kind ? name_of(*c.kind) : "too large";
+    // In place of the record.
+    const auto meta = dir() / "x.json";
+    if (c.kind)
+      put_foreign(*c.kind, meta, record);
+    else
+      write(meta, padded);
+    const std::string error = c.error + (c.kind ? "" : "1048576 bytes");
+    auto answer = testing_child::run_bounded([this] {
+      ::testing::internal::CaptureStderr();
+      std::string out = std::to_string(listed_ids().size());
+      out += "|" + pending::bump_retry(app_, "x", "e").error();
+      return out + "|" + ::testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(answer, "0|read meta: " + error + "|[pending] skipped x.json: " + error + "\n")
+        << label;
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), record);
+    }
+    if (!c.kind) {
+      EXPECT_EQ(read(meta), padded);
+    }
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"x.json"}) << label;
+    remove_foreign(meta);
+
+    // In place of the recording, beside its record.
+    const auto wav = dir() / "x.wav";
+    write(meta, record);
+    if (c.kind) {
+      put_foreign(*c.kind, wav, "the user's own file");
+    } else {
+      write(wav, "RIFF");
+      fs::resize_file(wav, pending::kMaxWavBytes + 1);  // sparse
+    }
+    const std::string wav_error = c.error + (c.kind ? "" : "67108864 bytes");
+    answer = testing_child::run_bounded([this] {
+      auto loaded = pending::load_wav(app_, "x");
+      auto listed = pending::list(app_);
+      return (loaded ? "loaded" : loaded.error()) + "|" + std::to_string(listed->at(0).wav_bytes);
+    });
+    EXPECT_EQ(answer, "load wav x: " + wav_error + "|" +
+                          (c.kind ? "0" : std::to_string(pending::kMaxWavBytes + 1)))
+        << label;
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), "the user's own file");
+    }
+    EXPECT_EQ(read(meta), record) << label;
+    remove_foreign(wav);
+    fs::remove(meta);
+  }
 }
 
 TEST_F(PendingTest, EqualTimesKeepTheDirectoryOrder) {

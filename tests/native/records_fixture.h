@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,48 @@ class RecordsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // What another process may put in a record's place.
+  enum class Foreign { kFifo, kLinkToFile, kLinkToZero, kDirectory };
+  static const char* name_of(Foreign kind) {
+    switch (kind) {
+      case Foreign::kFifo:
+        return "FIFO";
+      case Foreign::kLinkToFile:
+        return "link to a file";
+      case Foreign::kLinkToZero:
+        return "link to /dev/zero";
+      default:
+        return "directory";
+    }
+  }
+  // A regular file outside the data directory, the target of kLinkToFile.
+  fs::path elsewhere() const { return root_ / "elsewhere"; }
+  // Puts `kind` at `path`; kLinkToFile links to elsewhere() holding `text`.
+  void put_foreign(Foreign kind, const fs::path& path, std::string_view text = "") {
+    fs::create_directories(path.parent_path());
+    switch (kind) {
+      case Foreign::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Foreign::kLinkToFile:
+        write(elsewhere(), text);
+        fs::create_symlink(elsewhere(), path);
+        break;
+      case Foreign::kLinkToZero:
+        fs::create_symlink("/dev/zero", path);
+        break;
+      case Foreign::kDirectory:
+        fs::create_directories(path / "inner");
+        break;
+    }
+  }
+  // Removes what put_foreign put at `path` (and the link's target).
+  void remove_foreign(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::remove(elsewhere(), ec);
+  }
+
   // Makes `step` fail with EIO for every target.
   void fail_at(files::Step step) {
     faults_->before = [step](files::Step s, const fs::path&) -> std::optional<files::Error> {

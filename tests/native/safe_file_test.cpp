@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "bounded_child.h"
 #include "records_fixture.h"
 
 namespace tavrin {
@@ -82,9 +83,67 @@ TEST_F(SafeFileTest, ADirectoryAtTheTargetIsNotReplaced) {
   EXPECT_TRUE(fs::is_directory(root_ / "history.jsonl" / "inner"));
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"history.jsonl"});
 
-  auto read_dir = files::read_all(root_ / "history.jsonl");
+  auto read_dir = files::read_all(root_ / "history.jsonl", 1024);
   ASSERT_FALSE(read_dir);
   EXPECT_EQ(read_dir.error().text, "Is a directory");
+}
+
+TEST_F(SafeFileTest, ReadsAndAppendsTakeOnlyARegularFileAndReadsOnlyUpToTheirBound) {
+  const auto path = root_ / "record";
+  const struct {
+    std::optional<Foreign> kind;
+    std::string read_error;
+    std::string append_error;
+  } cases[] = {
+      {Foreign::kFifo, "not a regular file", "not a regular file"},
+      {Foreign::kLinkToFile, "is a symbolic link", "is a symbolic link"},
+      {Foreign::kLinkToZero, "is a symbolic link", "is a symbolic link"},
+      {Foreign::kDirectory, "Is a directory", "Is a directory"},
+      {std::nullopt, "larger than 4 bytes", ""},  // five bytes: too large to read, appendable
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.kind ? name_of(*c.kind) : "too large";
+    if (c.kind)
+      put_foreign(*c.kind, path, "kept");
+    else
+      write(path, "12345");
+    const auto answer = testing_child::run_bounded([&] {
+      const auto text = [](const auto& r) { return r ? std::string("ok") : r.error().text; };
+      auto appended = files::append_synced(path, "x");
+      return text(files::read_all(path, 4)) + "|" + text(files::read_bytes(path, 4)) + "|" +
+             (appended ? "" : appended.error().error.text);
+    });
+    EXPECT_EQ(answer, c.read_error + "|" + c.read_error + "|" + c.append_error) << label;
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), "kept");
+    }
+    remove_foreign(path);
+  }
+  // A dangling link is refused too: nothing is created where it points.
+  fs::create_symlink(root_ / "nowhere", path);
+  auto appended = files::append_synced(path, "x");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().error.text, "is a symbolic link");
+  EXPECT_FALSE(files::exists(root_ / "nowhere"));
+}
+
+TEST_F(SafeFileTest, ATailIsTheWholeFileUpToItsBoundAndItsLastBytesBeyond) {
+  const auto path = root_ / "log";
+  write(path, "abcdef");
+  auto whole = files::read_tail(path, 6);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, "abcdef");
+  EXPECT_TRUE(whole->whole);
+  auto tail = files::read_tail(path, 4);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->bytes, "cdef");
+  EXPECT_FALSE(tail->whole);
+  EXPECT_EQ(files::read_all(path, 6).value_or(""), "abcdef");
+
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(testing_child::run_bounded([&] { return files::read_tail(path, 4).error().text; }),
+            "not a regular file");
 }
 
 TEST_F(SafeFileTest, LinkAsNeverReplacesAnExistingName) {

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include "bounded_child.h"
 #include "lib/commands.h"
 #include "records_fixture.h"
 
@@ -102,6 +103,50 @@ TEST_F(SettingsTest, MissingUnreadableOrNonUtf8FilesGiveTheDefaultsSilently) {
 
   platform::fake::FakeApp bare;
   EXPECT_EQ(settings::load(bare), Settings{});
+}
+
+TEST_F(SettingsTest, WhatIsNoSettingsFileGivesTheDefaultsWithALineAndIsLeftAlone) {
+  constexpr const char* kStored = R"({"hotkey":"Cmd+K"})";
+  std::string padded = kStored;
+  padded.resize(settings::kMaxFileBytes + 1, ' ');  // readable, were it not too large
+  const struct {
+    std::optional<Foreign> kind;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {Foreign::kFifo, "", "not a regular file"},
+      {Foreign::kLinkToFile, kStored, "is a symbolic link"},
+      {Foreign::kLinkToZero, "", "is a symbolic link"},
+      {std::nullopt, padded, "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.kind ? name_of(*c.kind) : "too large";
+    if (c.kind)
+      put_foreign(*c.kind, file(), c.text);
+    else
+      write(file(), c.text);
+    const auto answer = testing_child::run_bounded([this] {
+      auto [s, log] = load_logged();
+      return s.hotkey + "|" + log;
+    });
+    EXPECT_EQ(answer, "F5|[settings] cannot read settings.json, using defaults: " + c.error + "\n")
+        << label;
+    EXPECT_EQ(names_in(data_), std::vector<std::string>{"settings.json"}) << label;
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), kStored);
+    }
+    if (!c.kind) {
+      EXPECT_EQ(read(file()), padded);
+    }
+
+    // A save replaces what is there and writes nothing through a link.
+    ASSERT_TRUE(settings::save(app_, Settings{"F6", "poet", {}, {}})) << label;
+    EXPECT_EQ(settings::load(app_).hotkey, "F6") << label;
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), kStored);
+    }
+    remove_foreign(file());
+  }
 }
 
 TEST_F(SettingsTest, SaveErrorsCarryTheirLabels) {

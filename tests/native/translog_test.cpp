@@ -1,5 +1,6 @@
 #include "translog/translog.h"
 
+#include "bounded_child.h"
 #include "lib/commands.h"
 #include "records_fixture.h"
 
@@ -70,6 +71,56 @@ TEST_F(TranslogTest, FailuresAnswerNullAndKeepTheEarlierLog) {
   fs::create_directories(file() / "inner");  // a directory where the log should be
   append("x");
   EXPECT_TRUE(fs::is_directory(file() / "inner"));
+}
+
+TEST_F(TranslogTest, WhatIsNoLogIsLeftAloneWithALine) {
+  const struct {
+    Foreign kind;
+    std::string error;
+  } cases[] = {
+      {Foreign::kFifo, "not a regular file"},
+      {Foreign::kLinkToFile, "is a symbolic link"},
+      {Foreign::kLinkToZero, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    put_foreign(c.kind, file(), "the user's own file\n");
+    const auto log = testing_child::run_bounded([this] {
+      ::testing::internal::CaptureStderr();
+      append("entry");
+      return ::testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(log, "[translog] cannot read transcription-log.jsonl: " + c.error + "\n")
+        << name_of(c.kind);
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file()))) << name_of(c.kind);
+    if (c.kind == Foreign::kLinkToFile) {
+      EXPECT_EQ(read(elsewhere()), "the user's own file\n");
+    }
+    EXPECT_EQ(names_in(data_), std::vector<std::string>{"transcription-log.jsonl"});
+    remove_foreign(file());
+  }
+}
+
+TEST_F(TranslogTest, ALogOverTheBoundKeepsItsLastLinesOnlyWhenTheyLieInItsTail) {
+  // 1000 lines of 8000 bytes: the last 499 lie within the part read.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i) + std::string(8000, '.') + "\n";
+  ASSERT_GT(many.size(), translog::kMaxReadBytes);
+  write(file(), many);
+  append("new");
+  const auto out = read(file());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 500);
+  EXPECT_TRUE(out.starts_with("501.")) << out.substr(0, 10);
+  EXPECT_TRUE(out.ends_with(".\nnew\n"));
+
+  // 100 lines of 50,000 bytes: fewer than 499 lie within it.
+  std::string few;
+  for (int i = 0; i < 100; ++i) few += std::string(50'000, 'x') + "\n";
+  write(file(), few);
+  ::testing::internal::CaptureStderr();
+  append("new");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[translog] transcription-log.jsonl is larger than 4194304 bytes; left as it is\n");
+  EXPECT_EQ(read(file()), few);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ Result<std::filesystem::path> install_web_extension(std::span<const unsigned cha
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       static_cast<size_t>(st.st_size) == library.size())
-    if (auto old = files::read_all(file); old && *old == bytes) return dir;
+    if (auto old = files::read_all(file, library.size()); old && *old == bytes) return dir;
   if (auto written = files::replace(file, bytes, files::Durability::kNoSync); !written)
     return Err(file.string() + ": " + written.error().text);
   return dir;

@@ -22,6 +22,8 @@ constexpr int32_t kLeftShift = 42;
 constexpr int32_t kKeyV = 47;
 
 constexpr auto kStepTimeout = 10s;
+// A restore token is a short text; a bigger file in its place is none.
+constexpr size_t kMaxTokenBytes = 64 * 1024;
 // Starting may wait on the user's answer in a dialog of the desktop's.
 constexpr auto kStartTimeout = 60s;
 
@@ -162,7 +164,7 @@ class PortalKeys final : public SyntheticKeys {
     const auto token_file = options_.token_file ? options_.token_file() : std::nullopt;
     std::string restore_token;
     if (token_file)
-      if (auto stored = files::read_all(*token_file))
+      if (auto stored = files::read_all(*token_file, kMaxTokenBytes))
         // A token the portal gave is text; a file that holds anything else is not one.
         if (g_utf8_validate(stored->data(), static_cast<gssize>(stored->size()), nullptr))
           restore_token = std::move(*stored);
