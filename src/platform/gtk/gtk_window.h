@@ -43,6 +43,9 @@ class WindowHost {
   virtual void on_external_link(GtkWindowImpl& window, const std::string& uri) = 0;
   // The application menu's Quit (Ctrl+Q) pressed in the window.
   virtual void on_quit_shortcut(GtkWindowImpl& window) = 0;
+  // The interface language of the pages ("ru", "en"), for the buttons of
+  // the dialogs a page's alert() and confirm() open.
+  virtual std::string_view dialog_language() const = 0;
 };
 
 struct WebViewSetup {
@@ -135,6 +138,9 @@ class GtkWindowImpl final : public Window {
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
   Status alive() const;
   void disconnect();
