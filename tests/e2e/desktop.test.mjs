@@ -140,6 +140,14 @@ test('a right click shows no menu of the web engine, and no key reloads a page',
   const [main] = windowsNamed('ТАВРИН').filter((id) => windowInfo(id)?.viewable && windowInfo(id).width !== 460);
   assert.ok(main, 'the main window is on screen');
   await driver.eval('(window.__kept = "this page", true)');
+  // The reload keys of browsers, with the main window focused (F5 itself is
+  // the global hotkey's).
+  xdotool('windowactivate', '--sync', main);
+  for (const key of ['ctrl+r', 'ctrl+shift+r', 'shift+F5', 'ctrl+F5', 'XF86Reload', 'XF86Refresh']) {
+    xdotool('key', key);
+    await sleep(700);
+    assert.equal(await driver.eval('window.__kept'), 'this page', `${key} reloads no page`);
+  }
   const before = shownWindows();
   for (const [name, id] of [['main window', main], ['chip', panels.chip], ['overlay', panels.overlay]]) {
     const w = windowInfo(id);
@@ -148,14 +156,6 @@ test('a right click shows no menu of the web engine, and no key reloads a page',
     const menus = shownWindows().filter((x) => !before.includes(x));
     if (menus.length > 0) xdotool('key', 'Escape');
     assert.deepEqual(menus, [], `a right click on the ${name} opens no menu`);
-  }
-  // The reload keys of browsers, with the main window focused (F5 itself is
-  // the global hotkey's).
-  xdotool('windowactivate', '--sync', main);
-  for (const key of ['ctrl+r', 'ctrl+shift+r', 'shift+F5', 'ctrl+F5', 'XF86Reload', 'XF86Refresh']) {
-    xdotool('key', key);
-    await sleep(700);
-    assert.equal(await driver.eval('window.__kept'), 'this page', `${key} reloads no page`);
   }
 });
 
