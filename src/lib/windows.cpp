@@ -1,6 +1,8 @@
 #include "lib/windows.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -35,25 +37,60 @@ void* native_of(platform::Window& window) {
   return handle ? *handle : nullptr;
 }
 
+// Where a floating window goes: its x from the left edge of the primary
+// monitor's work area, given the work area's width, and its y from the work
+// area's top, in logical points.
+struct Spot {
+  double (*x_of)(double width_points);
+  double y;
+};
+
+// The spot on the monitor `m`. The offsets are taken from the work area's
+// own origin: the primary monitor need not be the left-most or top-most, and
+// a top panel (or a left one) takes its strip off the area.
+platform::Point spot_on(const platform::Monitor& m, Spot spot) {
+  platform::PixelRect area{m.x_px, m.y_px, m.width_px, m.height_px};
+  if (m.work_area_px && m.work_area_px->width > 0 && m.work_area_px->height > 0)
+    area = *m.work_area_px;
+  const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  return {area.x / scale + spot.x_of(area.width / scale), area.y / scale + spot.y};
+}
+
+// Moves the window `label` to its spot on the primary monitor as it is now;
+// nothing when the window or the monitor is unknown, or it is there already.
+void follow_work_area(platform::App& app, const std::string& label, Spot spot, const char* tag,
+                      std::optional<platform::Point>& placed) {
+  platform::Window* window = app.window(label);
+  auto monitor = app.primary_monitor();
+  if (window == nullptr || !monitor || !*monitor) return;
+  const platform::Point at = spot_on(**monitor, spot);
+  if (placed && placed->x == at.x && placed->y == at.y) return;
+  if (!window->set_position(at)) return;
+  placed = at;
+  std::fprintf(stderr, "[%s] work area changed: placed at %g,%g\n", tag, at.x, at.y);
+}
+
 // Creation shared by the overlay and the chip. `tag` names the lines;
 // `quiet` leaves out the lines of a missing monitor or native handle.
-Status create_floating(platform::App& app, const platform::WindowOptions& options,
-                       double (*x_of)(double width_points), double y, const char* tag, bool quiet) {
+Status create_floating(platform::App& app, const platform::WindowOptions& options, Spot spot,
+                       const char* tag, bool quiet) {
   auto created = app.create_window(options);
   if (!created) return Err(created.error());
   platform::Window& window = **created;
 
+  // Where the window was put last; shared with the monitor watcher.
+  auto placed = std::make_shared<std::optional<platform::Point>>();
   auto monitor = app.primary_monitor();
   if (monitor && *monitor) {
-    // The offsets are taken from the monitor's own origin: the primary one
-    // need not be the left-most or top-most.
-    const auto& m = **monitor;
-    const platform::Point at{m.x_px / m.scale_factor + x_of(m.width_px / m.scale_factor),
-                             m.y_px / m.scale_factor + y};
-    (void)window.set_position(at);  // failure ignored
+    const platform::Point at = spot_on(**monitor, spot);
+    if (window.set_position(at)) *placed = at;  // failure ignored
   } else if (!quiet) {
     std::fprintf(stderr, "[%s] primary_monitor unavailable; using default position\n", tag);
   }
+  // Panels come, go and change size while the client runs.
+  app.watch_monitors([&app, label = options.label, spot, tag, placed] {
+    follow_work_area(app, label, spot, tag, *placed);
+  });
 
   auto* layer = app.find_state<platform::PanelLayer>();
   void* native = layer != nullptr ? native_of(window) : nullptr;
@@ -99,13 +136,13 @@ platform::WindowOptions chip_options() {
 }
 
 Status create_overlay(platform::App& app) {
-  return create_floating(
-      app, overlay_options(), [](double w) { return (w - 460) * 0.5; }, 16, "overlay", false);
+  return create_floating(app, overlay_options(), {[](double w) { return (w - 460) * 0.5; }, 16},
+                         "overlay", false);
 }
 
 Status create_chip(platform::App& app) {
-  return create_floating(
-      app, chip_options(), [](double w) { return w - 330 - 8; }, 8, "chip", true);
+  return create_floating(app, chip_options(), {[](double w) { return w - 330 - 8; }, 8}, "chip",
+                         true);
 }
 
 Status configure_overlay(platform::App& app) {

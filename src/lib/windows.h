@@ -22,7 +22,11 @@ inline constexpr std::string_view kChip = "chip";
 platform::WindowOptions overlay_options();
 platform::WindowOptions chip_options();
 
-// Set-up steps 6 and 7: a window build error is the step's error.
+// Set-up steps 6 and 7: a window build error is the step's error. Each
+// window is placed in the primary monitor's work area (the monitor less the
+// desktop's panels), the overlay centred 16 points below its top, the chip
+// 8 points in from its top right corner, and is placed again whenever the
+// work area changes.
 Status create_overlay(platform::App& app);
 Status create_chip(platform::App& app);
 

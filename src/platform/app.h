@@ -51,12 +51,23 @@ struct WindowOptions {
   bool shadow = true;
 };
 
+// A rectangle of the screen in physical pixels.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 struct Monitor {
   int x_px = 0;
   int y_px = 0;
   int width_px = 0;
   int height_px = 0;
   double scale_factor = 1.0;
+  // The part of the monitor left to windows once the desktop's panels (and,
+  // on macOS, the menu bar) are taken off; none: the whole monitor.
+  std::optional<PixelRect> work_area_px = std::nullopt;
 };
 
 class Window {
@@ -261,6 +272,10 @@ class App {
   virtual std::vector<Window*> windows() = 0;
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // `changed` runs on the main thread after a monitor came, went or changed
+  // its geometry or work area (a panel was added, moved or resized), for as
+  // long as the application runs.
+  virtual void watch_monitors(std::function<void()> changed) = 0;
 
   // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;

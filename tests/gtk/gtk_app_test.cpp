@@ -1276,5 +1276,131 @@ TEST_F(GtkAppTest, ByteAnswersMadeLaterCrossAsTextWithoutThePageExtension) {
   answers_made_later(false);
 }
 
+// What the test saw of one script dialog, and how it answers it.
+struct SeenDialog {
+  std::string title, text;
+  std::vector<std::string> buttons;  // in their order
+  bool modal = false;
+  bool over_its_window = false;
+};
+
+struct DialogAnswerer {
+  App* app = nullptr;
+  GtkWindow* main = nullptr;
+  std::vector<gint> responses;  // one per dialog, in turn
+  std::vector<SeenDialog> seen;
+};
+
+gboolean answer_dialog(gpointer data) {
+  auto* a = static_cast<DialogAnswerer*>(data);
+  if (a->main == nullptr) {
+    if (Window* w = a->app->window("main"); w != nullptr && w->native_handle())
+      a->main = GTK_WINDOW(*w->native_handle());
+    return G_SOURCE_CONTINUE;
+  }
+  GtkMessageDialog* dialog = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it != nullptr; it = it->next)
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+      dialog = GTK_MESSAGE_DIALOG(it->data);
+  g_list_free(all);
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  SeenDialog d;
+  d.title = gtk_window_get_title(GTK_WINDOW(dialog));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  d.text = text != nullptr ? text : "";
+  g_free(text);
+  d.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+  d.over_its_window = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == a->main;
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GList* buttons = ok != nullptr
+                       ? gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(ok)))
+                       : nullptr;
+  for (GList* it = buttons; it != nullptr; it = it->next)
+    if (GTK_IS_BUTTON(it->data)) d.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(it->data)));
+  g_list_free(buttons);
+  a->seen.push_back(std::move(d));
+  const size_t n = a->seen.size();
+  gtk_dialog_response(GTK_DIALOG(dialog),
+                      n <= a->responses.size() ? a->responses[n - 1] : GTK_RESPONSE_DELETE_EVENT);
+  return G_SOURCE_CONTINUE;
+}
+
+TEST_F(GtkAppTest, AlertAndConfirmOpenTheClientsDialogInThePagesLanguage) {
+  // The page's language is its root's lang attribute; each change waits for
+  // the bridge to pass it on before the dialog is asked for.
+  auto plan = make_plan(
+      R"JS(
+const lang = async (l) => {
+  document.documentElement.lang = l;
+  await new Promise((r) => setTimeout(r, 0));
+  await ipc.invoke('sync', {});
+};
+const r = {};
+r.ruYes = confirm('Очистить всю историю? Это действие нельзя отменить.');
+r.ruNo = confirm('<b>нет</b>');
+await lang('en');
+r.enYes = confirm('Clear all history? This cannot be undone.');
+r.enClosed = confirm('closed');
+r.alert = alert('Done') ?? 'undefined';
+r.prompt = prompt('Name?', 'x');
+await lang('de');  // refused: the dialogs stay in English
+r.deNo = confirm('still English');
+await lang('ru');
+r.alertRu = alert('Готово') ?? 'undefined';
+await ipc.invoke('report', r);
+)JS",
+      {"app.set_dialog_language"});
+  DialogAnswerer answerer;
+  answerer.responses = {GTK_RESPONSE_ACCEPT,       GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT,
+                        GTK_RESPONSE_DELETE_EVENT, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL,
+                        GTK_RESPONSE_ACCEPT};
+  guint timer = 0;
+  plan.setup = [&](App& app) -> Status {
+    answerer.app = &app;
+    timer = g_timeout_add(20, answer_dialog, &answerer);
+    return {};
+  };
+  json report;
+  plan.commands = [&](App& app, const CommandCall& call) -> CommandOutcome {
+    if (call.name == "sync") return Result<std::string>("null");
+    if (call.name != "report") return std::nullopt;
+    report = json::parse(call.args_json);
+    app.exit(0);
+    return Result<std::string>("null");
+  };
+  auto status = run_bounded(std::move(plan));
+  if (timer != 0) g_source_remove(timer);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(report, json({{"ruYes", true},
+                          {"ruNo", false},
+                          {"enYes", true},
+                          {"enClosed", false},
+                          {"alert", "undefined"},
+                          {"prompt", nullptr},
+                          {"deNo", false},
+                          {"alertRu", "undefined"}}));
+  using Buttons = std::vector<std::string>;
+  const Buttons ru{"Отмена", "ОК"}, en{"Cancel", "OK"};
+  ASSERT_EQ(answerer.seen.size(), 7u);  // none for the prompt
+  const std::vector<std::pair<std::string, Buttons>> want = {
+      {"Очистить всю историю? Это действие нельзя отменить.", ru},
+      {"<b>нет</b>", ru},
+      {"Clear all history? This cannot be undone.", en},
+      {"closed", en},
+      {"Done", {"OK"}},
+      {"still English", en},
+      {"Готово", {"ОК"}}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& d = answerer.seen[i];
+    EXPECT_EQ(d.title, "ТАВРИН") << i;
+    EXPECT_EQ(d.text, want[i].first) << i;
+    EXPECT_EQ(d.buttons, want[i].second) << i;
+    EXPECT_TRUE(d.modal) << i;
+    EXPECT_TRUE(d.over_its_window) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::platform::gtk

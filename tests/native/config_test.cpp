@@ -53,16 +53,17 @@ TEST(EmbeddedConfig, PagesMayCallTheListedOperationsOnly) {
   auto has = [&](const char* op) {
     return std::find(cap.operations.begin(), cap.operations.end(), op) != cap.operations.end();
   };
-  for (const char* op : {"event.emit", "event.emit_to", "event.listen", "event.unlisten",
-                         "window.show", "window.hide", "window.all_windows", "app.version",
-                         "opener.open_url", "opener.open_accessibility_settings", "process.restart",
-                         "updater.configured", "updater.check", "updater.download_and_install"})
+  for (const char* op :
+       {"event.emit", "event.emit_to", "event.listen", "event.unlisten", "window.show",
+        "window.hide", "window.all_windows", "app.version", "opener.open_url",
+        "opener.open_accessibility_settings", "process.restart", "updater.configured",
+        "updater.check", "updater.download_and_install", "app.set_dialog_language"})
     EXPECT_TRUE(has(op)) << op;
   // Moving, focusing or closing windows and the hotkey service stay closed.
   for (const char* op :
        {"window.set_position", "window.close", "window.set_focus", "global_hotkey.register"})
     EXPECT_FALSE(has(op)) << op;
-  EXPECT_EQ(cap.operations.size(), 54u);
+  EXPECT_EQ(cap.operations.size(), 55u);
 }
 
 TEST(ConfigParse, RejectsBrokenConfigurationsWithTheReason) {

@@ -137,6 +137,92 @@ TEST_F(ShellWindowsTest, PositionsStartAtThePrimaryMonitorsOrigin) {
   }
 }
 
+TEST_F(ShellWindowsTest, PositionsAreCountedFromTheWorkAreaOfThePrimaryMonitor) {
+  // The work area is the monitor less the desktop's panels; the chip keeps
+  // 8 points from its top right corner, the overlay is centred in it 16
+  // points below its top.
+  struct Case {
+    const char* desktop;
+    platform::Monitor primary;
+    platform::Point overlay, chip;
+  };
+  const Case cases[] = {
+      {"no panel",
+       {0, 0, 1440, 900, 1.0, platform::PixelRect{0, 0, 1440, 900}},
+       {490, 16},
+       {1102, 8}},
+      {"a top panel of 36 px",
+       {0, 0, 1440, 900, 1.0, platform::PixelRect{0, 36, 1440, 864}},
+       {490, 36 + 16},
+       {1102, 36 + 8}},
+      {"a top panel on a scaled monitor",
+       {0, 0, 2880, 1800, 2.0, platform::PixelRect{0, 72, 2880, 1728}},
+       {490, 36 + 16},
+       {1102, 36 + 8}},
+      {"a left panel of 48 px",
+       {0, 0, 1440, 900, 1.0, platform::PixelRect{48, 0, 1392, 900}},
+       {48 + 466, 16},
+       {1102, 8}},
+      {"a right panel of 48 px",
+       {0, 0, 1440, 900, 1.0, platform::PixelRect{0, 0, 1392, 900}},
+       {466, 16},
+       {1102 - 48, 8}},
+      {"a top panel on the other monitor",  // the primary's area is whole
+       {1920, 0, 1440, 900, 1.0, platform::PixelRect{1920, 0, 1440, 900}},
+       {1920 + 490, 16},
+       {1920 + 1102, 8}},
+      {"a top panel on a primary right of another",
+       {1920, 0, 1440, 900, 1.0, platform::PixelRect{1920, 36, 1440, 864}},
+       {1920 + 490, 36 + 16},
+       {1920 + 1102, 36 + 8}},
+      {"an empty work area (ignored)",
+       {0, 0, 1440, 900, 1.0, platform::PixelRect{0, 0, 0, 0}},
+       {490, 16},
+       {1102, 8}},
+  };
+  for (const auto& c : cases) {
+    FakeApp app{config_with_main()};
+    app.monitor = c.primary;
+    ASSERT_TRUE(windows::create_overlay(app));
+    ASSERT_TRUE(windows::create_chip(app));
+    const auto overlay = *app.fake_window("overlay")->options_.position;
+    const auto chip = *app.fake_window("chip")->options_.position;
+    EXPECT_EQ(std::pair(overlay.x, overlay.y), std::pair(c.overlay.x, c.overlay.y)) << c.desktop;
+    EXPECT_EQ(std::pair(chip.x, chip.y), std::pair(c.chip.x, c.chip.y)) << c.desktop;
+  }
+}
+
+TEST_F(ShellWindowsTest, BothWindowsFollowChangesOfTheWorkArea) {
+  create_both();
+  overlay().calls.clear();
+  chip().calls.clear();
+  // A top panel comes: both move below it, shown or not.
+  chip().visible = true;
+  app_.monitor->work_area_px = platform::PixelRect{0, 36, 1440, 864};
+  testing::internal::CaptureStderr();
+  app_.monitors_changed();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[overlay] work area changed: placed at 490,52\n"
+            "[chip] work area changed: placed at 1102,44\n");
+  ASSERT_EQ(overlay().calls, Strings{"set_position 490,52"});
+  ASSERT_EQ(chip().calls, Strings{"set_position 1102,44"});
+  // A change elsewhere (another monitor) leaves them where they are.
+  app_.monitors_changed();
+  EXPECT_EQ(chip().calls.size(), 1u);
+  // The panel goes; then the monitor cannot be read: they stay put.
+  app_.monitor->work_area_px.reset();
+  app_.monitors_changed();
+  EXPECT_EQ(chip().calls.back(), "set_position 1102,8");
+  EXPECT_EQ(overlay().calls.back(), "set_position 490,16");
+  app_.monitor_error = "no display";
+  app_.monitors_changed();
+  app_.monitor_error.reset();
+  app_.monitor.reset();
+  app_.monitors_changed();
+  EXPECT_EQ(chip().calls.size(), 2u);
+  EXPECT_EQ(overlay().calls.size(), 2u);
+}
+
 TEST_F(ShellWindowsTest, WithoutAMonitorOnlyTheOverlaySaysSoAndBothKeepTheDefaultPosition) {
   app_.monitor.reset();
   testing::internal::CaptureStderr();

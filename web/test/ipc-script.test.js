@@ -9,7 +9,7 @@ const source = readFileSync(join(import.meta.dirname, '..', '..', 'src', 'platfo
 
 // Runs the script in a window of its own; `replies` answers each posted
 // message in turn (a string, or a function of the message).
-function load({ replies = [], carrier } = {}) {
+function load({ replies = [], carrier, document: doc } = {}) {
   const posted = [];
   const log = [];
   const win = {
@@ -27,6 +27,7 @@ function load({ replies = [], carrier } = {}) {
     },
   };
   if (carrier) win.__TAVRIN_BYTES__ = carrier(log);
+  if (doc) Object.assign(win, { document: doc, MutationObserver });
   new Function('window', source)(win);
   return { ipc: win.__TAVRIN_IPC__, posted, log };
 }
@@ -109,5 +110,30 @@ describe('the bridge without the page extension', () => {
   it('refuses a reply that names a transfer', async () => {
     const { ipc } = load({ replies: ['3null\n7'] });
     await expect(ipc.invoke('stop_recording', {}, { binary: true })).rejects.toBe('bridge: malformed reply');
+  });
+});
+
+describe('the document\'s language', () => {
+  it('is told to the native side at each change of the root\'s lang, and only then', async () => {
+    const doc = document.implementation.createHTMLDocument('');
+    doc.documentElement.lang = 'ru';
+    doc.body.innerHTML = '<p lang="de">x</p>';
+    const { posted } = load({ document: doc, replies: ['1null', '0the dialog language must be "ru" or "en"', '1null'] });
+    const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+    await settled();
+    expect(posted).toEqual([]); // the markup's own language is the native side's too
+    doc.documentElement.lang = 'en';
+    await settled();
+    doc.querySelector('p').lang = 'fr';
+    await settled();
+    doc.documentElement.lang = 'xx'; // refused there, nothing thrown here
+    await settled();
+    doc.documentElement.lang = 'ru';
+    await settled();
+    expect(posted).toEqual([
+      'fw:app.set_dialog_language\n{"lang":"en"}',
+      'fw:app.set_dialog_language\n{"lang":"xx"}',
+      'fw:app.set_dialog_language\n{"lang":"ru"}',
+    ]);
   });
 });

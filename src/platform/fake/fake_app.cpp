@@ -102,6 +102,14 @@ Result<std::optional<Monitor>> FakeApp::primary_monitor() {
   return monitor;
 }
 
+void FakeApp::watch_monitors(std::function<void()> changed) {
+  monitor_watchers_.push_back(std::move(changed));
+}
+
+void FakeApp::monitors_changed() {
+  for (auto& watcher : monitor_watchers_) watcher();
+}
+
 Status FakeApp::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(mu_);
   events_.push_back({"", std::string(event), std::string(payload_json)});

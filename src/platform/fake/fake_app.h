@@ -61,6 +61,7 @@ class FakeApp final : public App {
   std::vector<Window*> windows() override;
   Result<Window*> create_window(const WindowOptions& options) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  void watch_monitors(std::function<void()> changed) override;
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
   Status emit(std::string_view event, std::string_view payload_json) override;
   Status emit_to(std::string_view label, std::string_view event,
@@ -72,6 +73,8 @@ class FakeApp final : public App {
   Status restart() override;
 
   FakeWindow* fake_window(std::string_view label);
+  // Tells the monitor watchers that `monitor` changed, as the desktop does.
+  void monitors_changed();
   // Runs queued main-thread work and delivers events to native listeners.
   // Returns the number of items run.
   size_t drain();
@@ -89,6 +92,7 @@ class FakeApp final : public App {
  private:
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
+  std::vector<std::function<void()>> monitor_watchers_;
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> queue_;
   std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;

@@ -207,6 +207,13 @@ const std::map<std::string, Op, std::less<>>& operations() {
          return json(app.config().identifier);
        }},
       {"app.framework_version", constant(kFrameworkVersion)},
+      {"app.set_dialog_language",
+       [](GtkApp& app, GtkWindowImpl&, const json& args) -> Result<json> {
+         auto lang = required_text(args, "lang");
+         if (!lang) return Err(lang.error());
+         if (auto s = app.set_dialog_language(*lang); !s) return Err(s.error());
+         return json(nullptr);
+       }},
       {"app.bundle_type", constant("deb")},
       {"app.register_listener",
        [](GtkApp& app, GtkWindowImpl&, const json& args) -> Result<json> {

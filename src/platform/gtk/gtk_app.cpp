@@ -63,8 +63,15 @@ std::string restart_executable() {
 Monitor to_monitor(GdkMonitor* m) {
   GdkRectangle g;
   gdk_monitor_get_geometry(m, &g);
+  GdkRectangle work;
+  gdk_monitor_get_workarea(m, &work);
   const int scale = gdk_monitor_get_scale_factor(m);
-  return {g.x * scale, g.y * scale, g.width * scale, g.height * scale, static_cast<double>(scale)};
+  return {g.x * scale,
+          g.y * scale,
+          g.width * scale,
+          g.height * scale,
+          static_cast<double>(scale),
+          PixelRect{work.x * scale, work.y * scale, work.width * scale, work.height * scale}};
 }
 
 bool label_char(char c) {
@@ -343,6 +350,7 @@ GtkApp::~GtkApp() {
     g_source_destroy(source);
     g_source_unref(source);
   }
+  monitor_watch_.reset();
   windows_.clear();
   closed_.clear();
   for (WebKitUserScript* script : scripts_) webkit_user_script_unref(script);
@@ -471,6 +479,15 @@ Result<std::optional<Monitor>> GtkApp::primary_monitor() {
     m = gdk_display_get_monitor(display, 0);
   if (m == nullptr) return std::optional<Monitor>();
   return std::optional<Monitor>(to_monitor(m));
+}
+
+void GtkApp::watch_monitors(std::function<void()> changed) {
+  monitor_watchers_.push_back(std::move(changed));
+  if (monitor_watch_ == nullptr)
+    monitor_watch_ = std::make_unique<MonitorWatch>([this] {
+      // A watcher may add another: walk by index.
+      for (size_t i = 0; i < monitor_watchers_.size(); ++i) monitor_watchers_[i]();
+    });
 }
 
 std::optional<std::filesystem::path> GtkApp::app_data_dir() const {
@@ -971,6 +988,12 @@ void GtkApp::on_page_ended(GtkWindowImpl& window) {
 void GtkApp::on_page_reloaded(GtkWindowImpl& window) {
   RunEvent event(RunEvent::Kind::kPageReloaded, window.label(), any_window_visible());
   if (on_event_) on_event_(*this, event);
+}
+
+Status GtkApp::set_dialog_language(std::string_view lang) {
+  if (lang != "ru" && lang != "en") return Err("the dialog language must be \"ru\" or \"en\"");
+  dialog_language_ = lang;
+  return {};
 }
 
 #ifdef TAVRIN_TEST_AUTOMATION

@@ -22,6 +22,7 @@
 #include "platform/gtk/byte_carrier.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/gtk/monitor_watch.h"
 
 namespace tavrin::platform::gtk {
 
@@ -44,6 +45,7 @@ class GtkApp final : public App, public WindowHost {
   std::vector<Window*> windows() override;
   Result<Window*> create_window(const WindowOptions& options) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  void watch_monitors(std::function<void()> changed) override;
   std::optional<std::filesystem::path> app_data_dir() const override;
   Status emit(std::string_view event, std::string_view payload_json) override;
   Status emit_to(std::string_view label, std::string_view event,
@@ -61,6 +63,10 @@ class GtkApp final : public App, public WindowHost {
   Status prepare();
   // Windows, set-up, main loop; the exit status.
   Result<int> run(RunEventHandler on_event);
+
+  // The interface language the pages tell (app.set_dialog_language): the
+  // buttons of the script dialogs. "ru" or "en".
+  Status set_dialog_language(std::string_view lang);
 
   GtkWindowImpl* find_window(std::string_view label);
   const std::vector<std::unique_ptr<GtkWindowImpl>>& window_list() const { return windows_; }
@@ -122,6 +128,7 @@ class GtkApp final : public App, public WindowHost {
   void on_quit_shortcut(GtkWindowImpl& window) override;
   void on_page_ended(GtkWindowImpl& window) override;
   void on_page_reloaded(GtkWindowImpl& window) override;
+  std::string_view dialog_language() const override { return dialog_language_; }
 
 #ifdef TAVRIN_TEST_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
@@ -139,8 +146,11 @@ class GtkApp final : public App, public WindowHost {
   std::vector<std::unique_ptr<GtkWindowImpl>> closed_;  // released on the next loop pass
   std::multiset<std::string, std::less<>> page_listeners_;
   ByteCarrier carrier_;
-  std::list<std::unique_ptr<Parked>> parked_;  // calls waiting for their bytes
-  std::map<uint64_t, std::thread> workers_;    // making answers, by id
+  std::string dialog_language_ = "ru";  // the markup's own until a page tells
+  std::vector<std::function<void()>> monitor_watchers_;
+  std::unique_ptr<MonitorWatch> monitor_watch_;  // made at the first watcher
+  std::list<std::unique_ptr<Parked>> parked_;    // calls waiting for their bytes
+  std::map<uint64_t, std::thread> workers_;      // making answers, by id
   uint64_t next_later_ = 0;
   // The page extension: not written, written (pages should have it), or
   // written but a page showed it missing (said once on stderr).

@@ -31,15 +31,9 @@ void break_long_words(GtkMessageDialog* dialog) {
 class GtkConfirmation final : public Confirmation {
  public:
   Status ask(void* parent, const Question& q, std::function<void(bool)> done) override {
-    GtkWindow* owner = parent != nullptr ? GTK_WINDOW(parent) : nullptr;
-    // The text as it is: never read as markup.
-    GtkWidget* dialog = GTK_WIDGET(
-        g_object_new(GTK_TYPE_MESSAGE_DIALOG, "transient-for", owner, "modal", TRUE,
-                     "destroy-with-parent", TRUE, "message-type", GTK_MESSAGE_QUESTION, "buttons",
-                     GTK_BUTTONS_NONE, "text", q.text.c_str(), "use-markup", FALSE, nullptr));
+    GtkWidget* dialog = new_message_dialog(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
+                                           GTK_MESSAGE_QUESTION, q.text.c_str());
     if (dialog == nullptr) return Err("the dialog cannot be created");
-    break_long_words(GTK_MESSAGE_DIALOG(dialog));
-    gtk_window_set_title(GTK_WINDOW(dialog), "ТАВРИН");
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -53,6 +47,18 @@ class GtkConfirmation final : public Confirmation {
 };
 
 }  // namespace
+
+GtkWidget* new_message_dialog(GtkWindow* parent, GtkMessageType type, const char* text) {
+  // The text as it is: never read as markup.
+  GtkWidget* dialog =
+      GTK_WIDGET(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "transient-for", parent, "modal", TRUE,
+                              "destroy-with-parent", TRUE, "message-type", type, "buttons",
+                              GTK_BUTTONS_NONE, "text", text, "use-markup", FALSE, nullptr));
+  if (dialog == nullptr) return nullptr;
+  break_long_words(GTK_MESSAGE_DIALOG(dialog));
+  gtk_window_set_title(GTK_WINDOW(dialog), "ТАВРИН");
+  return dialog;
+}
 
 std::shared_ptr<Confirmation> make_gtk_confirmation() {
   return std::make_shared<GtkConfirmation>();

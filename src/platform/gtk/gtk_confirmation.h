@@ -3,6 +3,8 @@
 // Main thread.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <memory>
 
 #include "platform/confirmation.h"
@@ -10,5 +12,10 @@
 namespace tavrin::platform::gtk {
 
 std::shared_ptr<Confirmation> make_gtk_confirmation();
+
+// The client's message dialog, without buttons: titled "ТАВРИН", modal and
+// transient for `parent` (may be null) and destroyed with it; `text` is shown
+// as it is, never read as markup. Null when it cannot be made.
+GtkWidget* new_message_dialog(GtkWindow* parent, GtkMessageType type, const char* text);
 
 }  // namespace tavrin::platform::gtk

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/gtk/asset_scheme.h"
+#include "platform/gtk/gtk_script_dialog.h"
 
 namespace tavrin::platform::gtk {
 namespace {
@@ -114,6 +115,11 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
   g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    this);
+  // None of the engine's own chrome: no context menu (its Reload would
+  // reload a page in the middle of a recording or a delivery), and the
+  // client's own dialogs for alert() and confirm().
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(on_script_dialog), this);
   gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
 
@@ -425,6 +431,18 @@ gboolean GtkWindowImpl::on_permission(WebKitWebView* view, WebKitPermissionReque
     return TRUE;
   }
   webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                        WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                         gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  show_script_dialog(w->gtk_window(), dialog, dialog_labels(w->host_.dialog_language()));
   return TRUE;
 }
 

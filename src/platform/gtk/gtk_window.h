@@ -47,6 +47,9 @@ class WindowHost {
   virtual void on_page_ended(GtkWindowImpl& window) = 0;
   // The page of a window whose page process ended has loaded again.
   virtual void on_page_reloaded(GtkWindowImpl& window) = 0;
+  // The interface language of the pages ("ru", "en"), for the buttons of
+  // the dialogs a page's alert() and confirm() open.
+  virtual std::string_view dialog_language() const = 0;
 };
 
 struct WebViewSetup {
@@ -139,6 +142,9 @@ class GtkWindowImpl final : public Window {
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
   Status alive() const;
   void disconnect();

@@ -15,6 +15,9 @@
 // side.
 // addListener/removeListener keep the page's own event listeners; the native
 // side delivers events by calling dispatch(event, payload).
+// Each change of the document's lang attribute (the pages keep it in the
+// interface language) is told to the native side, whose dialogs for
+// alert() and confirm() take their buttons' language from it.
 (function () {
   'use strict';
   if (window.__TAVRIN_IPC__) return;
@@ -178,6 +181,19 @@
       }
     }
   }
+
+  function followLanguage() {
+    const doc = window.document;
+    if (!doc || typeof window.MutationObserver !== 'function') return;
+    const tell = (records) => {
+      const root = doc.documentElement;
+      if (!root || !records.some((r) => r.target === root)) return;
+      invoke('fw:app.set_dialog_language', { lang: root.lang }).catch(() => {});
+    };
+    new window.MutationObserver(tell).observe(doc, { subtree: true, attributes: true, attributeFilter: ['lang'] });
+  }
+
+  followLanguage();
 
   Object.defineProperty(window, '__TAVRIN_IPC__', {
     value: Object.freeze({ invoke, addListener, removeListener, dispatch }),
