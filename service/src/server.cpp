@@ -609,8 +609,10 @@ struct Service::Impl {
              }));
 
     // billing
-    svr.Get("/billing/status", authed([this](const httplib::Request&, const Account& a,
-                                             httplib::Response&) { return billing_status(a); }));
+    svr.Get("/billing/status",
+            authed([this](const httplib::Request& req, const Account& a, httplib::Response&) {
+              return billing_status(a, req.get_header_value("Accept-Language").starts_with("ru"));
+            }));
     svr.Post(session_route("POST", "/billing/payg/toggle"),
              authed([this](const httplib::Request& req, const Account& a,
                            httplib::Response&) -> Checked<json> {
@@ -847,13 +849,16 @@ struct Service::Impl {
     return q;
   }
 
-  Checked<json> billing_status(const Account& a) {
+  // `russian`: the quota line in Russian (the client's Accept-Language), else English.
+  Checked<json> billing_status(const Account& a, bool russian) {
     auto q = quota_of(a);
     if (!q) return std::unexpected(q.error());
     const Plan& plan = plan_for(a.plan);
     char human[128];
-    std::snprintf(human, sizeof human, "%.0f of %.0f min used this month", q->month / 60.0,
-                  plan.monthly_seconds / 60.0);
+    std::snprintf(human, sizeof human,
+                  russian ? "Использовано %.0f из %.0f мин в этом месяце"
+                          : "%.0f of %.0f min used this month",
+                  q->month / 60.0, plan.monthly_seconds / 60.0);
     json quota{{"used_audio_seconds", q->month},
                {"monthly_audio_seconds", a.legacy_unlimited ? 0.0 : plan.monthly_seconds},
                {"daily_used_audio_seconds", q->day},

@@ -214,6 +214,23 @@ TEST_F(ServiceTest, ControlMadeResultAnswers) {
     EXPECT_EQ(post("/__control/result", bad).status, 400) << bad.dump();
 }
 
+TEST_F(ServiceTest, TheQuotaLineComesInTheLanguageTheClientAsksFor) {
+  const std::string token = sign_in();
+  const std::pair<const char*, const char*> cases[] = {
+      {"ru", "Использовано 0 из 30 мин в этом месяце"},
+      {"ru-RU,ru;q=0.9", "Использовано 0 из 30 мин в этом месяце"},
+      {"en", "0 of 30 min used this month"},
+      {"", "0 of 30 min used this month"},
+  };
+  for (const auto& [lang, line] : cases) {
+    auto headers = bearer(token);
+    if (*lang != '\0') headers.emplace("Accept-Language", lang);
+    auto c = client();
+    auto st = answer_of(c->Get("/billing/status", headers));
+    EXPECT_EQ(st.body["quota"]["quota_human"], line) << lang;
+  }
+}
+
 TEST_F(ServiceTest, QuotaCountsRealAudioSecondsAndStopsAtTheFreeDailyCap) {
   std::string token = sign_in();
   for (std::uint32_t frames : {16000u * 250, 16000u * 300}) {  // 250 s, then 300 s

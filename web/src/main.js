@@ -49,6 +49,8 @@ onSessionChange((change) => {
 // by the switch itself.
 onUiLangChange(() => {
   redrawBilling();
+  // The service's own quota line comes in the new language with a fresh status.
+  renderBilling();
   redrawTicketTimes();
   relabelDictionary();
   redrawOnboarding();

@@ -3,7 +3,7 @@
 // records of the transcription log.
 import { SERVICE_URL } from './build-config.js';
 import { invoke } from './fw/core.js';
-import { getTranscriptionLang } from './i18n.js';
+import { getTranscriptionLang, getUiLang } from './i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, asNetwork } from './errors.js';
 import { expire, getSessionToken } from './session.js';
@@ -75,6 +75,9 @@ function clientHeaders(headers, id) {
   if (id.device_model) headers.set('X-Device-Model', id.device_model);
   headers.set('X-Device-Id', id.device_id);
   if (id.locale) headers.set('X-Locale', id.locale);
+  // Texts the service writes for people (such as the quota line) come in the
+  // interface language.
+  headers.set('Accept-Language', getUiLang());
 }
 
 /**

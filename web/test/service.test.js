@@ -120,6 +120,7 @@ describe('authenticatedRequest', () => {
     });
     const [request] = svc.requests;
     expect(Object.fromEntries(request.headers)).toEqual({
+      'accept-language': 'ru',
       authorization: 'Bearer tok-2',
       'x-app-version': '2.0.0-75',
       'x-platform': 'linux',
@@ -140,8 +141,23 @@ describe('authenticatedRequest', () => {
     service.setSessionToken('tok');
     await service.authenticatedRequest('/dictionary');
     const [request] = svc.requests;
-    expect(headerNames(request)).toEqual(['authorization', 'x-app-version', 'x-device-id', 'x-platform']);
+    expect(headerNames(request)).toEqual(['accept-language', 'authorization', 'x-app-version', 'x-device-id', 'x-platform']);
     expect([request.headers.get('x-app-version'), request.headers.get('x-platform')]).toEqual(['', '']);
+  });
+
+  it('asks for the service\'s texts in the interface language as it is at each request', async () => {
+    const svc = installFakeService({ 'GET /billing/status': { body: {} } });
+    installFakeIpc({ answers: { client_meta: { app_version: '2', platform: 'linux' } } });
+    await service.loadClientIdentity();
+    service.setSessionToken('tok');
+    const { setUiLang } = await import('../src/i18n.js');
+    const sent = [];
+    for (const lang of ['en', 'ru']) {
+      setUiLang(lang);
+      await service.authenticatedRequest('/billing/status');
+      sent.push(svc.requests.at(-1).headers.get('accept-language'));
+    }
+    expect(sent).toEqual(['en', 'ru']);
   });
 
   it('returns other statuses unchanged and passes network errors through', async () => {
