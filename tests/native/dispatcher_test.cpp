@@ -59,6 +59,7 @@ const Command kTable[] = {
     {"set_hotkey", R"({"combo":"Ctrl+F5"})", "combo"},
     {"suspend_hotkey", "{}", nullptr},
     {"resume_hotkey", "{}", nullptr},
+    {"get_hotkey_refusal", "{}", nullptr},
     {"set_chip_visible", R"({"visible":true})", "visible"},
     {"configure_overlay", "{}", nullptr},
     {"client_meta", "{}", nullptr},
@@ -109,7 +110,7 @@ TEST_F(DispatcherTest, KnowsExactlyTheFortyThreeCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 43u);
+  EXPECT_EQ(command_names().size(), 44u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

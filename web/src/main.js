@@ -18,6 +18,7 @@ import { preflightConcurrency, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
 import { redrawHistoryPanelIfOpen } from './history.js';
 import { onRecordsChanged } from './records-changed.js';
+import { noticeUnboundHotkey } from './settings.js';
 
 hooks.emitChipUpdate = emitChipUpdate;
 hooks.refreshPendingBadge = refreshPendingBadge;
@@ -68,6 +69,7 @@ export async function startPage() {
   } else {
     showAuthGate();
   }
+  noticeUnboundHotkey();
 }
 
 document.addEventListener('DOMContentLoaded', () => {
