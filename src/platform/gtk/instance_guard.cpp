@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -179,10 +180,10 @@ class InstanceGuard final : public Service {
     inbox_->callback = std::move(callback);
   }
   ~InstanceGuard() override {
-    if (loop_ != nullptr) {
-      g_main_loop_quit(loop_);
+    if (listener_thread_.joinable()) {
+      stop_ = true;
+      g_main_context_wakeup(context_);
       listener_thread_.join();
-      g_main_loop_unref(loop_);
     }
     conns_.clear();
     if (watch_ != nullptr) {
@@ -267,10 +268,9 @@ class InstanceGuard final : public Service {
     watch_ = g_unix_fd_source_new(listener_.get(), G_IO_IN);
     g_source_set_callback(watch_, G_SOURCE_FUNC(&InstanceGuard::on_accept), this, nullptr);
     g_source_attach(watch_, context_);
-    loop_ = g_main_loop_new(context_, FALSE);
     listener_thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
+      while (!stop_) g_main_context_iteration(context_, TRUE);
       g_main_context_pop_thread_default(context_);
     });
   }
@@ -419,10 +419,10 @@ class InstanceGuard final : public Service {
   std::shared_ptr<Inbox> inbox_;
   Fd lock_;
   Fd listener_;
-  // The listener's own context, loop and thread; the connections below are
+  // The listener's own context and thread; the connections below are
   // touched only there.
   GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stop_ = false;
   std::thread listener_thread_;
   GSource* watch_ = nullptr;
   std::map<int, std::unique_ptr<Conn>> conns_;
