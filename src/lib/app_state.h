@@ -19,13 +19,19 @@
 
 namespace tavrin {
 
+enum class HotkeySuspension : uint8_t { kNone, kReleased, kIgnored };
+
 struct AppState {
   PoisonMutex<audio::Recorder> recorder{"recorder"};
   PoisonMutex<std::unordered_map<std::string, accessibility::CapturedTarget>> targets{"targets"};
   PoisonMutex<std::optional<platform::Combination>> hotkey{"hotkey"};  // registered combination
-  // True while the combination in `hotkey` is released for the settings
-  // screen's picker; it is registered again by resume_hotkey or set_hotkey.
-  PoisonMutex<bool> hotkey_suspended{"hotkey_suspended", false};
+  // While the settings screen's picker listens, the combination in `hotkey`
+  // is released, or stays bound with its presses ignored where binding it
+  // again would ask the user; resume_hotkey or set_hotkey ends that.
+  PoisonMutex<HotkeySuspension> hotkey_suspended{"hotkey_suspended", HotkeySuspension::kNone};
+  // Why the desktop did not bind the stored combination at start-up, while
+  // the X11 grab serves in its place; kNone once the desktop binds one.
+  PoisonMutex<platform::BindRefusal> hotkey_refusal{"hotkey_refusal", platform::BindRefusal::kNone};
   // Preview timing, whole seconds.
   PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};

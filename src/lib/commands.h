@@ -95,15 +95,22 @@ Status log_accessibility_trust(platform::App& app);
 Answer get_hotkey(platform::App& app);
 // Refuses a typing key alone ("invalid shortcut '{combo}': ..."). A
 // suspended combination is not unregistered again; after the call nothing
-// is suspended.
+// is suspended. The combination in force is kept bound, not bound again,
+// where binding would ask the user.
 Answer set_hotkey(platform::App& app, std::string combo);
 // Releases the registered combination while the settings screen listens for
-// a new one (no press is reported meanwhile); idempotent. Error: the hotkey
-// service's, the combination staying registered.
+// a new one (no press is reported meanwhile); idempotent. Where binding it
+// again would ask the user, it stays bound and its presses are ignored.
+// Error: the hotkey service's, the combination staying registered.
 Answer suspend_hotkey(platform::App& app);
-// Registers the suspended combination again; nothing to do when none is
-// suspended. Error "register again: {e}", after which none is in force.
+// Registers the suspended combination again (or reports its presses again);
+// nothing to do when none is suspended. Error "register again: {e}", after
+// which none is in force.
 Answer resume_hotkey(platform::App& app);
+// Why the desktop did not bind the hotkey at start-up, while the X11 grab
+// serves in its place: "refused", "dismissed" or "unanswered"; null when
+// the desktop binds it or was never asked.
+Answer get_hotkey_refusal(platform::App& app);
 Answer set_chip_visible(platform::App& app, bool visible);
 Answer configure_overlay(platform::App& app);
 // The tray menu in the interface language "ru" or "en".

@@ -128,6 +128,7 @@ constexpr Row kCommands[] = {
      }},
     {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.app); }},
     {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.app); }},
+    {"get_hotkey_refusal", [](const Call& c) { return commands::get_hotkey_refusal(c.app); }},
     // windows: overlay and chip
     {"set_chip_visible",
      [](const Call& c) {
@@ -321,7 +322,7 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 44);
+static_assert(std::size(kCommands) == 45);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "base/log_text.h"
 #include "lib/app_state.h"
+#include "platform/hotkey_route.h"
 #include "settings/settings.h"
 
 namespace tavrin::hotkey {
@@ -176,6 +177,22 @@ bool types_character(std::string_view code) {
   return false;
 }
 
+// How the start-up line says why the desktop did not bind the shortcut;
+// empty for any other failure.
+std::string_view refusal_reason(platform::BindRefusal refusal) {
+  switch (refusal) {
+    case platform::BindRefusal::kRefused:
+      return "the desktop refused the shortcut";
+    case platform::BindRefusal::kDismissed:
+      return "the shortcut dialog was dismissed";
+    case platform::BindRefusal::kUnanswered:
+      return "the desktop did not answer the shortcut request";
+    case platform::BindRefusal::kNone:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status check_not_typing_key(const Combination& combination, std::string_view text) {
@@ -234,7 +251,17 @@ Status register_stored(platform::App& app) {
   auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
   if (state == nullptr || hotkeys == nullptr)
     return Err("the global hotkey service is not available");
-  if (auto ok = hotkeys->register_combination(*combination); !ok) return Err(ok.error());
+  if (auto ok = hotkeys->register_combination(*combination); !ok) {
+    // A desktop that did not bind the shortcut leaves the hotkey to the
+    // X11 grab, as where it binds none; a grab refused ends the start.
+    auto* route = app.find_state<platform::HotkeyRoute>();
+    const auto reason = refusal_reason(hotkeys->last_refusal());
+    if (route == nullptr || reason.empty()) return Err(ok.error());
+    if (auto grabbed = route->fall_back(*combination); !grabbed) return Err(grabbed.error());
+    std::fprintf(stderr, "[lifecycle] hotkey: X11 grab (%s; it reaches X11 applications only)\n",
+                 std::string(reason).c_str());
+    *lock_or_die(state->hotkey_refusal) = hotkeys->last_refusal();
+  }
   *lock_or_die(state->hotkey) = std::move(*combination);
   return {};
 }

@@ -33,8 +33,12 @@ Status check_not_typing_key(const platform::Combination& combination, std::strin
 // Set-up step 5: loads the settings, writes "[settings] loaded hotkey: ...",
 // parses the stored text (an unparsable one, or a typing key alone, gives
 // "F5", silently),
-// registers it and puts it into AppState.hotkey. A refused registration is
-// the error that aborts start-up.
+// registers it and puts it into AppState.hotkey. Where the desktop was asked
+// (a HotkeyRoute) and refused, dismissed or did not answer, the X11 grab
+// serves instead: the line "[lifecycle] hotkey: X11 grab ({why}; it
+// reaches X11 applications only)", and AppState.hotkey_refusal says why.
+// Any other refused registration, the grab's included, is the error that
+// aborts start-up.
 Status register_stored(platform::App& app);
 
 // The handler given to the hotkey service: a press emits `hotkey-pressed`

@@ -30,6 +30,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/instance_guard.h"
 #include "platform/gtk/opener_service.h"
+#include "platform/hotkey_route.h"
 #include "platform/hotkey_service.h"
 #include "platform/keyring.h"
 #include "platform/keys_route.h"
@@ -115,20 +116,14 @@ std::unique_ptr<platform::Service> make_updater(const config::AppConfig& c) {
 
 void register_services(platform::AppPlan& plan, const config::AppConfig& config,
                        const std::vector<std::string>& args,
+                       std::unique_ptr<platform::Service> instance_guard,
                        std::shared_ptr<platform::LinkDelivery> links,
                        std::shared_ptr<platform::GlobalHotkeys> hotkeys) {
-  // A second launch raises the main window; the links among its arguments
-  // go to the link delivery.
-  auto second_launch = [links](platform::App& app, const std::vector<std::string>& args,
-                               const std::string& cwd) {
-    windows::on_second_launch(app, args, cwd);
-    links->offer(app, args);
-  };
   // In registration order.
   std::unique_ptr<platform::Service> services[] = {
-      platform::gtk::make_instance_guard(args, second_launch),  // single-instance guard
-      platform::make_link_delivery_service(links, args),        // sign-in link delivery
-      platform::gtk::make_opener_service(),                     // external link opener
+      std::move(instance_guard),                          // single-instance guard
+      platform::make_link_delivery_service(links, args),  // sign-in link delivery
+      platform::gtk::make_opener_service(),               // external link opener
       std::make_unique<ConfiguredService>("updater", config, make_updater),  // self-updater
       platform::make_process_service(),  // process exit, relaunch
       platform::make_hotkey_service(std::move(hotkeys), hotkey::on_hotkey),  // global hotkey
@@ -140,16 +135,21 @@ void register_services(platform::AppPlan& plan, const config::AppConfig& config,
 struct HotkeyChoice {
   std::shared_ptr<platform::GlobalHotkeys> hotkeys;
   const char* path;
+  std::shared_ptr<platform::HotkeyRoute> route;  // where the desktop is asked
 };
 
 HotkeyChoice choose_hotkeys(platform::SessionType session,
                             const std::shared_ptr<platform::portal::PortalBus>& portal) {
   if (session != platform::SessionType::kWayland)
-    return {platform::x11::make_x11_hotkeys(), "X11 grab"};
+    return {platform::x11::make_x11_hotkeys(), "X11 grab", nullptr};
   if (portal)
-    if (auto hotkeys = platform::portal::make_portal_hotkeys(portal))
-      return {std::move(*hotkeys), "desktop portal"};
-  return {platform::x11::make_x11_hotkeys(), "X11 grab (reaches X11 applications only)"};
+    if (auto hotkeys = platform::portal::make_portal_hotkeys(portal)) {
+      // The X11 grab stands in where the desktop does not bind the shortcut.
+      auto route = std::make_shared<platform::HotkeyRoute>(std::move(*hotkeys),
+                                                           platform::x11::make_x11_hotkeys);
+      return {route, "desktop portal", route};
+    }
+  return {platform::x11::make_x11_hotkeys(), "X11 grab (reaches X11 applications only)", nullptr};
 }
 
 // The synthetic keys of the session, and how the start-up line names them.
@@ -207,6 +207,20 @@ std::shared_ptr<platform::Clipboard> session_clipboard(platform::SessionType ses
 
 int run(std::vector<std::string> args) {
   using namespace std::chrono_literals;
+  const config::AppConfig config = build_config_on_big_stack();
+  // A second launch hands over before it touches anything else (the
+  // portal, the accessibility bus, the display).
+  auto links = std::make_shared<platform::LinkDelivery>();
+  // A second launch raises the main window; the links among its arguments
+  // go to the link delivery.
+  auto second_launch = [links](platform::App& app, const std::vector<std::string>& args,
+                               const std::string& cwd) {
+    windows::on_second_launch(app, args, cwd);
+    links->offer(app, args);
+  };
+  auto instance = platform::gtk::check_instance(config.framework.identifier, args, second_launch);
+  if (instance.exit_status) return *instance.exit_status;
+
   const auto session = platform::current_session_type();
   std::shared_ptr<platform::portal::PortalBus> portal;
   if (session == platform::SessionType::kWayland) {
@@ -238,18 +252,17 @@ int run(std::vector<std::string> args) {
     });
   plan.manage<platform::InputFocus>(input_focus);
   plan.manage(session_clipboard(session, platform::gtk::make_gtk_clipboard()));
-  config::AppConfig config;  // filled in below, before the application is built
   auto [keys, paste_path] = choose_keys(session, portal, keyboard_focus, config);
   plan.manage(keys);
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
-  auto [hotkeys, hotkey_path] = choose_hotkeys(session, portal);
+  auto [hotkeys, hotkey_path, hotkey_route] = choose_hotkeys(session, portal);
   plan.manage(hotkeys);
-  auto links = std::make_shared<platform::LinkDelivery>();
+  if (hotkey_route) plan.manage(hotkey_route);
   plan.manage(links);
   plan.manage(platform::gtk::make_gtk_panels());
   plan.manage(platform::gtk::make_gtk_tray());
   plan.manage(platform::gtk::make_gtk_confirmation());
-  register_services(plan, config, args, links, hotkeys);
+  register_services(plan, config, args, std::move(instance.guard), links, hotkeys);
   std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
                std::string(platform::session_name(session)).c_str(), hotkey_path,
                paste_path.c_str());
@@ -260,7 +273,6 @@ int run(std::vector<std::string> args) {
   plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
   plan.commands = dispatch;
 
-  config = build_config_on_big_stack();
   plan.config = config.framework;
 
   auto built = platform::gtk::build(std::move(plan));

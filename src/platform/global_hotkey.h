@@ -33,6 +33,11 @@ enum class HotkeyState { kPressed, kReleased };
 
 using HotkeyHandler = std::function<void(const Combination&, HotkeyState)>;
 
+// Why a desktop that asks the user did not bind a combination: it refused,
+// its dialog was dismissed, or it gave no answer in time. kNone for every
+// other failure (such as another application holding the combination).
+enum class BindRefusal : uint8_t { kNone, kRefused, kDismissed, kUnanswered };
+
 class GlobalHotkeys {
  public:
   virtual ~GlobalHotkeys() = default;
@@ -42,6 +47,15 @@ class GlobalHotkeys {
   // Error: the cause, such as another application holding the combination.
   virtual Status register_combination(const Combination& combination) = 0;
   virtual Status unregister_combination(const Combination& combination) = 0;
+  // Why the last register_combination failed, where the desktop was asked.
+  virtual BindRefusal last_refusal() const { return BindRefusal::kNone; }
+  // Drops presses while `ignore` is true, the combination staying bound,
+  // where binding it again would ask the user again. False: the backend
+  // has no such switch (unregister and register instead).
+  virtual bool ignore_presses(bool ignore) {
+    (void)ignore;
+    return false;
+  }
 };
 
 }  // namespace tavrin::platform

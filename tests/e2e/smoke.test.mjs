@@ -67,10 +67,10 @@ test('bridge rejections name the command and the argument', async () => {
   assert.match(bad.err, /set_preview_ramp/);
 });
 
-// The 42 commands, each with the key its row decodes first (null: no
+// The 43 commands, each with the key its row decodes first (null: no
 // required argument).
 const commands = {
-  get_hotkey: null, set_hotkey: 'combo', suspend_hotkey: null, resume_hotkey: null, set_chip_visible: 'visible', configure_overlay: null,
+  get_hotkey: null, set_hotkey: 'combo', suspend_hotkey: null, resume_hotkey: null, get_hotkey_refusal: null, set_chip_visible: 'visible', configure_overlay: null,
   client_meta: null, is_recording: null, start_recording: null, stop_recording: null,
   snapshot_recording: null, snapshot_recent: 'seconds', snapshot_chunk_wav: 'sinceSamples',
   pull_pcm16_chunk: null, set_preview_ramp: 'firstTickSec', set_preview_tick_sec: 'tickSec',
@@ -83,8 +83,8 @@ const commands = {
   check_accessibility: null, request_accessibility: null, paste: 'text', clipboard_set: 'text',
 };
 
-test('all 42 commands reach the dispatcher through the bridge', async () => {
-  assert.equal(Object.keys(commands).length, 42);
+test('all 43 commands reach the dispatcher through the bridge', async () => {
+  assert.equal(Object.keys(commands).length, 43);
   for (const [name, first] of Object.entries(commands)) {
     if (first) {
       // Rejected by the dispatcher's decoder before the owner runs.

@@ -2,8 +2,9 @@
 // windows on the X display) beside the fake desktop portal: the stored
 // combination bound through GlobalShortcuts, one Activated signal one
 // hotkey-pressed that starts a dictation, the paste sent as Ctrl, V on the
-// portal's keyboard, a refused bind failing set_hotkey with the old binding
-// kept, and the restore token stored 0600 and offered at the next start.
+// portal's keyboard, the picker keeping the binding of an unchanged
+// combination, a refused bind failing set_hotkey with the old binding kept,
+// and the restore token stored 0600 and offered at the next start.
 // Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -115,11 +116,29 @@ test('an X window with the focus gets the keystroke through XTest, not the porta
   assert.deepEqual(since(mark, 'RemoteDesktop.'), []);
 });
 
+test('the picker used twice with the same combination binds nothing again and ignores activations meanwhile', async () => {
+  const mark = journal().length;
+  const before = await presses();
+  for (let visit = 0; visit < 2; visit += 1) {
+    assert.deepEqual(await client.driver.run(invokeInPage, 'suspend_hotkey', {}), { ok: null });
+    portalControl('Activate');
+    await sleep(500);
+    assert.equal(await presses(), before, 'an activation while the picker listens is no press');
+    assert.deepEqual(await client.driver.run(invokeInPage, 'set_hotkey', { combo: 'F5' }), { ok: null });
+  }
+  assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'), []);
+  assert.deepEqual(since(mark, 'Session.Close'), []);
+  portalControl('Activate');
+  await waitUntil('a press after the picker', async () => (await presses()) === before + 1, 10000);
+  portalControl('Activate');  // ends the dictation it started
+  await waitUntil('the second press', async () => (await presses()) === before + 2, 10000);
+});
+
 test('a refused bind makes set_hotkey fail and keeps the old binding', async () => {
   portalControl('RefuseNextBind');
   const mark = journal().length;
   const answer = await client.driver.run(invokeInPage, 'set_hotkey', { combo: 'Ctrl+Shift+K' });
-  assert.deepEqual(answer, { err: "register 'Ctrl+Shift+K': the combination is already taken by another application" });
+  assert.deepEqual(answer, { err: "register 'Ctrl+Shift+K': the desktop refused the shortcut" });
   assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'), [
     'GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+k refused',
     'GlobalShortcuts.BindShortcuts dictation=F5 bound',

@@ -59,6 +59,7 @@ const Command kTable[] = {
     {"set_hotkey", R"({"combo":"Ctrl+F5"})", "combo"},
     {"suspend_hotkey", "{}", nullptr},
     {"resume_hotkey", "{}", nullptr},
+    {"get_hotkey_refusal", "{}", nullptr},
     {"set_chip_visible", R"({"visible":true})", "visible"},
     {"configure_overlay", "{}", nullptr},
     {"set_tray_language", R"({"lang":"en"})", "lang"},
@@ -106,11 +107,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortyFourCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortyFiveCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 44u);
+  EXPECT_EQ(command_names().size(), 45u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

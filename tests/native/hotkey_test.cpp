@@ -7,6 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "platform/fake/fake_hotkeys.h"
+#include "platform/hotkey_route.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
 
@@ -389,6 +390,139 @@ TEST_F(HotkeyTest, AFailedSaveKeepsTheNewCombinationInForceAndTheOldTextInTheFil
   EXPECT_EQ(registered(), (Combination{0, "F9"}));
   faults_->before = nullptr;
   EXPECT_EQ(settings_text(), before);
+}
+
+// A session whose desktop binds shortcuts: the route asks the desktop (a fake
+// that keeps its bindings, as the portal does) and falls back on a fake grab.
+class RouteTest : public HotkeyTest {
+ protected:
+  RouteTest() { use_route(); }
+  void use_route() {
+    state_ = std::make_shared<AppState>();
+    desktop_ = std::make_shared<FakeHotkeys>();
+    desktop_->keeps_bindings = true;
+    grab_ = std::make_shared<FakeHotkeys>();
+    route_ = std::make_shared<platform::HotkeyRoute>(desktop_, [this] { return grab_; });
+    app_.manage(state_);
+    app_.manage<platform::GlobalHotkeys>(route_);
+    app_.manage(route_);
+    route_->set_handler(
+        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(app_, c, s); });
+  }
+  void refuse_on_desktop(const std::string& code, platform::BindRefusal why) {
+    desktop_->refuse[code] = "the desktop said no";
+    desktop_->refusal[code] = why;
+  }
+  std::string refusal() { return commands::get_hotkey_refusal(app_).value(); }
+
+  std::shared_ptr<FakeHotkeys> desktop_;
+  std::shared_ptr<FakeHotkeys> grab_;
+  std::shared_ptr<platform::HotkeyRoute> route_;
+};
+
+TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) {
+  struct Case {
+    platform::BindRefusal why;
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {platform::BindRefusal::kRefused, "the desktop refused the shortcut", "\"refused\""},
+      {platform::BindRefusal::kDismissed, "the shortcut dialog was dismissed", "\"dismissed\""},
+      {platform::BindRefusal::kUnanswered, "the desktop did not answer the shortcut request",
+       "\"unanswered\""},
+  };
+  for (const auto& c : cases) {
+    use_route();
+    refuse_on_desktop("F5", c.why);
+    const size_t before = presses();
+    testing::internal::CaptureStderr();
+    auto r = hotkey::register_stored(app_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(log, std::string("[settings] loaded hotkey: F5\n[lifecycle] hotkey: X11 grab (") +
+                       c.line + "; it reaches X11 applications only)\n");
+    EXPECT_EQ(grab_->calls, std::vector<std::string>{"register F5"});
+    EXPECT_EQ(registered(), f5_);
+    EXPECT_EQ(refusal(), c.answer);
+    grab_->send(f5_, HotkeyState::kPressed);
+    EXPECT_EQ(presses(), before + 1) << c.line;
+  }
+}
+
+TEST_F(RouteTest, AFailureThatIsNoRefusalOrARefusedGrabStillEndsTheStart) {
+  desktop_->refuse["F5"] = "the desktop portal gave no shortcut session";  // no refusal kind
+  auto r = hotkey::register_stored(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the desktop portal gave no shortcut session");
+  EXPECT_TRUE(grab_->calls.empty());
+
+  use_route();
+  refuse_on_desktop("F5", platform::BindRefusal::kRefused);
+  grab_->refuse["F5"] = "the combination is already taken by another application";
+  r = hotkey::register_stored(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the combination is already taken by another application");
+  EXPECT_EQ(registered(), std::nullopt);
+  EXPECT_EQ(refusal(), "null");
+}
+
+TEST_F(RouteTest, ChoosingTheHotkeyAgainAsksTheDesktopAgain) {
+  refuse_on_desktop("F5", platform::BindRefusal::kDismissed);
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(route_->on_grab());
+
+  // Refused again: the previous combination is grabbed again, not asked for.
+  refuse_on_desktop("KeyK", platform::BindRefusal::kRefused);
+  desktop_->calls.clear();
+  grab_->calls.clear();
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  auto r = commands::set_hotkey(app_, "Ctrl+K");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "register 'Ctrl+K': the desktop said no");
+  EXPECT_EQ(desktop_->calls, std::vector<std::string>{"register Ctrl+KeyK"});
+  EXPECT_EQ(grab_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(refusal(), "\"dismissed\"");
+
+  // Bound this time: the grab is released and nothing is left to tell.
+  desktop_->refuse.clear();
+  grab_->calls.clear();
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(commands::set_hotkey(app_, "F5"));
+  EXPECT_EQ(grab_->calls, std::vector<std::string>{"unregister F5"});
+  EXPECT_FALSE(route_->on_grab());
+  EXPECT_EQ(refusal(), "null");
+  const size_t before = presses();
+  desktop_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), before + 1);
+}
+
+TEST_F(RouteTest, ThePickerIgnoresPressesAndKeepsTheBindingOfTheSameCombination) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  desktop_->calls.clear();
+  for (int visit = 0; visit < 2; ++visit) {
+    ASSERT_TRUE(commands::suspend_hotkey(app_));
+    desktop_->send(f5_, HotkeyState::kPressed);
+    EXPECT_EQ(presses(), 0u) << "no press while the picker listens";
+    ASSERT_TRUE(commands::set_hotkey(app_, "F5"));
+  }
+  // Escape ends a listening without a choice.
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(commands::resume_hotkey(app_));
+  EXPECT_EQ(desktop_->calls,
+            (std::vector<std::string>{"ignore presses", "report presses", "register F5",
+                                      "ignore presses", "report presses", "register F5",
+                                      "ignore presses", "report presses"}));
+  desktop_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), 1u);
+
+  // Another combination gives the bound one up first.
+  desktop_->calls.clear();
+  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K"));
+  EXPECT_EQ(desktop_->calls,
+            (std::vector<std::string>{"ignore presses", "unregister F5", "register Ctrl+KeyK"}));
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 // a journal, one line each.
 //
 // Usage: tavrin_fake_portal JOURNAL [--no-shortcuts] [--no-remote-desktop]
+//                           [--first-bind=refuse|dismiss|ignore]
+//   --first-bind      the first BindShortcuts is answered as the control
+//                     method of that name would have it
 // Control (org.tavrin.test.FakePortal at /org/tavrin/test/FakePortal):
 //   RefuseNextBind()  the next BindShortcuts answers response 2
+//   DismissNextBind() the next BindShortcuts answers response 1 (the user
+//                     dismissed the dialog)
+//   IgnoreNextBind()  the next BindShortcuts gets no Response at all
 //   Activate()        Activated then Deactivated of every shortcut of the
 //                     last bound session
 //   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
@@ -19,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,6 +103,8 @@ constexpr const char* kSessionXml = R"xml(<node>
 constexpr const char* kControlXml = R"xml(<node>
   <interface name="org.tavrin.test.FakePortal">
     <method name="RefuseNextBind"/>
+    <method name="DismissNextBind"/>
+    <method name="IgnoreNextBind"/>
     <method name="Activate"/>
     <method name="CloseRemoteSessions"/>
     <method name="BadSessionHandleNext"/>
@@ -112,7 +121,7 @@ struct Portal {
   GDBusConnection* bus = nullptr;
   bool shortcuts = true;
   bool remote_desktop = true;
-  bool refuse_next_bind = false;
+  std::string next_bind;  // "", "refuse", "dismiss" or "ignore"
   bool bad_session_handle_next = false;
   int sessions = 0;
   int tokens = 0;
@@ -240,11 +249,18 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   g_variant_unref(shortcuts);
   g_variant_unref(options);
   const bool known = p.session_kinds[session] == "GlobalShortcuts";
-  if (!known || p.refuse_next_bind) {
-    p.refuse_next_bind = false;
+  const std::string answer = std::exchange(p.next_bind, {});
+  if (known && answer == "ignore") {
     g_variant_builder_clear(&out);
-    note(p, line + (known ? " refused" : " unknown-session"));
-    respond(p, invocation, request, sender, 2, empty_results());
+    note(p, line + " unanswered");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+    return;
+  }
+  if (!known || !answer.empty()) {
+    g_variant_builder_clear(&out);
+    const bool dismissed = known && answer == "dismiss";
+    note(p, line + (!known ? " unknown-session" : dismissed ? " dismissed" : " refused"));
+    respond(p, invocation, request, sender, dismissed ? 1 : 2, empty_results());
     return;
   }
   p.bound_session = session;
@@ -352,8 +368,14 @@ void emit_shortcut(Portal& p, const char* signal, const std::string& id) {
 void on_control(GDBusConnection*, const char*, const char*, const char*, const char* method,
                 GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto& p = *static_cast<Portal*>(data);
+  if (std::strcmp(method, "DismissNextBind") == 0 || std::strcmp(method, "IgnoreNextBind") == 0) {
+    p.next_bind = std::strcmp(method, "DismissNextBind") == 0 ? "dismiss" : "ignore";
+    note(p, std::string("control ") + method);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   if (std::strcmp(method, "RefuseNextBind") == 0) {
-    p.refuse_next_bind = true;
+    p.next_bind = "refuse";
     note(p, "control RefuseNextBind");
   } else if (std::strcmp(method, "BadSessionHandleNext") == 0) {
     p.bad_session_handle_next = true;
@@ -407,13 +429,16 @@ const GDBusInterfaceVTable kRegistryVTable = {on_register, on_get, nullptr, {}};
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s JOURNAL [--no-shortcuts] [--no-remote-desktop]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s JOURNAL [--no-shortcuts] [--no-remote-desktop] [--first-bind=ANSWER]\n",
+                 argv[0]);
     return 2;
   }
   Portal p;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-shortcuts") == 0) p.shortcuts = false;
     if (std::strcmp(argv[i], "--no-remote-desktop") == 0) p.remote_desktop = false;
+    if (std::strncmp(argv[i], "--first-bind=", 13) == 0) p.next_bind = argv[i] + 13;
   }
   p.journal = std::fopen(argv[1], "a");
   if (p.journal == nullptr) {

@@ -121,7 +121,7 @@ TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
   EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }
 
-TEST(Portal, ARefusedBindIsTheTakenErrorAndTheOldBindingComesBack) {
+TEST(Portal, ARefusedBindIsARefusalAndTheOldBindingComesBack) {
   auto bus = connect_bus();
   ASSERT_TRUE(bus);
   auto hotkeys = make_portal_hotkeys(bus);
@@ -129,6 +129,7 @@ TEST(Portal, ARefusedBindIsTheTakenErrorAndTheOldBindingComesBack) {
   Presses presses;
   (*hotkeys)->set_handler(presses.handler());
   ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  EXPECT_EQ((*hotkeys)->last_refusal(), BindRefusal::kNone);
 
   // As set_hotkey changes the combination: release the old, bind the new,
   // bind the old again when the new is refused.
@@ -137,8 +138,10 @@ TEST(Portal, ARefusedBindIsTheTakenErrorAndTheOldBindingComesBack) {
   ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
   auto refused = (*hotkeys)->register_combination(kAltKeyK);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the combination is already taken by another application");
+  EXPECT_EQ(refused.error(), "the desktop refused the shortcut");
+  EXPECT_EQ((*hotkeys)->last_refusal(), BindRefusal::kRefused);
   ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  EXPECT_EQ((*hotkeys)->last_refusal(), BindRefusal::kNone);
   EXPECT_EQ(
       since(start, "GlobalShortcuts.BindShortcuts"),
       (std::vector<std::string>{"GlobalShortcuts.BindShortcuts dictation=ALT+k refused",
@@ -148,6 +151,77 @@ TEST(Portal, ARefusedBindIsTheTakenErrorAndTheOldBindingComesBack) {
   pump([&] { return !presses.seen.empty(); }, 5s);
   ASSERT_EQ(presses.seen.size(), 1u);
   EXPECT_EQ(presses.seen[0].first, kCtrlShiftF5);
+}
+
+TEST(Portal, ADismissedOrUnansweredBindSaysSoAndBindsNothing) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  // A short wait for the answer: the unanswered case waits it out.
+  auto hotkeys = make_portal_hotkeys(bus, 1s);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  struct Case {
+    const char* control;
+    const char* journal;
+    BindRefusal refusal;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"DismissNextBind", "dismissed", BindRefusal::kDismissed,
+       "the shortcut dialog was dismissed"},
+      {"IgnoreNextBind", "unanswered", BindRefusal::kUnanswered,
+       "the desktop did not answer the shortcut request: BindShortcuts: the desktop portal did "
+       "not answer"},
+  };
+  for (const auto& c : cases) {
+    control(c.control);
+    const size_t start = journal().size();
+    auto bound = (*hotkeys)->register_combination(kCtrlShiftF5);
+    ASSERT_FALSE(bound) << c.control;
+    EXPECT_EQ(bound.error(), c.error);
+    EXPECT_EQ((*hotkeys)->last_refusal(), c.refusal) << c.control;
+    EXPECT_EQ(since(start, "GlobalShortcuts.BindShortcuts"),
+              std::vector<std::string>{std::string("GlobalShortcuts.BindShortcuts "
+                                                   "dictation=CTRL+SHIFT+F5 ") +
+                                       c.journal});
+    EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u) << c.control;
+    EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5)) << "nothing is bound";
+  }
+}
+
+TEST(Portal, IgnoredPressesKeepTheBindingAndTheSameCombinationIsNotBoundAgain) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  Presses presses;
+  (*hotkeys)->set_handler(presses.handler());
+  const size_t start = journal().size();
+  ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+
+  // As the settings screen's picker listens twice and keeps the combination.
+  for (int visit = 0; visit < 2; ++visit) {
+    ASSERT_TRUE((*hotkeys)->ignore_presses(true));
+    control("Activate");
+    pump([] { return false; }, 500ms);
+    EXPECT_TRUE(presses.seen.empty()) << "an activation while ignored is no press";
+    ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  }
+  EXPECT_EQ(since(start, "GlobalShortcuts.BindShortcuts").size(), 1u);
+  EXPECT_TRUE(since(start, "Session.Close GlobalShortcuts").empty());
+
+  // Registering again reports presses again.
+  control("Activate");
+  pump([&] { return !presses.seen.empty(); }, 5s);
+  EXPECT_EQ(presses.seen.size(), 1u);
+
+  // A press switch off and on, as an ended listening leaves it.
+  ASSERT_TRUE((*hotkeys)->ignore_presses(true));
+  ASSERT_TRUE((*hotkeys)->ignore_presses(false));
+  control("Activate");
+  pump([&] { return presses.seen.size() == 2; }, 5s);
+  EXPECT_EQ(presses.seen.size(), 2u);
+  EXPECT_EQ(since(start, "GlobalShortcuts.BindShortcuts").size(), 1u);
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }
 
 TEST(Portal, AnActivationFromAnotherClientIsNoPress) {

@@ -45,6 +45,12 @@ const ROWS = [
   ],
   ['hotkey_refused_taken', 'Сочетание {combo} уже занято другим приложением', '{combo} is already taken by another application'],
   ['hotkey_refused', 'Не удалось назначить сочетание {combo}', 'Could not set {combo}'],
+  ['hotkey_unbound_title', 'Глобальная горячая клавиша не назначена', 'The global hotkey is not bound'],
+  [
+    'hotkey_unbound_msg',
+    'Рабочий стол не назначил горячую клавишу: пока она работает только в приложениях X11. Выберите её снова в настройках — ТАВРИН ещё раз спросит рабочий стол.',
+    'The desktop did not bind the hotkey: for now it works in X11 applications only. Choose it again in Settings and ТАВРИН asks the desktop again.',
+  ],
   ['account_title', 'Аккаунт', 'Account'],
   ['set_password_btn', 'Установить пароль', 'Set password'],
   ['logout_btn', 'Выйти', 'Sign out'],

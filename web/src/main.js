@@ -16,7 +16,7 @@ import { emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
 import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
-import { relabelDictionary } from './settings.js';
+import { noticeUnboundHotkey, relabelDictionary } from './settings.js';
 import { redrawTicketTimes } from './support.js';
 import { redrawHistoryPanel, redrawHistoryPanelIfOpen } from './history.js';
 import { redrawOnboarding } from './onboarding.js';
@@ -88,6 +88,7 @@ export async function startPage() {
   // The tray menu is Russian until the page gives it the interface language;
   // the overlay and the chip drew before this page and may have drawn another.
   announceUiLang();
+  noticeUnboundHotkey();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -8,6 +8,7 @@ import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { switchUiLang } from './ui-lang.js';
+import { showToast } from './toast.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -241,6 +242,31 @@ export function wireHotkeyPicker() {
     } catch (e) {
       log(`suspend_hotkey failed: ${failureText(e)}`);
     }
+  });
+}
+
+/**
+ * Where the desktop did not bind the hotkey at start-up (the X11 grab stands
+ * in), tells the user once per page: choosing it again asks the desktop again.
+ */
+let unboundNoticeShown = false;
+export async function noticeUnboundHotkey() {
+  if (unboundNoticeShown) return;
+  let refusal = null;
+  try {
+    refusal = await invoke('get_hotkey_refusal');
+  } catch (e) {
+    log(`get_hotkey_refusal failed: ${failureText(e)}`);
+    return;
+  }
+  if (refusal == null || unboundNoticeShown) return;
+  unboundNoticeShown = true;
+  log(`hotkey not bound by the desktop (${refusal}); the X11 grab serves it`);
+  showToast({
+    kind: 'warn',
+    title: translate('hotkey_unbound_title'),
+    message: translate('hotkey_unbound_msg'),
+    durationMs: null,
   });
 }
 

@@ -104,6 +104,26 @@ describe('page start', () => {
     expect($('status').querySelector('.status__label').textContent).toBe('ready');
   });
 
+  it.each([
+    ['ru', null, 'Глобальная горячая клавиша не назначена', 'ТАВРИН ещё раз спросит рабочий стол'],
+    ['en', 'en', 'The global hotkey is not bound', 'Choose it again in Settings and ТАВРИН asks the desktop again.'],
+  ])('a hotkey the desktop did not bind is told once, in the interface language (%s)', async (_, lang, title, part) => {
+    if (lang) localStorage.setItem('tavrin_ui_lang', lang);
+    const { ipc } = await startMainPage({ session: SESSION, answers: { get_hotkey_refusal: 'dismissed' } });
+    await vi.waitFor(() => expect(document.querySelectorAll('.toast--warn')).toHaveLength(1));
+    const toast = document.querySelector('.toast--warn');
+    expect(toast.querySelector('.toast__title').textContent).toBe(title);
+    expect(toast.querySelector('.toast__msg').textContent).toContain(part);
+    expect(ipc.names().filter((n) => n === 'get_hotkey_refusal')).toHaveLength(1);
+  });
+
+  it('a hotkey the desktop binds (or was never asked) brings no notice', async () => {
+    const { ipc } = await startMainPage({ session: SESSION });
+    await vi.waitFor(() => expect(ipc.names()).toContain('get_hotkey_refusal'));
+    await settle();
+    expect(document.querySelectorAll('.toast--warn')).toHaveLength(0);
+  });
+
   it('a failing version query shows "—" and logs it', async () => {
     await startMainPage({ session: SESSION, failures: { 'fw:app.version': 'not allowed' } });
     await vi.waitFor(() => expect($('app-version').textContent).toBe('—'));

@@ -1,5 +1,7 @@
 // Global hotkeys for unit tests: registrations recorded in order, failures
-// injectable per combination code, presses and releases sent by the test.
+// injectable per combination code (with the desktop's refusal kind, for a
+// backend that asks the desktop), presses and releases sent by the test.
+// `keeps_bindings` makes it a backend whose presses can be ignored.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +18,22 @@ class FakeHotkeys final : public GlobalHotkeys {
   void set_handler(HotkeyHandler handler) override { handler_ = std::move(handler); }
   Status register_combination(const Combination& c) override {
     calls.push_back("register " + name(c));
-    if (auto it = refuse.find(c.code); it != refuse.end()) return Err(it->second);
-    registered.push_back(c);
+    last_refusal_ = BindRefusal::kNone;
+    ignoring = false;
+    if (auto it = refuse.find(c.code); it != refuse.end()) {
+      if (auto kind = refusal.find(c.code); kind != refusal.end()) last_refusal_ = kind->second;
+      return Err(it->second);
+    }
+    if (std::find(registered.begin(), registered.end(), c) == registered.end())
+      registered.push_back(c);
     return {};
+  }
+  BindRefusal last_refusal() const override { return last_refusal_; }
+  bool ignore_presses(bool ignore) override {
+    if (!keeps_bindings) return false;
+    calls.push_back(ignore ? "ignore presses" : "report presses");
+    ignoring = ignore;
+    return true;
   }
   Status unregister_combination(const Combination& c) override {
     calls.push_back("unregister " + name(c));
@@ -27,7 +42,8 @@ class FakeHotkeys final : public GlobalHotkeys {
   }
   // Delivers an event as the backend would, if `c` is registered.
   void send(const Combination& c, HotkeyState state) {
-    if (handler_ && std::find(registered.begin(), registered.end(), c) != registered.end())
+    if (handler_ && !ignoring &&
+        std::find(registered.begin(), registered.end(), c) != registered.end())
       handler_(c, state);
   }
   // "Ctrl+Shift+KeyK"-style name of a combination, modifiers in flag order.
@@ -42,10 +58,14 @@ class FakeHotkeys final : public GlobalHotkeys {
 
   std::vector<Combination> registered;
   std::vector<std::string> calls;
-  std::map<std::string, std::string> refuse;  // code -> error text of register
+  std::map<std::string, std::string> refuse;   // code -> error text of register
+  std::map<std::string, BindRefusal> refusal;  // code -> why the desktop refused
+  bool keeps_bindings = false;
+  bool ignoring = false;
 
  private:
   HotkeyHandler handler_;
+  BindRefusal last_refusal_ = BindRefusal::kNone;
 };
 
 }  // namespace tavrin::platform::fake

@@ -11,15 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -139,20 +142,63 @@ Attempt try_hand_over(const sockaddr_un& addr, const std::string& text,
           "the running instance closed the connection without taking the arguments"};
 }
 
+// Hand-overs taken by the listener thread, waiting for the main loop.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<std::pair<std::vector<std::string>, std::string>> messages;  // args, cwd
+  App* app = nullptr;  // main thread only, like the callback
+  SecondLaunch callback;
+};
+
+// Runs on the main loop: hands the waiting messages to the callback once
+// the application exists.
+gboolean deliver(gpointer data) {
+  auto& inbox = **static_cast<std::shared_ptr<Inbox>*>(data);
+  if (inbox.app == nullptr) return G_SOURCE_REMOVE;  // on_build delivers them
+  for (;;) {
+    std::pair<std::vector<std::string>, std::string> message;
+    {
+      std::lock_guard lock(inbox.mutex);
+      if (inbox.messages.empty()) break;
+      message = std::move(inbox.messages.front());
+      inbox.messages.pop_front();
+    }
+    if (inbox.callback) inbox.callback(*inbox.app, message.first, message.second);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_delivery(const std::shared_ptr<Inbox>& inbox) {
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &deliver, new std::shared_ptr<Inbox>(inbox),
+                  [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
+}
+
 class InstanceGuard final : public Service {
  public:
   InstanceGuard(std::vector<std::string> args, SecondLaunch callback)
-      : args_(std::move(args)), callback_(std::move(callback)) {}
+      : args_(std::move(args)), inbox_(std::make_shared<Inbox>()) {
+    inbox_->callback = std::move(callback);
+  }
   ~InstanceGuard() override {
+    if (listener_thread_.joinable()) {
+      stop_ = true;
+      g_main_context_wakeup(context_);
+      listener_thread_.join();
+    }
     conns_.clear();
-    if (watch_ != 0) g_source_remove(watch_);
+    if (watch_ != nullptr) {
+      g_source_destroy(watch_);
+      g_source_unref(watch_);
+    }
+    if (context_ != nullptr) g_main_context_unref(context_);
   }
 
   std::string_view name() const override { return "single_instance"; }
 
-  std::optional<int> on_build(App& app) override {
-    app_ = &app;
-    auto dir = private_dir(app.config().identifier);
+  // The check of a launch: nullopt when this process is the one instance
+  // (it listens from now on), else the status this launch ends with.
+  std::optional<int> claim(const std::string& identifier) {
+    auto dir = private_dir(identifier);
     if (!dir) {
       log_line("not guarding: " + dir.error());
       return std::nullopt;
@@ -182,6 +228,12 @@ class InstanceGuard final : public Service {
     return 0;
   }
 
+  std::optional<int> on_build(App& app) override {
+    inbox_->app = &app;
+    schedule_delivery(inbox_);  // any taken before the application existed
+    return std::nullopt;
+  }
+
  private:
   // An accepted connection: its descriptor, its read watch and its deadline.
   struct Conn {
@@ -191,8 +243,9 @@ class InstanceGuard final : public Service {
     guint deadline = 0;
     std::string data;
     ~Conn() {
-      if (watch != 0) g_source_remove(watch);
-      if (deadline != 0) g_source_remove(deadline);
+      GMainContext* context = guard->context_;
+      if (watch != 0) g_source_destroy(g_main_context_find_source_by_id(context, watch));
+      if (deadline != 0) g_source_destroy(g_main_context_find_source_by_id(context, deadline));
     }
   };
 
@@ -209,7 +262,25 @@ class InstanceGuard final : public Service {
       return;
     }
     listener_ = std::move(fd);
-    watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, &InstanceGuard::on_accept, this);
+    // Served by a thread of its own: a hand-over is taken while the main
+    // thread is still starting or waits on the desktop.
+    context_ = g_main_context_new();
+    watch_ = g_unix_fd_source_new(listener_.get(), G_IO_IN);
+    g_source_set_callback(watch_, G_SOURCE_FUNC(&InstanceGuard::on_accept), this, nullptr);
+    g_source_attach(watch_, context_);
+    listener_thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      while (!stop_) g_main_context_iteration(context_, TRUE);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+
+  // A source of the listener's context; `callback` gets `data`.
+  guint attach(GSource* source, GSourceFunc callback, gpointer data) {
+    g_source_set_callback(source, callback, data, nullptr);
+    const guint id = g_source_attach(source, context_);
+    g_source_unref(source);
+    return id;
   }
 
   // Sends this launch's arguments and working directory; succeeds once the
@@ -234,7 +305,7 @@ class InstanceGuard final : public Service {
     }
   }
 
-  static gboolean on_accept(gint, GIOCondition, gpointer self) {
+  static gboolean on_accept(gint, GIOCondition, gpointer self) {  // listener thread
     auto* me = static_cast<InstanceGuard*>(self);
     for (;;) {
       Fd fd(accept4(me->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -255,9 +326,11 @@ class InstanceGuard final : public Service {
       auto conn = std::make_unique<Conn>();
       conn->guard = me;
       conn->fd = std::move(fd);
-      conn->watch = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                  &InstanceGuard::on_data, conn.get());
-      conn->deadline = g_timeout_add(kMessageDeadlineMs, &InstanceGuard::on_deadline, conn.get());
+      conn->watch = me->attach(
+          g_unix_fd_source_new(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+          G_SOURCE_FUNC(&InstanceGuard::on_data), conn.get());
+      conn->deadline = me->attach(g_timeout_source_new(kMessageDeadlineMs),
+                                  &InstanceGuard::on_deadline, conn.get());
       me->conns_[raw] = std::move(conn);
     }
     return G_SOURCE_CONTINUE;
@@ -310,8 +383,8 @@ class InstanceGuard final : public Service {
       log_line("dropped a malformed message of a second launch");
     else if (!acknowledged)
       log_line("dropped a message whose second launch left before its acknowledgement");
-    else if (me->callback_)
-      me->callback_(*me->app_, message->args, message->cwd);
+    else
+      me->take(std::move(*message));
     return G_SOURCE_REMOVE;
   }
 
@@ -319,6 +392,15 @@ class InstanceGuard final : public Service {
     std::vector<std::string> args;
     std::string cwd;
   };
+
+  // Listener thread: queues an acknowledged message for the main loop.
+  void take(Message message) {
+    {
+      std::lock_guard lock(inbox_->mutex);
+      inbox_->messages.emplace_back(std::move(message.args), std::move(message.cwd));
+    }
+    schedule_delivery(inbox_);
+  }
 
   // A second launch's message: {"args": [strings], "cwd": string}.
   static std::optional<Message> parse(const std::string& data) {
@@ -334,19 +416,26 @@ class InstanceGuard final : public Service {
   }
 
   std::vector<std::string> args_;
-  SecondLaunch callback_;
-  App* app_ = nullptr;
+  std::shared_ptr<Inbox> inbox_;
   Fd lock_;
   Fd listener_;
-  guint watch_ = 0;
+  // The listener's own context and thread; the connections below are
+  // touched only there.
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> stop_ = false;
+  std::thread listener_thread_;
+  GSource* watch_ = nullptr;
   std::map<int, std::unique_ptr<Conn>> conns_;
   bool full_ = false;  // at the limit of connections since it was last logged
 };
 
 }  // namespace
 
-std::unique_ptr<Service> make_instance_guard(std::vector<std::string> args, SecondLaunch callback) {
-  return std::make_unique<InstanceGuard>(std::move(args), std::move(callback));
+InstanceCheck check_instance(const std::string& identifier, std::vector<std::string> args,
+                             SecondLaunch callback) {
+  auto guard = std::make_unique<InstanceGuard>(std::move(args), std::move(callback));
+  if (auto status = guard->claim(identifier)) return {status, nullptr};
+  return {std::nullopt, std::move(guard)};
 }
 
 }  // namespace tavrin::platform::gtk

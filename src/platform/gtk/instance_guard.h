@@ -12,11 +12,17 @@
 // dropped unacknowledged. Each connection has 2 s for its whole message;
 // at most 16 are open at once, and newer ones are answered busy and closed.
 //
-// Main thread: the callback runs there, from the GLib main loop.
+// The listener runs on a thread of its own from the check on, so that a
+// hand-over is acknowledged while this instance is still starting or its
+// main thread waits; what it takes is handed to the callback on the main
+// loop once the application is built.
+//
+// Main thread: check_instance, and the callback (from the GLib main loop).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +33,19 @@ namespace tavrin::platform::gtk {
 using SecondLaunch =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-// `args`: this process's arguments after the program name, handed over
-// when another instance runs.
-std::unique_ptr<Service> make_instance_guard(std::vector<std::string> args, SecondLaunch callback);
+// A launch's first step. `exit_status` set: another instance runs and this
+// launch ends with it (0 handed over, 1 not; the line is written). Else this
+// process is the instance and `guard` the framework service
+// "single_instance" that delivers later launches.
+struct InstanceCheck {
+  std::optional<int> exit_status;
+  std::unique_ptr<Service> guard;
+};
+
+// `identifier`: the application's identifier (names the private
+// directory); `args`: this process's arguments after the program name,
+// handed over when another instance runs.
+InstanceCheck check_instance(const std::string& identifier, std::vector<std::string> args,
+                             SecondLaunch callback);
 
 }  // namespace tavrin::platform::gtk

@@ -17,8 +17,6 @@ constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr const char* kShortcutId = "dictation";
 constexpr const char* kShortcutDescription = "Start or stop a dictation";
 constexpr auto kSessionTimeout = 10s;
-// Binding may wait on the user's answer in a dialog of the desktop's.
-constexpr auto kBindTimeout = 60s;
 
 bool lists_shortcut(GVariant* results, const char* id) {
   if (results == nullptr) return false;
@@ -37,9 +35,21 @@ bool lists_shortcut(GVariant* results, const char* id) {
   return found;
 }
 
+// The error of a bind the desktop did not make, and its kind.
+struct Unbound {
+  BindRefusal refusal;
+  std::string error;
+};
+
+Unbound unbound_by(uint32_t code) {
+  if (code == 1) return {BindRefusal::kDismissed, "the shortcut dialog was dismissed"};
+  return {BindRefusal::kRefused, "the desktop refused the shortcut"};
+}
+
 class PortalHotkeys final : public GlobalHotkeys {
  public:
-  explicit PortalHotkeys(std::shared_ptr<PortalBus> bus) : bus_(std::move(bus)) {
+  PortalHotkeys(std::shared_ptr<PortalBus> bus, std::chrono::milliseconds bind_timeout)
+      : bus_(std::move(bus)), bind_timeout_(bind_timeout) {
     activated_ =
         bus_->subscribe(kShortcutsInterface, "Activated", &PortalHotkeys::on_activated, this);
   }
@@ -52,6 +62,10 @@ class PortalHotkeys final : public GlobalHotkeys {
   void set_handler(HotkeyHandler handler) override { handler_ = std::move(handler); }
 
   Status register_combination(const Combination& c) override {
+    refusal_ = BindRefusal::kNone;
+    ignoring_ = false;
+    // Bound already: binding again would ask the user again.
+    if (bound_ && *bound_ == c && !session_.empty()) return {};
     const std::string trigger = shortcut_trigger(c);
     if (trigger.empty()) return Err("the key " + c.code + " is not supported");
     close_session();
@@ -77,18 +91,29 @@ class PortalHotkeys final : public GlobalHotkeys {
                                 g_variant_new_string(token.c_str()));
           return g_variant_new("(oa(sa{sv})sa{sv})", handle.c_str(), &shortcuts, "", &options);
         },
-        kBindTimeout);
+        bind_timeout_);
     session_ = handle;
     if (!bound) {
       close_session();
-      return Err(bound.error());
+      refusal_ = BindRefusal::kUnanswered;
+      return Err("the desktop did not answer the shortcut request: " + bound.error());
     }
+    // A success that lists no shortcut of ours bound nothing either.
     if (bound->code != 0 || !lists_shortcut(bound->results.get(), kShortcutId)) {
       close_session();
-      return Err("the combination is already taken by another application");
+      auto [refusal, error] = unbound_by(bound->code);
+      refusal_ = refusal;
+      return Err(std::move(error));
     }
     bound_ = c;
     return {};
+  }
+
+  BindRefusal last_refusal() const override { return refusal_; }
+
+  bool ignore_presses(bool ignore) override {
+    ignoring_ = ignore;
+    return true;
   }
 
   Status unregister_combination(const Combination& c) override {
@@ -135,10 +160,14 @@ class PortalHotkeys final : public GlobalHotkeys {
     const char* id = nullptr;
     g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
     if (!self->bound_ || self->session_ != session || std::string_view(id) != kShortcutId) return;
+    if (self->ignoring_) return;
     if (self->handler_) self->handler_(Combination(*self->bound_), HotkeyState::kPressed);
   }
 
   std::shared_ptr<PortalBus> bus_;
+  std::chrono::milliseconds bind_timeout_;
+  BindRefusal refusal_ = BindRefusal::kNone;
+  bool ignoring_ = false;
   guint activated_ = 0;
   std::string session_;
   std::optional<Combination> bound_;
@@ -159,9 +188,11 @@ std::string shortcut_trigger(const Combination& c) {
   return out + name;
 }
 
-Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(std::shared_ptr<PortalBus> bus) {
+Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(std::shared_ptr<PortalBus> bus,
+                                                           std::chrono::milliseconds bind_timeout) {
   if (auto version = bus->version(kShortcutsInterface); !version) return Err(version.error());
-  return std::shared_ptr<GlobalHotkeys>(std::make_shared<PortalHotkeys>(std::move(bus)));
+  return std::shared_ptr<GlobalHotkeys>(
+      std::make_shared<PortalHotkeys>(std::move(bus), bind_timeout));
 }
 
 }  // namespace tavrin::platform::portal

@@ -3,13 +3,17 @@
 // combination. Each registration binds afresh in a new session (the
 // previous one is closed first), so one combination is bound at a time. An
 // Activated signal of the bound shortcut from the portal's owner is one
-// press; Deactivated (the key's release) is not reported. A refused or
-// cancelled bind is the registration error a grab held elsewhere is.
+// press; Deactivated (the key's release) is not reported. A bind the
+// desktop refused, whose dialog was dismissed or that went unanswered fails
+// with last_refusal() saying which. Registering the bound combination again
+// keeps its binding; ignore_presses drops Activated without closing the
+// session.
 //
 // Threads: main thread only; the handler runs on the main context of the
 // thread that made the backend.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,7 +28,11 @@ inline constexpr const char* kShortcutsInterface = "org.freedesktop.portal.Globa
 // then the key's keysym name), empty when the key has no keysym here.
 std::string shortcut_trigger(const Combination& combination);
 
+// Binding may wait on the user's answer in a dialog of the desktop's.
+inline constexpr std::chrono::milliseconds kBindTimeout = std::chrono::seconds(60);
+
 // Error: the portal has no GlobalShortcuts interface.
-Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(std::shared_ptr<PortalBus> bus);
+Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(
+    std::shared_ptr<PortalBus> bus, std::chrono::milliseconds bind_timeout = kBindTimeout);
 
 }  // namespace tavrin::platform::portal
