@@ -33,6 +33,15 @@ enum class HotkeyState { kPressed, kReleased };
 
 using HotkeyHandler = std::function<void(const Combination&, HotkeyState)>;
 
+// How a registration made without waiting ended. Refused and cancelled
+// carry the text a combination taken elsewhere has.
+enum class BindOutcome { kBound, kRefused, kCancelled, kTimedOut, kFailed };
+struct BindResult {
+  BindOutcome outcome = BindOutcome::kFailed;
+  std::string error;  // empty when bound
+};
+using BindHandler = std::function<void(BindResult)>;
+
 class GlobalHotkeys {
  public:
   virtual ~GlobalHotkeys() = default;
@@ -42,6 +51,20 @@ class GlobalHotkeys {
   // Error: the cause, such as another application holding the combination.
   virtual Status register_combination(const Combination& combination) = 0;
   virtual Status unregister_combination(const Combination& combination) = 0;
+  // register_combination without holding the main thread while the desktop
+  // asks the user: `done` runs once, on the main thread. The default
+  // registers at once and calls `done` before it returns, an error as
+  // refused.
+  virtual void register_async(const Combination& combination, BindHandler done) {
+    auto ok = register_combination(combination);
+    done(ok ? BindResult{BindOutcome::kBound, {}}
+            : BindResult{BindOutcome::kRefused, std::move(ok.error())});
+  }
+  // Binds again, without waiting, a registered combination whose binding
+  // the desktop ended (the shortcut removed in its settings, its service
+  // restarted); nothing while the binding is in force, or when the backend
+  // cannot lose it.
+  virtual void bind_again_if_lost() {}
 };
 
 }  // namespace tavrin::platform

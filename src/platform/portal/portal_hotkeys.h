@@ -5,6 +5,10 @@
 // Activated signal of the bound shortcut from the portal's owner is one
 // press; Deactivated (the key's release) is not reported. A refused or
 // cancelled bind is the registration error a grab held elsewhere is.
+// register_async binds without holding the main loop; register_combination
+// waits for it on a private main context. A session the desktop closes
+// (the shortcut removed in its settings, the portal restarted) is logged
+// once and bound again by the next registration or bind_again_if_lost.
 //
 // Threads: main thread only; the handler runs on the main context of the
 // thread that made the backend.
