@@ -83,6 +83,16 @@ std::shared_ptr<PortalBus> connect_bus() {
   return bus ? *bus : nullptr;
 }
 
+// The replies to calls still in flight when the last test ends arrive
+// before the process does.
+class DrainEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    pump([] { return false; }, 500ms);
+  }
+};
+const auto* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainEnvironment);
+
 const Combination kCtrlShiftF5{kModControl | kModShift, "F5"};
 const Combination kAltKeyK{kModOption, "KeyK"};
 
@@ -125,6 +135,7 @@ TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
 
   // Unregistered: the session is closed and activations are not reported.
   ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
+  wait_lines(start, "Session.Close GlobalShortcuts", 1);
   EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u);
   EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }

@@ -232,9 +232,11 @@ Result<Response> PortalBus::request(const char* interface, const char* method,
 
 void PortalBus::call_async(const std::string& path, const char* interface, const char* method,
                            GVariant* params, CallHandler done) {
+  // Without a handler no reply is asked for, so none is left to any context.
+  CallDone* call = done ? new CallDone{method, std::move(done)} : nullptr;
   g_dbus_connection_call(connection_, owner_.c_str(), path.empty() ? kPortalPath : path.c_str(),
                          interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-                         nullptr, on_call_reply, new CallDone{method, std::move(done)});
+                         nullptr, call != nullptr ? on_call_reply : nullptr, call);
 }
 
 guint PortalBus::subscribe(const char* interface, const char* member, GDBusSignalCallback callback,

@@ -81,8 +81,9 @@ class PortalBus : public std::enable_shared_from_this<PortalBus> {
                            const ParamsMaker& make_params, std::chrono::milliseconds timeout);
 
   // A plain method call on `path` (the portal object when empty), bounded
-  // by 5 s, without waiting: `done` (may be empty) runs once, never before
-  // this returns, with "{method}: {cause}" on failure. Calls of one thread
+  // by 5 s, without waiting: `done` runs once, never before this returns,
+  // with "{method}: {cause}" on failure; without `done` no reply is asked
+  // for. Calls of one thread
   // reach the portal in the order they were made.
   void call_async(const std::string& path, const char* interface, const char* method,
                   GVariant* params, CallHandler done = {});
