@@ -114,7 +114,7 @@ struct CommandCall {
   // Set by a platform that can answer a call after its handler returned. A
   // handler that calls it (once, on the main thread) answers the call only
   // through the reply it gets; what the handler returns is dropped.
-  std::function<DeferredReply()> answer_later;
+  std::function<DeferredReply()> answer_later = nullptr;
 };
 
 // nullopt: the name is not a command (the bridge rejects the call with its
