@@ -416,6 +416,7 @@ TEST(Portal, TheMainLoopRunsWhileTheDesktopAsks) {
     LoopWatch watch;
     c.start([&](std::string error) { outcome = std::move(error); });
     pump([&] { return outcome.has_value(); }, 20s);
+    pump([] { return false; }, 50ms);  // the watch sees a stall that ended just now
     ASSERT_TRUE(outcome) << c.what;
     EXPECT_EQ(*outcome, "") << c.what;
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms) << c.what << ": answered early";
