@@ -113,14 +113,25 @@ Answer request_accessibility(platform::App& app) {
   return answer::boolean(perms::ax_trusted(*ax, true));
 }
 
-Answer paste(platform::App& app, std::string text) {
+Answer paste(platform::App& app, std::string text,
+             const std::function<platform::DeferredReply()>& answer_later) {
   auto* clipboard = app.find_state<platform::Clipboard>();
   auto* keys = app.find_state<platform::SyntheticKeys>();
   if (clipboard == nullptr || keys == nullptr) return unavailable("paste");
-  platform::SystemClock system_clock;
-  auto* clock = app.find_state<platform::Clock>();
-  return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text,
-                                         app.find_state<platform::InputFocus>()));
+  auto paste_now = [&app, clipboard, keys](const std::string& text) {
+    platform::SystemClock system_clock;
+    auto* clock = app.find_state<platform::Clock>();
+    return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text,
+                                           app.find_state<platform::InputFocus>()));
+  };
+  if (keys->ready() || !answer_later) return paste_now(text);
+  // The desktop asks the user first: the text waits on the clipboard, and
+  // the main loop goes on meanwhile.
+  if (auto set = inject::clipboard_set(*clipboard, text); !set) return Err(set.error());
+  keys->prepare([reply = answer_later(), paste_now, text = std::move(text)](const Status&) {
+    reply(paste_now(text));  // a refusal is the keystroke's own error
+  });
+  return answer::null();
 }
 
 Answer clipboard_set(platform::App& app, std::string text) {

@@ -86,7 +86,12 @@ Answer cancel_target(platform::App& app, std::string request_id);
 Answer direct_insert_to_target(platform::App& app, std::string request_id, std::string text);
 Answer check_accessibility(platform::App& app);
 Answer request_accessibility(platform::App& app);
-Answer paste(platform::App& app, std::string text);
+// Holds the main thread only as inject::paste_text does: when the keystroke
+// path first needs the desktop's consent and the call can be answered later
+// (`answer_later` not empty), the text goes onto the clipboard at once and
+// the call is answered when the desktop has answered.
+Answer paste(platform::App& app, std::string text,
+             const std::function<platform::DeferredReply()>& answer_later = {});
 Answer clipboard_set(platform::App& app, std::string text);
 // Set-up step 4: the accessibility trust line.
 Status log_accessibility_trust(platform::App& app);

@@ -24,7 +24,8 @@ struct Call {
   platform::App& app;
   std::string_view name;
   std::string_view args_json;
-  platform::BinaryPath* binary;  // null: byte arrays only as JSON
+  platform::BinaryPath* binary;                                  // null: byte arrays only as JSON
+  const std::function<platform::DeferredReply()>& answer_later;  // empty: answer now
 };
 
 // ---- parameters: a key and how its value decodes --------------------------
@@ -311,8 +312,9 @@ constexpr Row kCommands[] = {
     // inject: paste and clipboard
     {"paste",
      [](const Call& c) {
-       return with(decode(c, Text{"text"}),
-                   [&](std::string text) { return commands::paste(c.app, std::move(text)); });
+       return with(decode(c, Text{"text"}), [&](std::string text) {
+         return commands::paste(c.app, std::move(text), c.answer_later);
+       });
      }},
     {"clipboard_set",
      [](const Call& c) {
@@ -332,7 +334,8 @@ commands::Answer commands::unavailable(std::string_view command) {
 
 platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call) {
   for (const Row& row : kCommands) {
-    if (row.name == call.name) return row.run(Call{app, call.name, call.args_json, call.binary});
+    if (row.name == call.name)
+      return row.run(Call{app, call.name, call.args_json, call.binary, call.answer_later});
   }
   return std::nullopt;
 }

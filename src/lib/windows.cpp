@@ -7,6 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "perms/panel.h"
+#include "platform/global_hotkey.h"
 #include "platform/panels.h"
 
 namespace tavrin::windows {
@@ -173,6 +174,9 @@ void toggle_main_window(platform::App& app) {
 
 void bring_main_to_front(platform::App& app) {
   if (platform::Window* main = app.window(kMain)) show_focused(*main);
+  // The user turns to the client, perhaps because the hotkey stopped: a
+  // binding the desktop ended is made again.
+  if (auto* hotkeys = app.find_state<platform::GlobalHotkeys>()) hotkeys->bind_again_if_lost();
 }
 
 void quit_app(platform::App& app) {

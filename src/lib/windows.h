@@ -37,6 +37,8 @@ Status set_chip_visible(platform::App& app, bool visible);
 
 // Errors are ignored.
 void toggle_main_window(platform::App& app);
+// Shows and focuses the main window, and binds again a hotkey whose binding
+// the desktop ended.
 void bring_main_to_front(platform::App& app);
 // Stops and drops a running recording, then exits with status 0.
 void quit_app(platform::App& app);

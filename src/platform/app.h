@@ -110,6 +110,10 @@ struct BinaryPath {
   std::function<Result<std::vector<uint8_t>>()> later;
 };
 
+// A deferred answer to a call or a framework operation: called exactly
+// once, from any thread, with the answer's JSON text or the rejection text.
+using DeferredReply = std::function<void(Result<std::string>)>;
+
 // One call from a page. `args_json` is the JSON text of the argument object
 // exactly as the page sent it. `binary` is null for a caller that sends and
 // takes byte arrays only as JSON arrays of integers.
@@ -118,6 +122,10 @@ struct CommandCall {
   std::string_view args_json;
   std::string_view window;  // label of the calling window
   BinaryPath* binary = nullptr;
+  // Set by a platform that can answer a call after its handler returned. A
+  // handler that calls it (once, on the main thread) answers the call only
+  // through the reply it gets; what the handler returns is dropped.
+  std::function<DeferredReply()> answer_later = nullptr;
 };
 
 // nullopt: the name is not a command (the bridge rejects the call with its
@@ -158,10 +166,6 @@ class RunEvent {
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
 // ---- services ------------------------------------------------------------
-
-// A deferred answer to a framework operation: called exactly once, from any
-// thread, with the answer's JSON text or the rejection text.
-using DeferredReply = std::function<void(Result<std::string>)>;
 
 // A framework service (opener, process, updater, ...). Registered on the
 // plan in order; each sees the application while it is built and may serve

@@ -37,6 +37,14 @@ using HotkeyHandler = std::function<void(const Combination&, HotkeyState)>;
 // its dialog was dismissed, or it gave no answer in time. kNone for every
 // other failure (such as another application holding the combination).
 enum class BindRefusal : uint8_t { kNone, kRefused, kDismissed, kUnanswered };
+// How a registration made without waiting ended. Refused and cancelled
+// carry the text a combination taken elsewhere has.
+enum class BindOutcome { kBound, kRefused, kCancelled, kTimedOut, kFailed };
+struct BindResult {
+  BindOutcome outcome = BindOutcome::kFailed;
+  std::string error;  // empty when bound
+};
+using BindHandler = std::function<void(BindResult)>;
 
 class GlobalHotkeys {
  public:
@@ -56,6 +64,20 @@ class GlobalHotkeys {
     (void)ignore;
     return false;
   }
+  // register_combination without holding the main thread while the desktop
+  // asks the user: `done` runs once, on the main thread. The default
+  // registers at once and calls `done` before it returns, an error as
+  // refused.
+  virtual void register_async(const Combination& combination, BindHandler done) {
+    auto ok = register_combination(combination);
+    done(ok ? BindResult{BindOutcome::kBound, {}}
+            : BindResult{BindOutcome::kRefused, std::move(ok.error())});
+  }
+  // Binds again, without waiting, a registered combination whose binding
+  // the desktop ended (the shortcut removed in its settings, its service
+  // restarted); nothing while the binding is in force, or when the backend
+  // cannot lose it.
+  virtual void bind_again_if_lost() {}
 };
 
 }  // namespace tavrin::platform

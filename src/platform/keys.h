@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -40,6 +41,12 @@ class SyntheticKeys {
   virtual ~SyntheticKeys() = default;
   // Error: the cause (no display, no synthetic-event extension).
   virtual Result<std::unique_ptr<KeySource>> create_source() = 0;
+  // False while create_source needs what only the desktop grants after
+  // asking the user (a session it confirms in a dialog); prepare gets it.
+  virtual bool ready() { return true; }
+  // Gets what create_source needs without waiting for it: `done` runs once,
+  // on the main thread, with the outcome (at once when ready).
+  virtual void prepare(std::function<void(Status)> done) { done({}); }
 };
 
 }  // namespace tavrin::platform

@@ -19,6 +19,20 @@ class KeysRoute final : public SyntheticKeys {
     return Err(failures);
   }
 
+  // The route waits only for the first candidate that applies: the later
+  // ones are tried when it fails.
+  bool ready() override {
+    for (auto& c : candidates_)
+      if (c.keys && (!c.applies || c.applies())) return c.keys->ready();
+    return true;
+  }
+
+  void prepare(std::function<void(Status)> done) override {
+    for (auto& c : candidates_)
+      if (c.keys && (!c.applies || c.applies())) return c.keys->prepare(std::move(done));
+    done({});
+  }
+
  private:
   std::vector<KeysCandidate> candidates_;
 };

@@ -175,3 +175,40 @@ test('the restore token is stored 0600 and offered at the next start', async () 
   assert.equal(readFileSync(file, 'utf8'), next[0].slice(next[0].indexOf('=') + 1));
   assert.ok(!client.output().includes(token), 'the token is not logged');
 });
+
+test('a paste waiting for the desktop to start the keyboard holds nothing: bridge calls are answered and a hidden window shows', async () => {
+  portalControl('CloseRemoteSessions');
+  await sleep(300);
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
+    '--object-path', '/org/tavrin/test/FakePortal', '--method',
+    'org.tavrin.test.FakePortal.DelayNextConsent', '5000']);
+  focusNoXWindow();
+  const mark = journal().length;
+  const began = Date.now();
+  await client.driver.eval(`(() => {
+    window.__consentPaste = undefined;
+    window.__TAVRIN_IPC__.invoke('paste', { text: 'после согласия' }).then(
+      (v) => { window.__consentPaste = { ok: v }; }, (e) => { window.__consentPaste = { err: String(e) }; });
+    return true;
+  })()`);
+  await waitUntil('the keyboard session asked for', async () => since(mark, 'RemoteDesktop.Start').length === 1, 5000);
+  const timed = await client.driver.run(`(done) => {
+    const t0 = performance.now();
+    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
+  }`);
+  assert.equal(timed.v, 'F5');
+  assert.ok(timed.ms < 100, `get_hotkey answered in ${timed.ms} ms during the consent`);
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' }), { ok: null });
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' }), { ok: true });
+  assert.equal(await client.driver.eval('window.__consentPaste === undefined'), true, 'the paste waits for the desktop');
+  assert.ok(Date.now() - began < 4500, 'all of it within the consent');
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' }), { ok: null });
+
+  await waitUntil('the paste answered', async () => client.driver.eval('window.__consentPaste !== undefined'), 15000);
+  assert.deepEqual(await client.driver.eval('window.__consentPaste'), { ok: null });
+  assert.ok(Date.now() - began >= 4500, 'answered when the desktop did');
+  assert.deepEqual(since(mark, 'RemoteDesktop.NotifyKeyboardKeycode'), [
+    'RemoteDesktop.NotifyKeyboardKeycode 29 1', 'RemoteDesktop.NotifyKeyboardKeycode 47 1',
+    'RemoteDesktop.NotifyKeyboardKeycode 47 0', 'RemoteDesktop.NotifyKeyboardKeycode 29 0',
+  ]);
+});

@@ -266,5 +266,55 @@ TEST(InsertCommandsPaste, PasteAndClipboardSetReachTheirBackends) {
   EXPECT_EQ(r.error(), "CGEventSource::new failed");
 }
 
+// A paste whose keystroke path waits for the desktop's consent answers
+// later: the text is on the clipboard at once, the keystroke and the answer
+// come with the consent, and a second paste meanwhile is not held back.
+TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
+  FakeApp app;
+  auto clock = std::make_shared<platform::fake::FakeClock>();
+  auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  auto keys = std::make_shared<platform::fake::FakeKeys>(clock.get());
+  app.manage(std::static_pointer_cast<platform::Clipboard>(clipboard));
+  app.manage(std::static_pointer_cast<platform::SyntheticKeys>(keys));
+  app.manage(std::static_pointer_cast<platform::Clock>(clock));
+  std::vector<Result<std::string>> answers;
+  int taken = 0;
+  std::function<platform::DeferredReply()> later = [&]() -> platform::DeferredReply {
+    ++taken;
+    return [&answers](Result<std::string> a) { answers.push_back(std::move(a)); };
+  };
+
+  keys->asks_consent = true;
+  (void)commands::paste(app, "first", later);
+  EXPECT_EQ(clipboard->content, "first") << "on the clipboard while the desktop asks";
+  (void)commands::paste(app, "second", later);
+  EXPECT_EQ(clipboard->content, "second");
+  EXPECT_EQ(taken, 2);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(keys->sources, 0) << "no keystroke before the consent";
+  EXPECT_EQ(clock->elapsed(), 0ms) << "nothing waited";
+
+  keys->answer_consent({});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a, Result<std::string>("null"));
+  EXPECT_EQ(keys->sources, 2);
+  EXPECT_EQ(clipboard->content, "second") << "the texts pasted in order";
+
+  // Ready now: answered at once, the reply not taken.
+  ASSERT_EQ(commands::paste(app, "third", later), "null");
+  EXPECT_EQ(taken, 2);
+
+  // A refusal is the keystroke's error, the text still on the clipboard.
+  keys->asks_consent = true;
+  keys->create_error = "the desktop portal refused the keyboard";
+  answers.clear();
+  (void)commands::paste(app, "refused", later);
+  keys->answer_consent(Err("the desktop portal refused the keyboard"));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error(), "CGEventSource::new failed");
+  EXPECT_EQ(clipboard->content, "refused");
+}
+
 }  // namespace
 }  // namespace tavrin

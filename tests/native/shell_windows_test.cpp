@@ -15,6 +15,7 @@
 #include "lib/windows.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_audio_input.h"
+#include "platform/fake/fake_hotkeys.h"
 #include "platform/fake/fake_panels.h"
 #include "platform/fake/fake_tray.h"
 
@@ -340,6 +341,15 @@ TEST_F(ShellWindowsTest, BringToFrontShowsUnminimizesAndFocusesWhateverFails) {
   FakeApp empty;
   windows::bring_main_to_front(empty);  // no main window: nothing
   windows::toggle_main_window(empty);
+}
+
+// Turning to the client binds again a hotkey the desktop ended.
+TEST_F(ShellWindowsTest, BringToFrontBindsAgainAHotkeyTheDesktopEnded) {
+  auto hotkeys = std::make_shared<platform::fake::FakeHotkeys>();
+  app_.manage(std::static_pointer_cast<platform::GlobalHotkeys>(hotkeys));
+  windows::on_second_launch(app_, {}, "/");
+  windows::bring_main_to_front(app_);
+  EXPECT_EQ(hotkeys->calls, (Strings{"bind again if lost", "bind again if lost"}));
 }
 
 TEST_F(ShellWindowsTest, ClosingMainHidesItAndOtherClosesAreNotIntercepted) {

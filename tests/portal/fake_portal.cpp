@@ -18,6 +18,9 @@
 //   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
 //   BadSessionHandleNext()  the next session's handle is a text that is no
 //                     object path, as a faulty or hostile portal might answer
+//   DelayNextConsent(u ms)  the next BindShortcuts and RemoteDesktop.Start
+//                     answer that much later, as while a dialog is open
+//   CloseShortcutSessions()  closes every GlobalShortcuts session (Closed)
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -108,6 +111,8 @@ constexpr const char* kControlXml = R"xml(<node>
     <method name="Activate"/>
     <method name="CloseRemoteSessions"/>
     <method name="BadSessionHandleNext"/>
+    <method name="DelayNextConsent"><arg type="u" name="ms" direction="in"/></method>
+    <method name="CloseShortcutSessions"/>
   </interface>
 </node>)xml";
 
@@ -123,6 +128,8 @@ struct Portal {
   bool remote_desktop = true;
   std::string next_bind;  // "", "refuse", "dismiss" or "ignore"
   bool bad_session_handle_next = false;
+  guint delay_bind_ms = 0;
+  guint delay_start_ms = 0;
   int sessions = 0;
   int tokens = 0;
   GDBusNodeInfo* session_info = nullptr;
@@ -160,11 +167,37 @@ std::string request_path(const char* sender, GVariant* options, Portal& p) {
   return std::string(kPath) + "/request/" + sender_element(sender) + "/" + token;
 }
 
+struct LateResponse {
+  GDBusConnection* bus;
+  std::string sender;
+  std::string request;
+  GVariant* params;
+};
+
+// The request's handle at once, its Response `delay_ms` later (a dialog the
+// user answers).
 void respond(Portal& p, GDBusMethodInvocation* invocation, const std::string& request,
-             const char* sender, guint32 code, GVariant* results) {
+             const char* sender, guint32 code, GVariant* results, guint delay_ms = 0) {
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-  g_dbus_connection_emit_signal(p.bus, sender, request.c_str(), "org.freedesktop.portal.Request",
-                                "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
+  GVariant* params = g_variant_ref_sink(g_variant_new("(u@a{sv})", code, results));
+  if (delay_ms == 0) {
+    g_dbus_connection_emit_signal(p.bus, sender, request.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", params, nullptr);
+    g_variant_unref(params);
+    return;
+  }
+  g_timeout_add(
+      delay_ms,
+      [](gpointer data) -> gboolean {
+        auto* late = static_cast<LateResponse*>(data);
+        g_dbus_connection_emit_signal(late->bus, late->sender.c_str(), late->request.c_str(),
+                                      "org.freedesktop.portal.Request", "Response", late->params,
+                                      nullptr);
+        g_variant_unref(late->params);
+        delete late;
+        return G_SOURCE_REMOVE;
+      },
+      new LateResponse{p.bus, sender, request, params});
 }
 
 GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
@@ -266,10 +299,11 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   p.bound_session = session;
   p.bound_ids = ids;
   note(p, line + " bound");
+  const guint delay = std::exchange(p.delay_bind_ms, 0);
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&out));
-  respond(p, invocation, request, sender, 0, g_variant_builder_end(&results));
+  respond(p, invocation, request, sender, 0, g_variant_builder_end(&results), delay);
 }
 
 void remote_call(Portal& p, const char* sender, const char* method, GVariant* params,
@@ -319,7 +353,8 @@ void remote_call(Portal& p, const char* sender, const char* method, GVariant* pa
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
     g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
-    respond(p, invocation, request, sender, 0, g_variant_builder_end(&results));
+    respond(p, invocation, request, sender, 0, g_variant_builder_end(&results),
+            std::exchange(p.delay_start_ms, 0));
     return;
   }
   // NotifyKeyboardKeycode
@@ -366,7 +401,7 @@ void emit_shortcut(Portal& p, const char* signal, const std::string& id) {
 }
 
 void on_control(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto& p = *static_cast<Portal*>(data);
   if (std::strcmp(method, "DismissNextBind") == 0 || std::strcmp(method, "IgnoreNextBind") == 0) {
     p.next_bind = std::strcmp(method, "DismissNextBind") == 0 ? "dismiss" : "ignore";
@@ -380,6 +415,25 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   } else if (std::strcmp(method, "BadSessionHandleNext") == 0) {
     p.bad_session_handle_next = true;
     note(p, "control BadSessionHandleNext");
+  } else if (std::strcmp(method, "DelayNextConsent") == 0) {
+    guint32 ms = 0;
+    g_variant_get(params, "(u)", &ms);
+    p.delay_bind_ms = p.delay_start_ms = ms;
+    note(p, "control DelayNextConsent " + std::to_string(ms));
+  } else if (std::strcmp(method, "CloseShortcutSessions") == 0) {
+    note(p, "control CloseShortcutSessions");
+    for (auto it = p.session_objects.begin(); it != p.session_objects.end();) {
+      if (p.session_kinds[it->first] != "GlobalShortcuts") {
+        ++it;
+        continue;
+      }
+      g_dbus_connection_unregister_object(p.bus, it->second);
+      g_dbus_connection_emit_signal(p.bus, nullptr, it->first.c_str(),
+                                    "org.freedesktop.portal.Session", "Closed",
+                                    g_variant_new("(@a{sv})", empty_results()), nullptr);
+      it = p.session_objects.erase(it);
+    }
+    p.bound_session.clear();
   } else if (std::strcmp(method, "CloseRemoteSessions") == 0) {
     note(p, "control CloseRemoteSessions");
     for (const auto& [path, session] : p.remote) {

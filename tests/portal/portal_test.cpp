@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,13 +52,19 @@ void pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   }
 }
 
-void control(const char* method) {
+// Pumps until `n` journal lines after `from` start with `prefix` (events
+// are sent without waiting for the portal).
+void wait_lines(size_t from, std::string_view prefix, size_t n) {
+  pump([&] { return since(from, prefix).size() >= n; }, 5s);
+}
+
+void control(const char* method, GVariant* params = nullptr) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, kPortalName, "/org/tavrin/test/FakePortal", "org.tavrin.test.FakePortal", method,
-      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      bus, kPortalName, "/org/tavrin/test/FakePortal", "org.tavrin.test.FakePortal", method, params,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   ASSERT_NE(reply, nullptr) << error->message;
   g_variant_unref(reply);
   g_object_unref(bus);
@@ -74,6 +82,16 @@ std::shared_ptr<PortalBus> connect_bus() {
   EXPECT_TRUE(bus) << bus.error();
   return bus ? *bus : nullptr;
 }
+
+// The replies to calls still in flight when the last test ends arrive
+// before the process does.
+class DrainEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    pump([] { return false; }, 500ms);
+  }
+};
+const auto* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainEnvironment);
 
 const Combination kCtrlShiftF5{kModControl | kModShift, "F5"};
 const Combination kAltKeyK{kModOption, "KeyK"};
@@ -117,6 +135,7 @@ TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
 
   // Unregistered: the session is closed and activations are not reported.
   ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
+  wait_lines(start, "Session.Close GlobalShortcuts", 1);
   EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u);
   EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }
@@ -183,6 +202,8 @@ TEST(Portal, ADismissedOrUnansweredBindSaysSoAndBindsNothing) {
               std::vector<std::string>{std::string("GlobalShortcuts.BindShortcuts "
                                                    "dictation=CTRL+SHIFT+F5 ") +
                                        c.journal});
+    // The session is closed without waiting for the portal's reply.
+    pump([&] { return !since(start, "Session.Close GlobalShortcuts").empty(); }, 5s);
     EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u) << c.control;
     EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5)) << "nothing is bound";
   }
@@ -280,7 +301,17 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// prepare, waited for on the main loop.
+Status prepared(SyntheticKeys& keys) {
+  std::optional<Status> outcome;
+  keys.prepare([&](Status s) { outcome = std::move(s); });
+  pump([&] { return outcome.has_value(); }, 30s);
+  if (!outcome) return Err("prepare did not answer");
+  return *outcome;
+}
+
 void paste_chord(SyntheticKeys& keys, Modifiers modifiers) {
+  ASSERT_TRUE(prepared(keys));
   auto source = keys.create_source();
   ASSERT_TRUE(source) << source.error();
   ASSERT_TRUE((*source)->post(Key::kV, true, modifiers));
@@ -297,8 +328,10 @@ TEST(Portal, APasteIsCtrlVOnTheKeyboardAndTheRestoreTokenIsReusedNextTime) {
     auto keys = portal_keys(bus);
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_TRUE(since(start, "RemoteDesktop.").empty()) << "no session before the first paste";
+    EXPECT_FALSE((*keys)->ready());
     paste_chord(**keys, kShortcutModifier);
     paste_chord(**keys, kShortcutModifier | kShiftModifier);
+    wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 10);
     EXPECT_EQ(since(start, "RemoteDesktop.CreateSession").size(), 1u) << "one session for both";
     EXPECT_EQ(since(start, "RemoteDesktop.SelectDevices"),
               std::vector<std::string>{
@@ -325,6 +358,7 @@ TEST(Portal, APasteIsCtrlVOnTheKeyboardAndTheRestoreTokenIsReusedNextTime) {
   auto keys = portal_keys(bus);
   ASSERT_TRUE(keys) << keys.error();
   paste_chord(**keys, kShortcutModifier);
+  wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 4);
   EXPECT_EQ(since(start, "RemoteDesktop.SelectDevices"),
             std::vector<std::string>{"RemoteDesktop.SelectDevices types=1 persist_mode=2 "
                                      "restore_token=" +
@@ -340,11 +374,13 @@ TEST(Portal, ADroppedSourceReleasesWhatItPressed) {
   auto keys = portal_keys(bus);
   ASSERT_TRUE(keys) << keys.error();
   {
+    ASSERT_TRUE(prepared(**keys));
     auto source = (*keys)->create_source();
     ASSERT_TRUE(source) << source.error();
     const size_t start = journal().size();
     ASSERT_TRUE((*source)->post(Key::kV, true, kShortcutModifier | kShiftModifier));
     source->reset();
+    wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 6);
     EXPECT_EQ(
         since(start, "RemoteDesktop.NotifyKeyboardKeycode"),
         (std::vector<std::string>{
@@ -364,7 +400,9 @@ TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
   paste_chord(**keys, kShortcutModifier);
   control("CloseRemoteSessions");
   pump([&] { return false; }, 300ms);
+  EXPECT_FALSE((*keys)->ready());
   paste_chord(**keys, kShortcutModifier);
+  wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 8);
   EXPECT_EQ(since(start, "RemoteDesktop.CreateSession").size(), 2u);
   EXPECT_TRUE(since(start, "RemoteDesktop.NotifyKeyboardKeycode refused").empty());
   EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 8u);
@@ -388,6 +426,7 @@ TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
        "the desktop portal gave no shortcut session"},
       {"keyboard",
        [&]() -> Status {
+         if (auto ok = prepared(**keys); !ok) return ok;
          auto source = (*keys)->create_source();
          if (!source) return Err(source.error());
          return (*source)->post(Key::kV, true, kShortcutModifier);
@@ -402,6 +441,145 @@ TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
     EXPECT_TRUE(c.use()) << c.backend << ": the next session";
   }
   ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));
+}
+
+// The longest time the default main context went without running a 10 ms
+// timer while `busy` held.
+struct LoopWatch {
+  gint64 last = g_get_monotonic_time();
+  gint64 longest = 0;
+  guint timer = g_timeout_add(10, &LoopWatch::tick, this);
+  ~LoopWatch() { g_source_remove(timer); }
+  static gboolean tick(gpointer data) {
+    auto* w = static_cast<LoopWatch*>(data);
+    const gint64 now = g_get_monotonic_time();
+    w->longest = std::max(w->longest, now - w->last);
+    w->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+  std::chrono::milliseconds longest_gap() const {
+    return std::chrono::milliseconds(longest / 1000);
+  }
+};
+
+// While the desktop's dialog is open (its answer 5 s late), the main loop
+// goes on: a keyboard session's start and a shortcut's bind.
+TEST(Portal, TheMainLoopRunsWhileTheDesktopAsks) {
+  std::filesystem::remove_all(token_file().parent_path());
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  auto keys = portal_keys(bus);
+  ASSERT_TRUE(keys) << keys.error();
+  const struct {
+    const char* what;
+    std::function<void(std::function<void(std::string)>)> start;
+  } cases[] = {
+      {"keyboard",
+       [&](auto done) { (*keys)->prepare([done](const Status& s) { done(s ? "" : s.error()); }); }},
+      {"shortcut",
+       [&](auto done) {
+         (*hotkeys)->register_async(kCtrlShiftF5, [done](const BindResult& r) {
+           done(r.outcome == BindOutcome::kBound ? "" : r.error);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    control("DelayNextConsent", g_variant_new("(u)", 5000u));
+    std::optional<std::string> outcome;
+    const auto began = std::chrono::steady_clock::now();
+    LoopWatch watch;
+    c.start([&](std::string error) { outcome = std::move(error); });
+    pump([&] { return outcome.has_value(); }, 20s);
+    pump([] { return false; }, 50ms);  // the watch sees a stall that ended just now
+    ASSERT_TRUE(outcome) << c.what;
+    EXPECT_EQ(*outcome, "") << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms) << c.what << ": answered early";
+    EXPECT_LT(watch.longest_gap(), 100ms) << c.what;
+  }
+  // Both work once the answer has come.
+  Presses presses;
+  (*hotkeys)->set_handler(presses.handler());
+  control("Activate");
+  pump([&] { return !presses.seen.empty(); }, 5s);
+  EXPECT_EQ(presses.seen.size(), 1u);
+  const size_t start = journal().size();
+  paste_chord(**keys, kShortcutModifier);
+  wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 4);
+  EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 4u);
+  EXPECT_TRUE(since(start, "RemoteDesktop.CreateSession").empty());
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
+}
+
+// Asynchronous binds tell a refusal and an unsupported key apart, with the
+// texts the waiting registration gives.
+TEST(Portal, AnAsynchronousBindNamesItsOutcome) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  const struct {
+    const char* control;
+    Combination combination;
+    BindOutcome outcome;
+    std::string error;
+  } cases[] = {
+      {"RefuseNextBind", kAltKeyK, BindOutcome::kRefused, "the desktop refused the shortcut"},
+      {nullptr,
+       {kModControl, "NoSuchKey"},
+       BindOutcome::kFailed,
+       "the key NoSuchKey is not supported"},
+      {nullptr, kAltKeyK, BindOutcome::kBound, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.control != nullptr) control(c.control);
+    std::optional<BindResult> result;
+    bool returned = false;
+    (*hotkeys)->register_async(c.combination, [&](BindResult r) {
+      EXPECT_TRUE(returned) << "answered before register_async returned";
+      result = std::move(r);
+    });
+    returned = true;
+    pump([&] { return result.has_value(); }, 10s);
+    ASSERT_TRUE(result) << c.combination.code;
+    EXPECT_EQ(result->outcome, c.outcome) << c.combination.code;
+    EXPECT_EQ(result->error, c.error);
+  }
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));
+}
+
+// A shortcut session the desktop closed is bound again at the next need,
+// and only then.
+TEST(Portal, AShortcutSessionTheDesktopClosedIsBoundAgain) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  Presses presses;
+  (*hotkeys)->set_handler(presses.handler());
+  ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  size_t start = journal().size();
+  (*hotkeys)->bind_again_if_lost();  // in force: nothing to do
+  pump([] { return false; }, 300ms);
+  EXPECT_TRUE(since(start, "GlobalShortcuts.").empty());
+
+  control("CloseShortcutSessions");
+  pump([] { return false; }, 300ms);
+  start = journal().size();
+  (*hotkeys)->bind_again_if_lost();
+  wait_lines(start, "GlobalShortcuts.BindShortcuts", 1);
+  EXPECT_EQ(since(start, "GlobalShortcuts.CreateSession").size(), 1u);
+  EXPECT_EQ(
+      since(start, "GlobalShortcuts.BindShortcuts"),
+      std::vector<std::string>{"GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+F5 bound"});
+  pump([] { return false; }, 300ms);
+  control("Activate");
+  pump([&] { return !presses.seen.empty(); }, 5s);
+  ASSERT_EQ(presses.seen.size(), 1u);
+  EXPECT_EQ(presses.seen[0].first, kCtrlShiftF5);
+  // Still registered as it was: released as ever.
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }
 
 TEST(NoPortalInterfaces, TheBackendsAreNotMade) {

@@ -3,7 +3,7 @@
 // personal dictionary. Page thread only.
 import { invoke } from './fw/core.js';
 import { openAccessibilitySettings } from './fw/opener.js';
-import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf } from './i18n.js';
+import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';

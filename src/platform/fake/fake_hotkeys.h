@@ -40,6 +40,7 @@ class FakeHotkeys final : public GlobalHotkeys {
     std::erase(registered, c);
     return {};
   }
+  void bind_again_if_lost() override { calls.push_back("bind again if lost"); }
   // Delivers an event as the backend would, if `c` is registered.
   void send(const Combination& c, HotkeyState state) {
     if (handler_ && !ignoring &&

@@ -57,6 +57,18 @@ void FakeKeys::record(std::string what) {
       {std::move(what), clock_ ? clock_->now() - Clock::time_point() : Clock::duration()});
 }
 
+void FakeKeys::prepare(std::function<void(Status)> done) {
+  if (!asks_consent) return done({});
+  waiting.push_back(std::move(done));
+}
+
+void FakeKeys::answer_consent(const Status& answer) {
+  if (answer) asks_consent = false;
+  auto now = std::move(waiting);
+  waiting.clear();
+  for (auto& done : now) done(answer);
+}
+
 Result<std::unique_ptr<KeySource>> FakeKeys::create_source() {
   if (create_error) return Err(*create_error);
   ++sources;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +24,17 @@ class FakeKeys final : public SyntheticKeys {
 
   explicit FakeKeys(Clock* clock = nullptr) : clock_(clock) {}
   Result<std::unique_ptr<KeySource>> create_source() override;
+  bool ready() override { return !asks_consent; }
+  void prepare(std::function<void(Status)> done) override;
+  // What the desktop answers to every waiting prepare: {} grants (ready from
+  // then on), an error refuses.
+  void answer_consent(const Status& answer);
 
   std::optional<std::string> create_error;
+  // Sources need the desktop's consent first; prepare waits for
+  // answer_consent.
+  bool asks_consent = false;
+  std::vector<std::function<void(Status)>> waiting;
   // Index of the post() call (0 the first, over the fake's life) that fails
   // after pressing its first key; none: posts succeed.
   std::optional<int> failing_post;

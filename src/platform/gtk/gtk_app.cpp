@@ -821,7 +821,14 @@ void GtkApp::answer(GtkWindowImpl& window, PageCall page_call, JSCContext* conte
   const std::string_view name = call_view.substr(0, newline);
   const std::string_view args = call_view.substr(newline + 1);
   if (defer_to_service(window, name, args, context, reply)) return;
-  auto outcome = call(window, name, args, page_call.uses_binary && !framework ? &binary : nullptr);
+  bool deferred = false;
+  auto later = [&]() -> DeferredReply {
+    deferred = true;
+    return deferred_reply(context, reply);
+  };
+  auto outcome =
+      call(window, name, args, page_call.uses_binary && !framework ? &binary : nullptr, later);
+  if (deferred) return;
   if (outcome && binary.later) {
     answer_later(window, std::move(binary.later), page_call.carrier, context, reply);
     return;
@@ -899,36 +906,42 @@ bool GtkApp::defer_to_service(GtkWindowImpl& caller, std::string_view name,
   if (dot == std::string_view::npos) return false;
   Service* target = service(operation.substr(0, dot));
   if (target == nullptr) return false;
+  DeferredReply answer = deferred_reply(context, reply);
+  return target->handle_deferred(*this, operation.substr(dot + 1), args_json, caller.label(),
+                                 answer);
+}
+
+DeferredReply GtkApp::deferred_reply(JSCContext* context, WebKitScriptMessageReply* reply) {
   // The reply and its context stay alive until the answer is sent from the
-  // main thread.
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  auto release = [](JSCContext* c, WebKitScriptMessageReply* r) {
-    webkit_script_message_reply_unref(r);
-    g_object_unref(c);
+  // main thread; a reply never called lets them go with it.
+  struct Held {
+    JSCContext* context;
+    WebKitScriptMessageReply* reply;
+    ~Held() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
   };
-  DeferredReply answer = [this, context, reply, release](Result<std::string> outcome) {
-    if (!post([this, context, reply, release, outcome = std::move(outcome)]() mutable {
-          send_reply(context, reply, std::move(outcome));
-          release(context, reply);
-        }))
-      release(context, reply);
+  auto held = std::make_shared<Held>(JSC_CONTEXT(g_object_ref(context)),
+                                     webkit_script_message_reply_ref(reply));
+  return [this, held](Result<std::string> outcome) {
+    (void)post([held, outcome = std::move(outcome)]() mutable {
+      send_reply(held->context, held->reply, std::move(outcome));
+    });
   };
-  if (target->handle_deferred(*this, operation.substr(dot + 1), args_json, caller.label(), answer))
-    return true;
-  release(context, reply);
-  return false;
 }
 
 Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,
-                                 std::string_view args_json, BinaryPath* binary) {
+                                 std::string_view args_json, BinaryPath* binary,
+                                 std::function<DeferredReply()> answer_later) {
   // Exceptions must not unwind into the toolkit's C frames.
   try {
     if (name.starts_with("fw:"))
       return run_framework_operation(*this, caller, name.substr(3), args_json);
     CommandOutcome outcome;
     if (plan_.commands)
-      outcome = plan_.commands(*this, CommandCall{name, args_json, caller.label(), binary});
+      outcome = plan_.commands(
+          *this, CommandCall{name, args_json, caller.label(), binary, std::move(answer_later)});
     if (!outcome) return Err("unknown command `" + std::string(name) + "`");
     return std::move(*outcome);
   } catch (const std::exception& e) {

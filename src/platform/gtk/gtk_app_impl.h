@@ -82,9 +82,11 @@ class GtkApp final : public App, public WindowHost {
 
   // One call from a page: a framework operation ("fw:group.op") or a
   // command; the JSON text of the answer or the rejection text. A command
-  // sees `binary` (null for a call that does not use the binary path).
+  // sees `binary` (null for a call that does not use the binary path) and
+  // `answer_later` (empty: the call is answered by what it returns).
   Result<std::string> call(GtkWindowImpl& caller, std::string_view name, std::string_view args_json,
-                           BinaryPath* binary = nullptr);
+                           BinaryPath* binary = nullptr,
+                           std::function<DeferredReply()> answer_later = {});
 
  private:
   struct Job;
@@ -104,6 +106,9 @@ class GtkApp final : public App, public WindowHost {
   // none takes it.
   bool defer_to_service(GtkWindowImpl& caller, std::string_view name, std::string_view args_json,
                         JSCContext* context, WebKitScriptMessageReply* reply);
+  // A reply to `reply` that may be called once from any thread; it holds
+  // the reply and its context until the answer is sent on the main thread.
+  DeferredReply deferred_reply(JSCContext* context, WebKitScriptMessageReply* reply);
   void on_message(GtkWindowImpl& window, JSCValue* message,
                   WebKitScriptMessageReply* reply) override;
   bool on_user_message(GtkWindowImpl& window, WebKitUserMessage* message) override;

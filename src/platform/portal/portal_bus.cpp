@@ -1,5 +1,6 @@
 #include "platform/portal/portal_bus.h"
 
+#include <optional>
 #include <string_view>
 
 namespace tavrin::platform::portal {
@@ -15,30 +16,115 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// The wait of one request: filled by the Response callback, on the
-// request's own main context.
-struct Waiter {
+// One request in flight: its subscription, its timer and its handler, on
+// the main context that was the thread's default when it was made. Each
+// callback holds a reference; the first outcome ends the request.
+struct Pending {
+  GDBusConnection* connection = nullptr;  // a reference of its own
   std::string owner;
-  bool answered = false;
-  bool timed_out = false;
-  Response response;
+  std::string method;
+  std::string path;
+  std::chrono::milliseconds timeout{};
+  GMainContext* context = nullptr;  // a reference of its own
+  guint subscription = 0;
+  GSource* timer = nullptr;
+  ResponseHandler done;
+  bool finished = false;
+
+  ~Pending() {
+    g_object_unref(connection);
+    g_main_context_unref(context);
+  }
+
+  void finish(Result<Response> outcome) {
+    if (finished) return;
+    finished = true;
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
+    subscription = 0;
+    if (timer != nullptr) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+      timer = nullptr;
+    }
+    auto handler = std::move(done);
+    if (outcome) {
+      handler(std::move(outcome));
+    } else {
+      handler(Err(method + ": " + outcome.error()));
+    }
+  }
 };
-using WaiterRef = std::shared_ptr<Waiter>;  // one per subscription, freed by GDBus
+using PendingRef = std::shared_ptr<Pending>;  // one per callback, freed with it
 
 void on_response(GDBusConnection*, const char* sender, const char*, const char*, const char*,
                  GVariant* params, gpointer data) {
-  auto& w = *static_cast<WaiterRef*>(data);
-  if (w->answered || sender == nullptr || w->owner != sender) return;
+  PendingRef p = *static_cast<PendingRef*>(data);
+  if (p->finished || sender == nullptr || p->owner != sender) return;
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
   uint32_t code = 2;
   GVariant* results = nullptr;
   g_variant_get(params, "(u@a{sv})", &code, &results);
-  w->response.code = code;
-  w->response.results.reset(results);
-  w->answered = true;
+  Response response;
+  response.code = code;
+  response.results.reset(results);
+  p->finish(std::move(response));
 }
 
-void on_released(gpointer data) { delete static_cast<WaiterRef*>(data); }
+void release_pending(gpointer data) { delete static_cast<PendingRef*>(data); }
+
+void subscribe_response(const PendingRef& p) {
+  p->subscription = g_dbus_connection_signal_subscribe(
+      p->connection, p->owner.c_str(), kRequestInterface, "Response", p->path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, new PendingRef(p), release_pending);
+}
+
+void on_request_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingRef> ref(static_cast<PendingRef*>(data));
+  const PendingRef& p = *ref;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply == nullptr) {
+    p->finish(Err(take_error(error)));
+    return;
+  }
+  const char* handle = nullptr;
+  g_variant_get(reply, "(&o)", &handle);
+  const std::string at = handle;
+  g_variant_unref(reply);
+  if (p->finished) return;
+  // Older portals choose the path themselves.
+  if (p->path != at) {
+    g_dbus_connection_signal_unsubscribe(p->connection, p->subscription);
+    p->path = at;
+    subscribe_response(p);
+  }
+  p->timer = g_timeout_source_new(static_cast<guint>(p->timeout.count()));
+  g_source_set_callback(
+      p->timer,
+      [](gpointer data) -> gboolean {
+        (*static_cast<PendingRef*>(data))->finish(Err(kNoAnswer));
+        return G_SOURCE_REMOVE;
+      },
+      new PendingRef(p), release_pending);
+  g_source_attach(p->timer, p->context);
+}
+
+struct CallDone {
+  std::string method;
+  CallHandler done;
+};
+
+void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CallDone> call(static_cast<CallDone*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  Status status;
+  if (reply == nullptr)
+    status = Err(call->method + ": " + take_error(error));
+  else
+    g_variant_unref(reply);
+  if (call->done) call->done(std::move(status));
+}
 
 }  // namespace
 
@@ -108,76 +194,49 @@ Result<uint32_t> PortalBus::version(const char* interface) {
 
 std::string PortalBus::next_token() { return "tavrin_" + std::to_string(++tokens_); }
 
-Result<Response> PortalBus::request(
-    const char* interface, const char* method,
-    const std::function<GVariant*(const std::string& token)>& make_params,
-    std::chrono::milliseconds timeout) {
+void PortalBus::request_async(const char* interface, const char* method,
+                              const ParamsMaker& make_params, std::chrono::milliseconds timeout,
+                              ResponseHandler done) {
   const std::string token = next_token();
-  std::string path = std::string(kPortalPath) + "/request/" + sender_path_ + "/" + token;
+  auto p = std::make_shared<Pending>();
+  p->connection = G_DBUS_CONNECTION(g_object_ref(connection_));
+  p->owner = owner_;
+  p->method = method;
+  p->path = std::string(kPortalPath) + "/request/" + sender_path_ + "/" + token;
+  p->timeout = timeout;
+  p->context = g_main_context_ref_thread_default();
+  p->done = std::move(done);
+  // Subscribed before the call, so an answer that comes at once is not missed.
+  subscribe_response(p);
+  g_dbus_connection_call(connection_, owner_.c_str(), kPortalPath, interface, method,
+                         make_params(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         ms(timeout), nullptr, on_request_reply, new PendingRef(p));
+}
 
-  auto shared = std::make_shared<Waiter>();
-  Waiter& waiter = *shared;
-  waiter.owner = owner_;
+Result<Response> PortalBus::request(const char* interface, const char* method,
+                                    const ParamsMaker& make_params,
+                                    std::chrono::milliseconds timeout) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  auto subscribe_at = [&](const std::string& at) {
-    return g_dbus_connection_signal_subscribe(
-        connection_, owner_.c_str(), kRequestInterface, "Response", at.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, new WaiterRef(shared), on_released);
-  };
-  // Subscribed before the call, so an answer that comes at once is not missed.
-  guint subscription = subscribe_at(path);
-
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, owner_.c_str(), kPortalPath, interface, method, make_params(token),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, ms(timeout), nullptr, &error);
-  std::string failure;
-  if (reply == nullptr) {
-    failure = take_error(error);
-  } else {
-    const char* handle = nullptr;
-    g_variant_get(reply, "(&o)", &handle);
-    // Older portals choose the path themselves.
-    if (path != handle) {
-      g_dbus_connection_signal_unsubscribe(connection_, subscription);
-      path = handle;
-      subscription = subscribe_at(path);
-    }
-    g_variant_unref(reply);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer data) -> gboolean {
-          static_cast<Waiter*>(data)->timed_out = true;
-          return G_SOURCE_REMOVE;
-        },
-        shared.get(), nullptr);
-    g_source_attach(timer, context);
-    while (!waiter.answered && !waiter.timed_out) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    if (!waiter.answered) failure = "the desktop portal did not answer";
-  }
-  g_dbus_connection_signal_unsubscribe(connection_, subscription);
+  std::optional<Result<Response>> outcome;
+  request_async(interface, method, make_params, timeout,
+                [&outcome](Result<Response> r) { outcome = std::move(r); });
+  while (!outcome) g_main_context_iteration(context, TRUE);
   // Callbacks already queued here run (and are ignored) before the context goes.
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
-  if (!failure.empty()) return Err(std::string(method) + ": " + failure);
-  return std::move(waiter.response);
+  return std::move(*outcome);
 }
 
-Status PortalBus::call(const std::string& path, const char* interface, const char* method,
-                       GVariant* params) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, owner_.c_str(), path.empty() ? kPortalPath : path.c_str(), interface, method,
-      params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-  if (reply == nullptr) return Err(std::string(method) + ": " + take_error(error));
-  g_variant_unref(reply);
-  return {};
+void PortalBus::call_async(const std::string& path, const char* interface, const char* method,
+                           GVariant* params, CallHandler done) {
+  // Without a handler no reply is asked for, so none is left to any context.
+  CallDone* call = done ? new CallDone{method, std::move(done)} : nullptr;
+  g_dbus_connection_call(connection_, owner_.c_str(), path.empty() ? kPortalPath : path.c_str(),
+                         interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                         nullptr, call != nullptr ? on_call_reply : nullptr, call);
 }
 
 guint PortalBus::subscribe(const char* interface, const char* member, GDBusSignalCallback callback,

@@ -3,10 +3,12 @@
 // Signals are taken only from the portal's owner (its unique name, looked up
 // once): another client on the bus cannot answer a request or fake a signal.
 //
-// Threads: any thread; one request at a time per thread. A request waits on
-// a main context of its own, so the thread's other sources do not run while
-// it waits. Signal subscriptions deliver to the thread-default main context
-// of the subscribing thread.
+// Threads: any thread. An asynchronous request or call answers on the
+// thread-default main context of the thread that made it, which goes on
+// with its other sources meanwhile. `request` waits on a main context of its
+// own instead (one at a time per thread), so the thread's other sources do
+// not run while it waits. Signal subscriptions deliver to the thread-default
+// main context of the subscribing thread.
 #pragma once
 
 #include <gio/gio.h>
@@ -23,6 +25,8 @@ namespace tavrin::platform::portal {
 
 inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+// The cause of a request whose Response did not come in time.
+inline constexpr const char* kNoAnswer = "the desktop portal did not answer";
 
 struct VariantUnref {
   void operator()(GVariant* v) const {
@@ -38,7 +42,11 @@ struct Response {
   VariantPtr results;
 };
 
-class PortalBus {
+using ResponseHandler = std::function<void(Result<Response>)>;
+using CallHandler = std::function<void(Status)>;
+using ParamsMaker = std::function<GVariant*(const std::string& token)>;
+
+class PortalBus : public std::enable_shared_from_this<PortalBus> {
  public:
   // The session bus and the portal's owner, starting the portal when the bus
   // can; this process is registered with the portal as `app_id` (the name
@@ -58,15 +66,27 @@ class PortalBus {
   std::string next_token();
 
   // Calls `method` with the parameters `make_params` builds around the
-  // handle token it is given (the value of handle_token in the options), and
-  // waits up to `timeout` for the request's Response.
-  Result<Response> request(const char* interface, const char* method,
-                           const std::function<GVariant*(const std::string& token)>& make_params,
-                           std::chrono::milliseconds timeout);
+  // handle token it is given (the value of handle_token in the options);
+  // the call may take up to `timeout`, and its Response then up to
+  // `timeout` more. `done` runs once, never before this returns: with the
+  // Response, or "{method}: {cause}" ("the desktop portal did not answer"
+  // when the Response did not come in time).
+  void request_async(const char* interface, const char* method, const ParamsMaker& make_params,
+                     std::chrono::milliseconds timeout, ResponseHandler done);
 
-  // A plain method call on `path` (the portal object when empty); the reply
-  // is dropped.
-  Status call(const std::string& path, const char* interface, const char* method, GVariant* params);
+  // request_async, waited for on a private main context: the calling
+  // thread's own sources do not run meanwhile. For threads that have
+  // nothing else to do, and tests.
+  Result<Response> request(const char* interface, const char* method,
+                           const ParamsMaker& make_params, std::chrono::milliseconds timeout);
+
+  // A plain method call on `path` (the portal object when empty), bounded
+  // by 5 s, without waiting: `done` runs once, never before this returns,
+  // with "{method}: {cause}" on failure; without `done` no reply is asked
+  // for. Calls of one thread
+  // reach the portal in the order they were made.
+  void call_async(const std::string& path, const char* interface, const char* method,
+                  GVariant* params, CallHandler done = {});
 
   // Subscribes `callback` to a signal of the object at `path` (the portal
   // object unless given) from the portal's owner; 0 on failure. The sender

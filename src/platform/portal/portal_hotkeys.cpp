@@ -4,7 +4,9 @@
 #undef Status
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "platform/x11/x11_hotkeys.h"
 
@@ -35,45 +37,169 @@ bool lists_shortcut(GVariant* results, const char* id) {
   return found;
 }
 
-// The error of a bind the desktop did not make, and its kind.
-struct Unbound {
-  BindRefusal refusal;
-  std::string error;
-};
-
-Unbound unbound_by(uint32_t code) {
-  if (code == 1) return {BindRefusal::kDismissed, "the shortcut dialog was dismissed"};
-  return {BindRefusal::kRefused, "the desktop refused the shortcut"};
+BindResult bind_failure(BindOutcome outcome, std::string error) {
+  return {outcome, std::move(error)};
 }
 
-class PortalHotkeys final : public GlobalHotkeys {
+// How a bind the desktop did not make counts for the start-up's fallback.
+BindRefusal refusal_of(BindOutcome outcome) {
+  switch (outcome) {
+    case BindOutcome::kRefused:
+      return BindRefusal::kRefused;
+    case BindOutcome::kCancelled:
+      return BindRefusal::kDismissed;
+    case BindOutcome::kTimedOut:
+      return BindRefusal::kUnanswered;
+    default:
+      return BindRefusal::kNone;
+  }
+}
+
+class PortalHotkeys final : public GlobalHotkeys,
+                            public std::enable_shared_from_this<PortalHotkeys> {
  public:
   PortalHotkeys(std::shared_ptr<PortalBus> bus, std::chrono::milliseconds bind_timeout)
       : bus_(std::move(bus)), bind_timeout_(bind_timeout) {
     activated_ =
         bus_->subscribe(kShortcutsInterface, "Activated", &PortalHotkeys::on_activated, this);
+    // Every session's Closed from the portal; ours is picked by its path.
+    closed_ =
+        bus_->subscribe(kSessionInterface, "Closed", &PortalHotkeys::on_closed, this, nullptr);
   }
 
   ~PortalHotkeys() override {
     bus_->unsubscribe(activated_);
+    bus_->unsubscribe(closed_);
     close_session();
   }
 
   void set_handler(HotkeyHandler handler) override { handler_ = std::move(handler); }
 
+  // Waits on a private main context: the main loop's sources do not run
+  // while the desktop asks the user (up to 10 s for the session and 60 s
+  // for the bind). register_async does not wait.
   Status register_combination(const Combination& c) override {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::optional<BindResult> result;
+    register_async(c, [&result](BindResult r) { result = std::move(r); });
+    while (!result) g_main_context_iteration(context, TRUE);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (result->outcome != BindOutcome::kBound) return Err(std::move(result->error));
+    return {};
+  }
+
+  void register_async(const Combination& c, BindHandler done) override {
     refusal_ = BindRefusal::kNone;
     ignoring_ = false;
     // Bound already: binding again would ask the user again.
-    if (bound_ && *bound_ == c && !session_.empty()) return {};
-    const std::string trigger = shortcut_trigger(c);
-    if (trigger.empty()) return Err("the key " + c.code + " is not supported");
+    if (bound_ && *bound_ == c && !session_.empty() && !lost_) {
+      soon(std::move(done), {BindOutcome::kBound, {}});
+      return;
+    }
+    const uint64_t generation = ++generation_;
     close_session();
     bound_.reset();
-    auto session = create_session();
-    if (!session) return Err(session.error());
-    const std::string handle = *session;
-    auto bound = bus_->request(
+    lost_ = false;
+    const std::string trigger = shortcut_trigger(c);
+    if (trigger.empty()) {
+      soon(std::move(done),
+           bind_failure(BindOutcome::kFailed, "the key " + c.code + " is not supported"));
+      return;
+    }
+    std::weak_ptr<PortalHotkeys> weak = weak_from_this();
+    const std::string session_token = bus_->next_token();
+    bus_->request_async(
+        kShortcutsInterface, "CreateSession",
+        [&](const std::string& token) {
+          GVariantBuilder options;
+          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&options, "{sv}", "handle_token",
+                                g_variant_new_string(token.c_str()));
+          g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                g_variant_new_string(session_token.c_str()));
+          return g_variant_new("(a{sv})", &options);
+        },
+        kSessionTimeout,
+        [weak, generation, c, trigger, done = std::move(done)](Result<Response> created) mutable {
+          auto self = weak.lock();
+          std::string handle;
+          if (created) handle = vardict_object_path(created->results.get(), "session_handle");
+          if (!self || self->generation_ != generation) {
+            // Replaced meanwhile: the session is nobody's.
+            if (self && !handle.empty())
+              self->bus_->call_async(handle, kSessionInterface, "Close", nullptr);
+            done(bind_failure(BindOutcome::kFailed, "the registration was replaced"));
+            return;
+          }
+          if (!created)
+            return done(bind_failure(
+                timed_out(created.error()) ? BindOutcome::kTimedOut : BindOutcome::kFailed,
+                "the desktop portal gave no shortcut session: " + created.error()));
+          if (created->code != 0 || handle.empty())
+            return done(
+                bind_failure(BindOutcome::kFailed, "the desktop portal gave no shortcut session"));
+          self->bind(handle, generation, c, trigger, std::move(done));
+        });
+  }
+
+  BindRefusal last_refusal() const override { return refusal_; }
+
+  bool ignore_presses(bool ignore) override {
+    ignoring_ = ignore;
+    return true;
+  }
+
+  Status unregister_combination(const Combination& c) override {
+    if (!bound_ || !(*bound_ == c)) return Err("the combination is not registered");
+    ++generation_;
+    bound_.reset();
+    lost_ = false;
+    close_session();
+    return {};
+  }
+
+  void bind_again_if_lost() override {
+    if (!lost_ || !bound_) return;
+    const Combination c = *bound_;
+    register_async(c, [](const BindResult& r) {
+      if (r.outcome == BindOutcome::kBound)
+        std::fprintf(stderr, "[hotkey] bound again through the desktop portal\n");
+      else
+        std::fprintf(stderr, "[hotkey] binding again failed: %s\n", r.error.c_str());
+    });
+  }
+
+ private:
+  static bool timed_out(const std::string& error) {
+    return std::string_view(error).ends_with(kNoAnswer);
+  }
+
+  // `done` with `result` from the main loop, after the caller has returned.
+  static void soon(BindHandler done, BindResult result) {
+    GSource* idle = g_idle_source_new();
+    auto* pending = new std::pair<BindHandler, BindResult>(std::move(done), std::move(result));
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<BindHandler, BindResult>*>(data);
+          p->first(std::move(p->second));
+          return G_SOURCE_REMOVE;
+        },
+        pending,
+        [](gpointer data) { delete static_cast<std::pair<BindHandler, BindResult>*>(data); });
+    g_source_attach(idle, g_main_context_get_thread_default());
+    g_source_unref(idle);
+  }
+
+  void bind(const std::string& handle, uint64_t generation, const Combination& c,
+            const std::string& trigger, BindHandler done) {
+    session_ = handle;
+    std::weak_ptr<PortalHotkeys> weak = weak_from_this();
+    bus_->request_async(
         kShortcutsInterface, "BindShortcuts",
         [&](const std::string& token) {
           GVariantBuilder info;
@@ -91,63 +217,35 @@ class PortalHotkeys final : public GlobalHotkeys {
                                 g_variant_new_string(token.c_str()));
           return g_variant_new("(oa(sa{sv})sa{sv})", handle.c_str(), &shortcuts, "", &options);
         },
-        bind_timeout_);
-    session_ = handle;
-    if (!bound) {
-      close_session();
-      refusal_ = BindRefusal::kUnanswered;
-      return Err("the desktop did not answer the shortcut request: " + bound.error());
-    }
-    // A success that lists no shortcut of ours bound nothing either.
-    if (bound->code != 0 || !lists_shortcut(bound->results.get(), kShortcutId)) {
-      close_session();
-      auto [refusal, error] = unbound_by(bound->code);
-      refusal_ = refusal;
-      return Err(std::move(error));
-    }
-    bound_ = c;
-    return {};
-  }
-
-  BindRefusal last_refusal() const override { return refusal_; }
-
-  bool ignore_presses(bool ignore) override {
-    ignoring_ = ignore;
-    return true;
-  }
-
-  Status unregister_combination(const Combination& c) override {
-    if (!bound_ || !(*bound_ == c)) return Err("the combination is not registered");
-    bound_.reset();
-    close_session();
-    return {};
-  }
-
- private:
-  Result<std::string> create_session() {
-    const std::string session_token = bus_->next_token();
-    auto created = bus_->request(
-        kShortcutsInterface, "CreateSession",
-        [&](const std::string& token) {
-          GVariantBuilder options;
-          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&options, "{sv}", "handle_token",
-                                g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                                g_variant_new_string(session_token.c_str()));
-          return g_variant_new("(a{sv})", &options);
-        },
-        kSessionTimeout);
-    if (!created) return Err("the desktop portal gave no shortcut session: " + created.error());
-    std::string handle = vardict_object_path(created->results.get(), "session_handle");
-    if (created->code != 0 || handle.empty())
-      return Err("the desktop portal gave no shortcut session");
-    return handle;
+        bind_timeout_,
+        [weak, generation, c, done = std::move(done)](Result<Response> bound) mutable {
+          auto self = weak.lock();
+          if (!self || self->generation_ != generation)
+            return done(bind_failure(BindOutcome::kFailed, "the registration was replaced"));
+          BindResult failed;
+          if (!bound) {
+            // No answer in time, or none at all: the start falls back alike.
+            failed =
+                bind_failure(BindOutcome::kTimedOut,
+                             "the desktop did not answer the shortcut request: " + bound.error());
+          } else if (bound->code == 1) {
+            failed = bind_failure(BindOutcome::kCancelled, "the shortcut dialog was dismissed");
+          } else if (bound->code != 0 || !lists_shortcut(bound->results.get(), kShortcutId)) {
+            // A success that lists no shortcut of ours bound nothing either.
+            failed = bind_failure(BindOutcome::kRefused, "the desktop refused the shortcut");
+          } else {
+            self->bound_ = c;
+            return done({BindOutcome::kBound, {}});
+          }
+          self->close_session();
+          self->refusal_ = refusal_of(failed.outcome);
+          done(std::move(failed));
+        });
   }
 
   void close_session() {
     if (session_.empty()) return;
-    (void)bus_->call(session_, kSessionInterface, "Close", nullptr);  // gone already is fine
+    bus_->call_async(session_, kSessionInterface, "Close", nullptr);  // gone already is fine
     session_.clear();
   }
 
@@ -164,13 +262,31 @@ class PortalHotkeys final : public GlobalHotkeys {
     if (self->handler_) self->handler_(Combination(*self->bound_), HotkeyState::kPressed);
   }
 
+  // The desktop ended our session: the combination stays registered here
+  // and is bound again at the next need.
+  static void on_closed(GDBusConnection*, const char* sender, const char* path, const char*,
+                        const char*, GVariant*, gpointer data) {
+    auto* self = static_cast<PortalHotkeys*>(data);
+    if (sender == nullptr || self->bus_->owner() != sender) return;
+    if (path == nullptr || self->session_.empty() || self->session_ != path) return;
+    self->session_.clear();
+    if (!self->bound_) return;
+    self->lost_ = true;
+    std::fprintf(stderr,
+                 "[hotkey] the desktop portal closed the shortcut session; it is bound again at "
+                 "the next need\n");
+  }
+
   std::shared_ptr<PortalBus> bus_;
   std::chrono::milliseconds bind_timeout_;
   BindRefusal refusal_ = BindRefusal::kNone;
   bool ignoring_ = false;
   guint activated_ = 0;
+  guint closed_ = 0;
   std::string session_;
   std::optional<Combination> bound_;
+  bool lost_ = false;  // bound_ is registered, its session gone
+  uint64_t generation_ = 0;
   HotkeyHandler handler_;
 };
 

@@ -5,9 +5,13 @@
 // Activated signal of the bound shortcut from the portal's owner is one
 // press; Deactivated (the key's release) is not reported. A bind the
 // desktop refused, whose dialog was dismissed or that went unanswered fails
-// with last_refusal() saying which. Registering the bound combination again
-// keeps its binding; ignore_presses drops Activated without closing the
-// session.
+// with last_refusal() saying which (and register_async's outcome).
+// Registering the bound combination again keeps its binding; ignore_presses
+// drops Activated without closing the session. register_async binds without
+// holding the main loop; register_combination waits for it on a private
+// main context. A session the desktop closes (the shortcut removed in its
+// settings, the portal restarted) is logged once and bound again by the
+// next registration or bind_again_if_lost.
 //
 // Threads: main thread only; the handler runs on the main context of the
 // thread that made the backend.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ GVariant* options_with(const std::string& token) {
 }
 
 // A started session: where the events go. Closed by the desktop (the user
-// revoked it), it is broken, and the next source starts another.
-struct Session {
+// revoked it), or refusing an event, it is broken, and the next source
+// starts another.
+struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<PortalBus> bus;
   std::string handle;
   bool broken = false;
@@ -55,13 +57,19 @@ struct Session {
         this, handle.c_str());
   }
 
+  // Sent without waiting for the portal's reply; events of one session
+  // reach it in the order they were sent.
   Status key(int32_t code, uint32_t state) {
+    if (broken) return Err("NotifyKeyboardKeycode: the keyboard session has ended");
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    auto sent = bus->call({}, kRemoteDesktopInterface, "NotifyKeyboardKeycode",
-                          g_variant_new("(oa{sv}iu)", handle.c_str(), &options, code, state));
-    if (!sent) broken = true;
-    return sent;
+    std::weak_ptr<Session> weak = weak_from_this();
+    bus->call_async({}, kRemoteDesktopInterface, "NotifyKeyboardKeycode",
+                    g_variant_new("(oa{sv}iu)", handle.c_str(), &options, code, state),
+                    [weak](const Status& sent) {
+                      if (auto self = weak.lock(); self && !sent) self->broken = true;
+                    });
+    return {};
   }
 };
 
@@ -114,31 +122,46 @@ class PortalSource final : public KeySource {
   std::vector<int32_t> pressed_;  // in press order
 };
 
-class PortalKeys final : public SyntheticKeys {
+class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_this<PortalKeys> {
  public:
   explicit PortalKeys(PortalKeysOptions options) : options_(std::move(options)) {}
 
   ~PortalKeys() override {
     if (session_ && !session_->broken)
-      (void)options_.bus->call(session_->handle, "org.freedesktop.portal.Session", "Close",
+      options_.bus->call_async(session_->handle, "org.freedesktop.portal.Session", "Close",
                                nullptr);
   }
 
+  bool ready() override { return session_ && !session_->broken; }
+
+  void prepare(std::function<void(Status)> done) override {
+    if (ready()) return done({});
+    waiting_.push_back(std::move(done));
+    if (!starting_) start();
+  }
+
+  // Never waits: without a session, the outcome of the last start, or the
+  // start is begun for the next source.
   Result<std::unique_ptr<KeySource>> create_source() override {
-    if (session_ && session_->broken) session_.reset();
-    if (!session_) {
-      auto started = start();
-      if (!started) return Err(started.error());
-      session_ = std::move(*started);
-    }
-    return std::unique_ptr<KeySource>(std::make_unique<PortalSource>(session_));
+    if (ready()) return std::unique_ptr<KeySource>(std::make_unique<PortalSource>(session_));
+    if (!failure_.empty()) return Err(failure_);
+    if (!starting_) start();
+    return Err("the desktop portal has not started the keyboard session yet");
   }
 
  private:
-  Result<std::shared_ptr<Session>> start() {
+  using Step = std::function<void(Result<Response>)>;
+
+  // CreateSession, SelectDevices, Start: each step answers on the main
+  // loop, and the last one hands the outcome to every waiting prepare.
+  void start() {
+    starting_ = true;
+    failure_.clear();
+    session_.reset();
     auto& bus = *options_.bus;
     const std::string session_token = bus.next_token();
-    auto created = bus.request(
+    std::weak_ptr<PortalKeys> weak = weak_from_this();
+    bus.request_async(
         kRemoteDesktopInterface, "CreateSession",
         [&](const std::string& token) {
           GVariantBuilder b;
@@ -148,18 +171,20 @@ class PortalKeys final : public SyntheticKeys {
                                 g_variant_new_string(session_token.c_str()));
           return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
         },
-        kStepTimeout);
-    if (!created) return Err(created.error());
+        kStepTimeout,
+        [weak](Result<Response> created) {
+          if (auto self = weak.lock()) self->on_created(std::move(created));
+        });
+  }
+
+  void on_created(Result<Response> created) {
+    if (!created) return finish(nullptr, created.error());
     auto session = std::make_shared<Session>();
     session->bus = options_.bus;
     session->handle = vardict_object_path(created->results.get(), "session_handle");
     if (created->code != 0 || session->handle.empty())
-      return Err("the desktop portal gave no remote desktop session");
+      return finish(nullptr, "the desktop portal gave no remote desktop session");
     session->watch();
-    auto fail = [&](std::string why) -> Result<std::shared_ptr<Session>> {
-      (void)bus.call(session->handle, "org.freedesktop.portal.Session", "Close", nullptr);
-      return Err(std::move(why));
-    };
 
     const auto token_file = options_.token_file ? options_.token_file() : std::nullopt;
     std::string restore_token;
@@ -168,7 +193,8 @@ class PortalKeys final : public SyntheticKeys {
         // A token the portal gave is text; a file that holds anything else is not one.
         if (g_utf8_validate(stored->data(), static_cast<gssize>(stored->size()), nullptr))
           restore_token = std::move(*stored);
-    auto selected = bus.request(
+    std::weak_ptr<PortalKeys> weak = weak_from_this();
+    options_.bus->request_async(
         kRemoteDesktopInterface, "SelectDevices",
         [&](const std::string& token) {
           GVariantBuilder b;
@@ -182,21 +208,39 @@ class PortalKeys final : public SyntheticKeys {
                                   g_variant_new_string(restore_token.c_str()));
           return g_variant_new("(o@a{sv})", session->handle.c_str(), g_variant_builder_end(&b));
         },
-        kStepTimeout);
-    if (!selected) return fail(selected.error());
-    if (selected->code != 0) return fail("the desktop portal refused the keyboard");
+        kStepTimeout,
+        [weak, session, token_file, restore_token](Result<Response> selected) {
+          if (auto self = weak.lock())
+            self->on_selected(session, token_file, restore_token, std::move(selected));
+        });
+  }
 
-    auto started = bus.request(
+  void on_selected(std::shared_ptr<Session> session,
+                   std::optional<std::filesystem::path> token_file, std::string restore_token,
+                   Result<Response> selected) {
+    if (!selected) return finish(session, selected.error());
+    if (selected->code != 0) return finish(session, "the desktop portal refused the keyboard");
+    std::weak_ptr<PortalKeys> weak = weak_from_this();
+    options_.bus->request_async(
         kRemoteDesktopInterface, "Start",
         [&](const std::string& token) {
           return g_variant_new("(os@a{sv})", session->handle.c_str(), "", options_with(token));
         },
-        kStartTimeout);
-    if (!started) return fail(started.error());
+        kStartTimeout,
+        [weak, session, token_file, restore_token](Result<Response> started) {
+          if (auto self = weak.lock())
+            self->on_started(session, token_file, restore_token, std::move(started));
+        });
+  }
+
+  void on_started(std::shared_ptr<Session> session,
+                  const std::optional<std::filesystem::path>& token_file,
+                  const std::string& restore_token, Result<Response> started) {
+    if (!started) return finish(session, started.error());
     uint32_t devices = 0;
     if (started->results) g_variant_lookup(started->results.get(), "devices", "u", &devices);
     if (started->code != 0 || (devices & kKeyboardDevice) == 0)
-      return fail("the desktop portal refused the keyboard");
+      return finish(session, "the desktop portal refused the keyboard");
 
     const std::string next = vardict_string(started->results.get(), "restore_token");
     if (token_file && !next.empty() && next != restore_token) {
@@ -204,11 +248,36 @@ class PortalKeys final : public SyntheticKeys {
       if (files::make_dirs(token_file->parent_path()))
         (void)files::replace(*token_file, next, files::Durability::kSync);
     }
-    return session;
+    finish(session, {});
+  }
+
+  // A failure closes the session it made; every waiting prepare learns the
+  // outcome, and the next source takes the failure.
+  void finish(const std::shared_ptr<Session>& session, std::string failure) {
+    starting_ = false;
+    if (failure.empty()) {
+      session_ = session;
+    } else {
+      if (session)
+        options_.bus->call_async(session->handle, "org.freedesktop.portal.Session", "Close",
+                                 nullptr);
+      failure_ = failure;
+    }
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& done : waiting) {
+      if (failure.empty())
+        done({});
+      else
+        done(Err(failure));
+    }
   }
 
   PortalKeysOptions options_;
   std::shared_ptr<Session> session_;
+  bool starting_ = false;
+  std::string failure_;  // of the last start, until the next one
+  std::vector<std::function<void(Status)>> waiting_;
 };
 
 }  // namespace

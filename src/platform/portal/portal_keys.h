@@ -1,11 +1,14 @@
 // Synthetic keys through the desktop portal's RemoteDesktop interface: one
-// keyboard-only session, made at the first source and kept for the
-// process's life (made again after it fails), asked to persist until the
-// user revokes it. The restore token the portal gives at its start is kept
-// in a private file (0600), never logged, and offered at the next start, so
-// the user is asked once. Events are evdev key codes on the portal's
-// virtual keyboard; modifiers the user holds on a keyboard of their own are
-// out of its reach and are not released.
+// keyboard-only session, started by `prepare` (which answers when the
+// desktop has asked the user, up to 10 s, 10 s and 60 s for its three
+// steps) and kept for the process's life (started again after it fails);
+// create_source never waits: without a session it fails with the last
+// start's cause, or begins a start. Key events are sent without waiting for
+// the portal's reply; a refused one breaks the session. The session is
+// asked to persist until the user revokes it. The restore token the portal gives at its start is
+// kept in a private file (0600), never logged, and offered at the next start, so the user is asked
+// once. Events are evdev key codes on the portal's virtual keyboard; modifiers the user holds on a
+// keyboard of their own are out of its reach and are not released.
 //
 // Threads: main thread only (each source, too).
 #pragma once
