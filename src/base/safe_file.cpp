@@ -223,8 +223,16 @@ std::expected<void, AppendError> append_synced(const fs::path& path, std::string
   if (auto e = injected(faults, Step::kOpen, path)) return failed(Step::kOpen, *e);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed(Step::kOpen, os_error(errno));
-  if (auto e = injected(faults, Step::kWrite, path)) return failed(Step::kWrite, *e);
-  if (auto ok = write_fd(fd.get(), bytes); !ok) return failed(Step::kWrite, ok.error());
+  // A write that fails part-way is taken back, so that the next append does
+  // not continue a torn line.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(Step::kOpen, os_error(errno));
+  const auto taken_back = [&](Error e) {
+    (void)::ftruncate(fd.get(), st.st_size);
+    return failed(Step::kWrite, std::move(e));
+  };
+  if (auto e = injected(faults, Step::kWrite, path)) return taken_back(*e);
+  if (auto ok = write_fd(fd.get(), bytes); !ok) return taken_back(ok.error());
   if (auto e = injected(faults, Step::kSync, path)) return failed(Step::kSync, *e);
   if (auto ok = sync_fd(fd.get()); !ok) return failed(Step::kSync, ok.error());
   return {};

@@ -82,7 +82,8 @@ class TempFile {
 };
 
 // Appends `bytes` to `path` (created 0600 when missing) and syncs the file.
-// The failing step is reported so callers can label it.
+// A failed write is cut off again (the file keeps its earlier size). The
+// failing step is reported so callers can label it.
 struct AppendError {
   Step step;
   Error error;

@@ -150,8 +150,8 @@ const ERROR_CLASSES = [
   { name: 'other', kind: () => true, text: () => true, queue: 'cached' },
 ];
 
-// A failed delivery of a recording that the disk refused to stage; its
-// notice was given when the staging failed.
+// A failed delivery of a recording held in memory because the disk refused
+// to stage it: its toast is the disk's refusal, told once.
 const STORAGE_CLASS = { name: 'storage', queue: 'cached' };
 
 function errorClass(f) {
