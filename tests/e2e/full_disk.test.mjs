@@ -79,7 +79,7 @@ function seed() {
   }, null, 2), { mode: 0o600 });
   const line = (text) => `${JSON.stringify({
     created_at: Date.now(), device_label: '', duration_sec: 1, id: 'earlier', source: 'live', status: 'delivered',
-    style: 'clean', text_clean: text, text_raw: text,
+    style: 'clean', text_clean: text, text_raw: 'x',
   })}\n`;
   const pad = 4096 - line('').length;
   writeFileSync(join(dir, 'history', 'history.jsonl'), line('x'.repeat(pad)), { mode: 0o600 });
@@ -113,6 +113,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (client?.driver) console.error(client.output().split('\n').slice(-60).join('\n'));
   if (client?.driver) console.error((await client.logLines().catch(() => [])).slice(-120).join('\n'));
   probe?.stop();
   await client?.driver?.stop();
