@@ -147,8 +147,9 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
 
   if (live_path) {
     // A live file still there belongs to an earlier recording whose stop
-    // could not keep it; it is moved aside, never replaced.
-    if (!move_aside(*live_path)) log_line("[audio] an earlier live file is in the way; kept");
+    // could not keep it: it is moved aside, never replaced. Whatever cannot
+    // be moved stays, and the set-up below refuses to open it.
+    (void)move_aside(*live_path);
     auto handle = start_live_flush(*live_path, sample_rate, samples, timeouts.flush_period, faults);
     if (handle)
       live = std::move(*handle);

@@ -125,13 +125,15 @@ test('with the service failing, recordings the full disk refuses are held in mem
   fill(ROOM);
   const before = (await client.logLines()).length;
   await dictate(8);
-  await client.waitForLog(/^\[[0-9a-f]{8}\] held in memory as memory-/, 30000, before);
   await client.waitForLog(/^\[[0-9a-f]{8}\] transcribe failed: /, 60000, before);
+  await sleep(1000);
   let shown = await toasts();
-  assert.ok(shown.includes(DISK_TITLE) && shown.includes(CAUSE), shown);
   assert.ok(!shown.includes('Ошибка расшифровки'), shown);
+  assert.ok(shown.includes(DISK_TITLE) && shown.includes(CAUSE), shown);
+  assert.ok((await client.logLines()).slice(before).some((l) => /^\[[0-9a-f]{8}\] held in memory as memory-/.test(l)));
   // What the disk took of the live file stays, as a piece of the recording.
   const pieces = leftovers();
+  console.error(`left in pending/ after the first recording: ${pendingFiles(envInfo.env).map((f) => `${f} (${readFileSync(join(pendingDir(), f)).length} B)`)}`);
   assert.equal(pieces.length, 1, JSON.stringify(pendingFiles(envInfo.env)));
   assert.match(pieces[0], /^stopped-\d+-\d{9}\.piece\.live$/);
   const piece = readFileSync(join(pendingDir(), pieces[0]));
