@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,23 +41,36 @@ Status pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
 
 constexpr size_t kWriteBufferBytes = 8192;
 
+// An error the test seam injects before `step`, if any.
+std::optional<files::Error> injected(const files::Faults* faults, files::Step step,
+                                     const std::filesystem::path& path) {
+  if (faults == nullptr || !faults->before) return std::nullopt;
+  return faults->before(step, path);
+}
+
 // Converts `batch` (the samples from index `first` on) and writes it at the
 // samples' own positions. A failed block is skipped: it leaves silence, and
 // the blocks after it still land where they belong. False when a block failed.
-bool write_samples(int fd, uint64_t first, const std::vector<float>& batch) {
+bool write_samples(int fd, const std::filesystem::path& path, uint64_t first,
+                   const std::vector<float>& batch, const files::Faults* faults) {
   constexpr size_t kPerBlock = kWriteBufferBytes / 2;
   uint8_t buffer[kWriteBufferBytes];
   bool complete = true;
   for (size_t i = 0; i < batch.size(); i += kPerBlock) {
     const size_t n = std::min(kPerBlock, batch.size() - i);
     encode_pcm16(std::span<const float>(batch).subspan(i, n), buffer);
+    if (injected(faults, files::Step::kWrite, path)) {
+      complete = false;
+      continue;
+    }
     complete &= pwrite_all(fd, buffer, 2 * n, kLiveHeaderBytes + 2 * (first + i)).has_value();
   }
   return complete;
 }
 
-void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<FlushReport> done,
-                std::shared_ptr<SampleBuffer> samples, std::chrono::milliseconds period) {
+void flush_loop(UniqueFd file, std::filesystem::path path, Receiver<Unit> stop,
+                Sender<FlushReport> done, std::shared_ptr<SampleBuffer> samples,
+                std::chrono::milliseconds period, const files::Faults* faults) {
   pthread_setname_np(pthread_self(), "tavrin-live");
   uint64_t written = 0;
   bool complete = true;
@@ -71,7 +85,7 @@ void flush_loop(UniqueFd file, Receiver<Unit> stop, Sender<FlushReport> done,
       if ((*buffer)->size() > written) (*buffer)->copy_to(written, (*buffer)->size(), batch);
     }
     if (!batch.empty()) {
-      complete &= write_samples(file.get(), written, batch);
+      complete &= write_samples(file.get(), path, written, batch, faults);
       written += batch.size();
     }
     if (last) {
@@ -95,18 +109,22 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 
 Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
                                          std::shared_ptr<SampleBuffer> samples,
-                                         std::chrono::milliseconds period) {
-  UniqueFd file(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+                                         std::chrono::milliseconds period,
+                                         const files::Faults* faults) {
+  if (auto e = injected(faults, files::Step::kOpen, path))
+    return Err("live flush open: " + e->text);
+  // Exclusive: a file at the path may hold an earlier recording's only copy.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return Err("live flush open: " + errno_text(errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return Err("live flush open: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return Err("live flush open: not a regular file");
-  // A file left by an earlier run keeps its mode through O_TRUNC.
-  if ((st.st_mode & 0777) != 0600 && ::fchmod(file.get(), 0600) != 0)
-    return Err("live flush open: " + errno_text(errno));
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // The file is ours and holds no sample yet: a header that cannot be
+  // written leaves nothing behind.
+  auto header_failed = [&path](std::string label, const std::string& error) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return Err(std::move(label) + error);
+  };
+  if (auto e = injected(faults, files::Step::kWrite, path))
+    return header_failed("live flush header: ", e->text);
 
   const uint8_t magic[4] = {'L', 'I', 'V', 'E'};
   const uint8_t rate[4] = {
@@ -114,16 +132,17 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
       static_cast<uint8_t>(sample_rate >> 16), static_cast<uint8_t>(sample_rate >> 24)};
   const uint8_t reserved[4] = {0, 0, 0, 0};
   if (auto ok = pwrite_all(file.get(), magic, 4, 0); !ok)
-    return Err("live flush header: " + ok.error());
-  if (auto ok = pwrite_all(file.get(), rate, 4, 4); !ok) return Err("live flush sr: " + ok.error());
+    return header_failed("live flush header: ", ok.error());
+  if (auto ok = pwrite_all(file.get(), rate, 4, 4); !ok)
+    return header_failed("live flush sr: ", ok.error());
   if (auto ok = pwrite_all(file.get(), reserved, 4, 8); !ok)
-    return Err("live flush reserved: " + ok.error());
+    return header_failed("live flush reserved: ", ok.error());
 
   auto [stop_tx, stop_rx] = channel<Unit>();
   auto [done_tx, done_rx] = channel<FlushReport>();
   try {
-    std::thread(flush_loop, std::move(file), std::move(stop_rx), std::move(done_tx),
-                std::move(samples), period)
+    std::thread(flush_loop, std::move(file), path, std::move(stop_rx), std::move(done_tx),
+                std::move(samples), period, faults)
         .detach();
   } catch (const std::system_error& e) {
     return Err(std::string("live flush thread: ") + e.what());

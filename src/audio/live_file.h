@@ -23,6 +23,7 @@
 #include "audio/signal.h"
 #include "audio/wav.h"
 #include "base/result.h"
+#include "base/safe_file.h"
 
 namespace tavrin::audio {
 
@@ -41,13 +42,18 @@ struct LiveFlushHandle {
   std::filesystem::path path;
 };
 
-// Creates or truncates the file, writes its header and starts the flush
-// thread, which appends the new samples every `period` and once more when
-// stopped. Errors: "live flush open: {err}", "live flush header: {err}",
-// "live flush sr: {err}", "live flush reserved: {err}". Main thread.
+// Creates the file (never one that exists: it may hold an earlier
+// recording), writes its header and starts the flush thread, which appends
+// the new samples every `period` and once more when stopped. A write the
+// disk refuses is skipped (see the top); the recording goes on in memory.
+// A header that cannot be written leaves no file. Errors: "live flush open:
+// {err}", "live flush header: {err}", "live flush sr: {err}", "live flush
+// reserved: {err}". `faults` (tests) is consulted before the open, the
+// header and each block of samples. Main thread.
 Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
                                          std::shared_ptr<SampleBuffer> samples,
-                                         std::chrono::milliseconds period);
+                                         std::chrono::milliseconds period,
+                                         const files::Faults* faults = nullptr);
 
 // The largest live file read: the header and as many samples as a WAV can
 // hold, so every recording that can be restored is read, and nothing

@@ -152,7 +152,11 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
   done_rx = std::move(closed_rx);
 
   if (live_path) {
-    auto handle = start_live_flush(*live_path, sample_rate, samples, timeouts.flush_period);
+    // A live file still there belongs to an earlier recording whose stop
+    // could not keep it: it is moved aside, never replaced. Whatever cannot
+    // be moved stays, and the set-up below refuses to open it.
+    (void)move_aside(*live_path);
+    auto handle = start_live_flush(*live_path, sample_rate, samples, timeouts.flush_period, faults);
     if (handle)
       live = std::move(*handle);
     else
@@ -196,7 +200,7 @@ Result<StoppedAudio> Recorder::stop_audio() {
         return encode_pcm16(**buffer, from, to);
       };
       kept = keep_stopped(handle->path, report ? &*report : nullptr,
-                          StoppedSamples{*size, sample_rate, pcm16});
+                          StoppedSamples{*size, sample_rate, pcm16}, faults);
     }
     if (!kept) log_line("[audio] " + kept.error());
     if (!keep) {

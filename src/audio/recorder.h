@@ -62,8 +62,9 @@ struct Recorder {
 
   // Opens the default input device and starts recording; with `live_path`
   // the samples also go to that live file (a failure there is logged and
-  // the recording runs without it); `on_lost` hears of the stream's end.
-  // Errors: "already recording", "no input device", "unsupported sample
+  // the recording runs without it; a file left there by an earlier recording
+  // is moved aside as a stopped file first); `on_lost` hears of the stream's
+  // end. Errors: "already recording", "no input device", "unsupported sample
   // format: {format}", the input layer's texts, kTimedOut / kDisconnected.
   Status start(std::shared_ptr<platform::AudioInput> input,
                std::optional<std::filesystem::path> live_path, StreamLost on_lost = {});
@@ -104,6 +105,8 @@ struct Recorder {
   uint64_t pull_cursor = 0;
   uint32_t sample_rate = 48000;
   Timeouts timeouts;
+  // Test seam of the live and stopped files' writes; none in the product.
+  const files::Faults* faults = nullptr;
 };
 
 // The data callback of one stream: mixes each frame of `channels`

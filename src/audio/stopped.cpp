@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "stopped-";
 constexpr std::string_view kSuffix = ".live";
+// A live file that a refused write left short of its recording.
+constexpr std::string_view kPieceSuffix = ".piece.live";
 
 uint32_t wav_rate(std::span<const uint8_t> wav) {
   return static_cast<uint32_t>(wav[24]) | static_cast<uint32_t>(wav[25]) << 8 |
@@ -41,15 +44,15 @@ uint64_t size_of(const fs::path& path) {
 
 // A free name in `dir`: the wall-clock time in milliseconds and nanoseconds,
 // moved on by a nanosecond while taken.
-fs::path new_stopped_path(const fs::path& dir) {
+fs::path new_stopped_path(const fs::path& dir, std::string_view suffix = kSuffix) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   for (;; ++ns) {
     char name[64];
-    std::snprintf(name, sizeof name, "stopped-%lld-%09lld.live",
-                  static_cast<long long>(ns / 1'000'000),
-                  static_cast<long long>(ns % 1'000'000'000));
+    std::snprintf(
+        name, sizeof name, "stopped-%lld-%09lld%.*s", static_cast<long long>(ns / 1'000'000),
+        static_cast<long long>(ns % 1'000'000'000), static_cast<int>(suffix.size()), suffix.data());
     fs::path path = dir / name;
     if (!files::exists(path)) return path;
   }
@@ -64,10 +67,18 @@ std::string live_form(uint32_t rate, std::span<const uint8_t> pcm16) {
   return out;
 }
 
+std::optional<files::Error> injected(const files::Faults* faults, files::Step step,
+                                     const fs::path& path) {
+  if (faults == nullptr || !faults->before) return std::nullopt;
+  return faults->before(step, path);
+}
+
 // Writes `tail`, the samples from index `from` on, at their places in the
 // live file.
-bool append_tail(const fs::path& live_path, std::span<const uint8_t> tail, uint64_t from) {
+bool append_tail(const fs::path& live_path, std::span<const uint8_t> tail, uint64_t from,
+                 const files::Faults* faults) {
   if (tail.empty()) return true;
+  if (injected(faults, files::Step::kWrite, live_path)) return false;
   UniqueFd fd(::open(live_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   const uint8_t* data = tail.data();
@@ -91,8 +102,17 @@ bool is_stopped_file_name(std::string_view name) {
          name.ends_with(kSuffix);
 }
 
+bool move_aside(const fs::path& live_path) {
+  const uint64_t size = size_of(live_path);
+  if (size == UINT64_MAX) return !files::exists(live_path);
+  std::error_code ec;
+  if (size < kLiveHeaderBytes + 2) return fs::remove(live_path, ec) || !ec;  // no sample in it
+  fs::rename(live_path, new_stopped_path(live_path.parent_path(), kPieceSuffix), ec);
+  return !ec;
+}
+
 Status keep_stopped(const fs::path& live_path, const FlushReport* report,
-                    const StoppedSamples& recording) {
+                    const StoppedSamples& recording, const files::Faults* faults) {
   const uint64_t samples = recording.samples;
   const fs::path dir = live_path.parent_path();
   const fs::path target = new_stopped_path(dir);
@@ -103,21 +123,30 @@ Status keep_stopped(const fs::path& live_path, const FlushReport* report,
                                 size_of(live_path) == kLiveHeaderBytes + 2 * report->samples;
   if (live_holds_start) {
     auto tail = recording.pcm16(report->samples, samples);
-    if (tail && append_tail(live_path, *tail, report->samples)) {
+    if (tail && append_tail(live_path, *tail, report->samples, faults)) {
       std::error_code ec;
-      fs::rename(live_path, target, ec);
+      if (auto e = injected(faults, files::Step::kRename, target))
+        ec = std::error_code(e->code, std::generic_category());
+      else
+        fs::rename(live_path, target, ec);
       if (!ec) return {};
     }
   }
   // The live file lacks samples (or could not be renamed): write them anew.
+  // What the disk refuses, the live file keeps as far as it got: it becomes
+  // the stopped file as it is, so that no later recording's live file
+  // replaces it.
+  const auto failed = [&live_path](const std::string& error) {
+    (void)move_aside(live_path);
+    return Err("keep stopped recording: " + error);
+  };
   auto all = recording.pcm16(0, samples);
-  if (!all) return Err("keep stopped recording: " + all.error());
-  auto temp = files::TempFile::create(dir, "stopped");
-  if (!temp) return Err("keep stopped recording: " + temp.error().text);
+  if (!all) return failed(all.error());
+  auto temp = files::TempFile::create(dir, "stopped", faults);
+  if (!temp) return failed(temp.error().text);
   if (auto ok = temp->write_all(live_form(recording.sample_rate, *all)); !ok)
-    return Err("keep stopped recording: " + ok.error().text);
-  if (auto ok = temp->link_as(target); !ok)
-    return Err("keep stopped recording: " + ok.error().text);
+    return failed(ok.error().text);
+  if (auto ok = temp->link_as(target); !ok) return failed(ok.error().text);
   std::error_code ignored;
   fs::remove(live_path, ignored);
   return {};
@@ -141,8 +170,13 @@ std::vector<fs::path> stopped_files(const fs::path& pending_dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
     if (is_stopped_file_name(it->path().filename().string())) out.push_back(it->path());
   // Same-length stamps sort by time; a longer millisecond count is later.
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    const std::string x = a.filename().string(), y = b.filename().string();
+  const auto stamp = [](const fs::path& p) {
+    std::string name = p.filename().string();
+    const size_t suffix = name.ends_with(kPieceSuffix) ? kPieceSuffix.size() : kSuffix.size();
+    return name.substr(0, name.size() - suffix);
+  };
+  std::sort(out.begin(), out.end(), [&stamp](const fs::path& a, const fs::path& b) {
+    const std::string x = stamp(a), y = stamp(b);
     return x.size() != y.size() ? x.size() < y.size() : x < y;
   });
   return out;
@@ -157,21 +191,35 @@ Result<std::vector<uint8_t>> read_stopped_wav(const fs::path& path) {
 bool release_stopped(const fs::path& pending_dir, std::span<const uint8_t> wav) {
   if (wav.size() < kWavHeaderBytes) return false;
   const auto data = wav_data(wav);
-  const uint64_t want = kLiveHeaderBytes + data.size();
+  const uint64_t whole = kLiveHeaderBytes + data.size();
   // Newest first: the recording just stopped, not an older identical one.
+  // An exact copy goes before a piece.
   const auto files = stopped_files(pending_dir);
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+  std::optional<fs::path> exact, piece;
+  for (auto it = files.rbegin(); it != files.rend() && !exact; ++it) {
     const fs::path& path = *it;
-    if (size_of(path) != want) continue;
+    const uint64_t size = size_of(path);
+    if (size > whole + 1 || size < kLiveHeaderBytes) continue;
     auto content = read_live_file(path);
     if (!content || content->sample_rate != wav_rate(wav)) continue;
     const auto samples = content->samples();
-    if (!std::equal(samples.begin(), samples.end(), data.begin(), data.end())) continue;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return true;
+    if (std::equal(samples.begin(), samples.end(), data.begin(), data.end())) {
+      exact = path;
+    } else if (!piece && path.filename().string().ends_with(kPieceSuffix)) {
+      // A piece: the recording's start as far as the disk took it, with
+      // silence where a write was refused.
+      bool matches = true;
+      for (size_t i = 0; matches && i + 1 < samples.size(); i += 2)
+        matches = (samples[i] == data[i] && samples[i + 1] == data[i + 1]) ||
+                  (samples[i] == 0 && samples[i + 1] == 0);
+      if (matches) piece = path;
+    }
   }
-  return false;
+  const auto& found = exact ? exact : piece;
+  if (!found) return false;
+  std::error_code ignored;
+  fs::remove(*found, ignored);
+  return true;
 }
 
 }  // namespace tavrin::audio

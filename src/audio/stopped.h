@@ -16,6 +16,7 @@
 
 #include "audio/live_file.h"
 #include "base/result.h"
+#include "base/safe_file.h"
 
 namespace tavrin::audio {
 
@@ -37,9 +38,17 @@ struct StoppedSamples {
 // live file holds its first samples without a gap (`report` of a final flush
 // that wrote them all) it gets the rest and is renamed; otherwise the samples
 // are written anew and the live file removed. "keep stopped recording:
-// {err}"; the live file then stays where it is.
+// {err}"; the live file, as far as it got, then becomes the stopped file (a
+// piece of the recording), or goes when it holds no sample. `faults` (tests)
+// is consulted before each write, the temporary file and the renames.
 Status keep_stopped(const std::filesystem::path& live_path, const FlushReport* report,
-                    const StoppedSamples& recording);
+                    const StoppedSamples& recording, const files::Faults* faults = nullptr);
+
+// Moves a file left at `live_path` (by a recording whose stop could not keep
+// it) to a new stopped file name marked as a piece ("stopped-<stamp>
+// .piece.live"), or removes it when it holds no sample.
+// True when nothing is left at `live_path`.
+bool move_aside(const std::filesystem::path& live_path);
 
 // When the recording of a stopped file stopped, from its name (ms since the
 // Unix epoch); 0 when the name carries no time.
@@ -52,8 +61,10 @@ std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pe
 // errors of recover_live_wav.
 Result<std::vector<uint8_t>> read_stopped_wav(const std::filesystem::path& path);
 
-// Removes the newest stopped file in `pending_dir` that holds exactly `wav`;
-// false when there is none.
+// Removes the newest stopped file in `pending_dir` that holds exactly `wav`,
+// or else the newest piece (see move_aside) of it: its first samples at its
+// rate, with silence in the gaps a refused write left; false when there is
+// none.
 bool release_stopped(const std::filesystem::path& pending_dir, std::span<const uint8_t> wav);
 
 }  // namespace tavrin::audio

@@ -298,11 +298,17 @@ std::expected<void, AppendError> append_synced(const fs::path& path, std::string
     return std::unexpected(AppendError{step, std::move(e)});
   };
   if (auto e = injected(faults, Step::kOpen, path)) return failed(Step::kOpen, *e);
+  // open_regular has fstat'ed the file: a write that fails part-way is
+  // taken back to that size, so the next append does not continue a torn line.
   struct stat st;
   auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, 0600);
   if (!fd) return failed(Step::kOpen, fd.error());
-  if (auto e = injected(faults, Step::kWrite, path)) return failed(Step::kWrite, *e);
-  if (auto ok = write_fd(fd->get(), bytes); !ok) return failed(Step::kWrite, ok.error());
+  const auto taken_back = [&](Error e) {
+    (void)::ftruncate(fd->get(), st.st_size);
+    return failed(Step::kWrite, std::move(e));
+  };
+  if (auto e = injected(faults, Step::kWrite, path)) return taken_back(*e);
+  if (auto ok = write_fd(fd->get(), bytes); !ok) return taken_back(ok.error());
   if (auto e = injected(faults, Step::kSync, path)) return failed(Step::kSync, *e);
   if (auto ok = sync_fd(fd->get()); !ok) return failed(Step::kSync, ok.error());
   return {};

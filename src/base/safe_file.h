@@ -111,7 +111,8 @@ class TempFile {
 
 // Appends `bytes` to `path` (created 0600 when missing) and syncs the file.
 // A link, a directory or another kind of file at `path` is refused at the
-// open. The failing step is reported so callers can label it.
+// open; a failed write is cut off again (the file keeps its earlier size).
+// The failing step is reported so callers can label it.
 struct AppendError {
   Step step;
   Error error;

@@ -130,6 +130,7 @@ Answer start_recording(platform::App& app, bool streaming) {
   std::optional<audio::Watch<audio::Unit>> end;
   {
     auto recorder = lock_or_die(state->recorder);
+    recorder->faults = app.find_state<files::Faults>();
     if (auto ok = recorder->start(input, live_path, lost); !ok) return Err(ok.error());
     end = recorder->end_watch();
   }

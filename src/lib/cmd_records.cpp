@@ -71,6 +71,15 @@ Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string st
   return answer::text(*id);
 }
 
+Answer pending_release(platform::App& app, std::vector<uint8_t> wav) {
+  // A recording that the disk refused was delivered from the pages' memory:
+  // what its stop left on disk is not to come back at the next start.
+  auto dir = pending::pending_dir(app);
+  if (!dir) return Err(dir.error());
+  (void)audio::release_stopped(*dir, wav);
+  return answer::null();
+}
+
 Answer pending_list(platform::App& app) {
   auto items = pending::list(app);
   if (!items) return Err(items.error());

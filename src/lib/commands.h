@@ -69,6 +69,10 @@ Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string st
 Answer pending_list(platform::App& app);
 Answer pending_load(platform::App& app, std::string id, platform::BinaryPath* binary = nullptr);
 Answer pending_discard(platform::App& app, std::string id);
+// Removes the stopped copy (or the piece) of a recording the queue could not
+// take once it was delivered; null. "app_data_dir unavailable: {err}" or
+// "create pending dir: {err}".
+Answer pending_release(platform::App& app, std::vector<uint8_t> wav);
 Answer pending_bump_retry(platform::App& app, std::string id, std::string error);
 Answer pending_mark_cached(platform::App& app, std::string id);
 Answer pending_update_stage(platform::App& app, std::string id, std::string failed_stage,

@@ -243,6 +243,12 @@ constexpr Row kCommands[] = {
        return with(decode(c, Text{"id"}),
                    [&](std::string id) { return commands::pending_discard(c.app, std::move(id)); });
      }},
+    {"pending_release",
+     [](const Call& c) {
+       return with(decode(c, Bytes{"wav"}), [&](std::vector<uint8_t> wav) {
+         return commands::pending_release(c.app, std::move(wav));
+       });
+     }},
     {"pending_bump_retry",
      [](const Call& c) {
        return with(decode(c, Text{"id"}, Text{"error"}), [&](std::string id, std::string error) {
@@ -324,7 +330,7 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 45);
+static_assert(std::size(kCommands) == 46);
 
 }  // namespace
 

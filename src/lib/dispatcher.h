@@ -1,5 +1,5 @@
 // The command dispatcher: the one handler on the command bridge. It knows the
-// 45 command names, decodes each call's named arguments in the order of the
+// 46 command names, decodes each call's named arguments in the order of the
 // command's row, calls the command's owner and encodes the answer.
 #pragma once
 

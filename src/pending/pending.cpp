@@ -161,7 +161,10 @@ Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::
   if (auto ok = files::replace(*dir / (id + ".json"), to_file_json(meta), files::Durability::kSync,
                                faults);
       !ok) {
-    (void)files::sync_dir(*dir);  // the WAV stays, durable
+    // A WAV without its record is never listed nor loaded: it would only
+    // hold the space that the disk lacks. The caller still has the bytes.
+    std::error_code ignored;
+    fs::remove(*dir / (id + ".wav"), ignored);
     return Err("write meta: " + ok.error().text);
   }
   return id;

@@ -67,24 +67,24 @@ test('bridge rejections name the command and the argument', async () => {
   assert.match(bad.err, /set_preview_ramp/);
 });
 
-// The 43 commands, each with the key its row decodes first (null: no
+// The 46 commands, each with the key its row decodes first (null: no
 // required argument).
 const commands = {
   get_hotkey: null, set_hotkey: 'combo', suspend_hotkey: null, resume_hotkey: null, get_hotkey_refusal: null, set_chip_visible: 'visible', configure_overlay: null,
-  client_meta: null, is_recording: null, start_recording: null, stop_recording: null,
+  client_meta: null, set_tray_language: 'lang', is_recording: null, check_microphone: null, start_recording: null, stop_recording: null,
   snapshot_recording: null, snapshot_recent: 'seconds', snapshot_chunk_wav: 'sinceSamples',
   pull_pcm16_chunk: null, set_preview_ramp: 'firstTickSec', set_preview_tick_sec: 'tickSec',
   get_style: null, set_style: 'style', get_auth_token: null, get_auth_email: null,
   set_auth_session: 'token', clear_auth_session: null, history_list: null, history_append: 'entry',
   history_delete: 'id', history_clear: null, pending_save: 'wav', pending_list: null,
-  pending_load: 'id', pending_discard: 'id', pending_bump_retry: 'id', pending_mark_cached: 'id',
+  pending_load: 'id', pending_discard: 'id', pending_release: 'wav', pending_bump_retry: 'id', pending_mark_cached: 'id',
   pending_update_stage: 'id', pending_update_initial_meta: 'id', append_transcription_log: 'entry',
   capture_target: 'requestId', cancel_target: 'requestId', direct_insert_to_target: 'requestId',
   check_accessibility: null, request_accessibility: null, paste: 'text', clipboard_set: 'text',
 };
 
-test('all 43 commands reach the dispatcher through the bridge', async () => {
-  assert.equal(Object.keys(commands).length, 43);
+test('all 46 commands reach the dispatcher through the bridge', async () => {
+  assert.equal(Object.keys(commands).length, 46);
   for (const [name, first] of Object.entries(commands)) {
     if (first) {
       // Rejected by the dispatcher's decoder before the owner runs.

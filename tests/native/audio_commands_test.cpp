@@ -230,7 +230,7 @@ TEST_F(AudioCommandsTest, ALiveFileThatCannotBeCreatedIsLoggedAndTheRecordingRun
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(commands::start_recording(app, false));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[audio] live flush setup failed: live flush open: Is a directory\n");
+  EXPECT_EQ(log, "[audio] live flush setup failed: live flush open: File exists\n");
   ASSERT_TRUE(input->deliver(std::vector<float>{0.5f}));
   EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 46u);
   EXPECT_TRUE(fs::is_directory(live()));  // the stop deletes nothing

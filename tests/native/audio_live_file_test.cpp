@@ -110,17 +110,15 @@ TEST(LiveFile, FinalFlushAlsoRunsWhenTheStopSenderIsGone) {
   EXPECT_EQ(read_all(path).size(), 14u);
 }
 
-TEST(LiveFile, AnOldFileIsTruncatedAndMadePrivateAndLinksAreNotFollowed) {
+// A file at the path may be an earlier recording's only copy.
+TEST(LiveFile, AnOldFileIsNeverTruncatedAndLinksAreNotFollowed) {
   TempDir dir;
   const auto path = dir.path() / "recording.live";
   write_all(path, std::vector<uint8_t>(100, 7));
-  ::chmod(path.c_str(), 0644);
-  auto handle = start_live_flush(path, 48000, make_sample_buffer(), 1h);
-  ASSERT_TRUE(handle) << handle.error();
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_all(path).size(), 12u);
-  handle->stop_tx.send(Unit{});
-  ASSERT_TRUE(handle->done_rx.recv_for(5s));
+  auto kept = start_live_flush(path, 48000, make_sample_buffer(), 1h);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "live flush open: File exists");
+  EXPECT_EQ(read_all(path), std::vector<uint8_t>(100, 7));
 
   const auto target = dir.path() / "elsewhere";
   write_all(target, {1, 2, 3});
@@ -128,7 +126,7 @@ TEST(LiveFile, AnOldFileIsTruncatedAndMadePrivateAndLinksAreNotFollowed) {
   fs::create_symlink(target, link);
   auto refused = start_live_flush(link, 48000, make_sample_buffer(), 1h);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "live flush open: Too many levels of symbolic links");
+  EXPECT_EQ(refused.error(), "live flush open: File exists");
   EXPECT_EQ(read_all(target), (std::vector<uint8_t>{1, 2, 3}));
 
   auto missing = start_live_flush(dir.path() / "no" / "dir.live", 48000, make_sample_buffer(), 1h);

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "audio/recorder.h"
+#include "audio/stopped.h"
 #include "audio/ticker.h"
 #include "platform/fake/fake_audio_input.h"
 
@@ -274,6 +276,74 @@ TEST_F(RecorderTest, DeviceLossKeepsTheRecordingAndWhatWasCaptured) {
   ASSERT_TRUE(lost);
   EXPECT_TRUE(lost->over());  // the teller's recording has ended
   EXPECT_EQ(told.size(), 1u);
+}
+
+// The disk fills during a recording: the live file keeps what it took, the
+// recording goes on in memory and stops whole, and no later recording's
+// live file replaces what the disk kept of it.
+TEST_F(RecorderTest, AFullDiskKeepsTheLiveFilesPieceAndNoLaterRecordingReplacesIt) {
+  char tmpl[] = "/tmp/tavrin-recorder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto live = dir / "recording.live";
+  std::atomic<bool> full{false};
+  // A full disk still makes files; it refuses what goes into them.
+  files::Faults faults{[&full](files::Step s, const std::filesystem::path&) {
+    return full && s != files::Step::kOpen
+               ? std::optional(files::Error{ENOSPC, "No space left on device"})
+               : std::nullopt;
+  }};
+  recorder.faults = &faults;
+  recorder.timeouts.flush_period = 20ms;
+  input->set_config({1, 16000, SampleFormat::kI16});
+  ASSERT_TRUE(recorder.start(input, live));
+  ASSERT_TRUE(input->deliver(std::vector<int16_t>(4000, 1000)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (std::filesystem::file_size(live, ec) != 12 + 2 * 4000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  full = true;
+  ASSERT_TRUE(input->deliver(std::vector<int16_t>(4000, -1000)));
+  ::testing::internal::CaptureStderr();
+  auto wav = recorder.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] keep stopped recording: No space left on device\n");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav_samples(*wav).size(), 8000u);  // whole, from memory
+  auto pieces = stopped_files(dir);
+  ASSERT_EQ(pieces.size(), 1u);
+  const auto piece = read_stopped_wav(pieces[0]);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(wav_samples(*piece), std::vector<int16_t>(4000, 1000));
+
+  // The next recording finds no room for its own live file.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(recorder.start(input, live));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] live flush setup failed: live flush header: No space left on device\n");
+  EXPECT_FALSE(std::filesystem::exists(live));
+  ASSERT_TRUE(input->deliver(std::vector<int16_t>(100, 7)));
+  ASSERT_TRUE(recorder.stop());
+  ASSERT_EQ(stopped_files(dir), pieces);
+  EXPECT_EQ(wav_samples(read_stopped_wav(pieces[0]).value()), std::vector<int16_t>(4000, 1000));
+
+  // A live file left at the path is moved aside, not truncated.
+  full = false;
+  const std::vector<int16_t> earlier(3000, 5);
+  {
+    std::ofstream out(live, std::ios::binary);
+    out.write("LIVE\x80\x3e\0\0\0\0\0\0", 12);
+    out.write(reinterpret_cast<const char*>(earlier.data()), 2 * 3000);
+  }
+  ASSERT_TRUE(recorder.start(input, live));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  ASSERT_TRUE(input->deliver(std::vector<int16_t>(4000, 9)));
+  ASSERT_TRUE(recorder.stop());
+  pieces = stopped_files(dir);
+  ASSERT_EQ(pieces.size(), 3u);  // the two pieces and the last recording
+  EXPECT_EQ(wav_samples(read_stopped_wav(pieces[1]).value()), earlier);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RecorderTest, EachRecordingsEndIsItsOwn) {

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +51,16 @@ Status keep_wav(const fs::path& live_path, const FlushReport* report,
   };
   return keep_stopped(live_path, report,
                       StoppedSamples{(wav.size() - kWavHeaderBytes) / 2, rate, pcm16});
+}
+// The same keep with every step of the file layer refused.
+Status keep_wav_refused(const fs::path& live_path, const std::vector<uint8_t>& wav,
+                        const files::Faults& faults) {
+  auto pcm16 = [&wav](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
+    return std::vector<uint8_t>(wav.begin() + kWavHeaderBytes + 2 * from,
+                                wav.begin() + kWavHeaderBytes + 2 * to);
+  };
+  return keep_stopped(live_path, nullptr,
+                      StoppedSamples{(wav.size() - kWavHeaderBytes) / 2, 16000, pcm16}, &faults);
 }
 // The live file's form of the same samples, the last `missing` of them absent.
 std::vector<uint8_t> live_of(const std::vector<uint8_t>& wav, size_t missing = 0) {
@@ -123,6 +135,100 @@ TEST_F(StoppedTest, OnlyTheExactBytesReleaseAStoppedFile) {
   EXPECT_TRUE(release_stopped(dir_, wav));
   EXPECT_FALSE(fs::exists(kept[0]));
   EXPECT_FALSE(release_stopped(dir_, wav));
+}
+
+// The disk refuses the writes of the keep: the live file, as far as it got,
+// becomes a piece of the recording that no later live file replaces and
+// that the recording's delivery releases.
+TEST_F(StoppedTest, AKeepTheDiskRefusesLeavesThePieceForTheRecordingsDeliveryToRelease) {
+  using files::Step;
+  const auto wav = wav_of(3000);
+  const struct {
+    const char* name;
+    size_t held;  // samples in the live file
+    std::optional<FlushReport> report;
+    std::vector<Step> refused;
+    size_t kept;  // samples in the piece
+  } cases[] = {
+      {"the rest cannot be appended", 1000, FlushReport{1000, true}, {Step::kWrite}, 1000},
+      {"appended, but neither renamed nor linked",
+       1000,
+       FlushReport{1000, true},
+       {Step::kRename, Step::kLink},
+       3000},
+      {"no temporary file", 1000, std::nullopt, {Step::kOpen}, 1000},
+      {"everything refused",
+       2999,
+       FlushReport{2999, false},
+       {Step::kOpen, Step::kWrite, Step::kSync, Step::kRename, Step::kLink},
+       2999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(live(), live_of(wav, 3000 - c.held));
+    files::Faults full{[&c](Step s, const fs::path&) -> std::optional<files::Error> {
+      if (std::find(c.refused.begin(), c.refused.end(), s) == c.refused.end()) return std::nullopt;
+      return files::Error{ENOSPC, "No space left on device"};
+    }};
+    const uint32_t rate = 16000;
+    auto pcm16 = [&wav](uint64_t from, uint64_t to) -> Result<std::vector<uint8_t>> {
+      return std::vector<uint8_t>(wav.begin() + kWavHeaderBytes + 2 * from,
+                                  wav.begin() + kWavHeaderBytes + 2 * to);
+    };
+    auto kept = keep_stopped(live(), c.report ? &*c.report : nullptr,
+                             StoppedSamples{3000, rate, pcm16}, &full);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "keep stopped recording: No space left on device");
+    EXPECT_FALSE(fs::exists(live()));  // free for the next recording
+    const auto pieces = stopped_files(dir_);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(read(pieces[0]), live_of(wav, 3000 - c.kept));
+
+    // Only this recording's delivery releases it.
+    EXPECT_FALSE(release_stopped(dir_, wav_of(3000, 5)));
+    EXPECT_FALSE(release_stopped(dir_, wav_of(3000, 0, 48000)));
+    EXPECT_TRUE(release_stopped(dir_, wav));
+    EXPECT_TRUE(stopped_files(dir_).empty());
+  }
+
+  // A live file without a sample is no piece.
+  write(live(), live_of(wav, 3000));
+  files::Faults refused{[](Step, const fs::path&) -> std::optional<files::Error> {
+    return files::Error{ENOSPC, "No space left on device"};
+  }};
+  EXPECT_FALSE(keep_wav_refused(live(), wav, refused));
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_TRUE(stopped_files(dir_).empty());
+}
+
+// Silence where a write was refused does not stop a piece from being its
+// recording's; a complete stopped file is never taken for a piece.
+TEST_F(StoppedTest, APieceWithGapsIsReleasedAndAnEarlierLiveFileIsMovedAside) {
+  const auto wav = wav_of(3000, 1);
+  auto gapped = live_of(wav, 1000);
+  std::fill(gapped.begin() + 12 + 2 * 500, gapped.begin() + 12 + 2 * 900, 0);
+  write(live(), gapped);
+  ASSERT_TRUE(move_aside(live()));
+  EXPECT_FALSE(fs::exists(live()));
+  auto pieces = stopped_files(dir_);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(read(pieces[0]), gapped);
+  EXPECT_TRUE(pieces[0].filename().string().ends_with(".piece.live"));
+
+  auto shorter = live_of(wav, 1000);
+  shorter.resize(shorter.size() - 2);
+  write(live(), std::vector<uint8_t>(shorter.begin(), shorter.end()));
+  ASSERT_TRUE(keep_wav(live(), nullptr, wav_of(1999, 1)));  // a complete copy of another
+  EXPECT_FALSE(release_stopped(dir_, wav_of(3000, 2)));
+  EXPECT_TRUE(release_stopped(dir_, wav));
+  pieces = stopped_files(dir_);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_FALSE(pieces[0].filename().string().ends_with(".piece.live"));
+
+  write(live(), {'L', 'I', 'V', 'E', 0x80, 0x3E, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(move_aside(live()));  // nothing in it: removed
+  EXPECT_EQ(stopped_files(dir_).size(), 1u);
+  EXPECT_TRUE(move_aside(live()));  // nothing there
 }
 
 TEST_F(StoppedTest, StoppedFilesAreListedOldestFirstAndNothingElse) {

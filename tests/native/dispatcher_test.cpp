@@ -92,6 +92,7 @@ const Command kTable[] = {
     {"pending_list", "{}", nullptr},
     {"pending_load", R"({"id":"1-000000001"})", "id"},
     {"pending_discard", R"({"id":"1-000000001"})", "id"},
+    {"pending_release", R"({"wav":[82,73,70,70]})", "wav"},
     {"pending_bump_retry", R"({"id":"1-000000001","error":"401"})", "id"},
     {"pending_mark_cached", R"({"id":"1-000000001"})", "id"},
     {"pending_update_stage", R"({"id":"1","failedStage":"upload"})", "id"},
@@ -107,11 +108,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortyFiveCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortySixCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 45u);
+  EXPECT_EQ(command_names().size(), 46u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

@@ -1,5 +1,8 @@
 #include "history/history.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bounded_child.h"
@@ -335,6 +338,48 @@ TEST_F(HistoryTest, AHistoryOverTheBoundIsTrimmedOnlyWhenItsLastEntriesLieInItsT
   EXPECT_EQ(ids.front(), "new");
   EXPECT_EQ(ids.back(), "5");
   EXPECT_EQ(read(file()), kept);
+}
+
+// A full disk refuses an append: the stored lines stay as they were, and a
+// line the disk took only in part is cut off again, so that the next entry
+// does not continue it.
+TEST_F(HistoryTest, ARefusedAppendKeepsTheStoredLinesAndTheNextAppendReadable) {
+  ASSERT_EQ(append("a", kNow), "null");
+  const auto before = read(file());
+  for (auto [step, error] : {std::pair{files::Step::kOpen, "open history for append: "},
+                             std::pair{files::Step::kWrite, "write history: "}}) {
+    faults_->before = [step](files::Step s, const fs::path&) -> std::optional<files::Error> {
+      if (s == step) return files::Error{ENOSPC, "No space left on device"};
+      return std::nullopt;
+    };
+    EXPECT_EQ(append("b", kNow).error(), std::string(error) + "No space left on device");
+    EXPECT_EQ(read(file()), before);
+  }
+  faults_->before = nullptr;
+
+  // The file size limit lets a part of the line in, as a disk that fills
+  // during the write does.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto torn = append("b", kNow);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  EXPECT_EQ(torn.error(), "write history: File too large");
+  EXPECT_EQ(read(file()), before);
+
+  ASSERT_EQ(append("c", kNow), "null");
+  auto listed = history::list(app_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "c");
+  EXPECT_EQ((*listed)[1].id, "a");
 }
 
 TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {

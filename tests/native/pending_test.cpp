@@ -98,8 +98,7 @@ TEST_F(PendingTest, SaveFailuresCarryTheirLabels) {
   }
   fail_at(files::Step::kRename);  // the record cannot be put in place
   EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write meta: Input/output error");
-  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"1700000000123-123456789.wav"});
-  EXPECT_TRUE(listed_ids().empty());  // a WAV without its record is never listed
+  EXPECT_TRUE(names_in(dir()).empty());  // nor does the WAV without its record
   faults_->before = nullptr;
 
   platform::fake::FakeApp bare;
@@ -352,6 +351,49 @@ TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
     EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), "write meta: Input/output error");
     EXPECT_EQ(read(dir() / (id + ".json")), before);
   }
+}
+
+// A full disk at each step of a save or an update: the recording's caller
+// keeps it, no file of it is left taking space, and what the queue held
+// stays as it was.
+TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
+  const auto stored = save(kWav, "task");
+  ASSERT_TRUE(pending::bump_retry(app_, stored, "offline"));
+  const auto wav_before = read(dir() / (stored + ".wav"));
+  const auto meta_before = read(dir() / (stored + ".json"));
+  clock_->set_millis(1'700'000'000'999, 0);
+  using files::Step;
+  const struct {
+    Step step;
+    bool of_meta;  // the step of the record's write, not the WAV's
+    const char* error;
+  } cases[] = {
+      {Step::kOpen, false, "write wav: No space left on device"},
+      {Step::kWrite, false, "write wav: No space left on device"},
+      {Step::kSync, false, "write wav: No space left on device"},
+      {Step::kLink, false, "write wav: No space left on device"},
+      {Step::kOpen, true, "write meta: No space left on device"},
+      {Step::kWrite, true, "write meta: No space left on device"},
+      {Step::kSync, true, "write meta: No space left on device"},
+      {Step::kRename, true, "write meta: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " at step " + std::to_string(int(c.step)));
+    faults_->before = [&c](Step s, const fs::path& target) -> std::optional<files::Error> {
+      const bool meta = target.filename().string().find(".json") != std::string::npos;
+      if (s == c.step && meta == c.of_meta) return files::Error{ENOSPC, "No space left on device"};
+      return std::nullopt;
+    };
+    EXPECT_EQ(pending::save(app_, kWav, "clean").error(), c.error);
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{stored + ".json", stored + ".wav"}));
+    if (!c.of_meta) continue;
+    EXPECT_EQ(pending::bump_retry(app_, stored, "again").error(), c.error);
+    EXPECT_EQ(pending::mark_cached(app_, stored).error(), c.error);
+    EXPECT_EQ(read(dir() / (stored + ".json")), meta_before);
+  }
+  faults_->before = nullptr;
+  EXPECT_EQ(read(dir() / (stored + ".wav")), wav_before);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{stored});
 }
 
 TEST_F(PendingTest, CommandsAnswerIdsAndNeedADataDirectory) {

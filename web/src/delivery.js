@@ -14,6 +14,9 @@ import { clipboardReplaced, endStanding, noteClipboardToast, queued, standWhile 
 import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
+import {
+  bumpHeld, diskAccepted, diskRefused, forgetHeld, holdRecording, isHeld, markHeldCached, releaseHeld,
+} from './held.js';
 
 export { isNetworkError } from './errors.js';
 
@@ -92,8 +95,11 @@ export function isRateLimitFailure(f) {
 }
 
 /**
- * Appends the history record, then takes the recording off the queue. Never
- * fails; a failed append leaves the queued recording as it was.
+ * Appends the history record, then takes the recording off the queue (or
+ * lets go of a held one). Never fails. The recording is taken off also when
+ * the append fails: its outcome has reached the user, and a recording left
+ * queued would be sent, and its text put on the clipboard, again. The user
+ * is told once that the history cannot be kept.
  */
 export async function recordHistory(pendingId, wav, style, textRaw, textClean, status, source) {
   const entry = {
@@ -109,15 +115,22 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
   };
   try {
     await invoke('history_append', { entry });
+    diskAccepted('history');
   } catch (e) {
-    log(`history_append failed (WAV kept): ${failureText(e)}`);
-    return;
+    const text = failureText(e);
+    log(`history_append failed (recording ${status}, taken off the queue): ${text}`);
+    diskRefused('history', text);
   }
   endStanding(queued(pendingId));
+  if (isHeld(pendingId)) {
+    await releaseHeld(pendingId);
+    recordsChanged();
+    return;
+  }
   try {
     await invoke('pending_discard', { id: pendingId });
   } catch {
-    // Already gone, or it stays until the next retry finds it delivered.
+    // Already gone.
   }
   recordsChanged();
 }
@@ -158,6 +171,10 @@ const ERROR_CLASSES = [
   },
   { name: 'other', kind: () => true, text: () => true, queue: 'cached' },
 ];
+
+// A failed delivery of a recording held in memory because the disk refused
+// to stage it: its toast is the disk's refusal, told once.
+const STORAGE_CLASS = { name: 'storage', queue: 'cached' };
 
 function errorClass(f) {
   return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
@@ -235,27 +252,51 @@ export async function deliverRecording(wav, requestId, prepared) {
   const id8 = requestId.slice(0, 8);
   const say = (text) => log(`[${id8}] ${text}`);
   let pendingId = null;
+  // The recording held in memory while the disk refuses to stage it.
+  let heldId = null;
+  // Why the disk refused the staging; the user is told at the end unless a
+  // later staging worked.
+  let refusal = null;
   let style = '';
 
   // Staging; `again` is the second try of a delivery that ends without its text.
   const stage = async (again) => {
+    let saving = false;
     try {
       try {
         style = mapDeprecatedStyle(await invoke('get_style'));
       } catch (e) {
         if (!again) throw e;
       }
+      saving = true;
       pendingId = await invoke('pending_save', { wav, style });
+      diskAccepted('recordings');
       state.stagedPendingIds.add(pendingId);
       say(`staged pending ${pendingId}`);
       recordsChanged();
+      refusal = null;
+      if (heldId !== null) {
+        state.stagedPendingIds.delete(heldId);
+        forgetHeld(heldId);
+        heldId = null;
+      }
     } catch (e) {
-      say(`pending_save failed (${again ? 'recording not kept' : 'continuing'}): ${failureText(e)}`);
+      const text = failureText(e);
+      say(`pending_save failed (${again && heldId === null ? 'recording not kept' : 'continuing'}): ${text}`);
+      if (saving && heldId === null) {
+        heldId = holdRecording(wav, style);
+        state.stagedPendingIds.add(heldId);
+        say(`held in memory as ${heldId}`);
+      }
+      if (saving) refusal = text;
     }
   };
+  // The id the history record and the queue rules use: staged or held.
+  const queuedId = () => pendingId ?? heldId;
   const keepCached = async () => {
     if (pendingId === null) await stage(true);
     if (pendingId !== null) await ignoring(invoke('pending_mark_cached', { id: pendingId }));
+    else if (heldId !== null) markHeldCached(heldId);
     recordsChanged();
   };
   const releaseTarget = () => ignoring(invoke('cancel_target', { requestId }));
@@ -334,15 +375,15 @@ export async function deliverRecording(wav, requestId, prepared) {
             }
           }
           await releaseTarget();
-          if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, text, 'delivered', 'live');
+          if (queuedId() !== null) await recordHistory(queuedId(), wav, style, textRaw, text, 'delivered', 'live');
         } else {
           say(`clipboard only (${state.inflightDeliveries.size} in-flight)`);
           await releaseTarget();
-          if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, text, 'delivered', 'live');
+          if (queuedId() !== null) await recordHistory(queuedId(), wav, style, textRaw, text, 'delivered', 'live');
         }
       } else {
         await releaseTarget();
-        if (pendingId !== null) await recordHistory(pendingId, wav, style, textRaw, '', 'cancelled', 'live');
+        if (queuedId() !== null) await recordHistory(queuedId(), wav, style, textRaw, '', 'cancelled', 'live');
       }
 
       state.chipStatuses.set(requestId, 'done');
@@ -355,7 +396,7 @@ export async function deliverRecording(wav, requestId, prepared) {
       const failure = failureOf(e);
       say(`transcribe failed: ${failure.text}`);
       logTranscriptionEvent({ event: 'error', req_id: id8, error: failure.text.slice(0, 200) });
-      const cls = errorClass(failure);
+      let cls = errorClass(failure);
       if (cls.queue === 'cached') {
         await keepCached();
       } else if (cls.queue === 'retry') {
@@ -363,17 +404,26 @@ export async function deliverRecording(wav, requestId, prepared) {
         if (pendingId !== null) {
           await ignoring(invoke('pending_bump_retry', { id: pendingId, error: failure.text.slice(0, 120) }));
           recordsChanged();
+        } else if (heldId !== null) {
+          bumpHeld(heldId, failure.text.slice(0, 120));
         }
       } else {
-        if (pendingId !== null) await recordHistory(pendingId, wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
+        if (queuedId() !== null) await recordHistory(queuedId(), wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
       }
-      classToast(cls.name, failure, pendingId);
+      // Held in memory, the recording waits for a retry because the disk
+      // refused it: that is what the user is told (once), not the service's
+      // failure. Session and quota toasts still ask the user to act.
+      if (pendingId === null && heldId !== null && cls.queue === 'cached') cls = STORAGE_CLASS;
+      if (cls === STORAGE_CLASS) diskRefused('recordings', refusal);
+      else classToast(cls.name, failure, queuedId());
       await releaseTarget();
       state.chipStatuses.delete(requestId);
     }
   } finally {
+    if (refusal !== null && pendingId === null) diskRefused('recordings', refusal);
     state.inflightDeliveries.delete(requestId);
     if (pendingId !== null) state.stagedPendingIds.delete(pendingId);
+    if (heldId !== null) state.stagedPendingIds.delete(heldId);
     emitInflightCount();
     startHook('refreshPendingBadge');
     startHook('emitChipUpdate');

@@ -263,6 +263,22 @@ const ROWS = [
     'Ошибка расшифровки. Попробуйте ещё раз.',
     'Transcription failed. Please try again.',
   ],
+  ['toast_disk_recordings_title', 'Записи не сохраняются на диск', 'Recordings cannot be kept on disk'],
+  [
+    'toast_disk_recordings_msg',
+    '{cause}. Новые записи хранятся в памяти и доставляются, пока приложение открыто.',
+    '{cause}. New recordings are kept in memory and delivered while the app is open.',
+  ],
+  ['toast_disk_history_title', 'История не сохраняется', 'History cannot be saved'],
+  [
+    'toast_disk_history_msg',
+    '{cause}. Тексты доставляются, но в историю не попадают.',
+    '{cause}. Texts are delivered but do not reach the history.',
+  ],
+  ['disk_cause_no_space', 'Нет места на диске', 'No space left on device'],
+  ['disk_cause_quota', 'Превышена дисковая квота', 'Disk quota exceeded'],
+  ['disk_cause_read_only', 'Диск доступен только для чтения', 'The disk is read-only'],
+  ['disk_cause_io', 'Ошибка чтения или записи диска', 'Disk read or write error'],
   ['toast_paste_failed_title', 'Текст в буфере обмена', 'Text is on the clipboard'],
   [
     'toast_paste_failed_msg',

@@ -1,6 +1,8 @@
 // Pending retry and chip feed: passes over the pending queue that send its
 // recordings again (clipboard only, never pasted), the updates that show,
-// hide and fill the chip window, and the main window's pending badge.
+// hide and fill the chip window, and the main window's pending badge. The
+// recordings held in memory (held.js) count as queued: passes send them
+// under the same rules, and the chip and the badge show them.
 //
 //   retryPending({includeCached})  one pass; never fails towards its trigger
 //   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
@@ -26,6 +28,7 @@ import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { state } from './dictation-state.js';
 import { uploadBody, wavPart } from './upload-body.js';
+import { bumpHeld, heldEntries, heldWav, isHeld, keepHeldOnDisk } from './held.js';
 
 export const PENDING_UPLOAD_ABORT_MS = 120000;
 export const CHIP_SHOW_SETTLE_MS = 60;
@@ -193,8 +196,9 @@ async function sendEntries(entries, includeCached) {
 async function sendEntry(entry, id, pass) {
   let wav;
   let result;
+  const memory = isHeld(entry.id);
   try {
-    wav = await invoke('pending_load', { id: entry.id });
+    wav = memory ? heldWav(entry.id) : await invoke('pending_load', { id: entry.id });
     result = await uploadPending(wav, entry.style ?? '');
   } catch (e) {
     const text = failureText(e);
@@ -204,7 +208,8 @@ async function sendEntry(entry, id, pass) {
       log('retryPending ending pass — service busy, waiting for the next trigger');
       return 'end';
     }
-    await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
+    if (memory) bumpHeld(entry.id, text.slice(0, 120));
+    else await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
     recordsChanged();
     if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return 'end';
     return 'next';
@@ -232,7 +237,9 @@ export async function retryPending({ includeCached = false } = {}) {
   retryRunning = true;
   let listed = null;
   try {
-    const entries = await invoke('pending_list');
+    // Recordings held in memory go to the disk first when it takes them now.
+    await keepHeldOnDisk((id) => state.stagedPendingIds.has(id) || sending.has(id));
+    const entries = await queueEntries();
     if (Array.isArray(entries) && entries.length > 0) {
       listed = entries.length;
       log(`retrying ${entries.length} pending record(s)`);
@@ -247,11 +254,21 @@ export async function retryPending({ includeCached = false } = {}) {
   }
 }
 
+/**
+ * The queue on disk and the recordings held in memory, oldest first (a
+ * failing pending_list fails).
+ */
+async function queueEntries() {
+  const listed = await invoke('pending_list');
+  const entries = [...(Array.isArray(listed) ? listed : []), ...heldEntries()];
+  // A stable sort: the disk's order stays among equal times.
+  return entries.sort((a, b) => (a?.created_at ?? 0) - (b?.created_at ?? 0));
+}
+
 /** Shows or hides the chip window and sends it the queue and the deliveries in flight. Never fails. */
 export async function emitChipUpdate() {
   try {
-    const listed = await invoke('pending_list');
-    const entries = Array.isArray(listed) ? listed : [];
+    const entries = await queueEntries();
     const inflight = [...state.chipStatuses].map(([id, status]) => ({ id, status }));
     const visible = inflight.length > 0 || entries.length > 0;
     log(`[chip-diag] emitChipUpdate: visible=${visible} inflight=${JSON.stringify(inflight)} pending=${entries.length}`);
@@ -294,8 +311,7 @@ export async function refreshPendingBadge() {
 async function pendingCount() {
   let count;
   try {
-    const listed = await invoke('pending_list');
-    count = Array.isArray(listed) ? listed.length : 0;
+    count = (await queueEntries()).length;
   } catch {
     // The row keeps what it showed.
     return null;

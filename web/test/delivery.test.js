@@ -250,21 +250,58 @@ describe('a delivered text', () => {
     expect(ipc.names()).not.toContain('pending_mark_cached');
   });
 
-  it('a failed history append keeps the queued recording', async () => {
-    await load({}, { history_append: 'disk full' });
+  // Its text reached the user: a recording left queued would be sent, and
+  // its text put on the clipboard, again.
+  it('a failed history append still takes the delivered recording off the queue; the user is told once', async () => {
+    await load({}, { history_append: 'write history: No space left on device' });
     transcribeFinal.mockResolvedValue(text('abc'));
     await deliver();
-    expect(logged).toContain('history_append failed (WAV kept): disk full');
-    expect(ipc.names()).not.toContain('pending_discard');
+    await deliver(REQ2);
+    expect(logged).toContain('history_append failed (recording delivered, taken off the queue): write history: No space left on device');
+    expect(calls('pending_discard')).toEqual([{ id: PENDING }, { id: `${PENDING}2` }]);
+    expect(showToast.mock.calls).toEqual([[{
+      kind: 'warn', title: 'History cannot be saved', message: 'No space left on device. Texts are delivered but do not reach the history.', durationMs: null,
+    }]]);
+    // Told again once the history took an entry in between.
+    ipc.answer('history_append', null);
+    await deliver();
+    ipc.reject('history_append', 'write history: Disk quota exceeded');
+    await deliver();
+    expect(showToast.mock.calls.map(([t]) => t.message)).toEqual([
+      'No space left on device. Texts are delivered but do not reach the history.',
+      'Disk quota exceeded. Texts are delivered but do not reach the history.',
+    ]);
   });
 
-  it('unstaged, a success writes no history record', async () => {
-    await load({}, { pending_save: 'no space left' });
+  const NO_SPACE = 'write wav: No space left on device';
+  const diskToast = (cause) => ({
+    kind: 'warn', title: 'Recordings cannot be kept on disk',
+    message: `${cause}. New recordings are kept in memory and delivered while the app is open.`, durationMs: null,
+  });
+
+  it('a recording the disk refuses is held in memory: pasted, recorded under its own id, its leftovers released; told once', async () => {
+    await load({}, { pending_save: NO_SPACE });
+    const held = await import('../src/held.js');
     transcribeFinal.mockResolvedValue(text('abc'));
     await deliver();
-    expect(logged[0]).toBe('[0123abcd] pending_save failed (continuing): no space left');
-    expect(calls('paste')).toHaveLength(1);
-    expect(ipc.names()).not.toContain('history_append');
+    expect(logged.slice(0, 2)).toEqual([
+      `[0123abcd] pending_save failed (continuing): ${NO_SPACE}`,
+      expect.stringMatching(/^\[0123abcd\] held in memory as memory-\d+-1$/),
+    ]);
+    expect(calls('paste')).toEqual([{ text: 'abc' }]);
+    const [{ entry }] = calls('history_append');
+    expect(entry).toMatchObject({ id: expect.stringMatching(/^memory-/), status: 'delivered', source: 'live', text_clean: 'abc' });
+    expect(calls('pending_release')).toEqual([{ wav: WAV }]);
+    expect(ipc.names()).not.toContain('pending_discard');
+    expect(held.heldEntries()).toEqual([]);
+    await deliver(REQ2);
+    expect(showToast.mock.calls).toEqual([[diskToast('No space left on device')]]);
+    // Once the disk took a recording again, a new refusal is told again.
+    ipc.answer('pending_save', PENDING);
+    await deliver();
+    ipc.reject('pending_save', 'write meta: Input/output error');
+    await deliver();
+    expect(showToast.mock.calls.map(([t]) => t)).toEqual([diskToast('No space left on device'), diskToast('Disk read or write error')]);
   });
 });
 
@@ -385,17 +422,24 @@ describe('error classes', () => {
     expect(state.stagedPendingIds.size).toBe(0);
   });
 
+  // What the user needs to know is that the disk refused it; the held
+  // recording waits for a retry as a queued one would.
   it.each([
-    [new TypeError('Load failed'), { kind: 'warn', title: 'No connection to server' }],
-    [new Error('poll_failed'), { kind: 'warn', title: 'Recording not inserted. Please try again.' }],
-  ])('a recording that could not be kept anywhere gets the unstaged toast (%s)', async (error, toast) => {
-    await load({}, { pending_save: 'read-only file system' });
+    [new TypeError('Load failed'), [], 'cached', 0],
+    [new Error('poll_failed'), [], 'cached', 0],
+    [new Error('503: {"error":"warming up"}'), [], 'cached', 0],
+    [new Error('session expired'), ['Session expired. Please sign in again.'], 'pending', 1],
+  ])('a failed delivery of a recording the disk refused (%s) tells the disk\'s refusal and keeps it in memory', async (error, before, status, retries) => {
+    await load({}, { pending_save: 'write wav: Read-only file system' });
+    const held = await import('../src/held.js');
     transcribeFinal.mockRejectedValue(error);
     await deliver();
     expect(calls('pending_save')).toHaveLength(2);
-    expect(logged).toContain('[0123abcd] pending_save failed (recording not kept): read-only file system');
-    expect(showToast.mock.calls.map(([t]) => ({ kind: t.kind, title: t.title }))).toEqual([toast]);
-    expect(ipc.names()).not.toContain('pending_mark_cached');
+    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual([...before, 'Recordings cannot be kept on disk']);
+    expect(showToast.mock.calls.at(-1)[0].message).toMatch(/^The disk is read-only\. /);
+    expect(held.heldEntries()).toEqual([expect.objectContaining({ status, retry_count: retries, wav_bytes: WAV.length, style: 'clean' })]);
+    expect(ipc.names().filter((n) => n.startsWith('pending_') && n !== 'pending_save')).toEqual([]);
+    expect(state.stagedPendingIds.size).toBe(0);
   });
 
   it('a failed paste without any clipboard goes through the error classes', async () => {

@@ -164,14 +164,62 @@ describe('a pass', () => {
     expect(dismissToast.mock.calls.map(([t]) => t)).toEqual(shown.slice(0, 2));
   });
 
-  it('a failing history append leaves the entry queued; the next pass sends it again', async () => {
-    await load({ entries: [{ id: A, status: 'pending' }], failures: { history_append: 'disk full' } });
-    uploads.push(delivered('a'), delivered('a'));
+  it('a failing history append still takes the delivered entry off the queue: no pass sends it again', async () => {
+    await load({ entries: [{ id: A, status: 'pending' }, { id: B, status: 'pending' }], failures: { history_append: 'write history: No space left on device' } });
+    uploads.push(delivered('a'), delivered('b'), delivered('a'));
     await pass();
     await pass();
     expect(svc.to('/transcribe')).toHaveLength(2);
-    expect(queue.map((e) => e.id)).toEqual([A]);
-    expect(showToast).toHaveBeenCalledTimes(2);
+    expect(queue).toEqual([]);
+    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual(['History cannot be saved', 'Queued text is ready', 'Queued texts ready: 2']);
+  });
+
+  // Recordings the disk refused, held in memory by their deliveries.
+  describe('held recordings', () => {
+    async function loadHeld({ entries = [], saveFails = true } = {}) {
+      await load({ entries, answers: { pending_save: () => A }, failures: saveFails ? { pending_save: 'write wav: No space left on device' } : {} });
+      const held = await import('../src/held.js');
+      const wavs = [new Array(5000).fill(1), new Array(6000).fill(2)];
+      const ids = [held.holdRecording(wavs[0], 'clean'), held.holdRecording(wavs[1], 'business')];
+      held.markHeldCached(ids[1]);
+      return { held, ids, wavs };
+    }
+
+    it('are sent by passes under the queue\'s rules, counted in the badge and the chip, and let go once delivered', async () => {
+      const { held, ids, wavs } = await loadHeld({ entries: [{ id: B, status: 'cached', created_at: 1 }] });
+      await pending.refreshPendingBadge();
+      expect($('pending-badge').textContent).toBe('3');
+      uploads.push({ status: 500, body: 'no' }, delivered('Первая.'));
+      await pass();
+      expect(held.heldEntries()[0]).toMatchObject({ id: ids[0], retry_count: 1, last_error: 'Error: 500: no' });
+      expect(ipc.names()).not.toContain('pending_bump_retry');
+      await pass();
+      // The cached ones (on disk and in memory) wait for a manual retry.
+      expect(calls('history_append').map(({ entry: e }) => [e.id, e.status, e.source, e.style])).toEqual([[ids[0], 'delivered', 'retry', 'clean']]);
+      expect(calls('pending_release')).toEqual([{ wav: wavs[0] }]);
+      expect(svc.to('/transcribe')).toHaveLength(2);
+      expect(held.heldEntries().map((e) => e.id)).toEqual([ids[1]]);
+      const update = pending.emitChipUpdate();
+      await vi.advanceTimersByTimeAsync(100);
+      await update;
+      expect(chipUpdates().at(-1).entries.map((e) => [e.id, e.status])).toEqual([[B, 'cached'], [ids[1], 'cached']]);
+      uploads.push(delivered('b'), delivered('Вторая.'));
+      await pass({ includeCached: true });
+      expect(calls('history_append').map(({ entry: e }) => e.id)).toEqual([ids[0], B, ids[1]]);
+      expect(calls('pending_release')).toEqual([{ wav: wavs[0] }, { wav: wavs[1] }]);
+      expect(calls('pending_load')).toEqual([{ id: B }]);
+      expect(held.heldEntries()).toEqual([]);
+    });
+
+    it('go to the queue on disk, with their status, once the disk takes them', async () => {
+      const { held, ids, wavs } = await loadHeld({ saveFails: false });
+      state.stagedPendingIds.add(ids[0]); // its delivery is under way
+      await pass();
+      expect(calls('pending_save')).toEqual([{ wav: wavs[1], style: 'business' }]);
+      expect(calls('pending_mark_cached')).toEqual([{ id: A }]);
+      expect(held.heldEntries().map((e) => e.id)).toEqual([ids[0]]);
+      expect(svc.to('/transcribe')).toHaveLength(0);
+    });
   });
 
   it('skips a recording whose delivery is under way', async () => {

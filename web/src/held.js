@@ -1,0 +1,143 @@
+// Recordings that the disk refused to keep: held in the page's memory as
+// queue entries of their own, delivered and sent again by the pending retry
+// under the same rules as queued ones while the client runs, and moved to
+// the queue on disk as soon as it takes them. Also the notices that tell the
+// user, once until the disk takes a write again, that recordings or the
+// history cannot be kept on disk, and why.
+//
+//   holdRecording(wav, style) -> id     heldEntries()   heldWav(id)   isHeld(id)
+//   markHeldCached(id)   bumpHeld(id, error)   releaseHeld(id)   forgetHeld(id)   keepHeldOnDisk(busy)
+//   diskRefused(what, errorText)   diskAccepted(what)    what: 'recordings' | 'history'
+import { invoke } from './fw/core.js';
+import { tf, translate } from './i18n.js';
+import { failureText, log } from './log.js';
+import { showToast } from './toast.js';
+
+// id -> { meta, wav }; meta has the fields of a pending_list entry.
+const held = new Map();
+let sequence = 0;
+// The notices shown since the disk last took a write.
+const told = new Set();
+
+const NOTICES = {
+  recordings: ['toast_disk_recordings_title', 'toast_disk_recordings_msg'],
+  history: ['toast_disk_history_title', 'toast_disk_history_msg'],
+};
+
+// The operating system's messages of a refused write, as the native side
+// passes them on after its label.
+const CAUSES = [
+  [/no space left on device/i, 'disk_cause_no_space'],
+  [/disk quota exceeded/i, 'disk_cause_quota'],
+  [/read-only file system/i, 'disk_cause_read_only'],
+  [/input\/output error/i, 'disk_cause_io'],
+];
+
+/** Why the disk refused, in the interface language; the error itself when it is no known cause. */
+export function diskCause(errorText) {
+  const text = String(errorText ?? '');
+  const known = CAUSES.find(([re]) => re.test(text));
+  return known ? translate(known[1]) : text;
+}
+
+/** Tells the user that `what` cannot be kept on disk, once until diskAccepted(what). */
+export function diskRefused(what, errorText) {
+  if (told.has(what)) return;
+  told.add(what);
+  const [title, message] = NOTICES[what];
+  showToast({ kind: 'warn', title: translate(title), message: tf(message, { cause: diskCause(errorText) }), durationMs: null });
+}
+
+/** The disk took a write of `what` again: a later refusal is told again. */
+export function diskAccepted(what) {
+  told.delete(what);
+}
+
+/** Holds a recording that could not be staged; answers its id. */
+export function holdRecording(wav, style) {
+  const now = Date.now();
+  const id = `memory-${now}-${++sequence}`;
+  held.set(id, {
+    wav,
+    meta: {
+      id,
+      style,
+      created_at: now,
+      retry_count: 0,
+      last_tried_at: null,
+      last_error: null,
+      wav_bytes: wav?.length ?? 0,
+      status: 'pending',
+      duration_seconds: null,
+      target_window: null,
+    },
+  });
+  return id;
+}
+
+export const isHeld = (id) => held.has(id);
+
+/** The held recordings as queue entries, oldest first. */
+export function heldEntries() {
+  return [...held.values()].map(({ meta }) => ({ ...meta }));
+}
+
+export function heldWav(id) {
+  return held.get(id)?.wav;
+}
+
+export function markHeldCached(id) {
+  const h = held.get(id);
+  if (h) h.meta.status = 'cached';
+}
+
+export function bumpHeld(id, error) {
+  const h = held.get(id);
+  if (!h) return;
+  h.meta.retry_count += 1;
+  h.meta.last_tried_at = Date.now();
+  h.meta.last_error = [...String(error)].slice(0, 120).join('');
+}
+
+/** Forgets a held recording that the queue on disk holds now. */
+export function forgetHeld(id) {
+  held.delete(id);
+}
+
+/** Lets go of a delivered recording, and of what its stop left on disk. Never fails. */
+export async function releaseHeld(id) {
+  const h = held.get(id);
+  if (!h) return;
+  held.delete(id);
+  try {
+    await invoke('pending_release', { wav: h.wav });
+  } catch (e) {
+    log(`pending_release failed: ${failureText(e)}`);
+  }
+}
+
+/**
+ * Moves the held recordings that no one is sending (`busy`) to the queue on
+ * disk, oldest first, until the disk refuses one. Never fails.
+ */
+export async function keepHeldOnDisk(busy) {
+  for (const [id, h] of [...held]) {
+    if (busy(id)) continue;
+    let pendingId;
+    try {
+      pendingId = await invoke('pending_save', { wav: h.wav, style: h.meta.style });
+    } catch {
+      return;
+    }
+    held.delete(id);
+    diskAccepted('recordings');
+    log(`held recording ${id} kept as pending ${pendingId}`);
+    if (h.meta.status === 'cached') {
+      try {
+        await invoke('pending_mark_cached', { id: pendingId });
+      } catch {
+        // It is sent by automatic passes then; it stays queued either way.
+      }
+    }
+  }
+}
