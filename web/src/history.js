@@ -11,6 +11,7 @@ import { STRINGS, getUiLang, tf, translate, uiLocale } from './i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
+import { writeClipboardText } from './clipboard-text.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
 import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
@@ -94,15 +95,7 @@ function removeEntry(el) {
 
 async function writeClipboard(text) {
   clipboardReplaced();
-  try {
-    await invoke('clipboard_set', { text });
-  } catch {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      // Both failed: nothing more to try.
-    }
-  }
+  await writeClipboardText(text);
 }
 
 async function copyEntry(entry) {

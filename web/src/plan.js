@@ -7,7 +7,6 @@
 //   fetchBillingStatus()       the status, or null after logging
 //   preflightConcurrency()     never fails; sends overlay-concurrent
 //   openCheckout(option, plan) never fails; failures end in a toast
-import { invoke } from './fw/core.js';
 import { emitTo } from './fw/event.js';
 import { tf, translate, uiLocale } from './i18n.js';
 import { failureText, log } from './log.js';
@@ -16,6 +15,7 @@ import { openHttpsUrl } from './links.js';
 import { authenticatedRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
+import { writeClipboardText } from './clipboard-text.js';
 
 export const WATCH_STEP_MS = 3000;
 export const WATCH_LIMIT_SEC = 120;
@@ -305,18 +305,6 @@ export function redrawBilling() {
 // The opener's word for a desktop without a web browser.
 const NO_WEB_BROWSER = 'no web browser is set up';
 
-async function copyText(text) {
-  try {
-    await invoke('clipboard_set', { text });
-  } catch {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      // Nothing more to try: the link can still be selected and copied.
-    }
-  }
-}
-
 /** Opens the checkout page of `option`, then watches for `shownPlan` to change. */
 export async function openCheckout(option, shownPlan) {
   let link;
@@ -348,7 +336,7 @@ export async function openCheckout(option, shownPlan) {
         message: translate('upgrade_no_browser_msg'),
         durationMs: null,
         link,
-        action: { label: translate('upgrade_copy_link'), run: () => copyText(link) },
+        action: { label: translate('upgrade_copy_link'), run: () => writeClipboardText(link) },
       });
       return;
     }
