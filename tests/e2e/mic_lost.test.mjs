@@ -14,7 +14,6 @@ import { privateEnv } from './driver.mjs';
 const EMAIL = 'mic.lost@example.org';
 const PULSE_PID = Number(process.env.TAVRIN_PULSE_PID);
 // The virtual microphone: 16-bit mono at 16 kHz (with_dictation_env.sh).
-const MIC_BYTES_PER_SEC = 32000;
 
 let envInfo;
 let client;
@@ -67,8 +66,8 @@ test('the sound server killed while recording: the dictation stops, the user is 
   }, 10000);
   assert.deepEqual(more, []);
   assert.equal(entry.source, 'live');
-  // duration_sec counts the WAV's bytes at 96,000 a second.
-  const seconds = (entry.duration_sec * 96000) / MIC_BYTES_PER_SEC;
+  // duration_sec counts the WAV's samples at its header's rate.
+  const seconds = entry.duration_sec;
   const recorded = (killedAt - pressedAt) / 1000;
   assert.ok(seconds >= 7 && seconds <= recorded, `${seconds} s delivered of at most ${recorded} s recorded`);
   const output = client.output().slice(outputBefore);
