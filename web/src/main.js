@@ -18,7 +18,7 @@ import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
 import { noticeUnboundHotkey, relabelDictionary } from './settings.js';
 import { redrawTicketTimes } from './support.js';
-import { redrawHistoryPanel, redrawHistoryPanelIfOpen } from './history.js';
+import { redrawHistoryPanelIfOpen } from './history.js';
 import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
@@ -54,7 +54,7 @@ onUiLangChange(() => {
   redrawTicketTimes();
   relabelDictionary();
   redrawOnboarding();
-  if (document.getElementById('history-panel')?.hidden === false) redrawHistoryPanel();
+  redrawHistoryPanelIfOpen();
 });
 
 function onDeepLink({ payload }) {

@@ -22,6 +22,7 @@ import { ServiceError, isNetworkFailure, statusError, streamError } from './erro
 import { authenticatedRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
+import { writeClipboardText } from './clipboard-text.js';
 import { recordsChanged } from './records-changed.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
@@ -70,14 +71,6 @@ async function ignoring(promise) {
     await promise;
   } catch {
     // Failures of these calls change nothing.
-  }
-}
-
-async function webClipboardWrite(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // Ignored: the toast still comes.
   }
 }
 
@@ -139,11 +132,7 @@ async function deliverEntry(entry, wav, { clean, raw }, pass) {
     await recordHistory(entry.id, wav, style, raw, '', 'cancelled', 'retry');
     return;
   }
-  try {
-    await invoke('clipboard_set', { text: clean });
-  } catch {
-    await webClipboardWrite(clean);
-  }
+  await writeClipboardText(clean); // a failure of both: the toast still comes
   clipboardReplaced();
   await recordHistory(entry.id, wav, style, raw, clean, 'delivered', 'retry');
   log(`pending ${entry.id} delivered (${clean.length} chars)`);
