@@ -15,11 +15,22 @@
 #include "audio/recorder.h"
 #include "base/poison_mutex.h"
 #include "lib/fatal.h"
+#include "platform/app.h"
 #include "platform/global_hotkey.h"
 
 namespace tavrin {
 
 enum class HotkeySuspension : uint8_t { kNone, kReleased, kIgnored };
+
+// Registrations of the hotkey answer when the desktop has (it may ask the
+// user first). Each has a number; only the latest one's answer is acted on.
+// While the start-up's is outstanding, get_hotkey_refusal calls wait in
+// `refusal_waiters` for it.
+struct HotkeyBinds {
+  uint64_t latest = 0;
+  bool starting = false;
+  std::vector<platform::DeferredReply> refusal_waiters;
+};
 
 struct AppState {
   PoisonMutex<audio::Recorder> recorder{"recorder"};
@@ -32,6 +43,7 @@ struct AppState {
   // Why the desktop did not bind the stored combination at start-up, while
   // the X11 grab serves in its place; kNone once the desktop binds one.
   PoisonMutex<platform::BindRefusal> hotkey_refusal{"hotkey_refusal", platform::BindRefusal::kNone};
+  PoisonMutex<HotkeyBinds> hotkey_binds{"hotkey_binds"};
   // Preview timing, whole seconds.
   PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};

@@ -1,6 +1,9 @@
 // Shell commands: the global hotkey, the overlay and chip windows, and the
 // tray menu's language.
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log_text.h"
@@ -20,13 +23,47 @@ Answer get_hotkey(platform::App& app) { return answer::text(settings::load(app).
 
 namespace {
 
+using platform::BindOutcome;
+using platform::BindResult;
+
+// How a command that may finish after it returns answers: through the
+// deferred reply where the platform gives one (what the command returns is
+// then dropped), else the answer must come before the command returns, as
+// every backend that binds at once gives it.
+class Finish {
+ public:
+  explicit Finish(const std::function<platform::DeferredReply()>& answer_later)
+      : deferred_(static_cast<bool>(answer_later)) {
+    if (deferred_)
+      reply_ = answer_later();
+    else
+      reply_ = [slot = slot_](Answer answer) { *slot = std::move(answer); };
+  }
+  const platform::DeferredReply& reply() const { return reply_; }
+  Answer returned(std::string_view command) {
+    if (deferred_) return answer::null();  // dropped: the reply answers
+    if (!*slot_)
+      return Err(std::string(command) + ": the desktop answers later, and this caller cannot wait");
+    return std::move(**slot_);
+  }
+
+ private:
+  bool deferred_;
+  std::shared_ptr<std::optional<Answer>> slot_ = std::make_shared<std::optional<Answer>>();
+  platform::DeferredReply reply_;
+};
+
 // Registers `c` again the way it was served: through the X11 grab where the
 // grab stands in for the desktop, else as any registration.
-Status register_again(platform::App& app, platform::GlobalHotkeys& hotkeys,
-                      const platform::Combination& c, bool on_grab) {
+void register_again(platform::App& app, platform::GlobalHotkeys& hotkeys,
+                    const platform::Combination& c, bool on_grab,
+                    std::function<void(Status)> done) {
   auto* route = app.find_state<platform::HotkeyRoute>();
-  if (on_grab && route != nullptr) return route->fall_back(c);
-  return hotkeys.register_combination(c);
+  if (on_grab && route != nullptr) return done(route->fall_back(c));
+  hotkeys.register_async(c, [done = std::move(done)](BindResult result) {
+    if (result.outcome == BindOutcome::kBound) return done({});
+    done(Err(std::move(result.error)));
+  });
 }
 
 bool served_by_grab(platform::App& app) {
@@ -36,7 +73,8 @@ bool served_by_grab(platform::App& app) {
 
 }  // namespace
 
-Answer set_hotkey(platform::App& app, std::string combo) {
+Answer set_hotkey(platform::App& app, std::string combo,
+                  const std::function<platform::DeferredReply()>& answer_later) {
   auto* state = app.find_state<AppState>();
   auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
   if (state == nullptr || hotkeys == nullptr) return unavailable("set_hotkey");
@@ -57,19 +95,34 @@ Answer set_hotkey(platform::App& app, std::string combo) {
   const bool was_on_grab = served_by_grab(app);
   if (still_registered && !keep) (void)hotkeys->unregister_combination(*previous);  // ignored
 
-  if (auto ok = hotkeys->register_combination(*combination); !ok) {
-    if (previous && register_again(app, *hotkeys, *previous, was_on_grab))
-      *lock_or_die(state->hotkey) = std::move(*previous);
-    return Err("register '" + combo + "': " + ok.error());
-  }
-  *lock_or_die(state->hotkey) = std::move(*combination);
-  if (!served_by_grab(app)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
-
-  auto s = settings::load(app);
-  s.hotkey = combo;
-  if (auto ok = settings::save(app, s); !ok) return Err(ok.error());
-  std::fprintf(stderr, "[settings] hotkey set to %s\n", log_text::escape(combo).c_str());
-  return answer::null();
+  const uint64_t bind = hotkey::begin_bind(*state);
+  Finish finish(answer_later);
+  const platform::DeferredReply reply = finish.reply();
+  // The desktop may ask the user first: everything after its answer runs
+  // then, on the main loop.
+  hotkeys->register_async(*combination, [&app, state, hotkeys, bind, was_on_grab, reply, previous,
+                                         combo, c = *combination](BindResult result) {
+    if (!hotkey::is_latest_bind(*state, bind))
+      return reply(Err("register '" + combo + "': another shortcut was chosen meanwhile"));
+    if (result.outcome != BindOutcome::kBound) {
+      const std::string error = "register '" + combo + "': " + result.error;
+      if (!previous) return reply(Err(error));
+      return register_again(app, *hotkeys, *previous, was_on_grab,
+                            [state, bind, reply, previous, error](const Status& again) {
+                              if (again && hotkey::is_latest_bind(*state, bind))
+                                *lock_or_die(state->hotkey) = *previous;
+                              reply(Err(error));
+                            });
+    }
+    *lock_or_die(state->hotkey) = c;
+    if (!served_by_grab(app)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
+    auto s = settings::load(app);
+    s.hotkey = combo;
+    if (auto ok = settings::save(app, s); !ok) return reply(Err(ok.error()));
+    std::fprintf(stderr, "[settings] hotkey set to %s\n", log_text::escape(combo).c_str());
+    reply(answer::null());
+  });
+  return finish.returned("set_hotkey");
 }
 
 Answer suspend_hotkey(platform::App& app) {
@@ -88,7 +141,8 @@ Answer suspend_hotkey(platform::App& app) {
   return answer::null();
 }
 
-Answer resume_hotkey(platform::App& app) {
+Answer resume_hotkey(platform::App& app,
+                     const std::function<platform::DeferredReply()>& answer_later) {
   auto* state = app.find_state<AppState>();
   auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
   if (state == nullptr || hotkeys == nullptr) return unavailable("resume_hotkey");
@@ -101,27 +155,31 @@ Answer resume_hotkey(platform::App& app) {
     (void)hotkeys->ignore_presses(false);
     return answer::null();
   }
-  if (auto ok = register_again(app, *hotkeys, *current, served_by_grab(app)); !ok) {
-    *lock_or_die(state->hotkey) = std::nullopt;
-    return Err("register again: " + ok.error());
-  }
-  return answer::null();
+  const uint64_t bind = hotkey::begin_bind(*state);
+  Finish finish(answer_later);
+  register_again(app, *hotkeys, *current, served_by_grab(app),
+                 [state, bind, reply = finish.reply()](const Status& again) {
+                   if (again) return reply(answer::null());
+                   if (hotkey::is_latest_bind(*state, bind))
+                     *lock_or_die(state->hotkey) = std::nullopt;
+                   reply(Err("register again: " + again.error()));
+                 });
+  return finish.returned("resume_hotkey");
 }
 
-Answer get_hotkey_refusal(platform::App& app) {
+Answer get_hotkey_refusal(platform::App& app,
+                          const std::function<platform::DeferredReply()>& answer_later) {
   auto* state = app.find_state<AppState>();
   if (state == nullptr) return unavailable("get_hotkey_refusal");
-  switch (*lock_or_die(state->hotkey_refusal)) {
-    case platform::BindRefusal::kRefused:
-      return answer::text("refused");
-    case platform::BindRefusal::kDismissed:
-      return answer::text("dismissed");
-    case platform::BindRefusal::kUnanswered:
-      return answer::text("unanswered");
-    case platform::BindRefusal::kNone:
-      break;
+  // The start-up's registration still waits on the desktop: answered then.
+  if (answer_later) {
+    auto binds = lock_or_die(state->hotkey_binds);
+    if (binds->starting) {
+      binds->refusal_waiters.push_back(answer_later());
+      return answer::null();
+    }
   }
-  return answer::null();
+  return hotkey::refusal_answer(*lock_or_die(state->hotkey_refusal));
 }
 
 Answer set_chip_visible(platform::App& app, bool visible) {

@@ -105,8 +105,11 @@ Answer get_hotkey(platform::App& app);
 // Refuses a typing key alone ("invalid shortcut '{combo}': ..."). A
 // suspended combination is not unregistered again; after the call nothing
 // is suspended. The combination in force is kept bound, not bound again,
-// where binding would ask the user.
-Answer set_hotkey(platform::App& app, std::string combo);
+// where binding would ask the user. Answered once the desktop has
+// (`answer_later`, as paste's), the main loop going on meanwhile; a call
+// superseded by a later registration fails.
+Answer set_hotkey(platform::App& app, std::string combo,
+                  const std::function<platform::DeferredReply()>& answer_later = {});
 // Releases the registered combination while the settings screen listens for
 // a new one (no press is reported meanwhile); idempotent. Where binding it
 // again would ask the user, it stays bound and its presses are ignored.
@@ -114,12 +117,16 @@ Answer set_hotkey(platform::App& app, std::string combo);
 Answer suspend_hotkey(platform::App& app);
 // Registers the suspended combination again (or reports its presses again);
 // nothing to do when none is suspended. Error "register again: {e}", after
-// which none is in force.
-Answer resume_hotkey(platform::App& app);
+// which none is in force. Answered as set_hotkey is.
+Answer resume_hotkey(platform::App& app,
+                     const std::function<platform::DeferredReply()>& answer_later = {});
 // Why the desktop did not bind the hotkey at start-up, while the X11 grab
 // serves in its place: "refused", "dismissed" or "unanswered"; null when
-// the desktop binds it or was never asked.
-Answer get_hotkey_refusal(platform::App& app);
+// the desktop binds it or was never asked. While the start-up's
+// registration waits on the desktop, answered when it has (given
+// `answer_later`).
+Answer get_hotkey_refusal(platform::App& app,
+                          const std::function<platform::DeferredReply()>& answer_later = {});
 Answer set_chip_visible(platform::App& app, bool visible);
 Answer configure_overlay(platform::App& app);
 // The tray menu in the interface language "ru" or "en".

@@ -124,12 +124,14 @@ constexpr Row kCommands[] = {
     {"set_hotkey",
      [](const Call& c) {
        return with(decode(c, Text{"combo"}), [&](std::string combo) {
-         return commands::set_hotkey(c.app, std::move(combo));
+         return commands::set_hotkey(c.app, std::move(combo), c.answer_later);
        });
      }},
     {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.app); }},
-    {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.app); }},
-    {"get_hotkey_refusal", [](const Call& c) { return commands::get_hotkey_refusal(c.app); }},
+    {"resume_hotkey",
+     [](const Call& c) { return commands::resume_hotkey(c.app, c.answer_later); }},
+    {"get_hotkey_refusal",
+     [](const Call& c) { return commands::get_hotkey_refusal(c.app, c.answer_later); }},
     // windows: overlay and chip
     {"set_chip_visible",
      [](const Call& c) {

@@ -1,11 +1,15 @@
 #include "lib/hotkey.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/log_text.h"
+#include "lib/answer.h"
 #include "lib/app_state.h"
+#include "lib/fatal.h"
 #include "platform/hotkey_route.h"
 #include "settings/settings.h"
 
@@ -241,6 +245,74 @@ Result<Combination> parse_combination(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Answers the get_hotkey_refusal calls that waited for the start-up's
+// registration; its state is taken under the lock, answered after it.
+void end_startup_bind(AppState& state) {
+  std::vector<platform::DeferredReply> waiters;
+  {
+    auto binds = lock_or_die(state.hotkey_binds);
+    binds->starting = false;
+    waiters = std::exchange(binds->refusal_waiters, {});
+  }
+  if (waiters.empty()) return;
+  const std::string answer = refusal_answer(*lock_or_die(state.hotkey_refusal));
+  for (auto& reply : waiters) reply(answer);
+}
+
+// What the start-up makes of the desktop's answer: the combination in
+// force, the X11 grab in the desktop's place, or the error that ends it.
+Status take_stored(platform::App& app, AppState& state, platform::GlobalHotkeys& hotkeys,
+                   const Combination& combination, const platform::BindResult& result) {
+  if (result.outcome != platform::BindOutcome::kBound) {
+    // A desktop that did not bind the shortcut leaves the hotkey to the
+    // X11 grab, as where it binds none; a grab refused ends the start.
+    auto* route = app.find_state<platform::HotkeyRoute>();
+    const auto reason = refusal_reason(hotkeys.last_refusal());
+    if (route == nullptr || reason.empty()) return Err(result.error);
+    if (auto grabbed = route->fall_back(combination); !grabbed) return Err(grabbed.error());
+    std::fprintf(stderr, "[lifecycle] hotkey: X11 grab (%s; it reaches X11 applications only)\n",
+                 std::string(reason).c_str());
+    *lock_or_die(state.hotkey_refusal) = hotkeys.last_refusal();
+  }
+  *lock_or_die(state.hotkey) = combination;
+  return {};
+}
+
+}  // namespace
+
+uint64_t begin_bind(AppState& state, bool starting) {
+  uint64_t bind = 0;
+  bool ended_start = false;
+  {
+    auto binds = lock_or_die(state.hotkey_binds);
+    bind = ++binds->latest;
+    ended_start = binds->starting;
+    binds->starting = starting;
+  }
+  if (ended_start) end_startup_bind(state);
+  return bind;
+}
+
+bool is_latest_bind(AppState& state, uint64_t bind) {
+  return lock_or_die(state.hotkey_binds)->latest == bind;
+}
+
+std::string refusal_answer(platform::BindRefusal refusal) {
+  switch (refusal) {
+    case platform::BindRefusal::kRefused:
+      return answer::text("refused");
+    case platform::BindRefusal::kDismissed:
+      return answer::text("dismissed");
+    case platform::BindRefusal::kUnanswered:
+      return answer::text("unanswered");
+    case platform::BindRefusal::kNone:
+      break;
+  }
+  return answer::null();
+}
+
 Status register_stored(platform::App& app) {
   const auto stored = settings::load(app);
   std::fprintf(stderr, "[settings] loaded hotkey: %s\n", log_text::escape(stored.hotkey).c_str());
@@ -251,18 +323,29 @@ Status register_stored(platform::App& app) {
   auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
   if (state == nullptr || hotkeys == nullptr)
     return Err("the global hotkey service is not available");
-  if (auto ok = hotkeys->register_combination(*combination); !ok) {
-    // A desktop that did not bind the shortcut leaves the hotkey to the
-    // X11 grab, as where it binds none; a grab refused ends the start.
-    auto* route = app.find_state<platform::HotkeyRoute>();
-    const auto reason = refusal_reason(hotkeys->last_refusal());
-    if (route == nullptr || reason.empty()) return Err(ok.error());
-    if (auto grabbed = route->fall_back(*combination); !grabbed) return Err(grabbed.error());
-    std::fprintf(stderr, "[lifecycle] hotkey: X11 grab (%s; it reaches X11 applications only)\n",
-                 std::string(reason).c_str());
-    *lock_or_die(state->hotkey_refusal) = hotkeys->last_refusal();
-  }
-  *lock_or_die(state->hotkey) = std::move(*combination);
+  // An answer before register_async returns is this step's outcome; a
+  // later failure can only end the process.
+  struct Start {
+    bool returned = false;
+    std::optional<Status> early;
+  };
+  auto start = std::make_shared<Start>();
+  const uint64_t bind = begin_bind(*state, /*starting=*/true);
+  hotkeys->register_async(
+      *combination,
+      [&app, state, hotkeys, start, bind, c = *combination](platform::BindResult result) {
+        if (!is_latest_bind(*state, bind)) return;  // chosen again meanwhile
+        Status taken = take_stored(app, *state, *hotkeys, c, result);
+        end_startup_bind(*state);
+        if (!start->returned) {
+          start->early = std::move(taken);
+        } else if (!taken) {
+          // As run() ends a failed set-up step.
+          fatal("error while running the set-up: register the stored hotkey: " + taken.error());
+        }
+      });
+  start->returned = true;
+  if (start->early) return std::move(*start->early);
   return {};
 }
 

@@ -15,6 +15,10 @@
 #include "platform/app.h"
 #include "platform/global_hotkey.h"
 
+namespace tavrin {
+struct AppState;
+}
+
 namespace tavrin::hotkey {
 
 inline constexpr std::string_view kDefaultCombination = "F5";
@@ -32,14 +36,26 @@ Status check_not_typing_key(const platform::Combination& combination, std::strin
 
 // Set-up step 5: loads the settings, writes "[settings] loaded hotkey: ...",
 // parses the stored text (an unparsable one, or a typing key alone, gives
-// "F5", silently),
-// registers it and puts it into AppState.hotkey. Where the desktop was asked
-// (a HotkeyRoute) and refused, dismissed or did not answer, the X11 grab
+// "F5", silently) and registers it without waiting for the desktop; once
+// bound it is in AppState.hotkey. Where the desktop was asked (a
+// HotkeyRoute) and refused, dismissed or did not answer, the X11 grab
 // serves instead: the line "[lifecycle] hotkey: X11 grab ({why}; it
 // reaches X11 applications only)", and AppState.hotkey_refusal says why.
-// Any other refused registration, the grab's included, is the error that
-// aborts start-up.
+// Any other refused registration, the grab's included, ends the start: as
+// this step's error when it is known before the step returns, else later
+// through fatal() with the set-up's text. A registration made meanwhile
+// (set_hotkey) supersedes this one's answer.
 Status register_stored(platform::App& app);
+
+// The numbering of registrations that answer later (AppState.hotkey_binds).
+// begin_bind: a new registration, the latest from now on; it ends an
+// outstanding start-up registration, whose waiting get_hotkey_refusal calls
+// are answered now. is_latest_bind: no other began since `bind`.
+uint64_t begin_bind(AppState& state, bool starting = false);
+bool is_latest_bind(AppState& state, uint64_t bind);
+
+// get_hotkey_refusal's answer: "refused", "dismissed", "unanswered" or null.
+std::string refusal_answer(platform::BindRefusal refusal);
 
 // The handler given to the hotkey service: a press emits `hotkey-pressed`
 // (payload null) to every window; a release does nothing.

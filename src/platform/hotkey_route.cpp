@@ -16,10 +16,27 @@ void HotkeyRoute::set_handler(HotkeyHandler handler) {
 
 Status HotkeyRoute::register_combination(const Combination& combination) {
   if (auto ok = desktop_->register_combination(combination); !ok) return ok;
+  release_grab();
+  return {};
+}
+
+void HotkeyRoute::register_async(const Combination& combination, BindHandler done) {
+  std::weak_ptr<HotkeyRoute> weak = weak_from_this();
+  desktop_->register_async(combination, [weak, done = std::move(done)](BindResult result) {
+    if (auto self = weak.lock(); self && result.outcome == BindOutcome::kBound)
+      self->release_grab();
+    done(std::move(result));
+  });
+}
+
+void HotkeyRoute::bind_again_if_lost() {
+  if (!on_grab_) desktop_->bind_again_if_lost();
+}
+
+void HotkeyRoute::release_grab() {
   if (grabbed_) (void)grab_->unregister_combination(*grabbed_);  // the desktop serves now
   grabbed_.reset();
   on_grab_ = false;
-  return {};
 }
 
 Status HotkeyRoute::unregister_combination(const Combination& combination) {

@@ -2,7 +2,8 @@
 // portal's GlobalShortcuts), with the X11 grab to fall back on when the
 // desktop does not bind it. Registration always asks the desktop first;
 // fall_back grabs through X11 instead. While the grab serves, registering
-// a combination the desktop binds releases the grab.
+// a combination the desktop binds releases the grab; register_async does so
+// when the desktop has answered.
 //
 // Main thread.
 #pragma once
@@ -15,7 +16,8 @@
 
 namespace tavrin::platform {
 
-class HotkeyRoute final : public GlobalHotkeys {
+class HotkeyRoute final : public GlobalHotkeys,
+                          public std::enable_shared_from_this<HotkeyRoute> {
  public:
   // `make_grab` makes the X11 grab backend, once, when it is first needed.
   HotkeyRoute(std::shared_ptr<GlobalHotkeys> desktop,
@@ -23,6 +25,8 @@ class HotkeyRoute final : public GlobalHotkeys {
 
   void set_handler(HotkeyHandler handler) override;
   Status register_combination(const Combination& combination) override;
+  void register_async(const Combination& combination, BindHandler done) override;
+  void bind_again_if_lost() override;
   Status unregister_combination(const Combination& combination) override;
   BindRefusal last_refusal() const override;
   bool ignore_presses(bool ignore) override;
@@ -33,6 +37,8 @@ class HotkeyRoute final : public GlobalHotkeys {
   bool on_grab() const { return on_grab_; }
 
  private:
+  void release_grab();
+
   std::shared_ptr<GlobalHotkeys> desktop_;
   std::function<std::shared_ptr<GlobalHotkeys>()> make_grab_;
   std::shared_ptr<GlobalHotkeys> grab_;

@@ -4,13 +4,13 @@
 // client runs, the start-up line names the X11 grab and why, F5 dictates
 // through the grab, and the main window tells it once. Left unanswered, a
 // second launch made while the first waits on the portal hands over and
-// exits 0. Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
+// exits 0, and meanwhile the first answers bridge calls at once. Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { Client, Probe, playSpeech, pressHotkey, startDictation, waitUntil } from './dictation_harness.mjs';
-import { privateEnv } from './driver.mjs';
+import { invokeInPage, privateEnv } from './driver.mjs';
 
 const ANSWER = process.env.TAVRIN_E2E_FIRST_BIND;
 const JOURNAL = process.env.TAVRIN_FAKE_PORTAL_JOURNAL;
@@ -29,6 +29,21 @@ let envInfo;
 let client;
 let probe;
 let handOver = null;
+let duringWait = null;
+const FALLBACK_LINE = /^\[lifecycle\] hotkey: X11 grab \(/m;
+
+// While the start-up's bind waits on the desktop: a bridge call's round
+// trip, and whether a hidden window shows and hides.
+async function measureDuringWait() {
+  const timed = await client.driver.run(`(done) => {
+    const t0 = performance.now();
+    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
+  }`);
+  const shown = await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' });
+  const visible = await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' });
+  await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' });
+  return { timed, shown, visible, stillWaiting: !FALLBACK_LINE.test(client.output()) };
+}
 
 // A second launch of the client; its exit code and time from exec to exit.
 function secondLaunch(env) {
@@ -57,6 +72,10 @@ before(async () => {
     handOver = await secondLaunch(envInfo.env);
   }
   await launched;
+  if (ANSWER === 'ignore') {
+    duringWait = await measureDuringWait();
+    await waitUntil('the fallback after no answer', () => FALLBACK_LINE.test(client.output()), 90000);
+  }
   await client.signIn('wayland.refused@example.org');
   probe = await Probe.start('Refused probe');
 });
@@ -86,6 +105,15 @@ test('the main window tells once, in the interface language, that the hotkey is 
   const titles = await client.driver.eval(
     `[...document.querySelectorAll('.toast--warn .toast__title')].map((t) => t.textContent)`);
   assert.deepEqual(titles, ['Глобальная горячая клавиша не назначена']);
+});
+
+test('while the desktop has not answered, bridge calls are answered at once and a hidden window shows', { skip: ANSWER !== 'ignore' }, () => {
+  console.error(`during the wait: ${JSON.stringify(duringWait)}`);
+  assert.equal(duringWait.stillWaiting, true, 'measured while the bind was outstanding');
+  assert.equal(duringWait.timed.v, 'F5');
+  assert.ok(duringWait.timed.ms < 100, `get_hotkey answered in ${duringWait.timed.ms} ms`);
+  assert.deepEqual(duringWait.shown, { ok: null });
+  assert.deepEqual(duringWait.visible, { ok: true });
 });
 
 test('a second launch while the first waits on the portal hands over and exits 0', { skip: ANSWER !== 'ignore' }, () => {

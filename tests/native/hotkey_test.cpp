@@ -525,5 +525,85 @@ TEST_F(RouteTest, ThePickerIgnoresPressesAndKeepsTheBindingOfTheSameCombination)
             (std::vector<std::string>{"ignore presses", "unregister F5", "register Ctrl+KeyK"}));
 }
 
+TEST_F(RouteTest, ABindingTheDesktopEndedIsAskedForAgainOnlyWhereTheDesktopServes) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  desktop_->calls.clear();
+  route_->bind_again_if_lost();
+  EXPECT_EQ(desktop_->calls, std::vector<std::string>{"bind again if lost"});
+
+  use_route();
+  refuse_on_desktop("F5", platform::BindRefusal::kRefused);
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  desktop_->calls.clear();
+  route_->bind_again_if_lost();  // the grab serves: nothing was lost
+  EXPECT_TRUE(desktop_->calls.empty());
+}
+
+// A desktop that asks the user: nothing waits for its answer.
+class AskingDesktopTest : public RouteTest {
+ protected:
+  AskingDesktopTest() { desktop_->hold_binds = true; }
+  // A call given a deferred reply, as the bridge gives one; `answers`
+  // collects what the reply was given.
+  std::function<platform::DeferredReply()> later() {
+    return [this]() -> platform::DeferredReply {
+      return [this](Result<std::string> a) { answers.push_back(a ? *a : "error: " + a.error()); };
+    };
+  }
+  std::vector<std::string> answers;
+};
+
+TEST_F(AskingDesktopTest, TheStartDoesNotWaitAndTheRefusalIsToldWhenTheDesktopAnswers) {
+  refuse_on_desktop("F5", platform::BindRefusal::kRefused);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EQ(registered(), std::nullopt) << "nothing bound before the desktop answers";
+  ASSERT_TRUE(commands::get_hotkey_refusal(app_, later()));
+  EXPECT_TRUE(answers.empty()) << "the refusal is not known yet";
+
+  desktop_->answer_held();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[lifecycle] hotkey: X11 grab (the desktop refused the shortcut; it reaches "
+                     "X11 applications only)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(answers, std::vector<std::string>{"\"refused\""});
+  EXPECT_EQ(registered(), f5_);
+  grab_->send(f5_, HotkeyState::kPressed);
+  EXPECT_EQ(presses(), 1u);
+  EXPECT_EQ(commands::get_hotkey_refusal(app_, later()).value(), "\"refused\"");
+}
+
+TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(commands::get_hotkey_refusal(app_, later()));
+  // Chosen in the settings before the start-up's bind is answered: the
+  // waiting refusal call is answered (nothing to tell) and the start-up's
+  // answer changes nothing.
+  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K", later()));
+  EXPECT_EQ(answers, std::vector<std::string>{"null"});
+  ASSERT_TRUE(commands::set_hotkey(app_, "F9", later()));
+  EXPECT_EQ(answers.size(), 1u) << "set_hotkey answers when the desktop has";
+
+  desktop_->answer_held();  // the start-up's F5
+  desktop_->answer_held();  // Ctrl+K
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "null", "error: register 'Ctrl+K': another shortcut was chosen meanwhile"}));
+  EXPECT_EQ(registered(), std::nullopt);
+  desktop_->answer_held();  // F9
+  EXPECT_EQ(answers.back(), "null");
+  EXPECT_EQ(registered(), (Combination{0, "F9"}));
+  EXPECT_EQ(settings::load(app_).hotkey, "F9");
+}
+
+TEST_F(AskingDesktopTest, AGrabRefusedAfterTheDesktopAnsweredEndsTheProcessAsTheSetUpWould) {
+  refuse_on_desktop("F5", platform::BindRefusal::kDismissed);
+  grab_->refuse["F5"] = "the combination is already taken by another application";
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  EXPECT_EXIT(desktop_->answer_held(), testing::ExitedWithCode(kFatalStatus),
+              "^error while running the set-up: register the stored hotkey: the combination is "
+              "already taken by another application\n$");
+}
+
 }  // namespace
 }  // namespace tavrin

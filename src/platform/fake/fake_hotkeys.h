@@ -1,12 +1,15 @@
 // Global hotkeys for unit tests: registrations recorded in order, failures
 // injectable per combination code (with the desktop's refusal kind, for a
 // backend that asks the desktop), presses and releases sent by the test.
-// `keeps_bindings` makes it a backend whose presses can be ignored.
+// `keeps_bindings` makes it a backend whose presses can be ignored;
+// `hold_binds` one whose register_async answers only when the test calls
+// answer_held, as a desktop that asks the user first.
 #pragma once
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/global_hotkey.h"
@@ -40,6 +43,18 @@ class FakeHotkeys final : public GlobalHotkeys {
     std::erase(registered, c);
     return {};
   }
+  void register_async(const Combination& c, BindHandler done) override {
+    if (!hold_binds) return GlobalHotkeys::register_async(c, std::move(done));
+    held.emplace_back(c, std::move(done));
+  }
+  // Answers the oldest held registration as register_combination would.
+  void answer_held() {
+    auto [c, done] = std::move(held.front());
+    held.erase(held.begin());
+    auto ok = register_combination(c);
+    done(ok ? BindResult{BindOutcome::kBound, {}}
+            : BindResult{BindOutcome::kRefused, std::move(ok.error())});
+  }
   void bind_again_if_lost() override { calls.push_back("bind again if lost"); }
   // Delivers an event as the backend would, if `c` is registered.
   void send(const Combination& c, HotkeyState state) {
@@ -63,6 +78,8 @@ class FakeHotkeys final : public GlobalHotkeys {
   std::map<std::string, BindRefusal> refusal;  // code -> why the desktop refused
   bool keeps_bindings = false;
   bool ignoring = false;
+  bool hold_binds = false;
+  std::vector<std::pair<Combination, BindHandler>> held;
 
  private:
   HotkeyHandler handler_;
