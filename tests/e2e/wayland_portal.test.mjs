@@ -4,7 +4,8 @@
 // hotkey-pressed that starts a dictation, the paste sent as Ctrl, V on the
 // portal's keyboard, the picker keeping the binding of an unchanged
 // combination, a refused bind failing set_hotkey with the old binding kept,
-// and the restore token stored 0600 and offered at the next start.
+// the restore token stored 0600 and offered at the next start, and a paste
+// or a shortcut choice waiting for the desktop's consent holding nothing.
 // Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -211,4 +212,37 @@ test('a paste waiting for the desktop to start the keyboard holds nothing: bridg
     'RemoteDesktop.NotifyKeyboardKeycode 29 1', 'RemoteDesktop.NotifyKeyboardKeycode 47 1',
     'RemoteDesktop.NotifyKeyboardKeycode 47 0', 'RemoteDesktop.NotifyKeyboardKeycode 29 0',
   ]);
+});
+
+test('a shortcut choice waiting for the desktop holds nothing and is answered when the desktop is', async () => {
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
+    '--object-path', '/org/tavrin/test/FakePortal', '--method',
+    'org.tavrin.test.FakePortal.DelayNextConsent', '5000']);
+  const mark = journal().length;
+  const began = Date.now();
+  await client.driver.eval(`(() => {
+    window.__chosen = undefined;
+    window.__TAVRIN_IPC__.invoke('set_hotkey', { combo: 'Ctrl+Shift+J' }).then(
+      (v) => { window.__chosen = { ok: v }; }, (e) => { window.__chosen = { err: String(e) }; });
+    return true;
+  })()`);
+  await waitUntil('the bind asked for', async () => since(mark, 'GlobalShortcuts.BindShortcuts').length === 1, 5000);
+  const timed = await client.driver.run(`(done) => {
+    const t0 = performance.now();
+    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
+  }`);
+  assert.equal(timed.v, 'F5', 'stored once the desktop has bound it');
+  assert.ok(timed.ms < 100, `get_hotkey answered in ${timed.ms} ms during the consent`);
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' }), { ok: null });
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' }), { ok: true });
+  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' }), { ok: null });
+  assert.equal(await client.driver.eval('window.__chosen === undefined'), true, 'set_hotkey waits for the desktop');
+  assert.ok(Date.now() - began < 4500, 'all of it within the consent');
+
+  await waitUntil('set_hotkey answered', async () => client.driver.eval('window.__chosen !== undefined'), 15000);
+  assert.deepEqual(await client.driver.eval('window.__chosen'), { ok: null });
+  assert.ok(Date.now() - began >= 4500, 'answered when the desktop did');
+  assert.deepEqual(await client.driver.run(invokeInPage, 'get_hotkey', {}), { ok: 'Ctrl+Shift+J' });
+  assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'),
+    ['GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+j bound']);
 });

@@ -2,6 +2,7 @@
 // journal is TAVRIN_FAKE_PORTAL_JOURNAL).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -579,6 +580,93 @@ TEST(Portal, AShortcutSessionTheDesktopClosedIsBoundAgain) {
   ASSERT_EQ(presses.seen.size(), 1u);
   EXPECT_EQ(presses.seen[0].first, kCtrlShiftF5);
   // Still registered as it was: released as ever.
+  ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
+}
+
+// The process that owns the portal's name; 0 when none does.
+guint32 portal_pid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid;
+}
+
+// Ends the running fake portal and starts another (left running for the
+// tests after this one), pumping meanwhile as the client's loop would.
+void restart_portal() {
+  const guint32 old = portal_pid();
+  ASSERT_NE(old, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(old), SIGTERM), 0);
+  pump([] { return portal_pid() == 0; }, 5s);
+  ASSERT_EQ(portal_pid(), 0u) << "the old portal is still there";
+  const char* fake = std::getenv("TAVRIN_FAKE_PORTAL");
+  const char* journal_path = std::getenv("TAVRIN_FAKE_PORTAL_JOURNAL");
+  ASSERT_NE(fake, nullptr);
+  gchar* argv[] = {const_cast<gchar*>(fake), const_cast<gchar*>(journal_path), nullptr};
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                            &error))
+      << error->message;
+  pump([old] { return portal_pid() != 0 && portal_pid() != old; }, 5s);
+  ASSERT_NE(portal_pid(), 0u) << "no new portal";
+  pump([] { return false; }, 300ms);  // the client hears of the new owner
+}
+
+// A restarted portal is a new owner: it is registered with first, the
+// shortcut is bound again with it at the next need and its activations
+// count, and the next paste starts a keyboard session with it. Last of
+// its suite: the tests after it would meet the new portal.
+TEST(Portal, ARestartedPortalIsFollowed) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  auto keys = portal_keys(bus);
+  ASSERT_TRUE(keys) << keys.error();
+  Presses presses;
+  (*hotkeys)->set_handler(presses.handler());
+  ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  const size_t before = journal().size();
+  paste_chord(**keys, kShortcutModifier);
+  wait_lines(before, "RemoteDesktop.NotifyKeyboardKeycode", 4);
+  const std::string old_owner = bus->owner();
+
+  const size_t start = journal().size();
+  testing::internal::CaptureStderr();
+  restart_portal();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "[hotkey] the desktop portal stopped or restarted; the shortcut is bound again at the "
+            "next need\n");
+  EXPECT_NE(bus->owner(), old_owner);
+  EXPECT_FALSE(bus->owner().empty());
+  EXPECT_FALSE((*keys)->ready());
+  const auto calls = since(start, "");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "Registry.Register tavrin-portal-test") << "registered before any call";
+
+  (*hotkeys)->bind_again_if_lost();
+  wait_lines(start, "GlobalShortcuts.BindShortcuts", 1);
+  EXPECT_EQ(
+      since(start, "GlobalShortcuts.BindShortcuts"),
+      std::vector<std::string>{"GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+F5 bound"});
+  pump([] { return false; }, 300ms);
+  control("Activate");
+  pump([&] { return !presses.seen.empty(); }, 5s);
+  EXPECT_EQ(presses.seen.size(), 1u) << "an activation of the new portal is a press";
+
+  paste_chord(**keys, kShortcutModifier);
+  wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 4);
+  EXPECT_EQ(since(start, "RemoteDesktop.CreateSession").size(), 1u);
+  EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 4u);
   ASSERT_TRUE((*hotkeys)->unregister_combination(kCtrlShiftF5));
 }
 

@@ -19,6 +19,8 @@ if [ -z "${TAVRIN_FAKE_PORTAL_JOURNAL:-}" ]; then
   export TAVRIN_FAKE_PORTAL_JOURNAL=$journal_dir/journal
 fi
 : >>"$TAVRIN_FAKE_PORTAL_JOURNAL"
+# A test that restarts the portal starts this one again.
+export TAVRIN_FAKE_PORTAL=$fake
 "$fake" "$TAVRIN_FAKE_PORTAL_JOURNAL" "${options[@]}" &
 portal=$!
 stop() { kill "$portal" 2>/dev/null || true; wait "$portal" 2>/dev/null || true; }

@@ -1,6 +1,7 @@
 #include "platform/portal/portal_bus.h"
 
 #include <optional>
+#include <vector>
 #include <string_view>
 
 namespace tavrin::platform::portal {
@@ -128,8 +129,8 @@ void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-PortalBus::PortalBus(GDBusConnection* connection, std::string owner)
-    : connection_(connection), owner_(std::move(owner)) {
+PortalBus::PortalBus(GDBusConnection* connection, std::string owner, std::string app_id)
+    : connection_(connection), app_id_(std::move(app_id)), owner_(std::move(owner)) {
   // ":1.42" -> "1_42", as the portal names its request objects.
   const char* unique = g_dbus_connection_get_unique_name(connection_);
   for (const char* c = unique != nullptr ? unique : ""; *c != '\0'; ++c) {
@@ -138,7 +139,10 @@ PortalBus::PortalBus(GDBusConnection* connection, std::string owner)
   }
 }
 
-PortalBus::~PortalBus() { g_object_unref(connection_); }
+PortalBus::~PortalBus() {
+  if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
+  g_object_unref(connection_);
+}
 
 Result<std::shared_ptr<PortalBus>> PortalBus::connect(std::chrono::milliseconds timeout,
                                                       const std::string& app_id) {
@@ -171,13 +175,71 @@ Result<std::shared_ptr<PortalBus>> PortalBus::connect(std::chrono::milliseconds 
                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ms(timeout), nullptr, nullptr);
   if (registered != nullptr) g_variant_unref(registered);
-  return std::shared_ptr<PortalBus>(new PortalBus(connection, std::move(name)));
+  std::shared_ptr<PortalBus> bus(new PortalBus(connection, std::move(name), app_id));
+  bus->follow_owner();
+  return bus;
+}
+
+void PortalBus::follow_owner() {
+  using Weak = std::weak_ptr<PortalBus>;
+  auto seen = [](GDBusConnection*, const char*, const char* owner, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->owner_seen(owner);
+  };
+  auto gone = [](GDBusConnection*, const char*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->owner_seen("");
+  };
+  name_watch_ = g_bus_watch_name_on_connection(
+      connection_, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, seen, gone,
+      new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
+}
+
+void PortalBus::owner_seen(const char* owner) {
+  const std::string now = owner != nullptr ? owner : "";
+  std::vector<std::function<void()>> watches;
+  {
+    std::lock_guard lock(owner_mu_);
+    if (owner_ == now) return;
+    owner_ = now;
+    for (const auto& [id, changed] : owner_watches_) watches.push_back(changed);
+  }
+  // Queued before any call the watches make, so it reaches the new owner first.
+  if (!now.empty()) register_app(now);
+  for (const auto& changed : watches) changed();
+}
+
+void PortalBus::register_app(const std::string& owner) const {
+  g_dbus_connection_call(connection_, owner.c_str(), kPortalPath,
+                         "org.freedesktop.host.portal.Registry", "Register",
+                         g_variant_new("(s@a{sv})", app_id_.c_str(),
+                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+}
+
+std::string PortalBus::owner() const {
+  std::lock_guard lock(owner_mu_);
+  return owner_;
+}
+
+std::string PortalBus::destination() const {
+  std::string to = owner();
+  return to.empty() ? std::string(kPortalName) : to;
+}
+
+uint64_t PortalBus::watch_owner(std::function<void()> changed) {
+  std::lock_guard lock(owner_mu_);
+  owner_watches_.emplace(++next_watch_, std::move(changed));
+  return next_watch_;
+}
+
+void PortalBus::cancel_owner_watch(uint64_t id) {
+  std::lock_guard lock(owner_mu_);
+  owner_watches_.erase(id);
 }
 
 Result<uint32_t> PortalBus::version(const char* interface) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection_, owner_.c_str(), kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      connection_, destination().c_str(), kPortalPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
   if (reply == nullptr) return Err(std::string(interface) + ": " + take_error(error));
@@ -200,7 +262,7 @@ void PortalBus::request_async(const char* interface, const char* method,
   const std::string token = next_token();
   auto p = std::make_shared<Pending>();
   p->connection = G_DBUS_CONNECTION(g_object_ref(connection_));
-  p->owner = owner_;
+  p->owner = destination();  // the Response comes from the owner the call went to
   p->method = method;
   p->path = std::string(kPortalPath) + "/request/" + sender_path_ + "/" + token;
   p->timeout = timeout;
@@ -208,7 +270,7 @@ void PortalBus::request_async(const char* interface, const char* method,
   p->done = std::move(done);
   // Subscribed before the call, so an answer that comes at once is not missed.
   subscribe_response(p);
-  g_dbus_connection_call(connection_, owner_.c_str(), kPortalPath, interface, method,
+  g_dbus_connection_call(connection_, p->owner.c_str(), kPortalPath, interface, method,
                          make_params(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                          ms(timeout), nullptr, on_request_reply, new PendingRef(p));
 }
@@ -234,14 +296,15 @@ void PortalBus::call_async(const std::string& path, const char* interface, const
                            GVariant* params, CallHandler done) {
   // Without a handler no reply is asked for, so none is left to any context.
   CallDone* call = done ? new CallDone{method, std::move(done)} : nullptr;
-  g_dbus_connection_call(connection_, owner_.c_str(), path.empty() ? kPortalPath : path.c_str(),
+  g_dbus_connection_call(connection_, destination().c_str(),
+                         path.empty() ? kPortalPath : path.c_str(),
                          interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
                          nullptr, call != nullptr ? on_call_reply : nullptr, call);
 }
 
 guint PortalBus::subscribe(const char* interface, const char* member, GDBusSignalCallback callback,
                            gpointer user_data, const char* path) {
-  return g_dbus_connection_signal_subscribe(connection_, owner_.c_str(), interface, member, path,
+  return g_dbus_connection_signal_subscribe(connection_, kPortalName, interface, member, path,
                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback, user_data,
                                             nullptr);
 }

@@ -1,7 +1,8 @@
 // The XDG desktop portal on the session bus, over GDBus: its owner, the
 // version of an interface, and the Request/Response pattern of its methods.
-// Signals are taken only from the portal's owner (its unique name, looked up
-// once): another client on the bus cannot answer a request or fake a signal.
+// Signals are taken only from the portal's owner (its unique name, watched:
+// a restarted portal is a new owner, registered with again before any other
+// call): another client on the bus cannot answer a request or fake a signal.
 //
 // Threads: any thread. An asynchronous request or call answers on the
 // thread-default main context of the thread that made it, which goes on
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/result.h"
@@ -89,19 +92,37 @@ class PortalBus : public std::enable_shared_from_this<PortalBus> {
                   GVariant* params, CallHandler done = {});
 
   // Subscribes `callback` to a signal of the object at `path` (the portal
-  // object unless given) from the portal's owner; 0 on failure. The sender
-  // is checked again by the callers. After unsubscribe the callback is not
-  // called.
+  // object unless given) from whoever owns the portal's name, now or after
+  // a restart; 0 on failure. The callers check the sender against owner().
+  // After unsubscribe the callback is not called.
   guint subscribe(const char* interface, const char* member, GDBusSignalCallback callback,
                   gpointer user_data, const char* path = kPortalPath);
   void unsubscribe(guint id);
 
-  const std::string& owner() const { return owner_; }
+  // The unique name of the portal's owner; empty while none runs.
+  std::string owner() const;
+
+  // `changed` runs on the thread that connected when the portal's owner
+  // goes or another takes its name: the sessions of the old one are gone.
+  // The id cancels it; after cancel_owner_watch it is not called.
+  uint64_t watch_owner(std::function<void()> changed);
+  void cancel_owner_watch(uint64_t id);
 
  private:
-  PortalBus(GDBusConnection* connection, std::string owner);
+  PortalBus(GDBusConnection* connection, std::string owner, std::string app_id);
+  void follow_owner();
+  void owner_seen(const char* owner);
+  void register_app(const std::string& owner) const;
+  // Where calls go: the owner, or the portal's name while none runs (such
+  // calls fail at once: nothing is started for them).
+  std::string destination() const;
   GDBusConnection* connection_;
-  std::string owner_;
+  std::string app_id_;
+  mutable std::mutex owner_mu_;
+  std::string owner_;  // guarded by owner_mu_
+  std::map<uint64_t, std::function<void()>> owner_watches_;  // guarded by owner_mu_
+  uint64_t next_watch_ = 0;                                   // guarded by owner_mu_
+  guint name_watch_ = 0;
   std::string sender_path_;  // our unique name as a request path element
   std::atomic<uint64_t> tokens_ = 0;
 };

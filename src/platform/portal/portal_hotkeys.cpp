@@ -65,9 +65,20 @@ class PortalHotkeys final : public GlobalHotkeys,
     // Every session's Closed from the portal; ours is picked by its path.
     closed_ =
         bus_->subscribe(kSessionInterface, "Closed", &PortalHotkeys::on_closed, this, nullptr);
+    // A portal that stopped or restarted took our session with it.
+    owner_watch_ = bus_->watch_owner([this] {
+      if (session_.empty()) return;
+      session_.clear();
+      if (!bound_) return;
+      lost_ = true;
+      std::fprintf(stderr,
+                   "[hotkey] the desktop portal stopped or restarted; the shortcut is bound again "
+                   "at the next need\n");
+    });
   }
 
   ~PortalHotkeys() override {
+    bus_->cancel_owner_watch(owner_watch_);
     bus_->unsubscribe(activated_);
     bus_->unsubscribe(closed_);
     close_session();
@@ -283,6 +294,7 @@ class PortalHotkeys final : public GlobalHotkeys,
   bool ignoring_ = false;
   guint activated_ = 0;
   guint closed_ = 0;
+  uint64_t owner_watch_ = 0;
   std::string session_;
   std::optional<Combination> bound_;
   bool lost_ = false;  // bound_ is registered, its session gone

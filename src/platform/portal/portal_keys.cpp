@@ -124,9 +124,17 @@ class PortalSource final : public KeySource {
 
 class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_this<PortalKeys> {
  public:
-  explicit PortalKeys(PortalKeysOptions options) : options_(std::move(options)) {}
+  explicit PortalKeys(PortalKeysOptions options) : options_(std::move(options)) {
+    // A portal that stopped or restarted took the session with it; the next
+    // source starts one with the portal that runs then.
+    owner_watch_ = options_.bus->watch_owner([this] {
+      if (session_) session_->broken = true;
+      failure_.clear();
+    });
+  }
 
   ~PortalKeys() override {
+    options_.bus->cancel_owner_watch(owner_watch_);
     if (session_ && !session_->broken)
       options_.bus->call_async(session_->handle, "org.freedesktop.portal.Session", "Close",
                                nullptr);
@@ -274,6 +282,7 @@ class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_th
   }
 
   PortalKeysOptions options_;
+  uint64_t owner_watch_ = 0;
   std::shared_ptr<Session> session_;
   bool starting_ = false;
   std::string failure_;  // of the last start, until the next one
