@@ -179,6 +179,9 @@ async function onPickerKey(event) {
     return;
   }
   const combo = comboFromKeyEvent(event);
+  // The desktop may ask the user before it binds the combination: until it
+  // answers, the picker shows what was pressed, the hint what is in force.
+  showPlainText($('hotkey-picker-label'), hotkeyDisplayText(combo));
   try {
     await invoke('set_hotkey', { combo });
     showHotkey(combo);

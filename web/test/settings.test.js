@@ -110,6 +110,20 @@ describe('hotkey picker', () => {
     expect(ipc.names()).toHaveLength(2);
   });
 
+  it('while the desktop has not answered, the picker shows the pressed combination and the hint the one in force', async () => {
+    let bind;
+    await listen({ answers: { set_hotkey: () => new Promise((resolve) => { bind = resolve; }) } });
+    $('hotkey-hint').textContent = 'F5';
+    window.dispatchEvent(key('F7', 'F7', { ctrlKey: true }));
+    await flush();
+    expect([$('hotkey-picker-label').textContent, $('hotkey-hint').textContent]).toEqual(['Ctrl+F7', 'F5']);
+    expect(logged).not.toContain('hotkey changed → Ctrl+F7');
+    bind(null);
+    await flush();
+    expect([$('hotkey-picker-label').textContent, $('hotkey-hint').textContent]).toEqual(['Ctrl+F7', 'Ctrl+F7']);
+    expect(logged).toContain('hotkey changed → Ctrl+F7');
+  });
+
   it('Cmd and Shift with K set Shift+Cmd+K, shown on a Mac as ⇧⌘K', async () => {
     setPlatform('MacIntel');
     await listen();
