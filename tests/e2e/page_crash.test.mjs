@@ -86,12 +86,14 @@ async function stagedAfterReload(queuedBefore, output) {
 }
 
 // The next automatic pass delivers `id`: a "retry" record with `text` (any
-// when undefined), the queue without it.
-async function deliveredByAPass(id, text, output) {
+// when undefined), the queue without it. Where the old page may have
+// delivered it before the kill (`liveMayHaveDelivered`), its own "live"
+// record counts, and the pass only takes it off the queue.
+async function deliveredByAPass(id, text, output, { liveMayHaveDelivered = false } = {}) {
   const entry = await waitUntil(`pending ${id} delivered by a pass`, () =>
     !pendingIds().includes(id) && historyEntries(envInfo.env).find((e) => e.id === id), TICK_MS + 30000)
     .catch(() => assert.fail(`still queued: ${JSON.stringify(pendingMeta(envInfo.env, id))}\n${output()}`));
-  assert.equal(entry.source, 'retry');
+  if (!(liveMayHaveDelivered && entry.source === 'live')) assert.equal(entry.source, 'retry');
   assert.equal(entry.status, 'delivered');
   if (text !== undefined) assert.equal(entry.text_clean, text);
 }
@@ -165,7 +167,7 @@ for (const delayMs of [0, 300]) {
     // An upload the old page had begun may have taken the text with it.
     const { requests } = await control('GET', '/__control/journal');
     const uploaded = requests.some((r) => r.method === 'POST' && r.path.startsWith('/transcribe?stream=1&session_id='));
-    await deliveredByAPass(id, uploaded ? undefined : TEXT, output);
+    await deliveredByAPass(id, uploaded ? undefined : TEXT, output, { liveMayHaveDelivered: uploaded });
     const added = historyEntries(envInfo.env).slice(historyBefore);
     assert.equal(added.length, 1, JSON.stringify(added));
     await dictatesAnew(`Снова записываю (${delayMs}).`);
