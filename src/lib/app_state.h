@@ -44,6 +44,10 @@ struct AppState {
   // the X11 grab serves in its place; kNone once the desktop binds one.
   PoisonMutex<platform::BindRefusal> hotkey_refusal{"hotkey_refusal", platform::BindRefusal::kNone};
   PoisonMutex<HotkeyBinds> hotkey_binds{"hotkey_binds"};
+  // The session's desktop binds no shortcuts (Wayland without the portal's
+  // GlobalShortcuts): the X11 grab serves, reaching X11 applications only.
+  // Set before the run starts, read-only after.
+  bool hotkey_x11_only = false;
   // Preview timing, whole seconds.
   PoisonMutex<uint64_t> tick_sec{"tick_sec", 5};
   PoisonMutex<uint64_t> first_tick_sec{"first_tick_sec", 1};

@@ -179,7 +179,7 @@ Answer get_hotkey_refusal(platform::App& app,
       return answer::null();
     }
   }
-  return hotkey::refusal_answer(*lock_or_die(state->hotkey_refusal));
+  return hotkey::refusal_answer(*state);
 }
 
 Answer set_chip_visible(platform::App& app, bool visible) {

@@ -121,8 +121,10 @@ Answer suspend_hotkey(platform::App& app);
 Answer resume_hotkey(platform::App& app,
                      const std::function<platform::DeferredReply()>& answer_later = {});
 // Why the desktop did not bind the hotkey at start-up, while the X11 grab
-// serves in its place: "refused", "dismissed" or "unanswered"; null when
-// the desktop binds it or was never asked. While the start-up's
+// serves in its place: "refused", "dismissed" or "unanswered";
+// "unsupported" where the desktop binds no shortcuts and the X11 grab is
+// the only path on a Wayland session; null when the hotkey reaches every
+// application (the desktop binds it, or an X11 session). While the start-up's
 // registration waits on the desktop, answered when it has (given
 // `answer_later`).
 Answer get_hotkey_refusal(platform::App& app,

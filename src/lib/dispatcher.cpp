@@ -128,8 +128,7 @@ constexpr Row kCommands[] = {
        });
      }},
     {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.app); }},
-    {"resume_hotkey",
-     [](const Call& c) { return commands::resume_hotkey(c.app, c.answer_later); }},
+    {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.app, c.answer_later); }},
     {"get_hotkey_refusal",
      [](const Call& c) { return commands::get_hotkey_refusal(c.app, c.answer_later); }},
     // windows: overlay and chip

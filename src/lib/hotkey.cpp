@@ -257,7 +257,7 @@ void end_startup_bind(AppState& state) {
     waiters = std::exchange(binds->refusal_waiters, {});
   }
   if (waiters.empty()) return;
-  const std::string answer = refusal_answer(*lock_or_die(state.hotkey_refusal));
+  const std::string answer = refusal_answer(state);
   for (auto& reply : waiters) reply(answer);
 }
 
@@ -299,8 +299,8 @@ bool is_latest_bind(AppState& state, uint64_t bind) {
   return lock_or_die(state.hotkey_binds)->latest == bind;
 }
 
-std::string refusal_answer(platform::BindRefusal refusal) {
-  switch (refusal) {
+std::string refusal_answer(AppState& state) {
+  switch (*lock_or_die(state.hotkey_refusal)) {
     case platform::BindRefusal::kRefused:
       return answer::text("refused");
     case platform::BindRefusal::kDismissed:
@@ -310,7 +310,7 @@ std::string refusal_answer(platform::BindRefusal refusal) {
     case platform::BindRefusal::kNone:
       break;
   }
-  return answer::null();
+  return state.hotkey_x11_only ? answer::text("unsupported") : answer::null();
 }
 
 Status register_stored(platform::App& app) {
@@ -331,19 +331,18 @@ Status register_stored(platform::App& app) {
   };
   auto start = std::make_shared<Start>();
   const uint64_t bind = begin_bind(*state, /*starting=*/true);
-  hotkeys->register_async(
-      *combination,
-      [&app, state, hotkeys, start, bind, c = *combination](platform::BindResult result) {
-        if (!is_latest_bind(*state, bind)) return;  // chosen again meanwhile
-        Status taken = take_stored(app, *state, *hotkeys, c, result);
-        end_startup_bind(*state);
-        if (!start->returned) {
-          start->early = std::move(taken);
-        } else if (!taken) {
-          // As run() ends a failed set-up step.
-          fatal("error while running the set-up: register the stored hotkey: " + taken.error());
-        }
-      });
+  hotkeys->register_async(*combination, [&app, state, hotkeys, start, bind,
+                                         c = *combination](platform::BindResult result) {
+    if (!is_latest_bind(*state, bind)) return;  // chosen again meanwhile
+    Status taken = take_stored(app, *state, *hotkeys, c, result);
+    end_startup_bind(*state);
+    if (!start->returned) {
+      start->early = std::move(taken);
+    } else if (!taken) {
+      // As run() ends a failed set-up step.
+      fatal("error while running the set-up: register the stored hotkey: " + taken.error());
+    }
+  });
   start->returned = true;
   if (start->early) return std::move(*start->early);
   return {};

@@ -54,8 +54,9 @@ Status register_stored(platform::App& app);
 uint64_t begin_bind(AppState& state, bool starting = false);
 bool is_latest_bind(AppState& state, uint64_t bind);
 
-// get_hotkey_refusal's answer: "refused", "dismissed", "unanswered" or null.
-std::string refusal_answer(platform::BindRefusal refusal);
+// get_hotkey_refusal's answer: "refused", "dismissed", "unanswered",
+// "unsupported" (AppState.hotkey_x11_only) or null.
+std::string refusal_answer(AppState& state);
 
 // The handler given to the hotkey service: a press emits `hotkey-pressed`
 // (payload null) to every window; a release does nothing.

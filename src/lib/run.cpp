@@ -231,7 +231,8 @@ int run(std::vector<std::string> args) {
   }
 
   platform::AppPlan plan;
-  plan.manage(std::make_shared<AppState>());
+  auto state = std::make_shared<AppState>();
+  plan.manage(state);
   // The microphone.
   plan.manage(platform::pulse::make_audio_input());
   // The session's keyring.
@@ -256,6 +257,7 @@ int run(std::vector<std::string> args) {
   plan.manage(keys);
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
   auto [hotkeys, hotkey_path, hotkey_route] = choose_hotkeys(session, portal);
+  state->hotkey_x11_only = session == platform::SessionType::kWayland && !hotkey_route;
   plan.manage(hotkeys);
   if (hotkey_route) plan.manage(hotkey_route);
   plan.manage(links);

@@ -16,8 +16,7 @@
 
 namespace tavrin::platform {
 
-class HotkeyRoute final : public GlobalHotkeys,
-                          public std::enable_shared_from_this<HotkeyRoute> {
+class HotkeyRoute final : public GlobalHotkeys, public std::enable_shared_from_this<HotkeyRoute> {
  public:
   // `make_grab` makes the X11 grab backend, once, when it is first needed.
   HotkeyRoute(std::shared_ptr<GlobalHotkeys> desktop,

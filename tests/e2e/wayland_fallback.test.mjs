@@ -1,11 +1,12 @@
 // The client as a Wayland session starts it beside a desktop portal without
 // GlobalShortcuts: the hotkey falls back to the X11 grab, and the start-up
-// line says that it then reaches X11 applications only. Run by
+// line and the main window's hint say that it then reaches X11 applications
+// only. Run by
 // with_dictation_env.sh inside tests/portal/with_fake_portal.sh
 // --no-shortcuts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Client, Probe, playSpeech, pressHotkey, startDictation } from './dictation_harness.mjs';
+import { Client, Probe, playSpeech, pressHotkey, startDictation, waitUntil } from './dictation_harness.mjs';
 import { privateEnv } from './driver.mjs';
 
 let envInfo;
@@ -38,4 +39,10 @@ test('without GlobalShortcuts the X11 grab serves the hotkey and the start-up li
   const before = (await client.logLines()).length;
   pressHotkey();
   await client.waitForLog(/^captured \d+ bytes WAV total$/, 15000, before);
+});
+
+test('the main window says the hotkey reaches X11 applications only, without a notice of a refusal', async () => {
+  const hint = () => client.driver.eval(`document.querySelector('.hotkey-line span').textContent`);
+  await waitUntil('the hint of the X11 grab', async () => (await hint()) === '— запись в приложениях X11.', 10000);
+  assert.equal(await client.driver.eval(`document.querySelectorAll('.toast--warn').length`), 0);
 });

@@ -105,6 +105,8 @@ test('the main window tells once, in the interface language, that the hotkey is 
   const titles = await client.driver.eval(
     `[...document.querySelectorAll('.toast--warn .toast__title')].map((t) => t.textContent)`);
   assert.deepEqual(titles, ['Глобальная горячая клавиша не назначена']);
+  assert.equal(await client.driver.eval(`document.querySelector('.hotkey-line span').textContent`),
+    '— запись в приложениях X11.');
 });
 
 test('while the desktop has not answered, bridge calls are answered at once and a hidden window shows', { skip: ANSWER !== 'ignore' }, () => {

@@ -525,6 +525,14 @@ TEST_F(RouteTest, ThePickerIgnoresPressesAndKeepsTheBindingOfTheSameCombination)
             (std::vector<std::string>{"ignore presses", "unregister F5", "register Ctrl+KeyK"}));
 }
 
+TEST_F(HotkeyTest, WhereTheDesktopBindsNoShortcutsTheRefusalSaysUnsupportedWithoutWaiting) {
+  state_->hotkey_x11_only = true;
+  ASSERT_TRUE(hotkey::register_stored(app_));
+  platform::DeferredReply never;
+  auto r = commands::get_hotkey_refusal(app_, [&]() -> platform::DeferredReply { return never; });
+  EXPECT_EQ(r.value(), "\"unsupported\"");
+}
+
 TEST_F(RouteTest, ABindingTheDesktopEndedIsAskedForAgainOnlyWhereTheDesktopServes) {
   ASSERT_TRUE(hotkey::register_stored(app_));
   desktop_->calls.clear();
@@ -587,8 +595,9 @@ TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
 
   desktop_->answer_held();  // the start-up's F5
   desktop_->answer_held();  // Ctrl+K
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         "null", "error: register 'Ctrl+K': another shortcut was chosen meanwhile"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                "null", "error: register 'Ctrl+K': another shortcut was chosen meanwhile"}));
   EXPECT_EQ(registered(), std::nullopt);
   desktop_->answer_held();  // F9
   EXPECT_EQ(answers.back(), "null");

@@ -612,8 +612,8 @@ void restart_portal() {
   ASSERT_NE(fake, nullptr);
   gchar* argv[] = {const_cast<gchar*>(fake), const_cast<gchar*>(journal_path), nullptr};
   GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, nullptr,
-                            &error))
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                            nullptr, &error))
       << error->message;
   pump([old] { return portal_pid() != 0 && portal_pid() != old; }, 5s);
   ASSERT_NE(portal_pid(), 0u) << "no new portal";

@@ -19,6 +19,7 @@ const ROWS = [
   ['banner_set', 'Установить', 'Set'],
   ['banner_later', 'Позже', 'Later'],
   ['hint_record', '— запись в любом приложении.', '— record in any app.'],
+  ['hint_record_x11', '— запись в приложениях X11.', '— record in X11 apps.'],
   ['status_idle', 'готов слушать', 'ready'],
   ['status_recording', 'слушаю', 'listening'],
   ['status_transcribing', 'структурирую', 'processing'],

@@ -186,6 +186,9 @@ async function onPickerKey(event) {
     await invoke('set_hotkey', { combo });
     showHotkey(combo);
     log(`hotkey changed → ${combo}`);
+    // Bound by the desktop this time, or still by the X11 grab.
+    const answer = await hotkeyRefusal();
+    if (answer != null) showHotkeyReach(answer.refusal);
   } catch (e) {
     log(`set_hotkey failed: ${failureText(e)}`);
     showHotkeyRefusal(combo, failureText(e));
@@ -249,20 +252,37 @@ export function wireHotkeyPicker() {
 }
 
 /**
+ * Says under the title where the hotkey reaches: every application, or X11
+ * applications only (`refusal` as get_hotkey_refusal answers it).
+ */
+function showHotkeyReach(refusal) {
+  const line = document.querySelector('.hotkey-line [data-i18n^="hint_record"]');
+  if (line) showKeyText(line, refusal == null ? 'hint_record' : 'hint_record_x11');
+}
+
+async function hotkeyRefusal() {
+  try {
+    return { refusal: await invoke('get_hotkey_refusal') };
+  } catch (e) {
+    log(`get_hotkey_refusal failed: ${failureText(e)}`);
+    return null;
+  }
+}
+
+/**
  * Where the desktop did not bind the hotkey at start-up (the X11 grab stands
  * in), tells the user once per page: choosing it again asks the desktop again.
+ * Where the desktop binds no shortcuts at all, the hint says the hotkey
+ * reaches X11 applications only, without a notice.
  */
 let unboundNoticeShown = false;
 export async function noticeUnboundHotkey() {
   if (unboundNoticeShown) return;
-  let refusal = null;
-  try {
-    refusal = await invoke('get_hotkey_refusal');
-  } catch (e) {
-    log(`get_hotkey_refusal failed: ${failureText(e)}`);
-    return;
-  }
-  if (refusal == null || unboundNoticeShown) return;
+  const answer = await hotkeyRefusal();
+  if (answer == null) return;
+  const { refusal } = answer;
+  showHotkeyReach(refusal);
+  if (refusal == null || refusal === 'unsupported' || unboundNoticeShown) return;
   unboundNoticeShown = true;
   log(`hotkey not bound by the desktop (${refusal}); the X11 grab serves it`);
   showToast({

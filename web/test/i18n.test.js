@@ -72,9 +72,9 @@ describe('texts', () => {
 describe('the table', () => {
   const placeholders = (text) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
 
-  it('has the same 267 keys in the same order in both languages', () => {
+  it('has the same 268 keys in the same order in both languages', () => {
     const keys = Object.keys(STRINGS.ru);
-    expect(keys).toHaveLength(267);
+    expect(keys).toHaveLength(268);
     expect(Object.keys(STRINGS.en)).toEqual(keys);
     expect(keys[0]).toBe('brand_tagline');
     expect(keys.at(-1)).toBe('ph_dict');

@@ -117,11 +117,16 @@ describe('page start', () => {
     expect(ipc.names().filter((n) => n === 'get_hotkey_refusal')).toHaveLength(1);
   });
 
-  it('a hotkey the desktop binds (or was never asked) brings no notice', async () => {
-    const { ipc } = await startMainPage({ session: SESSION });
+  it.each([
+    [null, '— запись в любом приложении.'],
+    ['unsupported', '— запись в приложениях X11.'],
+    ['refused', '— запись в приложениях X11.'],
+  ])('the hint says where the hotkey reaches (%s); only a refusal brings a notice', async (refusal, hint) => {
+    const { ipc } = await startMainPage({ session: SESSION, answers: { get_hotkey_refusal: refusal } });
     await vi.waitFor(() => expect(ipc.names()).toContain('get_hotkey_refusal'));
     await settle();
-    expect(document.querySelectorAll('.toast--warn')).toHaveLength(0);
+    expect(document.querySelectorAll('.toast--warn')).toHaveLength(refusal === 'refused' ? 1 : 0);
+    expect(document.querySelector('.hotkey-line span').textContent).toBe(hint);
   });
 
   it('a failing version query shows "—" and logs it', async () => {

@@ -101,13 +101,14 @@ describe('hotkey picker', () => {
     await flush();
     window.removeEventListener('keydown', page);
     expect(page).not.toHaveBeenCalled();
-    expect(ipc.calls.slice(1)).toEqual([{ name: 'set_hotkey', args: { combo: 'Shift+K' } }]);
+    expect(ipc.calls[1]).toEqual({ name: 'set_hotkey', args: { combo: 'Shift+K' } });
+    expect(ipc.names().slice(2)).toEqual(['get_hotkey_refusal']);
     expect([$('hotkey-picker-label').textContent, $('hotkey-hint').textContent]).toEqual(['Shift+K', 'Shift+K']);
     expect($('hotkey-picker').classList.contains('hotkey-picker--listening')).toBe(false);
     expect(logged).toContain('hotkey changed → Shift+K');
     window.dispatchEvent(key('KeyL', 'l')); // no longer listening
     await flush();
-    expect(ipc.names()).toHaveLength(2);
+    expect(ipc.names()).toHaveLength(3);
   });
 
   it('while the desktop has not answered, the picker shows the pressed combination and the hint the one in force', async () => {
@@ -122,6 +123,18 @@ describe('hotkey picker', () => {
     await flush();
     expect([$('hotkey-picker-label').textContent, $('hotkey-hint').textContent]).toEqual(['Ctrl+F7', 'Ctrl+F7']);
     expect(logged).toContain('hotkey changed → Ctrl+F7');
+  });
+
+  it('a choice the desktop binds tells again that the hotkey reaches every application', async () => {
+    await listen({ answers: { get_hotkey_refusal: 'dismissed' } });
+    await settings.noticeUnboundHotkey();
+    const reach = () => document.querySelector('.hotkey-line span').textContent;
+    expect(reach()).toBe('— запись в приложениях X11.');
+    ipc.answer('get_hotkey_refusal', null);
+    window.dispatchEvent(key('F7', 'F7', { ctrlKey: true }));
+    await flush();
+    expect(ipc.names().slice(-2)).toEqual(['set_hotkey', 'get_hotkey_refusal']);
+    expect(reach()).toBe('— запись в любом приложении.');
   });
 
   it('Cmd and Shift with K set Shift+Cmd+K, shown on a Mac as ⇧⌘K', async () => {

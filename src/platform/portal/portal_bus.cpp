@@ -1,8 +1,8 @@
 #include "platform/portal/portal_bus.h"
 
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::platform::portal {
 namespace {
@@ -297,9 +297,9 @@ void PortalBus::call_async(const std::string& path, const char* interface, const
   // Without a handler no reply is asked for, so none is left to any context.
   CallDone* call = done ? new CallDone{method, std::move(done)} : nullptr;
   g_dbus_connection_call(connection_, destination().c_str(),
-                         path.empty() ? kPortalPath : path.c_str(),
-                         interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-                         nullptr, call != nullptr ? on_call_reply : nullptr, call);
+                         path.empty() ? kPortalPath : path.c_str(), interface, method, params,
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                         call != nullptr ? on_call_reply : nullptr, call);
 }
 
 guint PortalBus::subscribe(const char* interface, const char* member, GDBusSignalCallback callback,

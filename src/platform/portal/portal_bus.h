@@ -119,9 +119,9 @@ class PortalBus : public std::enable_shared_from_this<PortalBus> {
   GDBusConnection* connection_;
   std::string app_id_;
   mutable std::mutex owner_mu_;
-  std::string owner_;  // guarded by owner_mu_
+  std::string owner_;                                        // guarded by owner_mu_
   std::map<uint64_t, std::function<void()>> owner_watches_;  // guarded by owner_mu_
-  uint64_t next_watch_ = 0;                                   // guarded by owner_mu_
+  uint64_t next_watch_ = 0;                                  // guarded by owner_mu_
   guint name_watch_ = 0;
   std::string sender_path_;  // our unique name as a request path element
   std::atomic<uint64_t> tokens_ = 0;
