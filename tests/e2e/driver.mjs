@@ -207,6 +207,22 @@ export async function screenshot(driver, name, settleMs = 600) {
 }
 
 /**
+ * What the client does while something else of its waits (a desktop's
+ * consent): a bridge call's round trip in ms, and the answers to showing,
+ * asking about and hiding the hidden overlay window.
+ */
+export async function responsiveness(driver) {
+  const timed = await driver.run(`(done) => {
+    const t0 = performance.now();
+    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
+  }`);
+  const shown = await driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' });
+  const visible = await driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' });
+  const hidden = await driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' });
+  return { hotkey: timed.v, ms: timed.ms, shown, visible, hidden };
+}
+
+/**
  * Marks the first-run dialog finished, as its finish button does: it covers
  * the main view at every sign-in until then. A test that does not look at the
  * dialog calls this before it uses the main view.

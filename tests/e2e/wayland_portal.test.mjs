@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client, Probe, control, dataDir, playSpeech, waitUntil } from './dictation_harness.mjs';
-import { invokeInPage, privateEnv, sleep } from './driver.mjs';
+import { invokeInPage, privateEnv, responsiveness, sleep } from './driver.mjs';
 
 const EMAIL = 'wayland.user@example.org';
 const TRANSCRIPT = 'Текст через портал.';
@@ -27,9 +27,9 @@ let probe;
 const journal = () => readFileSync(JOURNAL, 'utf8').split('\n').filter(Boolean);
 const since = (from, prefix) => journal().slice(from).filter((l) => l.startsWith(prefix));
 
-function portalControl(method) {
+function portalControl(method, ...args) {
   execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
-    '--object-path', '/org/tavrin/test/FakePortal', '--method', `org.tavrin.test.FakePortal.${method}`]);
+    '--object-path', '/org/tavrin/test/FakePortal', '--method', `org.tavrin.test.FakePortal.${method}`, ...args]);
 }
 
 // Counts the hotkey-pressed events the main page receives.
@@ -177,71 +177,49 @@ test('the restore token is stored 0600 and offered at the next start', async () 
   assert.ok(!client.output().includes(token), 'the token is not logged');
 });
 
-test('a paste waiting for the desktop to start the keyboard holds nothing: bridge calls are answered and a hidden window shows', async () => {
-  portalControl('CloseRemoteSessions');
-  await sleep(300);
-  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
-    '--object-path', '/org/tavrin/test/FakePortal', '--method',
-    'org.tavrin.test.FakePortal.DelayNextConsent', '5000']);
-  focusNoXWindow();
+// Calls `name` with the desktop's next consent 5 s late: once the portal
+// has been asked (`asked`, a journal prefix), the client still answers at
+// once and shows a hidden window; the call is answered when the desktop is.
+// Answers the call's outcome and the journal mark from before it.
+async function whileTheDesktopAsks(name, args, asked) {
+  portalControl('DelayNextConsent', '5000');
   const mark = journal().length;
   const began = Date.now();
   await client.driver.eval(`(() => {
-    window.__consentPaste = undefined;
-    window.__TAVRIN_IPC__.invoke('paste', { text: 'после согласия' }).then(
-      (v) => { window.__consentPaste = { ok: v }; }, (e) => { window.__consentPaste = { err: String(e) }; });
+    window.__waiting = undefined;
+    window.__TAVRIN_IPC__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}).then(
+      (v) => { window.__waiting = { ok: v }; }, (e) => { window.__waiting = { err: String(e) }; });
     return true;
   })()`);
-  await waitUntil('the keyboard session asked for', async () => since(mark, 'RemoteDesktop.Start').length === 1, 5000);
-  const timed = await client.driver.run(`(done) => {
-    const t0 = performance.now();
-    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
-  }`);
-  assert.equal(timed.v, 'F5');
-  assert.ok(timed.ms < 100, `get_hotkey answered in ${timed.ms} ms during the consent`);
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' }), { ok: null });
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' }), { ok: true });
-  assert.equal(await client.driver.eval('window.__consentPaste === undefined'), true, 'the paste waits for the desktop');
+  await waitUntil(`${asked} asked for`, async () => since(mark, asked).length === 1, 5000);
+  const during = await responsiveness(client.driver);
+  assert.equal(during.hotkey, 'F5');
+  assert.ok(during.ms < 100, `get_hotkey answered in ${during.ms} ms during the consent`);
+  assert.deepEqual([during.shown, during.visible, during.hidden], [{ ok: null }, { ok: true }, { ok: null }]);
+  assert.equal(await client.driver.eval('window.__waiting === undefined'), true, `${name} waits for the desktop`);
   assert.ok(Date.now() - began < 4500, 'all of it within the consent');
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' }), { ok: null });
 
-  await waitUntil('the paste answered', async () => client.driver.eval('window.__consentPaste !== undefined'), 15000);
-  assert.deepEqual(await client.driver.eval('window.__consentPaste'), { ok: null });
+  await waitUntil(`${name} answered`, async () => client.driver.eval('window.__waiting !== undefined'), 15000);
   assert.ok(Date.now() - began >= 4500, 'answered when the desktop did');
+  return { outcome: await client.driver.eval('window.__waiting'), mark };
+}
+
+test('a paste waiting for the desktop to start the keyboard holds nothing: bridge calls are answered and a hidden window shows', async () => {
+  portalControl('CloseRemoteSessions');
+  await sleep(300);
+  focusNoXWindow();
+  const { outcome, mark } = await whileTheDesktopAsks('paste', { text: 'после согласия' }, 'RemoteDesktop.Start');
+  assert.deepEqual(outcome, { ok: null });
   assert.deepEqual(since(mark, 'RemoteDesktop.NotifyKeyboardKeycode'), [
     'RemoteDesktop.NotifyKeyboardKeycode 29 1', 'RemoteDesktop.NotifyKeyboardKeycode 47 1',
     'RemoteDesktop.NotifyKeyboardKeycode 47 0', 'RemoteDesktop.NotifyKeyboardKeycode 29 0',
   ]);
 });
 
-test('a shortcut choice waiting for the desktop holds nothing and is answered when the desktop is', async () => {
-  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop',
-    '--object-path', '/org/tavrin/test/FakePortal', '--method',
-    'org.tavrin.test.FakePortal.DelayNextConsent', '5000']);
-  const mark = journal().length;
-  const began = Date.now();
-  await client.driver.eval(`(() => {
-    window.__chosen = undefined;
-    window.__TAVRIN_IPC__.invoke('set_hotkey', { combo: 'Ctrl+Shift+J' }).then(
-      (v) => { window.__chosen = { ok: v }; }, (e) => { window.__chosen = { err: String(e) }; });
-    return true;
-  })()`);
-  await waitUntil('the bind asked for', async () => since(mark, 'GlobalShortcuts.BindShortcuts').length === 1, 5000);
-  const timed = await client.driver.run(`(done) => {
-    const t0 = performance.now();
-    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
-  }`);
-  assert.equal(timed.v, 'F5', 'stored once the desktop has bound it');
-  assert.ok(timed.ms < 100, `get_hotkey answered in ${timed.ms} ms during the consent`);
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' }), { ok: null });
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' }), { ok: true });
-  assert.deepEqual(await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' }), { ok: null });
-  assert.equal(await client.driver.eval('window.__chosen === undefined'), true, 'set_hotkey waits for the desktop');
-  assert.ok(Date.now() - began < 4500, 'all of it within the consent');
-
-  await waitUntil('set_hotkey answered', async () => client.driver.eval('window.__chosen !== undefined'), 15000);
-  assert.deepEqual(await client.driver.eval('window.__chosen'), { ok: null });
-  assert.ok(Date.now() - began >= 4500, 'answered when the desktop did');
+test('a shortcut choice waiting for the desktop holds nothing and is stored when the desktop has bound it', async () => {
+  const { outcome, mark } = await whileTheDesktopAsks('set_hotkey', { combo: 'Ctrl+Shift+J' },
+    'GlobalShortcuts.BindShortcuts');
+  assert.deepEqual(outcome, { ok: null });
   assert.deepEqual(await client.driver.run(invokeInPage, 'get_hotkey', {}), { ok: 'Ctrl+Shift+J' });
   assert.deepEqual(since(mark, 'GlobalShortcuts.BindShortcuts'),
     ['GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+j bound']);

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { Client, Probe, playSpeech, pressHotkey, startDictation, waitUntil } from './dictation_harness.mjs';
-import { invokeInPage, privateEnv } from './driver.mjs';
+import { privateEnv, responsiveness } from './driver.mjs';
 
 const ANSWER = process.env.TAVRIN_E2E_FIRST_BIND;
 const JOURNAL = process.env.TAVRIN_FAKE_PORTAL_JOURNAL;
@@ -32,17 +32,11 @@ let handOver = null;
 let duringWait = null;
 const FALLBACK_LINE = /^\[lifecycle\] hotkey: X11 grab \(/m;
 
-// While the start-up's bind waits on the desktop: a bridge call's round
-// trip, and whether a hidden window shows and hides.
+// While the start-up's bind waits on the desktop: the client's answers,
+// and whether the bind was still outstanding when they came.
 async function measureDuringWait() {
-  const timed = await client.driver.run(`(done) => {
-    const t0 = performance.now();
-    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
-  }`);
-  const shown = await client.driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' });
-  const visible = await client.driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' });
-  await client.driver.run(invokeInPage, 'fw:window.hide', { label: 'overlay' });
-  return { timed, shown, visible, stillWaiting: !FALLBACK_LINE.test(client.output()) };
+  const answers = await responsiveness(client.driver);
+  return { ...answers, stillWaiting: !FALLBACK_LINE.test(client.output()) };
 }
 
 // A second launch of the client; its exit code and time from exec to exit.
@@ -112,10 +106,9 @@ test('the main window tells once, in the interface language, that the hotkey is 
 test('while the desktop has not answered, bridge calls are answered at once and a hidden window shows', { skip: ANSWER !== 'ignore' }, () => {
   console.error(`during the wait: ${JSON.stringify(duringWait)}`);
   assert.equal(duringWait.stillWaiting, true, 'measured while the bind was outstanding');
-  assert.equal(duringWait.timed.v, 'F5');
-  assert.ok(duringWait.timed.ms < 100, `get_hotkey answered in ${duringWait.timed.ms} ms`);
-  assert.deepEqual(duringWait.shown, { ok: null });
-  assert.deepEqual(duringWait.visible, { ok: true });
+  assert.equal(duringWait.hotkey, 'F5');
+  assert.ok(duringWait.ms < 100, `get_hotkey answered in ${duringWait.ms} ms`);
+  assert.deepEqual([duringWait.shown, duringWait.visible, duringWait.hidden], [{ ok: null }, { ok: true }, { ok: null }]);
 });
 
 test('a second launch while the first waits on the portal hands over and exits 0', { skip: ANSWER !== 'ignore' }, () => {
