@@ -208,13 +208,25 @@ export async function screenshot(driver, name, settleMs = 600) {
 
 /**
  * What the client does while something else of its waits (a desktop's
- * consent): a bridge call's round trip in ms, and the answers to showing,
- * asking about and hiding the hidden overlay window.
+ * consent): a bridge call's round trip in ms (the median of five, so that
+ * one busy moment of a loaded machine is not taken for a held main loop),
+ * and the answers to showing, asking about and hiding the hidden overlay.
  */
 export async function responsiveness(driver) {
   const timed = await driver.run(`(done) => {
-    const t0 = performance.now();
-    window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((v) => done({ v, ms: performance.now() - t0 }));
+    const times = [];
+    let v;
+    const once = () => {
+      const t0 = performance.now();
+      window.__TAVRIN_IPC__.invoke('get_hotkey', {}).then((answer) => {
+        v = answer;
+        times.push(performance.now() - t0);
+        if (times.length < 5) return once();
+        times.sort((a, b) => a - b);
+        done({ v, ms: times[2] });
+      });
+    };
+    once();
   }`);
   const shown = await driver.run(invokeInPage, 'fw:window.show', { label: 'overlay' });
   const visible = await driver.run(invokeInPage, 'fw:window.is_visible', { label: 'overlay' });

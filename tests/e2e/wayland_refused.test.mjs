@@ -66,12 +66,13 @@ before(async () => {
     handOver = await secondLaunch(envInfo.env);
   }
   await launched;
+  await client.signIn('wayland.refused@example.org');
+  probe = await Probe.start('Refused probe');
   if (ANSWER === 'ignore') {
+    // Signed in, with the bind still outstanding (60 s from the start).
     duringWait = await measureDuringWait();
     await waitUntil('the fallback after no answer', () => FALLBACK_LINE.test(client.output()), 90000);
   }
-  await client.signIn('wayland.refused@example.org');
-  probe = await Probe.start('Refused probe');
 });
 
 after(async () => {
