@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/atspi/atspi_accessibility.h"
 #include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_dir.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "pending/pending.h"
 #include "platform/fake/fake_app.h"
 

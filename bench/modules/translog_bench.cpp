@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench_dir.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 
 namespace tavrin {

@@ -2,8 +2,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/run.h"
 #include "platform/command_line.h"
+#include "startup/run.h"
 
 namespace tavrin::app {
 int main(std::vector<std::string> args) { return run(std::move(args)); }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/permissions.h"
+#include "platform/framework/permissions.h"
 
 namespace tavrin::config {
 namespace {

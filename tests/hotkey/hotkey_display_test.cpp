@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/hotkey.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 #include "platform/x11/x11_hotkeys.h"
+#include "shell/hotkey.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/atspi/atspi_accessibility.h"
 #include "platform/atspi/bus.h"
 #include "platform/atspi/focus_tracker.h"
@@ -25,6 +24,7 @@
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
+#include "state/app_state.h"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 #include "platform/secret/secret_keyring.h"
 

@@ -1,4 +1,4 @@
-#include "lib/answer.h"
+#include "commands/answer.h"
 
 #include <gtest/gtest.h>
 

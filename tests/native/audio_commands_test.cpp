@@ -12,14 +12,14 @@
 #include "audio/stopped.h"
 #include "audio/wav.h"
 #include "base/byte_json.h"
-#include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/dispatcher.h"
-#include "lib/windows.h"
+#include "commands/commands.h"
+#include "commands/dispatcher.h"
 #include "pending/pending.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_audio_input.h"
+#include "shell/windows.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

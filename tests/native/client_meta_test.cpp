@@ -1,4 +1,4 @@
-#include "lib/client_meta.h"
+#include "shell/client_meta.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

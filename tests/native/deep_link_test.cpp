@@ -1,11 +1,11 @@
-#include "lib/deep_link.h"
+#include "shell/deep_link.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/fake/fake_confirmation.h"
-#include "platform/link_delivery.h"
+#include "platform/framework/link_delivery.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bounded_child.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "records_fixture.h"
 
 namespace tavrin {

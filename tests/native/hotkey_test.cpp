@@ -1,15 +1,15 @@
-#include "lib/hotkey.h"
+#include "shell/hotkey.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_hotkeys.h"
-#include "platform/hotkey_route.h"
+#include "platform/routes/hotkey_route.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

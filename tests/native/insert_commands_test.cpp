@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "accessibility/capture.h"
-#include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_keys.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/keys_route.h"
+#include "platform/routes/keys_route.h"
 
 #include <gtest/gtest.h>
 

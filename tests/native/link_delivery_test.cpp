@@ -1,4 +1,4 @@
-#include "platform/link_delivery.h"
+#include "platform/framework/link_delivery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/permissions.h"
+#include "platform/framework/permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/process_service.h"
+#include "platform/framework/process_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/program_focus.h"
+#include "platform/routes/program_focus.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 
 #include "audio/stopped.h"
 #include "audio/wav.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "pending/pending.h"
 #include "records_fixture.h"
 

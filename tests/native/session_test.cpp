@@ -1,9 +1,8 @@
-#include "settings/session.h"
-
+#include "commands/commands.h"
 #include "keystore/keystore.h"
-#include "lib/commands.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
+#include "settings/sign_in.h"
 
 namespace tavrin {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/session.h"
+#include "platform/desktop_session.h"
 
 namespace tavrin::platform {
 namespace {

@@ -1,7 +1,7 @@
 #include "settings/settings.h"
 
 #include "bounded_child.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "records_fixture.h"
 
 namespace tavrin {

@@ -1,12 +1,12 @@
-#include "lib/setup.h"
+#include "startup/setup.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "lib/pending_ticker.h"
 #include "platform/fake/fake_app.h"
+#include "shell/pending_ticker.h"
 
 namespace tavrin {
 namespace {

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/tray.h"
-#include "lib/windows.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_hotkeys.h"
 #include "platform/fake/fake_panels.h"
 #include "platform/fake/fake_tray.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

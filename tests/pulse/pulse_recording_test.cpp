@@ -29,10 +29,10 @@
 #include "audio/recovery.h"
 #include "audio/stopped.h"
 #include "base/byte_json.h"
-#include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 #include "platform/pulse/pulse_audio_input.h"
+#include "state/app_state.h"
 
 namespace tavrin {
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/framework/permissions.h"
 #include "platform/gtk/gtk_app_impl.h"
-#include "platform/permissions.h"
 
 namespace tavrin::platform::gtk {
 namespace {

@@ -24,6 +24,7 @@
 #include "base/safe_file.h"
 #include "platform/command_line.h"
 #include "platform/file_mask.h"
+#include "platform/framework/permissions.h"
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/framework_ops.h"
 #include "platform/gtk/gtk_app_impl.h"
@@ -31,7 +32,6 @@
 #include "platform/gtk/ipc_script.h"
 #include "platform/gtk/sealed_bytes.h"
 #include "platform/gtk/web_extension.h"
-#include "platform/permissions.h"
 
 namespace tavrin::platform::gtk {
 namespace {

@@ -1,0 +1,219 @@
+#include "shell/windows.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "commands/commands.h"
+#include "platform/global_hotkey.h"
+#include "platform/panels.h"
+#include "shell/floating_panel.h"
+#include "state/app_state.h"
+
+namespace tavrin::windows {
+namespace {
+
+platform::WindowOptions floating(std::string label, std::string page, std::string title,
+                                 double width, double height) {
+  platform::WindowOptions o;
+  o.label = std::move(label);
+  o.page = std::move(page);
+  o.title = std::move(title);
+  o.width = width;
+  o.height = height;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.resizable = false;
+  o.focused = false;
+  o.visible = false;
+  o.all_workspaces = true;
+  o.shadow = false;
+  return o;
+}
+
+// The native window, or null when it cannot be had.
+void* native_of(platform::Window& window) {
+  auto handle = window.native_handle();
+  return handle ? *handle : nullptr;
+}
+
+// Where a floating window goes: its x from the left edge of the primary
+// monitor's work area, given the work area's width, and its y from the work
+// area's top, in logical points.
+struct Spot {
+  double (*x_of)(double width_points);
+  double y;
+};
+
+// The spot on the monitor `m`. The offsets are taken from the work area's
+// own origin: the primary monitor need not be the left-most or top-most, and
+// a top panel (or a left one) takes its strip off the area.
+platform::Point spot_on(const platform::Monitor& m, Spot spot) {
+  platform::PixelRect area{m.x_px, m.y_px, m.width_px, m.height_px};
+  if (m.work_area_px && m.work_area_px->width > 0 && m.work_area_px->height > 0)
+    area = *m.work_area_px;
+  const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  return {area.x / scale + spot.x_of(area.width / scale), area.y / scale + spot.y};
+}
+
+// Moves the window `label` to its spot on the primary monitor as it is now;
+// nothing when the window or the monitor is unknown, or it is there already.
+void follow_work_area(platform::App& app, const std::string& label, Spot spot, const char* tag,
+                      std::optional<platform::Point>& placed) {
+  platform::Window* window = app.window(label);
+  auto monitor = app.primary_monitor();
+  if (window == nullptr || !monitor || !*monitor) return;
+  const platform::Point at = spot_on(**monitor, spot);
+  if (placed && placed->x == at.x && placed->y == at.y) return;
+  if (!window->set_position(at)) return;
+  placed = at;
+  std::fprintf(stderr, "[%s] work area changed: placed at %g,%g\n", tag, at.x, at.y);
+}
+
+// Creation shared by the overlay and the chip. `tag` names the lines;
+// `quiet` leaves out the lines of a missing monitor or native handle.
+Status create_floating(platform::App& app, const platform::WindowOptions& options, Spot spot,
+                       const char* tag, bool quiet) {
+  auto created = app.create_window(options);
+  if (!created) return Err(created.error());
+  platform::Window& window = **created;
+
+  // Where the window was put last; shared with the monitor watcher.
+  auto placed = std::make_shared<std::optional<platform::Point>>();
+  auto monitor = app.primary_monitor();
+  if (monitor && *monitor) {
+    const platform::Point at = spot_on(**monitor, spot);
+    if (window.set_position(at)) *placed = at;  // failure ignored
+  } else if (!quiet) {
+    std::fprintf(stderr, "[%s] primary_monitor unavailable; using default position\n", tag);
+  }
+  // Panels come, go and change size while the client runs.
+  app.watch_monitors([&app, label = options.label, spot, tag, placed] {
+    follow_work_area(app, label, spot, tag, *placed);
+  });
+
+  auto* layer = app.find_state<platform::PanelLayer>();
+  void* native = layer != nullptr ? native_of(window) : nullptr;
+  if (native != nullptr) {
+    panels::make_overlay_floating_over_fullscreen(*layer, native);
+    std::fprintf(stderr, "[%s] configured for fullscreen overlay\n", tag);
+  } else if (!quiet) {
+    std::fprintf(stderr,
+                 "[%s] ns_window unavailable \u2014 overlay may not show over fullscreen apps\n",
+                 tag);
+  }
+  std::fprintf(stderr, "[%s] window created: %s\n", tag, window.label().c_str());
+  return {};
+}
+
+// On the main thread: the panel conversion of the window `label`, then
+// putting it in front without activating it.
+Status float_in_front(platform::App& app, std::string_view label) {
+  return app.run_on_main_thread([&app, label = std::string(label)] {
+    auto* layer = app.find_state<platform::PanelLayer>();
+    platform::Window* window = app.window(label);
+    if (layer == nullptr || window == nullptr) return;
+    void* native = native_of(*window);
+    panels::make_overlay_floating_over_fullscreen(*layer, native);
+    if (native != nullptr) (void)layer->order_front_regardless(native);
+  });
+}
+
+void show_focused(platform::Window& w) {
+  (void)w.show();
+  (void)w.unminimize();
+  (void)w.set_focus();
+}
+
+}  // namespace
+
+platform::WindowOptions overlay_options() {
+  return floating(std::string(kOverlay), "overlay.html", "ТАВРИН", 460, 122);
+}
+
+platform::WindowOptions chip_options() {
+  return floating(std::string(kChip), "chip-overlay.html", "ТАВРИН Queue", 330, 52);
+}
+
+Status create_overlay(platform::App& app) {
+  return create_floating(app, overlay_options(), {[](double w) { return (w - 460) * 0.5; }, 16},
+                         "overlay", false);
+}
+
+Status create_chip(platform::App& app) {
+  return create_floating(app, chip_options(), {[](double w) { return w - 330 - 8; }, 8}, "chip",
+                         true);
+}
+
+Status configure_overlay(platform::App& app) {
+  platform::Window* window = app.window(kOverlay);
+  if (window == nullptr) return Err("overlay window not found");
+  if (auto handle = window->native_handle(); !handle) return Err(handle.error());
+  return float_in_front(app, kOverlay);
+}
+
+Status set_chip_visible(platform::App& app, bool visible) {
+  platform::Window* window = app.window(kChip);
+  if (window == nullptr) return Err("chip window not found");
+  if (!visible) return window->hide();
+  if (auto shown = window->show(); !shown) return shown;
+  if (!window->native_handle()) return {};
+  return float_in_front(app, kChip);
+}
+
+void toggle_main_window(platform::App& app) {
+  platform::Window* main = app.window(kMain);
+  if (main == nullptr) return;
+  auto visible = main->is_visible();
+  if (visible && *visible)
+    (void)main->hide();
+  else
+    show_focused(*main);
+}
+
+void bring_main_to_front(platform::App& app) {
+  if (platform::Window* main = app.window(kMain)) show_focused(*main);
+  // The user turns to the client, perhaps because the hotkey stopped: a
+  // binding the desktop ended is made again.
+  if (auto* hotkeys = app.find_state<platform::GlobalHotkeys>()) hotkeys->bind_again_if_lost();
+}
+
+void quit_app(platform::App& app) {
+  std::fprintf(stderr, "[lifecycle] quit requested via tray\n");
+  if (auto* state = app.find_state<AppState>()) {
+    auto recorder = lock_or_die(state->recorder);
+    // The audio is dropped; the stop removes the live file.
+    if (recorder->is_recording()) {
+      recorder->drop_audio();
+      (void)recorder->stop();
+    }
+  }
+  app.exit(0);
+}
+
+void on_run_event(platform::App& app, platform::RunEvent& event) {
+  using Kind = platform::RunEvent::Kind;
+  if (event.kind() == Kind::kCloseRequested && event.window() == kMain) {
+    event.prevent_close();
+    if (platform::Window* main = app.window(kMain)) (void)main->hide();
+    std::fprintf(stderr, "[lifecycle] main window hidden (still in tray)\n");
+  } else if (event.kind() == Kind::kPageEnded && event.window() == kMain) {
+    commands::keep_recordings_of_ended_page(app);
+  } else if (event.kind() == Kind::kPageReloaded && event.window() == kMain) {
+    commands::stage_recordings_of_ended_page(app);
+  } else if (event.kind() == Kind::kReopen && !event.has_visible_windows()) {
+    platform::Window* main = app.window(kMain);
+    if (main == nullptr) return;
+    (void)main->show();
+    (void)main->set_focus();
+    (void)main->unminimize();
+    std::fprintf(stderr, "[lifecycle] main window restored from Dock click\n");
+  }
+}
+
+void on_second_launch(platform::App& app, const std::vector<std::string>&, const std::string&) {
+  bring_main_to_front(app);
+}
+
+}  // namespace tavrin::windows
