@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { deferred } from './fake-service.js';
 import { $, settle, startMainPage, submit, usePageEnvironment, visibleStep } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -271,8 +271,8 @@ describe('sign-out', () => {
 
   it('takes down the toasts that speak of the session\'s queue and clipboard', async () => {
     await startMainPage({ session: SESSION });
-    const { showToast } = await import('../src/toast.js');
-    const { queued, standWhile, noteClipboardToast } = await import('../src/standing-toasts.js');
+    const { showToast } = await import('../src/main/toast.js');
+    const { queued, standWhile, noteClipboardToast } = await import('../src/main/standing-toasts.js');
     standWhile(queued('1765000000000000001'), showToast({ title: 'No connection', durationMs: null }));
     noteClipboardToast(showToast({ title: 'Queued text is ready', durationMs: null }));
     const passing = showToast({ title: 'Copied', durationMs: null });
@@ -342,7 +342,7 @@ describe('password state, banner and panel', () => {
     await signedIn(true);
     $('set-password-btn').click();
     expect($('set-password-title').textContent).toBe('Сменить пароль');
-    const { setUiLang } = await import('../src/i18n.js');
+    const { setUiLang } = await import('../src/shared/i18n.js');
     setUiLang('en');
     expect([$('set-password-btn').textContent, $('set-password-title').textContent]).toEqual(['Change password', 'Change password']);
   });

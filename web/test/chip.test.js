@@ -11,7 +11,7 @@ const $ = (id) => document.getElementById(id);
 async function openChip({ failures = {} } = {}) {
   loadMarkup('chip-overlay.html');
   const ipc = installFakeIpc({ failures });
-  await import('../src/chip.js');
+  await import('../src/chip/chip.js');
   await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
   return ipc;
 }
@@ -99,7 +99,7 @@ describe('retry button', () => {
   it('a retry request that cannot be sent is undone', async () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
-    await import('../src/chip.js');
+    await import('../src/chip/chip.js');
     await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
     ipc.dispatch('chip-queue-update', { entries: entries('pending') });
     ipc.reject('fw:event.emit_to', 'main is gone');
@@ -132,7 +132,7 @@ describe('log', () => {
   it('logs failed registrations', async () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc({ failures: { 'fw:event.listen': 'denied' } });
-    await import('../src/chip.js');
+    await import('../src/chip/chip.js');
     await vi.waitFor(() => expect(chipLog(ipc)).toContain('listen(chip-delta-preview) FAILED: denied'));
     expect(chipLog(ipc)).toContain('listen() FAILED: denied');
   });

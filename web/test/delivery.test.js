@@ -6,8 +6,8 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/transcribe.js', () => ({ transcribeFinal: vi.fn() }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
+vi.mock('../src/main/transcribe.js', () => ({ transcribeFinal: vi.fn() }));
+vi.mock('../src/main/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const REQ = '0123abcd-1111-4222-8333-444455556666';
 const REQ2 = '9876fedc-1111-4222-8333-444455556666';
@@ -31,10 +31,10 @@ async function load(answers = {}, failures = {}) {
     },
     failures,
   });
-  ({ deliverRecording } = await import('../src/delivery.js'));
-  ({ transcribeFinal } = await import('../src/transcribe.js'));
-  ({ showToast } = await import('../src/toast.js'));
-  ({ state, hooks } = await import('../src/dictation-state.js'));
+  ({ deliverRecording } = await import('../src/main/delivery.js'));
+  ({ transcribeFinal } = await import('../src/main/transcribe.js'));
+  ({ showToast } = await import('../src/main/toast.js'));
+  ({ state, hooks } = await import('../src/main/dictation-state.js'));
   for (const name of Object.keys(hooks)) hooks[name] = vi.fn(async () => {});
 }
 
@@ -199,8 +199,8 @@ describe('a delivered text', () => {
 
   it('a text on the clipboard takes down the standing toast that named an earlier one', async () => {
     await load();
-    const { noteClipboardToast } = await import('../src/standing-toasts.js');
-    const { dismissToast } = await import('../src/toast.js');
+    const { noteClipboardToast } = await import('../src/main/standing-toasts.js');
+    const { dismissToast } = await import('../src/main/toast.js');
     const earlier = { earlier: true };
     noteClipboardToast(earlier);
     transcribeFinal.mockResolvedValue(text('Новый.'));
@@ -210,9 +210,9 @@ describe('a delivered text', () => {
 
   it('"No connection" stands until its recording has left the queue, and a sign-out ends it', async () => {
     await load();
-    const { dismissToast } = await import('../src/toast.js');
-    const { recordHistory } = await import('../src/delivery.js');
-    const { endAllStanding } = await import('../src/standing-toasts.js');
+    const { dismissToast } = await import('../src/main/toast.js');
+    const { recordHistory } = await import('../src/main/delivery.js');
+    const { endAllStanding } = await import('../src/main/standing-toasts.js');
     transcribeFinal.mockRejectedValue(new TypeError('Load failed'));
     await deliver();
     const offline = showToast.mock.results[0].value;
@@ -281,7 +281,7 @@ describe('a delivered text', () => {
 
   it('a recording the disk refuses is held in memory: pasted, recorded under its own id, its leftovers released; told once', async () => {
     await load({}, { pending_save: NO_SPACE });
-    const held = await import('../src/held.js');
+    const held = await import('../src/main/held.js');
     transcribeFinal.mockResolvedValue(text('abc'));
     await deliver();
     expect(logged.slice(0, 2)).toEqual([
@@ -371,7 +371,7 @@ describe('error classes', () => {
     ['a recoverable kind', async (e) => new e.ServiceError('poll_recoverable:abc', 'recoverable', { recoveryId: 'abc' }), 1, 'Recording not inserted', 'cached'],
   ])('%s: %i attempt(s), toast "%s", queued as %s', async (_, make, attempts, title, outcome) => {
     await load();
-    const error = await make(await import('../src/errors.js'));
+    const error = await make(await import('../src/main/errors.js'));
     transcribeFinal.mockRejectedValue(error);
     await deliver();
     expect(transcribeFinal).toHaveBeenCalledTimes(attempts);
@@ -431,7 +431,7 @@ describe('error classes', () => {
     [new Error('session expired'), ['Session expired. Please sign in again.'], 'pending', 1],
   ])('a failed delivery of a recording the disk refused (%s) tells the disk\'s refusal and keeps it in memory', async (error, before, status, retries) => {
     await load({}, { pending_save: 'write wav: Read-only file system' });
-    const held = await import('../src/held.js');
+    const held = await import('../src/main/held.js');
     transcribeFinal.mockRejectedValue(error);
     await deliver();
     expect(calls('pending_save')).toHaveLength(2);
@@ -456,7 +456,7 @@ describe('error classes', () => {
 
 describe('helpers', () => {
   it('isNetworkError knows the phrases in any case, and WebKit\'s own', async () => {
-    const { isNetworkError } = await import('../src/delivery.js');
+    const { isNetworkError } = await import('../src/main/delivery.js');
     const yes = ['TypeError: Load failed', 'TypeError: failed to fetch', 'AbortError: Fetch is aborted', 'Error: connect ECONNREFUSED',
       'stream connection dropped', 'The CONNECTION WAS CLOSED', 'TimeoutError: signal timed out'];
     const no = ['Error: 500: boom', 'poll_failed', 'not signed in', ''];
@@ -465,13 +465,13 @@ describe('helpers', () => {
   });
 
   it('parseConcurrentDetail reads the JSON from the first brace', async () => {
-    const { parseConcurrentDetail } = await import('../src/delivery.js');
+    const { parseConcurrentDetail } = await import('../src/main/delivery.js');
     expect(parseConcurrentDetail('Error: 429: {"error":"concurrent_limit_reached","current":3,"cap":5}')).toEqual({ current: 3, cap: 5 });
     for (const t of ['no brace', '{"current":1}', '{"current":"1","cap":2}', '{broken']) expect(parseConcurrentDetail(t)).toBeUndefined();
   });
 
   it('wavDurationSec counts the samples at the rate and channels of the WAV header', async () => {
-    const { wavDurationSec } = await import('../src/delivery.js');
+    const { wavDurationSec } = await import('../src/main/delivery.js');
     // A canonical header for `seconds` of 16-bit PCM, followed by silence.
     const wav = (rate, channels, seconds) => {
       const data = rate * channels * 2 * seconds;

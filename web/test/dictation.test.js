@@ -5,7 +5,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
+vi.mock('../src/main/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
 
 const TARGET = { pid: 4242, window_title: 'Editor — notes.txt' };
 const wavOf = (n) => new Array(n).fill(7);
@@ -27,9 +27,9 @@ async function load(answers = {}, failures = {}) {
     },
     failures,
   });
-  dictation = await import('../src/dictation.js');
-  delivery = await import('../src/delivery.js');
-  ({ state } = await import('../src/dictation-state.js'));
+  dictation = await import('../src/main/dictation.js');
+  delivery = await import('../src/main/delivery.js');
+  ({ state } = await import('../src/main/dictation-state.js'));
 }
 
 // The calls that matter for the order, with the event name for emits.

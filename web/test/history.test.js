@@ -8,8 +8,8 @@ import { $, useModuleEnvironment } from './page-harness.js';
 
 process.env.TZ = 'UTC';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const A = '1765000000000000001';
 const B = '1765000000000000002';
@@ -60,11 +60,11 @@ async function load({ entries = [], items = [], answers = {}, failures = {}, rou
     failures,
   });
   svc = installFakeService(routes);
-  const session = await import('../src/session.js');
-  history = await import('../src/history.js');
-  pending = await import('../src/pending.js');
-  ({ state } = await import('../src/dictation-state.js'));
-  ({ showToast } = await import('../src/toast.js'));
+  const session = await import('../src/main/session.js');
+  history = await import('../src/main/history.js');
+  pending = await import('../src/main/pending.js');
+  ({ state } = await import('../src/main/dictation-state.js'));
+  ({ showToast } = await import('../src/main/toast.js'));
   session.setSessionToken('tok');
   history.wireHistoryPanel();
 }
@@ -245,7 +245,7 @@ describe('opening, the lists and the empty hint', () => {
 describe('following the records while open', () => {
   it('a recording delivered by a pass leaves the queue and joins the history; a closed panel reads nothing', async () => {
     await load({ items: [{ id: A, status: 'pending' }], routes: { 'POST /transcribe': delivered('Готово.') } });
-    const { onRecordsChanged } = await import('../src/records-changed.js');
+    const { onRecordsChanged } = await import('../src/main/records-changed.js');
     onRecordsChanged(history.redrawHistoryPanelIfOpen);
     await open();
     expect(ids('history-fallback-list')).toEqual([A]);
@@ -257,7 +257,7 @@ describe('following the records while open', () => {
     history.closeHistoryPanel();
     const reads = calls('pending_list').length;
     queue.push({ id: B, status: 'pending' });
-    const { recordsChanged } = await import('../src/records-changed.js');
+    const { recordsChanged } = await import('../src/main/records-changed.js');
     recordsChanged();
     await vi.advanceTimersByTimeAsync(200);
     expect(calls('pending_list')).toHaveLength(reads);

@@ -9,7 +9,7 @@ import {
   tf,
   translate,
   uiLocale,
-} from '../src/i18n.js';
+} from '../src/shared/i18n.js';
 
 afterEach(() => {
   localStorage.clear();

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { $, loadMarkup, settle, startMainPage, submit, usePageEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -102,7 +102,7 @@ async function mainViewInFull() {
 async function chipPage(payload) {
   loadMarkup('chip-overlay.html');
   const ipc = installFakeIpc();
-  await import('../src/chip.js');
+  await import('../src/chip/chip.js');
   await vi.waitFor(() => expect(ipc.listened()).toContain('apply-lang'));
   ipc.dispatch('chip-queue-update', payload);
   return ipc;

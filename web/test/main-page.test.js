@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { $, settle, startMainPage, submit, usePageEnvironment, visibleStep } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -50,7 +50,7 @@ describe('markup', () => {
 
   it('marks only keys of the table', async () => {
     const { loadMarkup } = await import('./page-harness.js');
-    const { STRINGS } = await import('../src/i18n.js');
+    const { STRINGS } = await import('../src/shared/i18n.js');
     loadMarkup('index.html');
     const marked = [...document.querySelectorAll('[data-i18n]')].map((el) => el.dataset.i18n)
       .concat([...document.querySelectorAll('[data-i18n-ph]')].map((el) => el.dataset.i18nPh));
@@ -199,7 +199,7 @@ describe('post-sign-in start', () => {
     expect($('onboarding-modal').hidden).toBe(false);
     $('logout-btn').click();
     await vi.waitFor(() => expect($('app-main').hidden).toBe(true));
-    const { beginSession } = await import('../src/session.js');
+    const { beginSession } = await import('../src/main/session.js');
     beginSession('tok-2', 'bob@example.org');
     await vi.waitFor(() => expect(checks()).toBe(2));
     expect($('onboarding-modal').hidden).toBe(false);
@@ -231,7 +231,7 @@ describe('history panel wiring', () => {
     $('history-close-btn').click();
     expect($('history-panel').hidden).toBe(true);
 
-    const { beginSession } = await import('../src/session.js');
+    const { beginSession } = await import('../src/main/session.js');
     beginSession('tok-2', 'bob@example.org');
     await vi.waitFor(() => expect(ipc.names().filter((n) => n === 'fw:app.version')).toHaveLength(2));
     $('history-open-btn').click();
@@ -249,7 +249,7 @@ describe('support screens wiring', () => {
       routes: { 'POST /api/support': { body: {} }, 'GET /api/support/me': { body: { tickets: [] } } },
     });
     await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
-    const { beginSession } = await import('../src/session.js');
+    const { beginSession } = await import('../src/main/session.js');
     beginSession('tok-2', 'bob@example.org');
     await vi.waitFor(() => expect(service.requests.filter((r) => r.path === '/auth/check-email')).toHaveLength(2));
     await settle();

@@ -11,7 +11,7 @@ let ipc;
 
 async function load() {
   ipc = installFakeIpc();
-  notices = await import('../src/notices.js');
+  notices = await import('../src/main/notices.js');
 }
 
 const banner = () => $('notice-banner');

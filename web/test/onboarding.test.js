@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { $, settle, startMainPage, usePageEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -29,7 +29,7 @@ async function signOutAndIn() {
   await vi.waitFor(() => expect($('app-main').hidden).toBe(true));
   // The footer is written late in the start: its return marks the start's end.
   $('app-version').textContent = '…';
-  const { beginSession } = await import('../src/session.js');
+  const { beginSession } = await import('../src/main/session.js');
   beginSession('tok-2', 'bob@example.org');
   await vi.waitFor(() => expect($('app-version').textContent).toBe('v2.0.0-75'));
 }
@@ -53,7 +53,7 @@ describe('steps', () => {
 
   it('clamps to the three steps when asked for one outside them', async () => {
     await signedIn();
-    const { advanceOnboarding } = await import('../src/onboarding.js');
+    const { advanceOnboarding } = await import('../src/main/onboarding.js');
     for (const [asked, step] of [[0, 1], [4, 3], [2, 2]]) {
       advanceOnboarding(asked);
       expect([visibleSteps(), activeDots()], String(asked)).toEqual([[step], [step]]);

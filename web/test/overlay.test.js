@@ -28,7 +28,7 @@ const STYLES = ['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief'
 async function startOverlay({ failures } = {}) {
   loadMarkup('overlay.html');
   const ipc = installFakeIpc({ failures });
-  await import('../src/overlay.js');
+  await import('../src/overlay/overlay.js');
   return ipc;
 }
 
@@ -112,7 +112,7 @@ describe('markup and start', () => {
     const html = readFileSync(join(import.meta.dirname, '..', 'overlay.html'), 'utf8');
     const head = new DOMParser().parseFromString(html, 'text/html').head;
     expect([...head.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.getAttribute('href'))).toEqual(['/src/styles/overlay.css']);
-    expect([...head.querySelectorAll('script')].map((s) => [s.type, s.getAttribute('src')])).toEqual([['module', '/src/overlay.js']]);
+    expect([...head.querySelectorAll('script')].map((s) => [s.type, s.getAttribute('src')])).toEqual([['module', '/src/overlay/overlay.js']]);
   });
 
   it.each([

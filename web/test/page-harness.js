@@ -87,7 +87,7 @@ export async function startMainPage({ session = null, answers = {}, failures = {
           'POST /auth/logout': { body: { ok: true } },
           ...routes,
         });
-  await import('../src/main.js');
+  await import('../src/main/main.js');
   document.dispatchEvent(new Event('DOMContentLoaded'));
   await vi.waitFor(() => {
     const gate = document.getElementById('auth-gate');

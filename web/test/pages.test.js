@@ -9,7 +9,7 @@ describe('overlay page', () => {
   it('follows overlay-state: state attribute, state text and the live line', async () => {
     loadMarkup('overlay.html');
     const ipc = installFakeIpc();
-    await import('../src/overlay.js');
+    await import('../src/overlay/overlay.js');
     await vi.waitFor(() => expect(ipc.listeners.size).toBe(7));
     ipc.dispatch('overlay-state', { state: 'recording', text: '  привет ' });
     expect(document.body.dataset.state).toBe('recording');
@@ -28,7 +28,7 @@ describe('chip page', () => {
   it('tells main it is ready once its listener is registered', async () => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
-    await import('../src/chip.js');
+    await import('../src/chip/chip.js');
     await vi.waitFor(() => expect(ipc.calls.map((c) => c.args.event)).toContain('chip-ready'));
     // Every log line of the page also goes to main as chip-log.
     expect(ipc.calls.filter((c) => c.args.event !== 'chip-log')).toEqual([
@@ -49,7 +49,7 @@ describe('chip page', () => {
   ])('a queue of %i shows state %s and "%s"', async (count, state, text) => {
     loadMarkup('chip-overlay.html');
     const ipc = installFakeIpc();
-    await import('../src/chip.js');
+    await import('../src/chip/chip.js');
     await vi.waitFor(() => expect(ipc.listeners.size).toBe(3));
     ipc.dispatch('chip-queue-update', { entries: Array.from({ length: count }, () => ({ status: 'pending' })) });
     expect(document.body.dataset.chipState).toBe(state);

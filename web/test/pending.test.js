@@ -5,8 +5,8 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred, installFakeService, untilAborted } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/toast.js', () => ({ showToast: vi.fn(() => ({})), dismissToast: vi.fn() }));
 
 const A = '1765000000000000001';
 const B = '1765000000000000002';
@@ -50,10 +50,10 @@ async function load({ entries = [], answers = {}, failures = {} } = {}) {
     },
     'POST /auth/logout': { body: {} },
   });
-  session = await import('../src/session.js');
-  pending = await import('../src/pending.js');
-  ({ state } = await import('../src/dictation-state.js'));
-  ({ showToast } = await import('../src/toast.js'));
+  session = await import('../src/main/session.js');
+  pending = await import('../src/main/pending.js');
+  ({ state } = await import('../src/main/dictation-state.js'));
+  ({ showToast } = await import('../src/main/toast.js'));
   session.setSessionToken('tok');
 }
 
@@ -153,7 +153,7 @@ describe('a pass', () => {
   it('a pass that delivers several texts says once that the last is on the clipboard, all in the history', async () => {
     const C = '1765000000000000003';
     await load({ entries: [A, B, C].map((id) => ({ id, status: 'pending' })) });
-    const { dismissToast } = await import('../src/toast.js');
+    const { dismissToast } = await import('../src/main/toast.js');
     uploads.push(delivered('a'), delivered('b'), delivered('c'));
     await pass();
     expect(calls('clipboard_set').map((a) => a.text)).toEqual(['a', 'b', 'c']);
@@ -178,7 +178,7 @@ describe('a pass', () => {
   describe('held recordings', () => {
     async function loadHeld({ entries = [], saveFails = true } = {}) {
       await load({ entries, answers: { pending_save: () => A }, failures: saveFails ? { pending_save: 'write wav: No space left on device' } : {} });
-      const held = await import('../src/held.js');
+      const held = await import('../src/main/held.js');
       const wavs = [new Array(5000).fill(1), new Array(6000).fill(2)];
       const ids = [held.holdRecording(wavs[0], 'clean'), held.holdRecording(wavs[1], 'business')];
       held.markHeldCached(ids[1]);

@@ -6,8 +6,8 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred, installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/toast.js', () => ({ showToast: vi.fn() }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/toast.js', () => ({ showToast: vi.fn() }));
 
 const NB = '\u00a0';
 const logged = useModuleEnvironment({ lang: 'en' });
@@ -21,9 +21,9 @@ async function load({ routes = {}, lang, token = 'tok' } = {}) {
   if (lang) localStorage.setItem('tavrin_ui_lang', lang);
   ipc = installFakeIpc();
   svc = installFakeService(routes);
-  const session = await import('../src/session.js');
-  plan = await import('../src/plan.js');
-  ({ showToast } = await import('../src/toast.js'));
+  const session = await import('../src/main/session.js');
+  plan = await import('../src/main/plan.js');
+  ({ showToast } = await import('../src/main/toast.js'));
   session.setSessionToken(token);
 }
 
@@ -287,7 +287,7 @@ describe('checkout and the plan watch', () => {
     ['ru', 'Не удалось открыть оплату', 'На этом компьютере не настроен веб-браузер. Скопируйте ссылку и откройте её в браузере:', 'Копировать ссылку']])(
     'without a web browser (%s) the link stays on screen to be copied', async (lang, title, message, label) => {
       await load({ routes: checkout('https://pay.example/c?s=1') });
-      const { setUiLang } = await import('../src/i18n.js');
+      const { setUiLang } = await import('../src/shared/i18n.js');
       setUiLang(lang);
       ipc.reject('fw:opener.open_url', 'opener: no web browser is set up');
       await plan.openCheckout({ planKey: 'lite_monthly', planLabel: 'Lite', label: 'Lite' }, 'free');

@@ -6,8 +6,8 @@ import { installFakeIpc } from './fake-ipc.js';
 import { deferred, installFakeService, untilAborted } from './fake-service.js';
 import { useModuleEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
-vi.mock('../src/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/delivery.js', () => ({ deliverRecording: vi.fn(), prepareDelivery: vi.fn(() => ({ form: null })) }));
 
 const REQ = 'feedbeef-1111-4222-8333-444455556666';
 const wavOf = (bytes) => new Array(bytes).fill(1);
@@ -33,9 +33,9 @@ async function load({ answers = {}, failures = {}, routes = {} } = {}) {
     },
     ...routes,
   });
-  session = await import('../src/session.js');
-  preview = await import('../src/preview.js');
-  ({ state, hooks, previewConfig } = await import('../src/dictation-state.js'));
+  session = await import('../src/main/session.js');
+  preview = await import('../src/main/preview.js');
+  ({ state, hooks, previewConfig } = await import('../src/main/dictation-state.js'));
   session.setSessionToken('tok');
 }
 

@@ -52,7 +52,7 @@ const patience = { timeout: 20000 };
 
 // Each test runs the page against `base`, with a session store in the bridge.
 async function pageOn(base) {
-  vi.doMock('../src/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
+  vi.doMock('../src/main/build-config.js', () => ({ SERVICE_URL: base, STORE_BUILD: false }));
   // Uploads go through Node's fetch, which sends only Node's own FormData and
   // Blob (in the web view all three are the page's).
   const empty = new Response('', { headers: { 'content-type': 'application/x-www-form-urlencoded' } });
@@ -104,7 +104,7 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'), patience);
     expect($('set-password-banner').hidden).toBe(false);
 
-    const client = await import('../src/service.js');
+    const client = await import('../src/main/service.js');
     await vi.waitFor(() => expect(client.getClientIdentity()).not.toBeNull(), patience);
     await control(base, 'DELETE', '/__control/journal');
     const response = await client.authenticatedRequest('/billing/status');
@@ -149,7 +149,7 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     // The stream answers 200 without a line; the result endpoint reports a recoverable failure.
     await control(base, 'POST', '/__control/faults', { endpoint: '/transcribe', kind: 'status', status: 200, body: '' });
     await control(base, 'POST', '/__control/result', { status: 'error', recoverable: true, recovery_id: 'rec-7f3a9c21b' });
-    const { transcribeFinal } = await import('../src/transcribe.js');
+    const { transcribeFinal } = await import('../src/main/transcribe.js');
     const error = await transcribeFinal(silenceWav(16000), '5a1e0c7e-1111-4222-8333-444455556666').catch((e) => e);
     expect(error).toMatchObject({ message: 'poll_recoverable:rec-7f3a9c21b', kind: 'recoverable', recoveryId: 'rec-7f3a9c21b' });
     expect(console.log).toHaveBeenCalledWith(
@@ -161,8 +161,8 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     await signInWithCode(base, ipc, 'preview.user@example.org');
     await control(base, 'POST', '/__control/preview-texts', { texts: ['  первый  ', 'второй'] });
     await control(base, 'DELETE', '/__control/journal');
-    const { state } = await import('../src/dictation-state.js');
-    const { transcribePreview } = await import('../src/preview.js');
+    const { state } = await import('../src/main/dictation-state.js');
+    const { transcribePreview } = await import('../src/main/preview.js');
     state.currentRequestId = 'c0ffee00-1111-4222-8333-444455556666';
     expect(await transcribePreview(silenceWav(8000))).toBe('первый');
     expect(await transcribePreview(silenceWav(8000), 3, 0.5)).toBe('второй');
@@ -242,7 +242,7 @@ describe.skipIf(!binary)('against the stand-in service', { timeout: 30000 }, () 
     it('an expired token signs the user out and the caller gets "session expired"', async () => {
       const { ipc } = await pageOn(shortBase);
       const token = await signInWithCode(shortBase, ipc, 'expiring@example.org');
-      const client = await import('../src/service.js');
+      const client = await import('../src/main/service.js');
       expect(client.getSessionToken()).toBe(token);
       await vi.waitFor(async () => {
         const response = await fetch(`${shortBase}/billing/status`, { headers: { authorization: `Bearer ${token}` } });

@@ -3,7 +3,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { SERVICE, installFakeService } from './fake-service.js';
 import { $, META, loadMarkup, settle, usePageEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -11,8 +11,8 @@ let service;
 beforeEach(async () => {
   loadMarkup('index.html');
   // The page's wiring: an expired session signs out.
-  await import('../src/main.js');
-  service = await import('../src/service.js');
+  await import('../src/main/main.js');
+  service = await import('../src/main/service.js');
 });
 
 const headerNames = (request) => [...request.headers.keys()].sort();
@@ -69,7 +69,7 @@ describe('loadClientIdentity', () => {
 
     vi.resetModules();
     localStorage.clear();
-    const fresh = await import('../src/service.js');
+    const fresh = await import('../src/main/service.js');
     ipc.reject('client_meta', `bridge: ${'x'.repeat(100)}`);
     await fresh.loadClientIdentity();
     expect(fresh.getClientIdentity()).toBeNull();
@@ -150,7 +150,7 @@ describe('authenticatedRequest', () => {
     installFakeIpc({ answers: { client_meta: { app_version: '2', platform: 'linux' } } });
     await service.loadClientIdentity();
     service.setSessionToken('tok');
-    const { setUiLang } = await import('../src/i18n.js');
+    const { setUiLang } = await import('../src/shared/i18n.js');
     const sent = [];
     for (const lang of ['en', 'ru']) {
       setUiLang(lang);

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 let session;
 beforeEach(async () => {
   vi.resetModules();
-  session = await import('../src/session.js');
+  session = await import('../src/main/session.js');
 });
 
 describe('session', () => {

@@ -4,11 +4,11 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
-import { STRINGS } from '../src/i18n.js';
+import { STRINGS } from '../src/shared/i18n.js';
 
 const RU = STRINGS.ru;
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 const logged = useModuleEnvironment({ lang: 'ru' });
 
@@ -19,9 +19,9 @@ let settings;
 async function load({ answers = {}, failures = {}, routes = {} } = {}) {
   ipc = installFakeIpc({ answers: { get_hotkey: 'F5', get_style: 'clean', ...answers }, failures });
   svc = installFakeService(routes);
-  const session = await import('../src/session.js');
+  const session = await import('../src/main/session.js');
   session.setSessionToken('tok');
-  settings = await import('../src/settings.js');
+  settings = await import('../src/main/settings.js');
 }
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
@@ -225,7 +225,7 @@ describe('processing style', () => {
 
   it('the hint follows a language change, before and after a style is shown; an unknown style has none', async () => {
     await load();
-    const { setUiLang } = await import('../src/i18n.js');
+    const { setUiLang } = await import('../src/shared/i18n.js');
     setUiLang('en');
     expect($('style-hint').textContent).toBe('Remove fillers, add punctuation, split into paragraphs');
     settings.showStyle('task');

@@ -10,7 +10,7 @@ import { $, useModuleEnvironment } from './page-harness.js';
 // A zone far from UTC: a ticket time counts by the local calendar day.
 process.env.TZ = 'Asia/Vladivostok';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 useModuleEnvironment({ lang: 'ru' });
 
@@ -29,9 +29,9 @@ const ticket = (fields) => ({
 async function load({ token = 'tok-1', routes = {} } = {}) {
   vi.setSystemTime(NOW);
   svc = installFakeService(routes);
-  const session = await import('../src/session.js');
+  const session = await import('../src/main/session.js');
   session.setSessionToken(token);
-  support = await import('../src/support.js');
+  support = await import('../src/main/support.js');
   support.wireSupportForm();
   support.wireSupportTickets();
 }

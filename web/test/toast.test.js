@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { failureText, log } from '../src/log.js';
-import { showToast } from '../src/toast.js';
+import { failureText, log } from '../src/main/log.js';
+import { showToast } from '../src/main/toast.js';
 
 let consoleLines;
 

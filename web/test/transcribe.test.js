@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { SERVICE, deferred, installFakeService, streamedAnswer, untilAborted } from './fake-service.js';
-import { failureText } from '../src/log.js';
+import { failureText } from '../src/main/log.js';
 import { $, loadMarkup, usePageEnvironment } from './page-harness.js';
 
-vi.mock('../src/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
+vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
 usePageEnvironment();
 
@@ -31,8 +31,8 @@ beforeEach(async () => {
     },
     'GET /transcribe/result': () => pollQueue.shift() ?? { body: { status: 'pending' } },
   });
-  service = await import('../src/service.js');
-  tr = await import('../src/transcribe.js');
+  service = await import('../src/main/service.js');
+  tr = await import('../src/main/transcribe.js');
   service.setSessionToken('tok');
 });
 

@@ -5,7 +5,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { useModuleEnvironment } from './page-harness.js';
 
 const build = vi.hoisted(() => ({ store: false }));
-vi.mock('../src/build-config.js', () => ({
+vi.mock('../src/main/build-config.js', () => ({
   SERVICE_URL: 'https://svc.test',
   get STORE_BUILD() {
     return build.store;
@@ -31,9 +31,9 @@ async function load({ answers = {}, failures = {}, store = false } = {}) {
     },
     failures,
   });
-  const session = await import('../src/session.js');
+  const session = await import('../src/main/session.js');
   session.setSessionToken('tok-1');
-  updates = await import('../src/updates.js');
+  updates = await import('../src/main/updates.js');
   // Loaded now, so that loading them later takes no real time under the fake clock.
   await import('../src/fw/updater.js');
   await import('../src/fw/process.js');
@@ -152,7 +152,7 @@ describe('install', () => {
 
   it('the handler sits on the offer itself: a later toast clicked downloads nothing', async () => {
     const offer = await offered();
-    const { showToast } = await import('../src/toast.js');
+    const { showToast } = await import('../src/main/toast.js');
     showToast({ title: 'Другое', durationMs: null });
     const other = toasts().at(-1);
     other.click();
@@ -175,7 +175,7 @@ describe('install', () => {
 
   it('without a session nothing is stored before the installation', async () => {
     const offer = await offered();
-    (await import('../src/session.js')).setSessionToken(null);
+    (await import('../src/main/session.js')).setSessionToken(null);
     offer.click();
     await flush();
     expect(ipc.names()).not.toContain('set_auth_session');
@@ -213,13 +213,13 @@ describe('restart waits until nothing would be lost', () => {
     ['a pending retry pass', 'pending retry', async () => {
       let release;
       ipc.answer('pending_list', () => new Promise((resolve) => { release = () => resolve([]); }));
-      (await import('../src/pending.js')).retryPending();
+      (await import('../src/main/pending.js')).retryPending();
       await flush();
       return () => release();
     }],
   ])('%s holds the restart until it ends; the wait is logged once', async (_, what, begin) => {
     const offer = await offered();
-    const end = await begin(await import('../src/dictation-state.js'));
+    const end = await begin(await import('../src/main/dictation-state.js'));
     offer.click();
     await vi.advanceTimersByTimeAsync(1200 + 5000);
     expect(ipc.names()).not.toContain('fw:process.restart');

@@ -1,6 +1,6 @@
 // The hand-built multipart body: its exact bytes, and a parser's reading of it.
 import { describe, expect, it } from 'vitest';
-import { uploadBody, wavPart } from '../src/upload-body.js';
+import { uploadBody, wavPart } from '../src/main/upload-body.js';
 
 const bytesOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
 const latin1 = (u8) => Array.from(u8, (b) => String.fromCharCode(b)).join('');

@@ -1,6 +1,6 @@
 // Puts a text on the clipboard: the native clipboard, else the page's own.
 // Never fails; where both fail nothing more can be done.
-import { invoke } from './fw/core.js';
+import { invoke } from '../fw/core.js';
 
 export async function writeClipboardText(text) {
   try {

@@ -7,8 +7,8 @@
 //   fetchBillingStatus()       the status, or null after logging
 //   preflightConcurrency()     never fails; sends overlay-concurrent
 //   openCheckout(option, plan) never fails; failures end in a toast
-import { emitTo } from './fw/event.js';
-import { tf, translate, uiLocale } from './i18n.js';
+import { emitTo } from '../fw/event.js';
+import { tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { statusError } from './errors.js';
 import { openHttpsUrl } from './links.js';

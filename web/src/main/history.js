@@ -5,9 +5,9 @@
 //
 // Entries are built from text nodes, dataset and attributes only: texts and
 // ids from records or the service never become markup.
-import { invoke } from './fw/core.js';
-import { Window } from './fw/window.js';
-import { STRINGS, getUiLang, tf, translate, uiLocale } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { Window } from '../fw/window.js';
+import { STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';

@@ -1,9 +1,9 @@
 // Settings screens of the main view: the processing-style picker, the global
 // hotkey picker, the two language pickers, the accessibility row and the
 // personal dictionary. Page thread only.
-import { invoke } from './fw/core.js';
-import { openAccessibilitySettings } from './fw/opener.js';
-import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { openAccessibilitySettings } from '../fw/opener.js';
+import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';

@@ -3,8 +3,8 @@
 // complete and the only delivery in flight, record it in the history and take
 // it off the queue. A failure is sorted into the error classes below, which
 // choose the toast and what becomes of the queued recording.
-import { invoke } from './fw/core.js';
-import { tf, translate } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';

@@ -2,9 +2,9 @@
 // main view. This module alone wires the session's changes to the screens and
 // the post-sign-in start, and installs the operations that the dictation and
 // the delivery call on the features built on them.
-import { invoke } from './fw/core.js';
-import { listen } from './fw/event.js';
-import { applyTranslations, onUiLangChange } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { listen } from '../fw/event.js';
+import { applyTranslations, onUiLangChange } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { loadClientIdentity } from './service.js';
 import { beginSession, onSessionChange } from './session.js';

@@ -8,8 +8,8 @@
 //   holdRecording(wav, style) -> id     heldEntries()   heldWav(id)   isHeld(id)
 //   markHeldCached(id)   bumpHeld(id, error)   releaseHeld(id)   forgetHeld(id)   keepHeldOnDisk(busy)
 //   diskRefused(what, errorText)   diskAccepted(what)    what: 'recordings' | 'history'
-import { invoke } from './fw/core.js';
-import { tf, translate } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { showToast } from './toast.js';
 

@@ -10,8 +10,8 @@
 // and sends its two actions to the window `main`: `overlay-set-style` {style}
 // from a style chip and `overlay-cancel` {} from the cancel button. Failed
 // sends are dropped. The page starts in "idle" whatever was sent before.
-import { emitTo, listen } from './fw/event.js';
-import { translate } from './i18n.js';
+import { emitTo, listen } from '../fw/event.js';
+import { translate } from '../shared/i18n.js';
 
 /** The processing styles in chip order. */
 export const STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);

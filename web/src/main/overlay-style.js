@@ -1,6 +1,6 @@
 // The processing style as the overlay shows it and as it is chosen there.
-import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
+import { invoke } from '../fw/core.js';
+import { emitTo } from '../fw/event.js';
 import { failureText, log } from './log.js';
 import { showStyle } from './settings.js';
 import { mapDeprecatedStyle } from './style-name.js';

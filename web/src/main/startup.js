@@ -1,7 +1,7 @@
 // Post-sign-in start: installs the main view's handlers and listeners at the
 // first sign-in of the page and refreshes what the main view shows at every
 // sign-in.
-import { listen } from './fw/event.js';
+import { listen } from '../fw/event.js';
 import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
 import { cancelDictation, microphoneLost, toggleDictation } from './dictation.js';
@@ -111,7 +111,7 @@ function wireLogout() {
 async function showVersion() {
   const el = document.getElementById('app-version');
   try {
-    const { getVersion } = await import('./fw/app.js');
+    const { getVersion } = await import('../fw/app.js');
     el.textContent = `v${await getVersion()}`;
   } catch (e) {
     log(`failed to load app version: ${failureText(e)}`);

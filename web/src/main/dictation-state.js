@@ -1,7 +1,7 @@
 // Module state of the main page that the dictation controller, the delivery
 // and the features built on them share. One copy per page load; everything
 // runs on the page's one script thread.
-import { emitTo } from './fw/event.js';
+import { emitTo } from '../fw/event.js';
 
 export const state = {
   /** "idle" or "recording"; written only by setDictationState. */

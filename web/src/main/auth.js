@@ -1,8 +1,8 @@
 // Account screens: the sign-in gate with its three steps, sign-in and
 // sign-out, and the password panel and banner of the main view.
-import { invoke } from './fw/core.js';
-import { emit } from './fw/event.js';
-import { showKeyText, showPlainText } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { emit } from '../fw/event.js';
+import { showKeyText, showPlainText } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
 import { beginSession, getSessionToken, setSessionToken } from './session.js';

@@ -4,8 +4,8 @@
 // Everything it shows comes from the main page's events; everything it does
 // goes back to the main page as events. Its texts are those of the string
 // table in the stored interface language, drawn again on `apply-lang`.
-import { emitTo, listen } from './fw/event.js';
-import { applyTranslations, tf, translate } from './i18n.js';
+import { emitTo, listen } from '../fw/event.js';
+import { applyTranslations, tf, translate } from '../shared/i18n.js';
 
 const loadedAt = performance.now();
 const textEl = document.getElementById('chip-text');

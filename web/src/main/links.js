@@ -13,6 +13,6 @@ export function isHttpsUrl(url) {
  */
 export async function openHttpsUrl(url) {
   if (!isHttpsUrl(url)) throw new Error('the service sent a link that is not https');
-  const { openUrl } = await import('./fw/opener.js');
+  const { openUrl } = await import('../fw/opener.js');
   await openUrl(url);
 }

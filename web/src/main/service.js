@@ -2,8 +2,8 @@
 // client identity and its headers, plain and authenticated requests, and the
 // records of the transcription log.
 import { SERVICE_URL } from './build-config.js';
-import { invoke } from './fw/core.js';
-import { getTranscriptionLang, getUiLang } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { getTranscriptionLang, getUiLang } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, asNetwork } from './errors.js';
 import { expire, getSessionToken } from './session.js';

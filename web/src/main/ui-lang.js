@@ -1,9 +1,9 @@
 // A switch of the interface language for the whole client: the main page's
 // texts (setUiLang and the redraws registered with it), the overlay and chip
 // pages (`apply-lang`) and the tray menu (`set_tray_language`).
-import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
-import { getUiLang, setUiLang } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { emitTo } from '../fw/event.js';
+import { getUiLang, setUiLang } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 
 /** The windows whose pages draw their texts again on `apply-lang`. */

@@ -4,7 +4,7 @@
 //
 // Every text from the service (subjects, bodies, error texts) goes in as a
 // text node; the style sheet keeps its line breaks.
-import { showKeyText, showPlainText, translate, uiLocale } from './i18n.js';
+import { showKeyText, showPlainText, translate, uiLocale } from '../shared/i18n.js';
 import { errorText, plainRequest } from './service.js';
 import { getSessionToken } from './session.js';
 

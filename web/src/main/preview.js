@@ -11,7 +11,7 @@
 //   chooseLane(wavBytes, moved, accepted, inFlight) -> {kind, reason?}
 //   transcribePreview(wav, seq?, overlap?) -> trimmed text, or null for a WAV
 //     under 4000 bytes; rejects with a failure that carries its kind
-import { invoke } from './fw/core.js';
+import { invoke } from '../fw/core.js';
 import { failureText, log } from './log.js';
 import { ServiceError, statusError } from './errors.js';
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';

@@ -2,8 +2,8 @@
 // microphone and accessibility permissions, and how a dictation works. It
 // shows at every sign-in, at the step where it was left, until its finish
 // button has been pressed once in this web view's storage. Page thread only.
-import { invoke } from './fw/core.js';
-import { getUiLang, tf } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { getUiLang, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { hotkeyDisplayText } from './settings.js';
 import { switchUiLang } from './ui-lang.js';

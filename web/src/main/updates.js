@@ -3,8 +3,8 @@
 // installs it, then restarts the client once nothing would be lost. Page
 // thread only.
 import { STORE_BUILD } from './build-config.js';
-import { invoke } from './fw/core.js';
-import { translate, tf } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { translate, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { state } from './dictation-state.js';
 import { pendingSendsRunning } from './pending.js';
@@ -44,7 +44,7 @@ function checkFailed(e) {
 async function endpointConfigured() {
   if (configured === null) {
     try {
-      const { isConfigured } = await import('./fw/updater.js');
+      const { isConfigured } = await import('../fw/updater.js');
       configured = await isConfigured();
     } catch (e) {
       checkFailed(e);
@@ -101,7 +101,7 @@ async function install(update) {
       message: translate('updater_installed_msg'),
       durationMs: INSTALLED_TOAST_MS,
     });
-    const { relaunch } = await import('./fw/process.js');
+    const { relaunch } = await import('../fw/process.js');
     await sleep(RELAUNCH_DELAY_MS);
     await relaunchWhenNothingRuns(relaunch);
   } catch (e) {
@@ -126,7 +126,7 @@ export async function checkForUpdate() {
   showToast({ kind: 'info', title: translate('updater_checking'), durationMs: CHECKING_TOAST_MS });
   let update;
   try {
-    const { check } = await import('./fw/updater.js');
+    const { check } = await import('../fw/updater.js');
     update = await check();
   } catch (e) {
     checkFailed(e);

@@ -22,9 +22,9 @@
 //                          | {status: 'error', recoverable, recovery_id}
 //                          | {status: 'unknown'}
 //     Never rejects.
-import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
-import { translate, tf } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { emitTo } from '../fw/event.js';
+import { translate, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, asNetwork, isNetworkFailure, statusError, streamError } from './errors.js';
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';

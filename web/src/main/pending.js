@@ -14,9 +14,9 @@
 // chip never shows a queue that is gone.
 //   claimPendingSend(id), releasePendingSend(id)  one sender per queued recording
 //   pendingSendsRunning()  a pass or a send under way
-import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
-import { tf, translate } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { emitTo } from '../fw/event.js';
+import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, isNetworkFailure, statusError, streamError } from './errors.js';
 import { authenticatedRequest } from './service.js';

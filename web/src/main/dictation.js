@@ -6,10 +6,10 @@
 // start or stop is under way waits for it and then acts on the state it left,
 // so at most one start or stop runs at a time and the state always matches the
 // native recorder.
-import { invoke } from './fw/core.js';
-import { emitTo } from './fw/event.js';
-import { getAllWindows } from './fw/window.js';
-import { showKeyText, translate } from './i18n.js';
+import { invoke } from '../fw/core.js';
+import { emitTo } from '../fw/event.js';
+import { getAllWindows } from '../fw/window.js';
+import { showKeyText, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { showToast } from './toast.js';
