@@ -15,6 +15,7 @@ import { writeClipboardText } from './clipboard-text.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
 import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
+import { element } from './element.js';
 
 export const PREVIEW_CUT = 160;
 export const ERROR_PREVIEW_CUT = 80;
@@ -63,13 +64,6 @@ export function entryText(entry) {
 function cut(text, n) {
   const chars = Array.from(text);
   return chars.length > n ? { text: chars.slice(0, n).join(''), cut: true } : { text, cut: false };
-}
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
 }
 
 function actionButton(action, key) {

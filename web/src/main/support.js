@@ -7,6 +7,7 @@
 import { showKeyText, showPlainText, translate, uiLocale } from '../shared/i18n.js';
 import { errorText, plainRequest } from './service.js';
 import { getSessionToken } from './session.js';
+import { element } from './element.js';
 
 /** The known ticket statuses, in the order of a ticket's life; labels `support_status_<status>`. */
 export const TICKET_STATUSES = Object.freeze(['open', 'in_progress', 'closed']);
@@ -18,13 +19,6 @@ const $ = (id) => document.getElementById(id);
 // Each drawing of the list takes a number; only the latest may fill the panel.
 let listDrawing = 0;
 let sending = false;
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
 
 // An element showing the key's text, redrawn by a switch of language.
 function keyElement(tag, className, key) {
