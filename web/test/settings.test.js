@@ -5,6 +5,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
 import { STRINGS } from '../src/shared/i18n.js';
+import { PROCESSING_STYLES } from '../src/shared/processing-styles.js';
 
 const RU = STRINGS.ru;
 
@@ -220,7 +221,7 @@ describe('processing style', () => {
     await settings.loadStyle();
     expect(ipc.calls.filter((c) => c.name === 'set_style').map((c) => c.args.style)).toEqual(saved);
     expect($('style-hint').textContent).toBe(RU[`style_hint_${shown}`] ?? '');
-    if (settings.HINTED_STYLES.includes(shown)) expect($('style-picker').value).toBe(shown);
+    if (PROCESSING_STYLES.includes(shown)) expect($('style-picker').value).toBe(shown);
   });
 
   it('the hint follows a language change, before and after a style is shown; an unknown style has none', async () => {

@@ -8,6 +8,7 @@
 import { invoke } from '../fw/core.js';
 import { Window } from '../fw/window.js';
 import { STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
+import { PROCESSING_STYLES } from '../shared/processing-styles.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
@@ -21,7 +22,6 @@ export const PREVIEW_CUT = 160;
 export const ERROR_PREVIEW_CUT = 80;
 /** Time the desktop gets to give the focus back once the main window is hidden. */
 export const INSERT_FOCUS_SETTLE_MS = 150;
-export const RESTYLE_STYLES = ['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet'];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const $ = (id) => document.getElementById(id);
@@ -413,7 +413,7 @@ async function restyle(entry, style) {
 export function openRestylePopover(el, entry) {
   for (const open of document.querySelectorAll('.restyle-popover')) open.remove();
   const popover = element('div', 'restyle-popover');
-  for (const style of RESTYLE_STYLES) {
+  for (const style of PROCESSING_STYLES) {
     const chip = element('button', 'restyle-chip', styleLabel(style));
     chip.type = 'button';
     chip.dataset.style = style;

@@ -4,6 +4,7 @@
 import { invoke } from '../fw/core.js';
 import { openAccessibilitySettings } from '../fw/opener.js';
 import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
+import { PROCESSING_STYLES } from '../shared/processing-styles.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
@@ -14,16 +15,13 @@ const $ = (id) => document.getElementById(id);
 
 // ---- processing style ------------------------------------------------------
 
-/** The styles that have a hint (the string table's `style_hint_<style>`). */
-export const HINTED_STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
-
 /** Selects the style in the picker and writes its hint (empty for an unknown style). */
 export function showStyle(style) {
   const picker = $('style-picker');
   if (picker) picker.value = style;
   const hint = $('style-hint');
   if (!hint) return;
-  if (HINTED_STYLES.includes(style)) showKeyText(hint, `style_hint_${style}`);
+  if (PROCESSING_STYLES.includes(style)) showKeyText(hint, `style_hint_${style}`);
   else showPlainText(hint, '');
 }
 

@@ -12,9 +12,7 @@
 // sends are dropped. The page starts in "idle" whatever was sent before.
 import { emitTo, listen } from '../fw/event.js';
 import { translate } from '../shared/i18n.js';
-
-/** The processing styles in chip order. */
-export const STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
+import { PROCESSING_STYLES } from '../shared/processing-styles.js';
 
 const TIMER_TICK_MS = 250;
 // Live line glide, in pixels and pixels per frame.
@@ -24,9 +22,9 @@ const MAX_ACCEL = 0.07;
 const SNAP_DISTANCE = 0.4;
 const SNAP_SPEED = 0.05;
 
-/** A style's display name; a name outside STYLES shows as itself. */
+/** A style's display name; a name outside PROCESSING_STYLES shows as itself. */
 export function styleName(style) {
-  return STYLES.includes(style) ? translate(`style_${style}`) : String(style);
+  return PROCESSING_STYLES.includes(style) ? translate(`style_${style}`) : String(style);
 }
 
 /** Milliseconds as minutes, a colon and two-digit seconds ("0:07", "12:05"). */
@@ -206,7 +204,7 @@ function chooseStyle(style) {
 
 function buildChips() {
   const chips = $('style-chips');
-  for (const style of STYLES) {
+  for (const style of PROCESSING_STYLES) {
     const chip = document.createElement('button');
     chip.type = 'button';
     chip.className = 'style-chip';
