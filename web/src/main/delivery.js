@@ -12,7 +12,7 @@ import { showToast } from './toast.js';
 import { recordsChanged } from './records-changed.js';
 import { clipboardReplaced, endStanding, noteClipboardToast, queued, standWhile } from './standing-toasts.js';
 import { finalForm, transcribeFinal } from './transcribe.js';
-import { emitInflightCount, startHook, state } from './dictation-state.js';
+import { emitInflightCount, hooks, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
 import {
   bumpHeld, diskAccepted, diskRefused, forgetHeld, holdRecording, isHeld, markHeldCached, releaseHeld,
@@ -304,7 +304,7 @@ export async function deliverRecording(wav, requestId, prepared) {
   state.inflightDeliveries.add(requestId);
   emitInflightCount();
   state.chipStatuses.set(requestId, 'processing');
-  startHook('emitChipUpdate');
+  startHook(hooks.emitChipUpdate);
   try {
     // The recording stays on disk as its stop left it until the queue holds
     // it, so the first upload does not wait for the staging: it goes out
@@ -387,10 +387,10 @@ export async function deliverRecording(wav, requestId, prepared) {
       }
 
       state.chipStatuses.set(requestId, 'done');
-      startHook('emitChipUpdate');
+      startHook(hooks.emitChipUpdate);
       setTimeout(() => {
         state.chipStatuses.delete(requestId);
-        startHook('emitChipUpdate');
+        startHook(hooks.emitChipUpdate);
       }, linger);
     } catch (e) {
       const failure = failureOf(e);
@@ -425,8 +425,8 @@ export async function deliverRecording(wav, requestId, prepared) {
     if (pendingId !== null) state.stagedPendingIds.delete(pendingId);
     if (heldId !== null) state.stagedPendingIds.delete(heldId);
     emitInflightCount();
-    startHook('refreshPendingBadge');
-    startHook('emitChipUpdate');
-    startHook('renderBilling');
+    startHook(hooks.refreshPendingBadge);
+    startHook(hooks.emitChipUpdate);
+    startHook(hooks.renderBilling);
   }
 }

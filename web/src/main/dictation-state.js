@@ -31,10 +31,10 @@ export const state = {
 
 // Operations of the features that build on the dictation: the concurrency
 // preflight and the plan view, the preview configuration, the chip and the
-// pending badge. main.js installs them (the features import the dictation, so
-// the dictation cannot import them); until then the dictation runs without
-// them.
-export const hooks = {
+// pending badge. main.js installs them with installHooks (the features import
+// the dictation, so the dictation cannot import them); until then the
+// dictation runs without them. The set of names is fixed.
+export const hooks = Object.seal({
   preflightConcurrency: async () => {},
   refreshPreviewConfig: async () => {},
   emitChipUpdate: async () => {},
@@ -42,12 +42,25 @@ export const hooks = {
   renderBilling: async () => {},
   /** Shows a service notice (an object with a text `id`). */
   showNotice: () => {},
-};
+});
 
-/** Starts a hook without waiting for it; its failure stays with it. */
-export function startHook(name) {
+/** Installs every hook at once; an unknown, missing or non-function one throws. */
+export function installHooks(installed) {
+  const names = Object.keys(hooks);
+  for (const name of Object.keys(installed)) {
+    if (!names.includes(name)) throw new Error(`unknown hook ${name}`);
+  }
+  for (const name of names) {
+    if (typeof installed[name] !== 'function') throw new TypeError(`hook ${name} is not a function`);
+  }
+  Object.assign(hooks, installed);
+}
+
+/** Starts a hook without waiting for it; its failure stays with it. Anything but a function throws. */
+export function startHook(hook) {
+  if (typeof hook !== 'function') throw new TypeError('startHook needs a function');
   try {
-    Promise.resolve(hooks[name]()).catch(() => {});
+    Promise.resolve(hook()).catch(() => {});
   } catch {
     // A hook that throws at once is ignored like one that rejects.
   }

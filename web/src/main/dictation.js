@@ -15,7 +15,7 @@ import { logTranscriptionEvent } from './service.js';
 import { showToast } from './toast.js';
 import { deliverRecording, prepareDelivery } from './delivery.js';
 import { pushOverlayStyle } from './overlay-style.js';
-import { previewConfig, startHook, state } from './dictation-state.js';
+import { hooks, previewConfig, startHook, state } from './dictation-state.js';
 
 /** Recordings with fewer WAV bytes than this are dropped at stop. */
 export const MIN_WAV_BYTES = 4000;
@@ -126,8 +126,8 @@ export async function startDictation() {
     setDictationState('recording');
     await setOverlayVisible(true);
     pushOverlayStyle();
-    startHook('preflightConcurrency');
-    startHook('refreshPreviewConfig');
+    startHook(hooks.preflightConcurrency);
+    startHook(hooks.refreshPreviewConfig);
     log('recording started');
     logTranscriptionEvent({
       event: 'recording_start_ramp',

@@ -11,7 +11,7 @@ import { beginSession, onSessionChange } from './session.js';
 import { showAuthGate, showMainView, signOut, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
-import { hooks } from './dictation-state.js';
+import { installHooks } from './dictation-state.js';
 import { emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
 import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
@@ -23,12 +23,14 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 
-hooks.emitChipUpdate = emitChipUpdate;
-hooks.refreshPendingBadge = refreshPendingBadge;
-hooks.refreshPreviewConfig = refreshPreviewConfig;
-hooks.preflightConcurrency = preflightConcurrency;
-hooks.renderBilling = renderBilling;
-hooks.showNotice = showNotice;
+installHooks({
+  emitChipUpdate,
+  refreshPendingBadge,
+  refreshPreviewConfig,
+  preflightConcurrency,
+  renderBilling,
+  showNotice,
+});
 // The history panel left open follows the queue and the history.
 onRecordsChanged(redrawHistoryPanelIfOpen);
 
