@@ -3,7 +3,7 @@
 import { invoke } from '../fw/core.js';
 import { emit } from '../fw/event.js';
 import { showKeyText, showPlainText } from '../shared/i18n.js';
-import { failureText, log } from './log.js';
+import { failureMessage, failureText, log } from './log.js';
 import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
 import { beginSession, getSessionToken, setSessionToken } from './session.js';
 import { endAllStanding } from './standing-toasts.js';
@@ -19,12 +19,6 @@ const $ = (id) => document.getElementById(id);
 
 // The address of the sign-in attempt in progress.
 let rememberedEmail = '';
-
-function messageOf(e) {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 // Tells the native side which address a sign-in link may complete unasked.
 function emitGateState(waitingEmail) {
@@ -160,7 +154,7 @@ async function onEmailSubmit(ev) {
         await requestCode(email);
       }
     } catch (e) {
-      showAuthError('email', messageOf(e));
+      showAuthError('email', failureMessage(e));
     }
   });
 }
@@ -178,7 +172,7 @@ async function onPasswordSubmit(ev) {
       field.value = '';
       await completeSignIn(session.token, session.email);
     } catch (e) {
-      showAuthError('password', messageOf(e));
+      showAuthError('password', failureMessage(e));
     }
   });
 }
@@ -199,7 +193,7 @@ async function onCodeSubmit(ev) {
       field.value = '';
       await completeSignIn(session.token, session.email);
     } catch (e) {
-      showAuthError('code', messageOf(e));
+      showAuthError('code', failureMessage(e));
     }
   });
 }
@@ -210,7 +204,7 @@ async function onUseCode() {
   try {
     await requestCode(rememberedEmail);
   } catch (e) {
-    showAuthError('password', messageOf(e));
+    showAuthError('password', failureMessage(e));
   }
 }
 
@@ -322,7 +316,7 @@ async function onSetPasswordSubmit(ev) {
       showKeyMessage('set-password-success', 'pw_saved');
       await refreshPasswordState();
     } catch (e) {
-      showMessage('set-password-error', messageOf(e));
+      showMessage('set-password-error', failureMessage(e));
     }
   });
 }

@@ -5,7 +5,7 @@
 // choose the toast and what becomes of the queued recording.
 import { invoke } from '../fw/core.js';
 import { tf, translate } from '../shared/i18n.js';
-import { failureText, log } from './log.js';
+import { failureMessage, failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
@@ -60,11 +60,6 @@ export function wavDurationSec(wav) {
   return data / 96000;
 }
 
-/** The message of an error object, or the text of anything else. */
-function errorMessage(e) {
-  return e instanceof Error ? e.message : failureText(e);
-}
-
 const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
 const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
 
@@ -77,7 +72,7 @@ const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
 function failureOf(e) {
   return {
     text: failureText(e),
-    message: errorMessage(e),
+    message: failureMessage(e),
     kind: e?.kind,
     status: e?.status,
     code: e?.code,

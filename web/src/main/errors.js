@@ -12,6 +12,7 @@
 // `code` is the service's error code (the `error` field of a JSON body, or
 // the stream's error message). The name stays "Error", so the text form that
 // is logged and shown ("Error: " and the message) is unchanged.
+import { failureText } from './log.js';
 
 export class ServiceError extends Error {
   constructor(message, kind, fields = {}) {
@@ -81,5 +82,5 @@ export function isNetworkError(text) {
 /** True for a network-type failure: by its kind, or by its text when it has none. */
 export function isNetworkFailure(e) {
   if (e?.kind !== undefined) return e.kind === 'network';
-  return isNetworkError(e instanceof Error ? `${e.name}: ${e.message}` : String(e));
+  return isNetworkError(failureText(e));
 }

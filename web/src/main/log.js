@@ -7,6 +7,11 @@ export function failureText(e) {
   return String(e);
 }
 
+/** What a failure says, for a message the user reads: an Error's message only, anything else as failureText. */
+export function failureMessage(e) {
+  return e instanceof Error ? e.message : failureText(e);
+}
+
 /** Writes one line to the console and on top of the #log pane (UTC time of day). */
 export function log(text) {
   console.log(`[tavrin] ${text}`);

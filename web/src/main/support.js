@@ -5,6 +5,7 @@
 // Every text from the service (subjects, bodies, error texts) goes in as a
 // text node; the style sheet keeps its line breaks.
 import { showKeyText, showPlainText, translate, uiLocale } from '../shared/i18n.js';
+import { failureMessage } from './log.js';
 import { errorText, plainRequest } from './service.js';
 import { getSessionToken } from './session.js';
 import { element } from './element.js';
@@ -63,19 +64,13 @@ export function formatTicketTime(value) {
   return date.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
 }
 
-// The text of a request that could not be sent: the platform's message.
-function messageOf(e) {
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
 // A plain request with the bearer token; resolves {ok, status, data} or
 // {failed: text} when it could not be sent.
 async function supportRequest(path, method, body) {
   try {
     return await plainRequest(path, { method, body, bearer: getSessionToken() });
   } catch (e) {
-    return { ok: false, failed: messageOf(e) };
+    return { ok: false, failed: failureMessage(e) };
   }
 }
 
