@@ -97,16 +97,6 @@ Result<AppConfig> parse(std::string_view json_text) {
   if (!schemes) return Err(schemes.error());
   c.framework.url_schemes = *schemes;
 
-  auto flag = [&](std::string_view key, bool& out) -> Status {
-    auto v = member(doc, "", key, json::value_t::boolean);
-    if (!v) return Err(v.error());
-    out = (*v)->get<bool>();
-    return {};
-  };
-  if (auto s = flag("global_scripts", c.global_scripts); !s) return Err(s.error());
-  if (auto s = flag("private_platform_interfaces", c.private_platform_interfaces); !s)
-    return Err(s.error());
-
   auto updater = member(doc, "", "updater", json::value_t::object);
   if (!updater) return Err(updater.error());
   auto endpoints = texts(**updater, "updater.", "endpoints");
@@ -116,10 +106,6 @@ Result<AppConfig> parse(std::string_view json_text) {
   auto mode = text(**updater, "updater.", "windows_install_mode");
   if (!mode) return Err(mode.error());
   c.updater = {*endpoints, *key, *mode};
-
-  auto icons = texts(doc, "", "icons");
-  if (!icons) return Err(icons.error());
-  c.icons = *icons;
 
   auto permissions = member(doc, "", "permissions", json::value_t::array);
   if (!permissions) return Err(permissions.error());

@@ -1,6 +1,8 @@
 // The embedded application configuration: identity, the main window, the
 // URL scheme, the updater settings and the pages' permissions, built once at
-// start-up together with the asset store and the default window icon.
+// start-up together with the asset store and the default window icon. The
+// file's `global_scripts`, `private_platform_interfaces` and `icons` keep
+// their place in its format; nothing reads them.
 #pragma once
 
 #include <string>
@@ -23,9 +25,6 @@ struct AppConfig {
   platform::FrameworkConfig framework;  // version holds to_string(version)
   SemVer version;
   UpdaterSettings updater;
-  bool global_scripts = false;
-  bool private_platform_interfaces = false;
-  std::vector<std::string> icons;
 };
 
 // Parses a configuration text. Errors: invalid JSON, a missing or mistyped
