@@ -408,10 +408,10 @@ class SilentFeed final : public platform::atspi::FocusFeed {
 class TreeRequestWatch {
  public:
   TreeRequestWatch() {
-    using platform::atspi::Ref;
+    using platform::GObjectPtr;
     auto address = platform::atspi::environment_bus_address();
     if (!address) {
-      Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+      GObjectPtr<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
       address = platform::atspi::session_bus_address(session.get());
     }
     if (!address) return;
@@ -423,7 +423,7 @@ class TreeRequestWatch {
     if (!connection_) return;
     filter_ = g_dbus_connection_add_filter(connection_.get(), count, &seen_, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.a11y.atspi.Cache'", nullptr};
-    platform::atspi::VariantPtr reply(g_dbus_connection_call_sync(
+    platform::VariantPtr reply(g_dbus_connection_call_sync(
         connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0U),
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
@@ -452,7 +452,7 @@ class TreeRequestWatch {
   }
 
   std::atomic<int> seen_{0};  // outlives the connection whose filter counts into it
-  platform::atspi::Ref<GDBusConnection> connection_;
+  platform::GObjectPtr<GDBusConnection> connection_;
   guint filter_ = 0;
   bool watching_ = false;
 };

@@ -85,7 +85,7 @@ class BusService {
                                        nullptr, error.out());
   }
 
-  Ref<GDBusConnection> session_;
+  GObjectPtr<GDBusConnection> session_;
 };
 
 class AtspiAccessibility final : public Accessibility {

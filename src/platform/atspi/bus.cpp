@@ -20,7 +20,7 @@ Failure failure_of(const GError* error) {
 
 std::unique_ptr<Bus> Bus::connect(const std::string& address) {
   CallError error;
-  Ref<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),

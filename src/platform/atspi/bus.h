@@ -17,24 +17,9 @@
 #include <vector>
 
 #include "platform/atspi/object_ref.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::atspi {
-
-// Owners of GLib handles.
-struct ObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // Collects the GError of one call.
 class CallError {
@@ -94,14 +79,14 @@ class Bus {
   Reply<bool> delete_text(const ObjectRef& object, int32_t start, int32_t end);
 
  private:
-  explicit Bus(Ref<GDBusConnection> connection) : connection_(std::move(connection)) {}
+  explicit Bus(GObjectPtr<GDBusConnection> connection) : connection_(std::move(connection)) {}
   Reply<VariantPtr> call(const std::string& bus_name, const std::string& path,
                          const char* interface, const char* method, GVariant* args,
                          const char* reply_type);
   Reply<VariantPtr> property(const ObjectRef& object, const char* interface, const char* name,
                              const char* type);
 
-  Ref<GDBusConnection> connection_;
+  GObjectPtr<GDBusConnection> connection_;
 };
 
 // The accessibility bus's address given in the environment

@@ -100,7 +100,7 @@ void FocusTracker::run() {
 // it goes with the listener.
 class FocusTracker::Listener {
  public:
-  Listener(Ref<GDBusConnection> connection, FocusTracker& tracker)
+  Listener(GObjectPtr<GDBusConnection> connection, FocusTracker& tracker)
       : connection_(std::move(connection)) {
     // Subscribed before the events are asked for: none sent is missed.
     for (const auto& s : kSubscriptions)
@@ -125,7 +125,7 @@ class FocusTracker::Listener {
   }
 
  private:
-  Ref<GDBusConnection> connection_;
+  GObjectPtr<GDBusConnection> connection_;
   std::vector<guint> subscriptions_;
   gulong closed_handler_ = 0;
 };
@@ -149,7 +149,8 @@ void FocusTracker::connect() {
 
 void FocusTracker::on_connected(GObject*, GAsyncResult* result, gpointer data) {
   CallError error;
-  Ref<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, error.out()));
+  GObjectPtr<GDBusConnection> connection(
+      g_dbus_connection_new_for_address_finish(result, error.out()));
   auto& self = *static_cast<FocusTracker*>(data);
   const bool stopping = g_cancellable_is_cancelled(self.connecting_.get());
   self.connecting_.reset();

@@ -21,6 +21,7 @@
 #include "platform/atspi/bus.h"
 #include "platform/atspi/focus_ledger.h"
 #include "platform/atspi/object_ref.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::atspi {
 
@@ -53,13 +54,6 @@ class FocusTracker final : public FocusFeed {
   void reconnect() override;
 
  private:
-  struct ContextUnref {
-    void operator()(GMainContext* c) const { g_main_context_unref(c); }
-  };
-  struct LoopUnref {
-    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-  };
-
   // On the tracker's thread, each of these.
   void run();
   void connect();
@@ -73,17 +67,17 @@ class FocusTracker final : public FocusFeed {
   // Has `step` run on the tracker's thread. Any thread.
   void post(void (*step)(FocusTracker&));
 
-  std::unique_ptr<GMainContext, ContextUnref> context_;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  MainContextPtr context_;
+  MainLoopPtr loop_;
 
   // Where the accessibility bus is found; set before the thread starts.
   std::optional<std::string> environment_address_;
-  Ref<GDBusConnection> session_;  // null when there is no session bus
+  GObjectPtr<GDBusConnection> session_;  // null when there is no session bus
 
   // The tracker's thread only.
   class Listener;
-  Ref<GCancellable> connecting_;        // a connection being made
-  std::unique_ptr<Listener> listener_;  // the connection listening
+  GObjectPtr<GCancellable> connecting_;  // a connection being made
+  std::unique_ptr<Listener> listener_;   // the connection listening
 
   mutable std::mutex mutex_;
   FocusLedger ledger_;      // guarded by mutex_

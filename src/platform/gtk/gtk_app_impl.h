@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/glib/owners.h"
 #include "platform/gtk/byte_carrier.h"
-#include "platform/gtk/gobject.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/monitor_watch.h"
 

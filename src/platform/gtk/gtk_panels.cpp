@@ -5,7 +5,7 @@
 // Xlib names its status type with a macro that hides ours.
 #undef Status
 
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::gtk {
 namespace {

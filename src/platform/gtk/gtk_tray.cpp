@@ -8,7 +8,7 @@
 #include <list>
 #include <string>
 
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 #include "platform/gtk/notifier_item.h"
 
 namespace tavrin::platform::gtk {

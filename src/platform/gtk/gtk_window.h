@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::gtk {
 

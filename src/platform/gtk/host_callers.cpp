@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::gtk {
 namespace {

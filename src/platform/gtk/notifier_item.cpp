@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "base/token_bucket.h"
+#include "platform/glib/owners.h"
 #include "platform/gtk/dbus_menu.h"
-#include "platform/gtk/gobject.h"
 #include "platform/gtk/host_callers.h"
 
 namespace tavrin::platform::gtk {

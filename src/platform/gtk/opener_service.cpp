@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_mask.h"
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::gtk {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/safe_file.h"
-#include "platform/gtk/gobject.h"
+#include "platform/glib/owners.h"
 
 extern "C" {
 extern const unsigned char tavrin_web_extension_start[];

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/glib/owners.h"
 
 namespace tavrin::platform::portal {
 
@@ -30,13 +31,6 @@ inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 // The cause of a request whose Response did not come in time.
 inline constexpr const char* kNoAnswer = "the desktop portal did not answer";
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // A request's answer: the response code (0 success, 1 cancelled by the
 // user, 2 ended otherwise) and its results (a{sv}).

@@ -1,12 +1,13 @@
-// Owners for GLib and GObject handles of the GTK backend. Any thread (as the
-// handle they own allows).
+// Owners for GLib and GObject handles, shared by every backend built on
+// GLib (GTK, AT-SPI, the desktop portal). Any thread, as the handle they own
+// allows.
 #pragma once
 
 #include <glib-object.h>
 
 #include <memory>
 
-namespace tavrin::platform::gtk {
+namespace tavrin::platform {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -43,4 +44,25 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace tavrin::platform::gtk
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct MainContextUnref {
+  void operator()(GMainContext* c) const {
+    if (c != nullptr) g_main_context_unref(c);
+  }
+};
+using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+
+struct MainLoopUnref {
+  void operator()(GMainLoop* l) const {
+    if (l != nullptr) g_main_loop_unref(l);
+  }
+};
+using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
+
+}  // namespace tavrin::platform
