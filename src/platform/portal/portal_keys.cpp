@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/safe_file.h"
+#include "platform/keys/chord.h"
 
 namespace tavrin::platform::portal {
 namespace {
@@ -79,47 +80,21 @@ class PortalSource final : public KeySource {
 
   ~PortalSource() override {
     // Whatever failed in between, nothing this source pressed stays down.
-    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it)
-      (void)session_->key(*it, kReleased);
+    chord_.release_all();
   }
 
   Status post(Key key, bool down, Modifiers flags) override {
     const int32_t code = key == Key::kV ? kKeyV : 0;
     if (code == 0) return Err("no key code");
-    const bool shortcut = (flags & kShortcutModifier) != 0;
-    const bool shift = (flags & kShiftModifier) != 0;
-    if (down) {
-      if (shortcut)
-        if (auto ok = press(kLeftCtrl); !ok) return ok;
-      if (shift)
-        if (auto ok = press(kLeftShift); !ok) return ok;
-      return press(code);
-    }
-    if (auto ok = release(code); !ok) return ok;
-    if (shift)
-      if (auto ok = release(kLeftShift); !ok) return ok;
-    if (shortcut)
-      if (auto ok = release(kLeftCtrl); !ok) return ok;
-    return {};
+    return chord_.post({code, kLeftCtrl, kLeftShift}, down, flags);
   }
 
  private:
-  Status press(int32_t code) {
-    if (std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end()) return {};
-    // Tracked before it is sent: a press that may have arrived is released too.
-    pressed_.push_back(code);
-    return session_->key(code, kPressed);
-  }
-
-  Status release(int32_t code) {
-    auto it = std::find(pressed_.begin(), pressed_.end(), code);
-    if (it == pressed_.end()) return {};
-    pressed_.erase(it);
-    return session_->key(code, kReleased);
-  }
-
   std::shared_ptr<Session> session_;
-  std::vector<int32_t> pressed_;  // in press order
+  // Tracked before it is sent: a press that may have arrived is released too.
+  Chord<int32_t> chord_{
+      [this](int32_t code, bool down) { return session_->key(code, down ? kPressed : kReleased); },
+      Chord<int32_t>::Track::kBeforeSending};
 };
 
 class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_this<PortalKeys> {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/keys/chord.h"
 #include "platform/wayland/handles.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -178,7 +179,7 @@ class VirtualKeyboardSource final : public KeySource {
 
   ~VirtualKeyboardSource() override {
     // Whatever failed in between, nothing this source pressed stays down.
-    while (!pressed_.empty()) release(pressed_.back());
+    chord_.release_all();
     set_modifiers(0);
     zwp_virtual_keyboard_v1_destroy(keyboard_);
     wl_display_roundtrip(connection_->display.get());
@@ -200,17 +201,11 @@ class VirtualKeyboardSource final : public KeySource {
     if (down) {
       // The modifiers held outside `flags` are let go of first: the
       // compositor hands this keyboard's modifier state to the focus.
-      if (!shortcut) release(kEvdevLeftCtrl);
-      if (!shift) release(kEvdevLeftShift);
+      if (!shortcut) (void)chord_.release(kEvdevLeftCtrl);
+      if (!shift) (void)chord_.release(kEvdevLeftShift);
       set_modifiers(modifiers_ & ((shortcut ? ctrl_mask_ : 0) | (shift ? shift_mask_ : 0)));
-      if (shortcut) press(kEvdevLeftCtrl);
-      if (shift) press(kEvdevLeftShift);
-      press(code);
-    } else {
-      release(code);
-      if (shift) release(kEvdevLeftShift);
-      if (shortcut) release(kEvdevLeftCtrl);
     }
+    (void)chord_.post({code, kEvdevLeftCtrl, kEvdevLeftShift}, down, flags);  // queued: no error
     return sync();
   }
 
@@ -227,19 +222,13 @@ class VirtualKeyboardSource final : public KeySource {
     zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, 0);
   }
 
-  void press(uint32_t code) {
-    if (std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end()) return;
-    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
-    pressed_.push_back(code);
-    set_modifiers(modifiers_ | mask_of(code));
-  }
-
-  void release(uint32_t code) {
-    auto it = std::find(pressed_.begin(), pressed_.end(), code);
-    if (it == pressed_.end()) return;
-    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
-    pressed_.erase(it);
-    set_modifiers(modifiers_ & ~mask_of(code));
+  // Queues one key event and the depressed modifiers it leaves.
+  Status send(uint32_t code, bool down) {
+    zwp_virtual_keyboard_v1_key(
+        keyboard_, now_ms(), code,
+        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    set_modifiers(down ? modifiers_ | mask_of(code) : modifiers_ & ~mask_of(code));
+    return {};
   }
 
   // Sends what is queued and waits until the compositor has handled it.
@@ -254,8 +243,8 @@ class VirtualKeyboardSource final : public KeySource {
   zwp_virtual_keyboard_v1* keyboard_;
   uint32_t ctrl_mask_;
   uint32_t shift_mask_;
-  uint32_t modifiers_ = 0;         // the depressed modifiers last sent
-  std::vector<uint32_t> pressed_;  // evdev codes, in press order
+  uint32_t modifiers_ = 0;  // the depressed modifiers last sent
+  Chord<uint32_t> chord_{[this](uint32_t code, bool down) { return send(code, down); }};  // evdev
 };
 
 class VirtualKeyboardKeys final : public SyntheticKeys {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/keys/chord.h"
+
 namespace tavrin::platform::x11 {
 namespace {
 
@@ -35,30 +37,16 @@ class XTestSource final : public KeySource {
 
   ~XTestSource() override {
     // Whatever failed in between, nothing this source pressed stays down.
-    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it)
-      XTestFakeKeyEvent(display_.get(), *it, False, CurrentTime);
+    chord_.release_all();
     XSync(display_.get(), False);
   }
 
   Status post(Key key, bool down, Modifiers flags) override {
     const KeyCode code = key == Key::kV ? v_ : 0;
     if (code == 0) return Err("no key code");
-    const bool shortcut = (flags & kShortcutModifier) != 0;
-    const bool shift = (flags & kShiftModifier) != 0;
-    if (down) {
-      release_held_modifiers(shortcut, shift);
-      if (shortcut)
-        if (auto ok = press(ctrl_); !ok) return ok;
-      if (shift)
-        if (auto ok = press(shift_); !ok) return ok;
-      if (auto ok = press(code); !ok) return ok;
-    } else {
-      if (auto ok = release(code); !ok) return ok;
-      if (shift)
-        if (auto ok = release(shift_); !ok) return ok;
-      if (shortcut)
-        if (auto ok = release(ctrl_); !ok) return ok;
-    }
+    if (down)
+      release_held_modifiers((flags & kShortcutModifier) != 0, (flags & kShiftModifier) != 0);
+    if (auto ok = chord_.post({code, ctrl_, shift_}, down, flags); !ok) return ok;
     XSync(display_.get(), False);
     return {};
   }
@@ -83,20 +71,9 @@ class XTestSource final : public KeySource {
     }
   }
 
-  Status press(KeyCode kc) {
-    if (std::find(pressed_.begin(), pressed_.end(), kc) != pressed_.end()) return {};
-    if (XTestFakeKeyEvent(display_.get(), kc, True, CurrentTime) == 0)
-      return Err("key press refused");
-    pressed_.push_back(kc);
-    return {};
-  }
-
-  Status release(KeyCode kc) {
-    auto it = std::find(pressed_.begin(), pressed_.end(), kc);
-    if (it == pressed_.end()) return {};
-    if (XTestFakeKeyEvent(display_.get(), kc, False, CurrentTime) == 0)
-      return Err("key release refused");
-    pressed_.erase(it);
+  Status send(KeyCode kc, bool down) {
+    if (XTestFakeKeyEvent(display_.get(), kc, down ? True : False, CurrentTime) == 0)
+      return Err(down ? "key press refused" : "key release refused");
     return {};
   }
 
@@ -104,7 +81,7 @@ class XTestSource final : public KeySource {
   KeyCode v_;
   KeyCode ctrl_;
   KeyCode shift_;
-  std::vector<KeyCode> pressed_;  // in press order
+  Chord<KeyCode> chord_{[this](KeyCode kc, bool down) { return send(kc, down); }};
 };
 
 class XTestKeys final : public SyntheticKeys {
