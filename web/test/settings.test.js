@@ -5,7 +5,7 @@ import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
 import { STRINGS } from '../src/shared/i18n.js';
-import { PROCESSING_STYLES } from '../src/shared/processing-styles.js';
+import { PROCESSING_STYLES } from '../src/shared/i18n.js';
 
 const RU = STRINGS.ru;
 

@@ -7,8 +7,7 @@
 // ids from records or the service never become markup.
 import { invoke } from '../fw/core.js';
 import { Window } from '../fw/window.js';
-import { STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
-import { PROCESSING_STYLES } from '../shared/processing-styles.js';
+import { PROCESSING_STYLES, STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';

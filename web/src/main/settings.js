@@ -3,8 +3,7 @@
 // personal dictionary. Page thread only.
 import { invoke } from '../fw/core.js';
 import { openAccessibilitySettings } from '../fw/opener.js';
-import { getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
-import { PROCESSING_STYLES } from '../shared/processing-styles.js';
+import { PROCESSING_STYLES, getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';

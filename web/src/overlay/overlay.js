@@ -11,8 +11,7 @@
 // from a style chip and `overlay-cancel` {} from the cancel button. Failed
 // sends are dropped. The page starts in "idle" whatever was sent before.
 import { emitTo, listen } from '../fw/event.js';
-import { translate } from '../shared/i18n.js';
-import { PROCESSING_STYLES } from '../shared/processing-styles.js';
+import { PROCESSING_STYLES, translate } from '../shared/i18n.js';
 
 const TIMER_TICK_MS = 250;
 // Live line glide, in pixels and pixels per frame.

@@ -486,6 +486,14 @@ function writeStored(key, value) {
 }
 
 /** The stored interface language if valid, else "en" for an English browser, else "ru". */
+
+/**
+ * The processing styles the pages offer, in picker order; each has
+ * `style_<style>` and `style_hint_<style>` texts. Here, beside their texts,
+ * so that the pages that show them load no module of its own for the list.
+ */
+export const PROCESSING_STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
+
 export function getUiLang() {
   const stored = readStored(UI_LANG_KEY);
   if (stored === 'ru' || stored === 'en') return stored;
