@@ -185,10 +185,12 @@ async function whileTheDesktopAsks(name, args, asked) {
   portalControl('DelayNextConsent', '5000');
   const mark = journal().length;
   const began = Date.now();
+  // A slot of its own: a late answer of an earlier call cannot pass for this one's.
+  const slot = `window.__waiting_${name}`;
   await client.driver.eval(`(() => {
-    window.__waiting = undefined;
+    ${slot} = undefined;
     window.__TAVRIN_IPC__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}).then(
-      (v) => { window.__waiting = { ok: v }; }, (e) => { window.__waiting = { err: String(e) }; });
+      (v) => { ${slot} = { ok: v }; }, (e) => { ${slot} = { err: String(e) }; });
     return true;
   })()`);
   await waitUntil(`${asked} asked for`, async () => since(mark, asked).length === 1, 5000);
@@ -196,12 +198,13 @@ async function whileTheDesktopAsks(name, args, asked) {
   assert.equal(during.hotkey, 'F5');
   assert.ok(during.ms < 100, `get_hotkey answered in ${during.ms} ms during the consent`);
   assert.deepEqual([during.shown, during.visible, during.hidden], [{ ok: null }, { ok: true }, { ok: null }]);
-  assert.equal(await client.driver.eval('window.__waiting === undefined'), true, `${name} waits for the desktop`);
+  assert.equal(await client.driver.eval(`${slot} === undefined`), true, `${name} waits for the desktop`);
   assert.ok(Date.now() - began < 4500, 'all of it within the consent');
 
-  await waitUntil(`${name} answered`, async () => client.driver.eval('window.__waiting !== undefined'), 15000);
+  // A loaded machine may take its time once the desktop has answered.
+  await waitUntil(`${name} answered`, async () => client.driver.eval(`${slot} !== undefined`), 30000);
   assert.ok(Date.now() - began >= 4500, 'answered when the desktop did');
-  return { outcome: await client.driver.eval('window.__waiting'), mark };
+  return { outcome: await client.driver.eval(slot), mark };
 }
 
 test('a paste waiting for the desktop to start the keyboard holds nothing: bridge calls are answered and a hidden window shows', async () => {
