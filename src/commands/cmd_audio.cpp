@@ -17,6 +17,7 @@
 #include "audio/stopped.h"
 #include "audio/ticker.h"
 #include "commands/answer.h"
+#include "commands/bridge.h"
 #include "commands/commands.h"
 #include "pending/pending.h"
 #include "platform/audio_input.h"
@@ -57,7 +58,7 @@ void tell_microphone_lost(platform::App& app, const audio::Watch<audio::Unit>& r
   nlohmann::ordered_json payload;
   payload["requestId"] =
       owner.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(owner);
-  (void)app.emit("microphone-lost", payload.dump());  // failure ignored
+  (void)app.emit(bridge::event("microphone-lost"), payload.dump());  // failure ignored
 }
 
 // Stages what a crash or an ended page left on disk, as set-up step 2 does:
@@ -135,7 +136,8 @@ Answer start_recording(platform::App& app, bool streaming) {
     end = recorder->end_watch();
   }
   auto emit = [&app, streaming] {
-    (void)app.emit(streaming ? "stream-pull-tick" : "snapshot-tick", "null");  // failure ignored
+    (void)app.emit(streaming ? bridge::event("stream-pull-tick") : bridge::event("snapshot-tick"),
+                   "null");  // failure ignored
   };
   Status ticker;
   if (streaming) {

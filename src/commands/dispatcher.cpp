@@ -9,7 +9,9 @@
 
 #include "base/json_args.h"
 #include "commands/answer.h"
+#include "commands/bridge.h"
 #include "commands/commands.h"
+#include "platform/framework/link_delivery.h"
 #include "shell/client_meta.h"
 
 namespace tavrin {
@@ -332,6 +334,17 @@ constexpr Row kCommands[] = {
 };
 
 static_assert(std::size(kCommands) == 46);
+
+// The table and the bridge's list name the same commands.
+consteval bool rows_are_the_listed_commands() {
+  if (std::size(kCommands) != bridge::kCommandNames.size()) return false;
+  for (const Row& row : kCommands)
+    if (!bridge::is_command(row.name)) return false;
+  return true;
+}
+static_assert(rows_are_the_listed_commands(),
+              "the dispatcher's commands differ from web/src/shared/bridge.json's");
+static_assert(bridge::is_event(platform::kNewUrlEvent));
 
 }  // namespace
 

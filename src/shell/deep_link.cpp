@@ -5,6 +5,7 @@
 
 #include "base/log_text.h"
 #include "base/utf8.h"
+#include "commands/bridge.h"
 #include "keystore/keystore.h"
 #include "platform/confirmation.h"
 #include "platform/framework/link_delivery.h"
@@ -381,7 +382,7 @@ void complete(platform::App& app, std::string_view token, std::string_view email
   const std::string payload =
       json{{"token", std::string(token)}, {"email", std::string(email)}}.dump(
           -1, ' ', false, json::error_handler_t::replace);
-  (void)app.emit("auth-deep-link", payload);  // a failed emit is dropped
+  (void)app.emit(bridge::event("auth-deep-link"), payload);  // a failed emit is dropped
   windows::bring_main_to_front(app);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log_text.h"
+#include "commands/bridge.h"
 #include "platform/routes/hotkey_route.h"
 #include "settings/settings.h"
 #include "state/app_state.h"
@@ -346,7 +347,7 @@ Status register_stored(platform::App& app) {
 
 void on_hotkey(platform::App& app, const platform::Combination&, platform::HotkeyState state) {
   if (state != platform::HotkeyState::kPressed) return;
-  (void)app.emit("hotkey-pressed", "null");  // a failed emit is dropped
+  (void)app.emit(bridge::event("hotkey-pressed"), "null");  // a failed emit is dropped
 }
 
 }  // namespace tavrin::hotkey

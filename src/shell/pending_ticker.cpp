@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "commands/bridge.h"
+
 namespace tavrin {
 
 Result<std::unique_ptr<PendingTicker>> PendingTicker::start(platform::App& app,
@@ -30,7 +32,7 @@ void PendingTicker::loop(platform::App& app, std::chrono::milliseconds period) {
     auto deadline = std::chrono::steady_clock::now() + period;
     if (cv_.wait_until(lock, deadline, [this] { return stop_; })) return;
     lock.unlock();
-    (void)app.emit("pending-tick", "null");  // an emit failure is ignored
+    (void)app.emit(bridge::event("pending-tick"), "null");  // an emit failure is ignored
     lock.lock();
   }
 }

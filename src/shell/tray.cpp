@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/bridge.h"
 #include "shell/windows.h"
 #include "state/fatal.h"
 
@@ -43,7 +44,7 @@ void on_menu(platform::App& app, std::string_view item_id) {
     windows::bring_main_to_front(app);
   } else if (item_id == "tray_history") {
     windows::bring_main_to_front(app);
-    (void)app.emit("open-history-panel", "null");  // a failed emit is dropped
+    (void)app.emit(bridge::event("open-history-panel"), "null");  // a failed emit is dropped
   } else if (item_id == "tray_quit") {
     windows::quit_app(app);
   }

@@ -1,6 +1,21 @@
 // A scripted stand-in for the transport the native side injects: records
 // every invocation, answers from a script (a value, a function of the
-// arguments, or a rejection) and fires events at the page's listeners.
+// arguments, or a rejection) and fires events at the page's listeners. As
+// the native side, it knows only the commands and events of the bridge's
+// list: any other name is refused (and the test fails with it).
+import bridge from '../src/shared/bridge.json';
+
+const EVENT_OPERATIONS = new Set(['fw:event.listen', 'fw:event.unlisten', 'fw:event.emit', 'fw:event.emit_to']);
+
+/** Why the bridge would refuse `name` with `args`, or null. */
+export function unlistedName(name, args) {
+  if (name.startsWith('fw:')) {
+    if (EVENT_OPERATIONS.has(name) && !bridge.events.includes(args?.event)) return `event \`${args?.event}\` is not in the bridge's list`;
+    return null;
+  }
+  return Object.hasOwn(bridge.commands, name) ? null : `command \`${name}\` is not in the bridge's list`;
+}
+
 export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
   const calls = [];
   const listeners = new Map();
@@ -10,6 +25,8 @@ export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
     listeners,
     invoke(name, args) {
       calls.push({ name, args });
+      const unlisted = unlistedName(name, args);
+      if (unlisted) throw new Error(`fake bridge: ${unlisted}`);
       if (name in failures) return Promise.reject(failures[name]);
       const answer = answers[name];
       try {
@@ -19,6 +36,7 @@ export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {
       }
     },
     addListener(event, fn) {
+      if (!bridge.events.includes(event)) throw new Error(`fake bridge: event \`${event}\` is not in the bridge's list`);
       const id = nextId++;
       listeners.set(id, { event, fn });
       return id;

@@ -60,7 +60,7 @@ describe('events', () => {
 
   it('a refused listen leaves no local listener and rejects with the text', async () => {
     const ipc = installFakeIpc({ failures: { 'fw:event.listen': 'not allowed' } });
-    await expect(listen('x', () => {})).rejects.toBe('not allowed');
+    await expect(listen('pending-tick', () => {})).rejects.toBe('not allowed');
     expect(ipc.listeners.size).toBe(0);
   });
 
@@ -68,11 +68,11 @@ describe('events', () => {
     const ipc = installFakeIpc();
     const a = [];
     const b = [];
-    const stopA = await listen('e', ({ payload }) => a.push(payload));
-    await listen('e', ({ payload }) => b.push(payload));
-    ipc.dispatch('e', 1);
+    const stopA = await listen('pending-tick', ({ payload }) => a.push(payload));
+    await listen('pending-tick', ({ payload }) => b.push(payload));
+    ipc.dispatch('pending-tick', 1);
     stopA();
-    ipc.dispatch('e', 2);
+    ipc.dispatch('pending-tick', 2);
     expect(a).toEqual([1]);
     expect(b).toEqual([1, 2]);
   });

@@ -1,0 +1,46 @@
+# The bridge's names (web/src/shared/bridge.json) as a C++ header, so that the
+# dispatcher's table and the native events are checked against them when the
+# client is built. Written at configure time; an edit of the list configures
+# again.
+set(_bridge_json ${CMAKE_SOURCE_DIR}/web/src/shared/bridge.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_bridge_json})
+file(READ ${_bridge_json} _bridge)
+
+function(_bridge_names member out_list out_count)
+  string(JSON _kind TYPE "${_bridge}" ${member})
+  string(JSON _n LENGTH "${_bridge}" ${member})
+  set(_names "")
+  if(_n GREATER 0)
+    math(EXPR _last "${_n} - 1")
+    foreach(_i RANGE ${_last})
+      if(_kind STREQUAL "OBJECT")
+        string(JSON _name MEMBER "${_bridge}" ${member} ${_i})
+      else()
+        string(JSON _name GET "${_bridge}" ${member} ${_i})
+      endif()
+      string(APPEND _names "    \"${_name}\",\n")
+    endforeach()
+  endif()
+  set(${out_list} "${_names}" PARENT_SCOPE)
+  set(${out_count} ${_n} PARENT_SCOPE)
+endfunction()
+
+_bridge_names(commands _commands _command_count)
+_bridge_names(events _events _event_count)
+set(_header "// Generated from web/src/shared/bridge.json by cmake/bridge.cmake.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tavrin::bridge {
+
+inline constexpr std::array<std::string_view, ${_command_count}> kCommandNames{
+${_commands}};
+
+inline constexpr std::array<std::string_view, ${_event_count}> kEventNames{
+${_events}};
+
+}  // namespace tavrin::bridge
+")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/bridge_names.h CONTENT "${_header}")
