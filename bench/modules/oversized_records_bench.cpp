@@ -15,6 +15,7 @@
 #include "commands/commands.h"
 #include "platform/fake/fake_app.h"
 #include "settings/settings.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -72,7 +73,7 @@ void BM_SettingsLoadOf100MiBOfBrackets(benchmark::State& state) {
     const std::string brackets(1 << 20, '[');
     for (int i = 0; i < 100; ++i) out << brackets;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(settings::load(app));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::load(records::env_of(app)));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_SettingsLoadOf100MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "pending/pending.h"
 #include "platform/fake/fake_app.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -32,7 +33,7 @@ void BM_PendingList1000(benchmark::State& state) {
   app.data_dir = dir.path;
   const std::vector<uint8_t> wav(44, 0);
   for (int i = 0; i < 1000; ++i) {
-    auto id = pending::save(app, wav, "clean");
+    auto id = pending::save(records::env_of(app), wav, "clean");
     if (!id) {
       state.SkipWithError(id.error().c_str());
       return;
@@ -53,7 +54,7 @@ void BM_PendingList1000(benchmark::State& state) {
     answer_bytes = answer ? answer->size() : 0;
     benchmark::DoNotOptimize(answer);
   }
-  auto items = pending::list(app);
+  auto items = pending::list(records::env_of(app));
   if (!items || items->size() != 1000 || items->front().wav_bytes != kWavBytes)
     state.SkipWithError("unexpected listing");
   state.counters["bytes_read"] =

@@ -23,6 +23,7 @@
 #include "platform/audio_input.h"
 #include "state/app_state.h"
 #include "state/fatal.h"
+#include "records/env.h"
 
 namespace tavrin::commands {
 namespace {
@@ -70,18 +71,18 @@ void rescue_recordings(platform::App& app,
   // recovery staged itself: none of them can be a stopped recording's copy.
   std::set<std::string> claimed;
   auto stage = [&app, &claimed](std::span<const uint8_t> wav, std::string_view style) {
-    auto id = pending::save(app, wav, style);
+    auto id = pending::save(records::env_of(app), wav, style);
     if (id) claimed.insert(*id);
     return id;
   };
   auto queued = [&app, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
-    auto items = pending::list(app);
+    auto items = pending::list(records::env_of(app));
     if (!items) return false;
     for (const auto& item : *items) {
       const bool in_window = item.created_at >= stopped_at_ms &&
                              item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
       if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
-      auto held = pending::load_wav(app, item.id);
+      auto held = pending::load_wav(records::env_of(app), item.id);
       if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
       claimed.insert(item.id);
       return true;

@@ -16,10 +16,11 @@
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
+#include "records/env.h"
 
 namespace tavrin::commands {
 
-Answer get_hotkey(platform::App& app) { return answer::text(settings::load(app).hotkey); }
+Answer get_hotkey(platform::App& app) { return answer::text(settings::load(records::env_of(app)).hotkey); }
 
 namespace {
 
@@ -132,9 +133,9 @@ Answer set_hotkey(platform::App& app, std::string combo,
     }
     *lock_or_die(state->hotkey) = c;
     if (!served_by_grab(app)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
-    auto s = settings::load(app);
+    auto s = settings::load(records::env_of(app));
     s.hotkey = combo;
-    if (auto ok = settings::save(app, s); !ok) return reply(Err(ok.error()));
+    if (auto ok = settings::save(records::env_of(app), s); !ok) return reply(Err(ok.error()));
     std::fprintf(stderr, "[settings] hotkey set to %s\n", log_text::escape(combo).c_str());
     reply(answer::null());
   });

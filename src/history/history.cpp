@@ -20,7 +20,6 @@ constexpr std::array<std::string_view, 9> kKeys = {"id",     "created_at", "dura
                                                    "style",  "text_raw",   "text_clean",
                                                    "status", "source",     "device_label"};
 
-const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
 
 Result<HistoryEntry> from_value(const rj::json& value) {
   auto slots = rj::slots(value, kKeys, 8, kRecord);
@@ -76,8 +75,8 @@ void log_oversized(std::string_view outcome) {
 
 }  // namespace
 
-Result<fs::path> history_path(const platform::App& app) {
-  auto base = app.app_data_dir();
+Result<fs::path> history_path(const records::Env& env) {
+  auto base = env.data_dir;
   if (!base) return Err("app_data_dir: the application data directory is unknown");
   const fs::path dir = *base / "history";
   if (auto ok = files::make_dirs(dir); !ok) return Err("create history dir: " + ok.error().text);
@@ -112,11 +111,11 @@ std::string to_json(const HistoryEntry& e) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status append(const platform::App& app, const HistoryEntry& entry) {
-  auto path = history_path(app);
+Status append(const records::Env& env, const HistoryEntry& entry) {
+  auto path = history_path(env);
   if (!path) return Err(path.error());
   const std::string line = to_json(entry) + "\n";
-  if (auto ok = files::append_synced(*path, line, faults_of(app)); !ok) {
+  if (auto ok = files::append_synced(*path, line, env.faults); !ok) {
     const auto& [step, error] = ok.error();
     switch (step) {
       case files::Step::kOpen:
@@ -127,14 +126,14 @@ Status append(const platform::App& app, const HistoryEntry& entry) {
         return Err("sync history: " + error.text);
     }
   }
-  return trim(app, *path);
+  return trim(env, *path);
 }
 
-Status trim(const platform::App& app, const fs::path& path) {
+Status trim(const records::Env& env, const fs::path& path) {
   auto file = read_text(path);
   if (!file) return {};
   const std::string& text = file->bytes;
-  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
+  const int64_t now = platform::unix_time(env.clock.now()).millis;
   const int64_t cutoff = now - kMaxAgeMs;
 
   // Each line stays or goes by itself, so the last 200 that stay are found
@@ -169,13 +168,13 @@ Status trim(const platform::App& app, const fs::path& path) {
     out += value->dump();  // objects keep their keys in byte order
     out += '\n';
   }
-  if (auto ok = files::replace(path, out, files::Durability::kSync, faults_of(app)); !ok)
+  if (auto ok = files::replace(path, out, files::Durability::kSync, env.faults); !ok)
     return Err((out.empty() ? "trim history (empty): " : "trim history: ") + ok.error().text);
   return {};
 }
 
-Result<std::vector<HistoryEntry>> list(const platform::App& app) {
-  auto path = history_path(app);
+Result<std::vector<HistoryEntry>> list(const records::Env& env) {
+  auto path = history_path(env);
   if (!path) return Err(path.error());
   std::vector<HistoryEntry> out;
   auto file = read_text(*path);
@@ -210,8 +209,8 @@ std::string rewrite_without(std::string_view text, std::string_view id) {
   return out;
 }
 
-Status delete_entry(const platform::App& app, std::string_view id) {
-  auto path = history_path(app);
+Status delete_entry(const records::Env& env, std::string_view id) {
+  auto path = history_path(env);
   if (!path) return Err(path.error());
   auto file = read_text(*path);
   if (!file) return {};
@@ -220,17 +219,17 @@ Status delete_entry(const platform::App& app, std::string_view id) {
     return {};
   }
   if (auto ok = files::replace(*path, rewrite_without(file->bytes, id), files::Durability::kSync,
-                               faults_of(app));
+                               env.faults);
       !ok)
     return Err("rewrite history: " + ok.error().text);
   return {};
 }
 
-Status clear(const platform::App& app) {
-  auto path = history_path(app);
+Status clear(const records::Env& env) {
+  auto path = history_path(env);
   if (!path) return Err(path.error());
   if (!files::exists(*path)) return {};
-  if (auto ok = files::replace(*path, "", files::Durability::kSync, faults_of(app)); !ok)
+  if (auto ok = files::replace(*path, "", files::Durability::kSync, env.faults); !ok)
     return Err("clear history: " + ok.error().text);
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
+#include "records/env.h"
 
 namespace tavrin::history {
 
@@ -44,7 +45,7 @@ inline constexpr size_t kMaxReadBytes = 16 << 20;
 
 // Creates the `history` directory (mode 0700) and answers the file's path.
 // "app_data_dir: {err}" or "create history dir: {err}".
-Result<std::filesystem::path> history_path(const platform::App& app);
+Result<std::filesystem::path> history_path(const records::Env& env);
 
 // One line of the file: an object (other keys ignored; a key of the entry
 // given twice, a wrong type or trailing text make it unreadable) or an array
@@ -59,20 +60,20 @@ std::string to_json(const HistoryEntry& entry);
 // Appends the entry with a full sync, then trims. "open history for append:
 // {err}", "write history: {err}", "sync history: {err}", or the trim's error
 // (the entry is stored then).
-Status append(const platform::App& app, const HistoryEntry& entry);
+Status append(const records::Env& env, const HistoryEntry& entry);
 // Drops blank and invalid lines and entries older than 90 days, keeps the
 // last 200 and rewrites them with keys in byte order. An unreadable file is
 // left alone. "trim history: {err}" or "trim history (empty): {err}".
-Status trim(const platform::App& app, const std::filesystem::path& path);
+Status trim(const records::Env& env, const std::filesystem::path& path);
 // The readable entries, newest (last line) first; empty when the file is
 // missing or unreadable.
-Result<std::vector<HistoryEntry>> list(const platform::App& app);
+Result<std::vector<HistoryEntry>> list(const records::Env& env);
 // Drops the lines whose text id equals `id` (and blank lines); others stay
 // verbatim. "rewrite history: {err}".
-Status delete_entry(const platform::App& app, std::string_view id);
+Status delete_entry(const records::Env& env, std::string_view id);
 // The filter of a delete: the remaining text, each kept line ended by "\n".
 std::string rewrite_without(std::string_view text, std::string_view id);
 // Empties an existing file; creates none. "clear history: {err}".
-Status clear(const platform::App& app);
+Status clear(const records::Env& env);
 
 }  // namespace tavrin::history

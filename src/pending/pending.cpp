@@ -40,12 +40,11 @@ constexpr std::array<std::string_view, 13> kKeys = {"id",
 // Ids tried after the first one when a name is already taken.
 constexpr int kMaxIdAttempts = 10'000;
 
-const files::Faults* faults_of(const platform::App& app) { return app.find_state<files::Faults>(); }
 
 // The id check and the directory, as every operation on an id starts.
-Result<fs::path> meta_path(const platform::App& app, std::string_view id) {
+Result<fs::path> meta_path(const records::Env& env, std::string_view id) {
   if (auto ok = check_id(id); !ok) return Err(ok.error());
-  auto dir = pending_dir(app);
+  auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   return *dir / (std::string(id) + ".json");
 }
@@ -81,8 +80,8 @@ std::string first_code_points(std::string_view text, size_t limit) {
 
 // Reads, changes and rewrites one record.
 template <typename Change>
-Status update(const platform::App& app, std::string_view id, Change change) {
-  auto path = meta_path(app, id);
+Status update(const records::Env& env, std::string_view id, Change change) {
+  auto path = meta_path(env, id);
   if (!path) return Err(path.error());
   auto text = files::read_all(*path, kMaxMetaBytes);
   if (!text) return Err("read meta: " + text.error().text);
@@ -91,7 +90,7 @@ Status update(const platform::App& app, std::string_view id, Change change) {
   if (!meta) return Err(meta.error());
   change(*meta);
   if (auto ok =
-          files::replace(*path, to_file_json(*meta), files::Durability::kSync, faults_of(app));
+          files::replace(*path, to_file_json(*meta), files::Durability::kSync, env.faults);
       !ok)
     return Err("write meta: " + ok.error().text);
   return {};
@@ -118,19 +117,19 @@ Status check_id(std::string_view id) {
   return {};
 }
 
-Result<fs::path> pending_dir(const platform::App& app) {
-  auto base = app.app_data_dir();
+Result<fs::path> pending_dir(const records::Env& env) {
+  auto base = env.data_dir;
   if (!base) return Err("app_data_dir unavailable: the application data directory is unknown");
   const fs::path dir = *base / "pending";
   if (auto ok = files::make_dirs(dir); !ok) return Err("create pending dir: " + ok.error().text);
   return dir;
 }
 
-Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::string_view style) {
-  auto dir = pending_dir(app);
+Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav, std::string_view style) {
+  auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
-  const auto* faults = faults_of(app);
-  const auto& clock = platform::wall_clock_of(app);
+  const auto* faults = env.faults;
+  const auto& clock = env.clock;
 
   // The bytes are complete and on disk before they get their name.
   auto temp = files::TempFile::create(*dir, "wav", faults);
@@ -170,8 +169,8 @@ Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::
   return id;
 }
 
-Result<std::vector<PendingMeta>> list(const platform::App& app) {
-  auto dir = pending_dir(app);
+Result<std::vector<PendingMeta>> list(const records::Env& env) {
+  auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   std::vector<PendingMeta> out;
   std::error_code ec;
@@ -197,18 +196,18 @@ Result<std::vector<PendingMeta>> list(const platform::App& app) {
   return out;
 }
 
-Result<std::vector<uint8_t>> load_wav(const platform::App& app, std::string_view id) {
+Result<std::vector<uint8_t>> load_wav(const records::Env& env, std::string_view id) {
   if (auto ok = check_id(id); !ok) return Err(ok.error());
-  auto dir = pending_dir(app);
+  auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   auto bytes = files::read_bytes(*dir / (std::string(id) + ".wav"), kMaxWavBytes);
   if (!bytes) return Err("load wav " + std::string(id) + ": " + bytes.error().text);
   return std::move(*bytes);
 }
 
-Status discard(const platform::App& app, std::string_view id) {
+Status discard(const records::Env& env, std::string_view id) {
   if (auto ok = check_id(id); !ok) return Err(ok.error());
-  auto dir = pending_dir(app);
+  auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   std::error_code ignored;
   fs::remove(*dir / (std::string(id) + ".wav"), ignored);
@@ -216,32 +215,32 @@ Status discard(const platform::App& app, std::string_view id) {
   return {};
 }
 
-Status bump_retry(const platform::App& app, std::string_view id, std::string_view error) {
-  const int64_t now = platform::unix_time(platform::wall_clock_of(app).now()).millis;
-  return update(app, id, [&](PendingMeta& m) {
+Status bump_retry(const records::Env& env, std::string_view id, std::string_view error) {
+  const int64_t now = platform::unix_time(env.clock.now()).millis;
+  return update(env, id, [&](PendingMeta& m) {
     if (m.retry_count < std::numeric_limits<uint32_t>::max()) ++m.retry_count;
     m.last_tried_at = now;
     m.last_error = first_code_points(error, kLastErrorCodePoints);
   });
 }
 
-Status mark_cached(const platform::App& app, std::string_view id) {
-  return update(app, id, [](PendingMeta& m) { m.status = "cached"; });
+Status mark_cached(const records::Env& env, std::string_view id) {
+  return update(env, id, [](PendingMeta& m) { m.status = "cached"; });
 }
 
-Status update_stage(const platform::App& app, std::string_view id, std::string_view failed_stage,
+Status update_stage(const records::Env& env, std::string_view id, std::string_view failed_stage,
                     std::optional<std::string> raw_transcript,
                     std::optional<std::string> normalized_text) {
-  return update(app, id, [&](PendingMeta& m) {
+  return update(env, id, [&](PendingMeta& m) {
     m.failed_stage = std::string(failed_stage);
     if (raw_transcript) m.raw_transcript = std::move(*raw_transcript);
     if (normalized_text) m.normalized_text = std::move(*normalized_text);
   });
 }
 
-Status update_initial_meta(const platform::App& app, std::string_view id, double duration_seconds,
+Status update_initial_meta(const records::Env& env, std::string_view id, double duration_seconds,
                            std::string_view target_window) {
-  return update(app, id, [&](PendingMeta& m) {
+  return update(env, id, [&](PendingMeta& m) {
     m.duration_seconds = duration_seconds;
     m.target_window = std::string(target_window);
   });

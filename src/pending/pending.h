@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
+#include "records/env.h"
 
 namespace tavrin::pending {
 
@@ -58,29 +59,29 @@ Status check_id(std::string_view id);
 
 // Creates the directory (0700) and answers its path. "app_data_dir
 // unavailable: {err}" or "create pending dir: {err}".
-Result<std::filesystem::path> pending_dir(const platform::App& app);
+Result<std::filesystem::path> pending_dir(const records::Env& env);
 
 // Stages a recording and answers its new id. The WAV is synced before the
 // id is answered and never replaces an earlier recording (an id already in
 // use moves on by a nanosecond). "write wav: {err}" or "write meta: {err}";
 // a failed save leaves no file of the recording behind.
-Result<std::string> save(platform::App& app, std::span<const uint8_t> wav, std::string_view style);
+Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav, std::string_view style);
 // Every readable record, oldest first, `wav_bytes` from the WAV file's
 // size (0 when it is no regular file). Reads no WAV file.
-Result<std::vector<PendingMeta>> list(const platform::App& app);
+Result<std::vector<PendingMeta>> list(const records::Env& env);
 // "load wav {id}: {err}".
-Result<std::vector<uint8_t>> load_wav(const platform::App& app, std::string_view id);
+Result<std::vector<uint8_t>> load_wav(const records::Env& env, std::string_view id);
 // Removes both files; missing ones are fine.
-Status discard(const platform::App& app, std::string_view id);
+Status discard(const records::Env& env, std::string_view id);
 
 // Metadata updates: "read meta: {err}", the reader's message alone, or
 // "write meta: {err}".
-Status bump_retry(const platform::App& app, std::string_view id, std::string_view error);
-Status mark_cached(const platform::App& app, std::string_view id);
-Status update_stage(const platform::App& app, std::string_view id, std::string_view failed_stage,
+Status bump_retry(const records::Env& env, std::string_view id, std::string_view error);
+Status mark_cached(const records::Env& env, std::string_view id);
+Status update_stage(const records::Env& env, std::string_view id, std::string_view failed_stage,
                     std::optional<std::string> raw_transcript,
                     std::optional<std::string> normalized_text);
-Status update_initial_meta(const platform::App& app, std::string_view id, double duration_seconds,
+Status update_initial_meta(const records::Env& env, std::string_view id, double duration_seconds,
                            std::string_view target_window);
 
 // The record's reading rules (object or array of up to 13 values; a field

@@ -42,8 +42,8 @@ bool is_known_style(std::string_view style) {
   return false;
 }
 
-Result<std::filesystem::path> settings_path(const platform::App& app) {
-  auto dir = app.app_data_dir();
+Result<std::filesystem::path> settings_path(const records::Env& env) {
+  auto dir = env.data_dir;
   if (!dir) return Err("app_data_dir: the application data directory is unknown");
   return *dir / "settings.json";
 }
@@ -90,8 +90,8 @@ Result<std::string> serialize(const Settings& settings) {
   }
 }
 
-Settings load(const platform::App& app) {
-  auto path = settings_path(app);
+Settings load(const records::Env& env) {
+  auto path = settings_path(env);
   if (!path) return {};
   auto text = files::read_all(*path, kMaxFileBytes);
   if (!text && files::is_refusal(text.error()))
@@ -107,15 +107,15 @@ Settings load(const platform::App& app) {
   return std::move(*settings);
 }
 
-Status save(const platform::App& app, const Settings& settings) {
-  auto path = settings_path(app);
+Status save(const records::Env& env, const Settings& settings) {
+  auto path = settings_path(env);
   if (!path) return Err(path.error());
   if (auto ok = files::make_dirs(path->parent_path()); !ok)
     return Err("create dir: " + ok.error().text);
   auto bytes = serialize(settings);
   if (!bytes) return Err("serialize: " + bytes.error());
   if (auto ok =
-          files::replace(*path, *bytes, files::Durability::kSync, app.find_state<files::Faults>());
+          files::replace(*path, *bytes, files::Durability::kSync, env.faults);
       !ok) {
     const auto quoted = nlohmann::json(path->string())
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
+#include "records/env.h"
 
 namespace tavrin::settings {
 
@@ -32,7 +33,7 @@ std::string_view default_style();
 bool is_known_style(std::string_view style);
 
 // "app_data_dir: {err}" when the data directory cannot be named.
-Result<std::filesystem::path> settings_path(const platform::App& app);
+Result<std::filesystem::path> settings_path(const records::Env& env);
 
 // The largest settings file read; the record itself takes a few hundred
 // bytes.
@@ -43,12 +44,12 @@ inline constexpr size_t kMaxFileBytes = 1 << 20;
 // defaults: {err}"). A link, a FIFO or other special file, or a file over
 // kMaxFileBytes in its place gives the defaults after the line "[settings]
 // cannot read settings.json, using defaults: {err}". Never writes the file.
-Settings load(const platform::App& app);
+Settings load(const records::Env& env);
 
 // Writes the four keys in the fixed layout, `auth_token` as null, replacing
 // the file atomically. "app_data_dir: {err}", "create dir: {err}",
 // "serialize: {err}" or "write \"{path}\": {err}".
-Status save(const platform::App& app, const Settings& settings);
+Status save(const records::Env& env, const Settings& settings);
 
 // The file's reading rules: one object, `hotkey` required, no repeated key,
 // nothing but white space after it; other keys are skipped.

@@ -4,6 +4,7 @@
 
 #include "keystore/keystore.h"
 #include "settings/settings.h"
+#include "records/env.h"
 
 namespace tavrin {
 
@@ -29,16 +30,16 @@ std::optional<std::string> email(platform::App& app) {
   if (!value)
     std::fprintf(stderr, "[auth] keychain read failed (%s); using settings.json\n",
                  value.error().c_str());
-  return settings::load(app).auth_email;
+  return settings::load(records::env_of(app)).auth_email;
 }
 
 Status store(platform::App& app, std::string_view token, std::string_view email) {
   Status keyring = keystore::write(app, keystore::kToken, token);
   if (keyring) keyring = keystore::write(app, keystore::kEmail, email);
 
-  auto s = settings::load(app);
+  auto s = settings::load(records::env_of(app));
   s.auth_email = std::string(email);
-  if (auto ok = settings::save(app, s); !ok) return ok;
+  if (auto ok = settings::save(records::env_of(app), s); !ok) return ok;
   if (!keyring) return keyring;
   std::fprintf(stderr, "[auth] session stored (keychain + settings.json mirror)\n");
   return {};
@@ -46,10 +47,10 @@ Status store(platform::App& app, std::string_view token, std::string_view email)
 
 Status clear(platform::App& app) {
   keystore::clear(app);
-  auto s = settings::load(app);
+  auto s = settings::load(records::env_of(app));
   s.auth_token.reset();
   s.auth_email.reset();
-  if (auto ok = settings::save(app, s); !ok) return ok;
+  if (auto ok = settings::save(records::env_of(app), s); !ok) return ok;
   std::fprintf(stderr, "[auth] session cleared\n");
   return {};
 }
@@ -59,7 +60,7 @@ Status clear(platform::App& app) {
 namespace settings {
 
 void migrate_auth_to_keychain(platform::App& app) {
-  const auto s = load(app);
+  const auto s = load(records::env_of(app));
   if (!s.auth_token || !s.auth_email) return;
   Status moved = keystore::write(app, keystore::kToken, *s.auth_token);
   if (moved) moved = keystore::write(app, keystore::kEmail, *s.auth_email);
@@ -69,7 +70,7 @@ void migrate_auth_to_keychain(platform::App& app) {
   }
   std::fprintf(stderr, "[settings] auth session mirrored to keychain\n");
   // Settings::auth_token is never written; saving the record drops it.
-  (void)save(app, s);
+  (void)save(records::env_of(app), s);
 }
 
 }  // namespace settings

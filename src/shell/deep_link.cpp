@@ -11,6 +11,7 @@
 #include "platform/framework/link_delivery.h"
 #include "settings/settings.h"
 #include "shell/windows.h"
+#include "records/env.h"
 
 namespace tavrin::deep_link {
 namespace {
@@ -307,7 +308,7 @@ void Handler::on_links(platform::App& app, std::string_view payload_json) {
     } else if (auto stored = keystore::read(app, keystore::kEmail); stored && *stored) {
       email = std::move(**stored);
     } else {
-      email = settings::load(app).auth_email.value_or("");
+      email = settings::load(records::env_of(app)).auth_email.value_or("");
     }
     offer(app, {std::move((*link)->token), std::move(email), in_link});
   }
@@ -373,9 +374,9 @@ void complete(platform::App& app, std::string_view token, std::string_view email
   if (saved) saved = keystore::write(app, keystore::kEmail, email);
   if (!saved) log_line("keychain save failed", saved.error());
 
-  auto s = settings::load(app);
+  auto s = settings::load(records::env_of(app));
   s.auth_email = std::string(email);
-  if (auto ok = settings::save(app, s); !ok) {
+  if (auto ok = settings::save(records::env_of(app), s); !ok) {
     log_line("settings save failed", ok.error());
     return;
   }

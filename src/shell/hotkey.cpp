@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "state/app_state.h"
 #include "state/fatal.h"
+#include "records/env.h"
 
 namespace tavrin::hotkey {
 namespace {
@@ -311,7 +312,7 @@ void after_start(AppState& state, std::function<void()> then) {
 }
 
 Status register_stored(platform::App& app) {
-  const auto stored = settings::load(app);
+  const auto stored = settings::load(records::env_of(app));
   std::fprintf(stderr, "[settings] loaded hotkey: %s\n", log_text::escape(stored.hotkey).c_str());
   auto combination = parse_combination(stored.hotkey);
   if (!combination || !check_not_typing_key(*combination, stored.hotkey))

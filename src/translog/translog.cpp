@@ -21,8 +21,8 @@ std::string appended(std::string_view current, std::string_view entry) {
   return out;
 }
 
-void append(const platform::App& app, std::string_view entry) {
-  const auto dir = app.app_data_dir();
+void append(const records::Env& env, std::string_view entry) {
+  const auto dir = env.data_dir;
   if (!dir) return;
   const auto path = *dir / "transcription-log.jsonl";
   std::string current;
@@ -48,7 +48,7 @@ void append(const platform::App& app, std::string_view entry) {
     return;
   }
   (void)files::replace(path, appended(current, entry), files::Durability::kNoSync,
-                       app.find_state<files::Faults>());
+                       env.faults);
 }
 
 }  // namespace tavrin::translog

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "records/env.h"
 
 namespace tavrin::translog {
 
@@ -23,7 +24,7 @@ inline constexpr size_t kMaxReadBytes = 4 << 20;
 // special file in its place and a file over kMaxReadBytes whose last 499
 // lines are not within its last kMaxReadBytes, each after a "[translog]"
 // line.
-void append(const platform::App& app, std::string_view entry);
+void append(const records::Env& env, std::string_view entry);
 
 // The new file content for `current` plus `entry`.
 std::string appended(std::string_view current, std::string_view entry);

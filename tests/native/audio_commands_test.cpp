@@ -20,6 +20,7 @@
 #include "platform/fake/fake_audio_input.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -395,9 +396,9 @@ class EndedPageTest : public AudioCommandsTest {
     return decoded(commands::stop_recording(app));
   }
   std::vector<std::vector<uint8_t>> queued() {
-    const auto items = pending::list(app).value();
+    const auto items = pending::list(records::env_of(app)).value();
     std::vector<std::vector<uint8_t>> out;
-    for (const auto& item : items) out.push_back(pending::load_wav(app, item.id).value());
+    for (const auto& item : items) out.push_back(pending::load_wav(records::env_of(app), item.id).value());
     return out;
   }
   std::vector<uint8_t> wav_of(size_t samples, float value) {

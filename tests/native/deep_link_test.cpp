@@ -8,6 +8,7 @@
 #include "platform/framework/link_delivery.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -330,14 +331,14 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   keyring_->items.clear();
   settings::Settings s;
   s.auth_email = "file@b.c";
-  ASSERT_TRUE(settings::save(app_, s));
+  ASSERT_TRUE(settings::save(records::env_of(app_), s));
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
   links({"tavrin://auth?token=T2"});
   EXPECT_EQ(confirm_->asked.back().text, no_address);
   confirm_->answer(false);
 
   keyring_->failures.clear();
-  ASSERT_TRUE(settings::save(app_, settings::Settings{}));
+  ASSERT_TRUE(settings::save(records::env_of(app_), settings::Settings{}));
   links({"tavrin://auth?token=T3"});
   confirm_->answer(true);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T3", "")}));
@@ -364,7 +365,7 @@ TEST_F(DeepLinkTest, AKeyringFailureIsLoggedAndTheSignInStillReachesThePage) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[deep-link] keychain save failed: keyring set (auth_token): denied\n");
   EXPECT_EQ(writes(), (Strings{"write auth_token"}));  // no e-mail without the token
-  EXPECT_EQ(settings::load(app_).auth_email, "a@b.c");
+  EXPECT_EQ(settings::load(records::env_of(app_)).auth_email, "a@b.c");
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("SECRET", "a@b.c")}));
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
 }

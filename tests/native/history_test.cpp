@@ -8,6 +8,7 @@
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -31,7 +32,7 @@ class HistoryTest : public RecordsTest {
     return commands::history_append(app_, entry_json(id, created_at));
   }
   std::vector<std::string> listed_ids() {
-    auto r = history::list(app_);
+    auto r = history::list(records::env_of(app_));
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> ids;
     for (const auto& e : *r) ids.push_back(e.id);
@@ -375,7 +376,7 @@ TEST_F(HistoryTest, ARefusedAppendKeepsTheStoredLinesAndTheNextAppendReadable) {
   EXPECT_EQ(read(file()), before);
 
   ASSERT_EQ(append("c", kNow), "null");
-  auto listed = history::list(app_);
+  auto listed = history::list(records::env_of(app_));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "c");

@@ -10,6 +10,7 @@
 #include "records_fixture.h"
 #include "settings/settings.h"
 #include "state/app_state.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -172,9 +173,9 @@ class HotkeyTest : public testing_records::RecordsTest {
         [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(app_, c, s); });
   }
   void store_hotkey(const std::string& text) {
-    auto s = settings::load(app_);
+    auto s = settings::load(records::env_of(app_));
     s.hotkey = text;
-    ASSERT_TRUE(settings::save(app_, s));
+    ASSERT_TRUE(settings::save(records::env_of(app_), s));
   }
   std::optional<Combination> registered() { return *lock_or_die(state_->hotkey); }
   std::string settings_text() { return read(data_ / "settings.json"); }
@@ -252,7 +253,7 @@ TEST_F(HotkeyTest, SetHotkeyReplacesTheRegistrationThenStoresTheTextAsGiven) {
   EXPECT_EQ(*r, "null");
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register Cmd+KeyK"}));
   EXPECT_EQ(registered(), (Combination{mod::kModCommand, "KeyK"}));
-  EXPECT_EQ(settings::load(app_).hotkey, "cmd+k");  // not normalised
+  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "cmd+k");  // not normalised
   EXPECT_EQ(commands::get_hotkey(app_).value(), "\"cmd+k\"");
 }
 
@@ -261,7 +262,7 @@ TEST_F(HotkeyTest, SetHotkeyWithTheCombinationInForceRegistersItAgainAndRewrites
   keys_->calls.clear();
   ASSERT_TRUE(commands::set_hotkey(app_, "f5"));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
-  EXPECT_EQ(settings::load(app_).hotkey, "f5");
+  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "f5");
 }
 
 TEST_F(HotkeyTest, AnUnparsableComboChangesNothing) {
@@ -602,7 +603,7 @@ TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
   desktop_->answer_held();  // F9
   EXPECT_EQ(answers.back(), "null");
   EXPECT_EQ(registered(), (Combination{0, "F9"}));
-  EXPECT_EQ(settings::load(app_).hotkey, "F9");
+  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "F9");
 }
 
 TEST_F(AskingDesktopTest, AGrabRefusedAfterTheDesktopAnsweredEndsTheProcessAsTheSetUpWould) {

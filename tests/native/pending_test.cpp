@@ -8,6 +8,7 @@
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -22,12 +23,12 @@ class PendingTest : public RecordsTest {
  protected:
   fs::path dir() const { return data_ / "pending"; }
   std::string save(const std::vector<uint8_t>& wav = kWav, std::string_view style = "clean") {
-    auto id = pending::save(app_, wav, style);
+    auto id = pending::save(records::env_of(app_), wav, style);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
   std::vector<std::string> listed_ids() {
-    auto r = pending::list(app_);
+    auto r = pending::list(records::env_of(app_));
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> ids;
     for (const auto& m : *r) ids.push_back(m.id);
@@ -93,20 +94,20 @@ TEST_F(PendingTest, SaveFailuresCarryTheirLabels) {
   for (auto step :
        {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kLink}) {
     fail_at(step);
-    EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write wav: Input/output error");
+    EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "write wav: Input/output error");
     EXPECT_TRUE(names_in(dir()).empty());  // no partial or temporary file stays
   }
   fail_at(files::Step::kRename);  // the record cannot be put in place
-  EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "write meta: Input/output error");
+  EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "write meta: Input/output error");
   EXPECT_TRUE(names_in(dir()).empty());  // nor does the WAV without its record
   faults_->before = nullptr;
 
   platform::fake::FakeApp bare;
-  EXPECT_EQ(pending::save(bare, kWav, "clean").error(),
+  EXPECT_EQ(pending::save(records::env_of(bare), kWav, "clean").error(),
             "app_data_dir unavailable: the application data directory is unknown");
   fs::remove_all(dir());
   write(dir(), "a file in the way");
-  EXPECT_EQ(pending::save(app_, kWav, "clean").error(), "create pending dir: Not a directory");
+  EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "create pending dir: Not a directory");
   EXPECT_EQ(commands::pending_list(app_).error(), "create pending dir: Not a directory");
 }
 
@@ -144,7 +145,7 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
   write(dir() / "a.wav", std::string(1234, 'x'));
   write(dir() / "c.wav", "");
 
-  auto list = pending::list(app_);
+  auto list = pending::list(records::env_of(app_));
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& m : *list) ids.push_back(m.id);
@@ -171,7 +172,7 @@ TEST_F(PendingTest, ListNeverReadsAWav) {
   fs::create_directories(dir());
   // Reading a FIFO without a writer would block for ever; examining it does not.
   ASSERT_EQ(::mkfifo((dir() / "a.wav").c_str(), 0600), 0);
-  auto list = pending::list(app_);
+  auto list = pending::list(records::env_of(app_));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].wav_bytes, 0u);
@@ -202,7 +203,7 @@ TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
     auto answer = testing_child::run_bounded([this] {
       ::testing::internal::CaptureStderr();
       std::string out = std::to_string(listed_ids().size());
-      out += "|" + pending::bump_retry(app_, "x", "e").error();
+      out += "|" + pending::bump_retry(records::env_of(app_), "x", "e").error();
       return out + "|" + ::testing::internal::GetCapturedStderr();
     });
     EXPECT_EQ(answer, "0|read meta: " + error + "|[pending] skipped x.json: " + error + "\n")
@@ -227,8 +228,8 @@ TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
     }
     const std::string wav_error = c.error + (c.kind ? "" : "67108864 bytes");
     answer = testing_child::run_bounded([this] {
-      auto loaded = pending::load_wav(app_, "x");
-      auto listed = pending::list(app_);
+      auto loaded = pending::load_wav(records::env_of(app_), "x");
+      auto listed = pending::list(records::env_of(app_));
       return (loaded ? "loaded" : loaded.error()) + "|" + std::to_string(listed->at(0).wav_bytes);
     });
     EXPECT_EQ(answer, "load wav x: " + wav_error + "|" +
@@ -358,7 +359,7 @@ TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
 // stays as it was.
 TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
   const auto stored = save(kWav, "task");
-  ASSERT_TRUE(pending::bump_retry(app_, stored, "offline"));
+  ASSERT_TRUE(pending::bump_retry(records::env_of(app_), stored, "offline"));
   const auto wav_before = read(dir() / (stored + ".wav"));
   const auto meta_before = read(dir() / (stored + ".json"));
   clock_->set_millis(1'700'000'000'999, 0);
@@ -384,11 +385,11 @@ TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
       if (s == c.step && meta == c.of_meta) return files::Error{ENOSPC, "No space left on device"};
       return std::nullopt;
     };
-    EXPECT_EQ(pending::save(app_, kWav, "clean").error(), c.error);
+    EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), c.error);
     EXPECT_EQ(names_in(dir()), (std::vector<std::string>{stored + ".json", stored + ".wav"}));
     if (!c.of_meta) continue;
-    EXPECT_EQ(pending::bump_retry(app_, stored, "again").error(), c.error);
-    EXPECT_EQ(pending::mark_cached(app_, stored).error(), c.error);
+    EXPECT_EQ(pending::bump_retry(records::env_of(app_), stored, "again").error(), c.error);
+    EXPECT_EQ(pending::mark_cached(records::env_of(app_), stored).error(), c.error);
     EXPECT_EQ(read(dir() / (stored + ".json")), meta_before);
   }
   faults_->before = nullptr;
@@ -417,13 +418,13 @@ TEST_F(PendingTest, ACrashWhileARecordIsRewrittenLeavesTheOldRecordListed) {
           if (s == files::Step::kRename) ::_exit(3);
           return std::nullopt;
         };
-        (void)pending::mark_cached(app_, id);
+        (void)pending::mark_cached(records::env_of(app_), id);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(read(dir() / (id + ".json")), before);
   EXPECT_EQ(names_in(dir()).size(), 3u);  // the record, the WAV and the orphaned temporary
-  auto list = pending::list(app_);
+  auto list = pending::list(records::env_of(app_));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].status, "pending");
@@ -433,7 +434,7 @@ TEST_F(PendingTest, AHugeRecordingRoundTripsAndAHugeRecordIsSkipped) {
   std::vector<uint8_t> wav(5'760'044);
   for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 31);
   const auto id = save(wav);
-  auto loaded = pending::load_wav(app_, id);
+  auto loaded = pending::load_wav(records::env_of(app_), id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, wav);
   write(dir() / "huge.json", "[\"huge\",\"" + std::string(2'000'000, 'x'));  // truncated

@@ -3,6 +3,7 @@
 #include "records_fixture.h"
 #include "settings/settings.h"
 #include "settings/sign_in.h"
+#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(SessionTest, StoreWritesTokenThenEmailThenTheSettingsMirror) {
   EXPECT_EQ(end_log(), "[auth] session stored (keychain + settings.json mirror)\n");
   EXPECT_EQ(keyring_->calls, (std::vector<std::string>{"write auth_token", "write auth_email"}));
   EXPECT_EQ(item("auth_token"), kToken);
-  EXPECT_EQ(settings::load(app_).auth_email, "u@example.com");
+  EXPECT_EQ(settings::load(records::env_of(app_)).auth_email, "u@example.com");
   EXPECT_EQ(read(data_ / "settings.json").find(kToken), std::string::npos);
 
   begin_log();
@@ -74,7 +75,7 @@ TEST_F(SessionTest, KeyringWriteFailuresAreAnsweredAfterTheMirrorIsSaved) {
     EXPECT_EQ(commands::set_auth_session(app_, kToken, "e@x").error(), c.error);
     EXPECT_EQ(end_log(), "");
     EXPECT_EQ(keyring_->calls, c.calls);
-    EXPECT_EQ(settings::load(app_).auth_email, "e@x");
+    EXPECT_EQ(settings::load(records::env_of(app_)).auth_email, "e@x");
     EXPECT_EQ(read(data_ / "settings.json").find(kToken), std::string::npos);
   }
 }
@@ -88,7 +89,7 @@ TEST_F(SessionTest, ASettingsSaveFailureComesBeforeTheKeyringOne) {
 }
 
 TEST_F(SessionTest, EmailFallsBackToTheSettingsCopy) {
-  ASSERT_TRUE(settings::save(app_, Settings{"F5", "clean", {}, "file@x"}));
+  ASSERT_TRUE(settings::save(records::env_of(app_), Settings{"F5", "clean", {}, "file@x"}));
   EXPECT_EQ(commands::get_auth_email(app_), "\"file@x\"");
 
   keyring_->items[{"app.tavrin", "auth_email"}] = "ring@x";
@@ -113,7 +114,7 @@ TEST_F(SessionTest, ClearDeletesBothItemsLogsFailuresAndNullsTheSettings) {
   EXPECT_EQ(end_log(), "[auth] session cleared\n");
   EXPECT_EQ(keyring_->calls, (std::vector<std::string>{"remove auth_token", "remove auth_email"}));
   EXPECT_TRUE(keyring_->items.empty());
-  EXPECT_EQ(settings::load(app_), Settings{});
+  EXPECT_EQ(settings::load(records::env_of(app_)), Settings{});
 
   keyring_->fail(Op::kRemove, "auth_token", "denied");
   begin_log();
@@ -133,7 +134,7 @@ TEST_F(SessionTest, StartUpMovesAnOlderFilesSessionIntoTheKeyring) {
   EXPECT_EQ(end_log(), "[settings] auth session mirrored to keychain\n");
   EXPECT_EQ(item("auth_token"), kToken);
   EXPECT_EQ(item("auth_email"), "o@x");
-  EXPECT_EQ(settings::load(app_), (Settings{"F8", "clean", {}, "o@x"}));
+  EXPECT_EQ(settings::load(records::env_of(app_)), (Settings{"F8", "clean", {}, "o@x"}));
   EXPECT_EQ(read(data_ / "settings.json").find(kToken), std::string::npos);
 }
 

@@ -1,0 +1,25 @@
+// What the local records (settings file, history, pending queue,
+// transcription log) are handed: the data directory, the fault seam of their
+// file writes and the wall clock. Any thread, as its parts allow.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/safe_file.h"
+#include "platform/app.h"
+#include "platform/wall_clock.h"
+
+namespace tavrin::records {
+
+struct Env {
+  std::optional<std::filesystem::path> data_dir;  // none: nothing can be kept
+  const files::Faults* faults = nullptr;          // tests only
+  const platform::WallClock& clock;
+};
+
+// The environment of `app`: its data directory, and the fault seam and the
+// wall clock registered as its state (the system clock where none is).
+Env env_of(const platform::App& app);
+
+}  // namespace tavrin::records
