@@ -13,18 +13,17 @@
 
 #include "commands/commands.h"
 #include "platform/atspi/atspi_accessibility.h"
-#include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
-#include "state/app_state.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-platform::fake::FakeApp* g_app = nullptr;
+Context* g_ctx = nullptr;
 probe::Probe* g_probe = nullptr;
 
 double seconds_since(Steady::time_point start) {
@@ -42,7 +41,7 @@ void BM_Paste(benchmark::State& state) {
   for (auto _ : state) {
     if (!clear_entry()) return state.SkipWithError("the entry was not cleared");
     const auto start = Steady::now();
-    auto answer = commands::paste(*g_app, text);
+    auto answer = commands::paste(*g_ctx, text);
     state.SetIterationTime(seconds_since(start));
     if (!answer) return state.SkipWithError(answer.error().c_str());
     if (!g_probe->wait_text(text)) return state.SkipWithError("the entry did not get the text");
@@ -53,7 +52,7 @@ BENCHMARK(BM_Paste)->Arg(0)->Arg(1)->ArgName("long")->UseManualTime()->Unit(
 
 void BM_ClipboardSet(benchmark::State& state) {
   for (auto _ : state) {
-    auto answer = commands::clipboard_set(*g_app, "Привет, мир 👋");
+    auto answer = commands::clipboard_set(*g_ctx, "Привет, мир 👋");
     if (!answer) return state.SkipWithError(answer.error().c_str());
   }
 }
@@ -62,11 +61,11 @@ BENCHMARK(BM_ClipboardSet)->Unit(benchmark::kMicrosecond);
 void BM_CaptureTarget(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Steady::now();
-    auto answer = commands::capture_target(*g_app, "bench");
+    auto answer = commands::capture_target(*g_ctx, "bench");
     state.SetIterationTime(seconds_since(start));
     if (!answer || answer->find("\"pid\":null") != std::string::npos)
       return state.SkipWithError("nothing captured");
-    (void)commands::cancel_target(*g_app, "bench");
+    (void)commands::cancel_target(*g_ctx, "bench");
   }
 }
 BENCHMARK(BM_CaptureTarget)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -74,9 +73,9 @@ BENCHMARK(BM_CaptureTarget)->UseManualTime()->Unit(benchmark::kMillisecond);
 void BM_DirectInsert(benchmark::State& state) {
   for (auto _ : state) {
     if (!clear_entry()) return state.SkipWithError("the entry was not cleared");
-    (void)commands::capture_target(*g_app, "bench");
+    (void)commands::capture_target(*g_ctx, "bench");
     const auto start = Steady::now();
-    auto answer = commands::direct_insert_to_target(*g_app, "bench", "мир 🌍");
+    auto answer = commands::direct_insert_to_target(*g_ctx, "bench", "мир 🌍");
     state.SetIterationTime(seconds_since(start));
     if (!answer || answer->find("\"success\":true") == std::string::npos)
       return state.SkipWithError("not inserted");
@@ -91,17 +90,16 @@ BENCHMARK(BM_DirectInsert)->UseManualTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   benchmark::Initialize(&argc, argv);
-  tavrin::platform::fake::FakeApp app;
-  app.manage(std::make_shared<tavrin::AppState>());
-  app.manage(tavrin::platform::atspi::make_atspi_accessibility());
-  app.manage(tavrin::platform::gtk::make_gtk_clipboard());
-  app.manage(tavrin::platform::x11::make_xtest_keys());
+  tavrin::fakes::FakeContext fx;
+  fx.accessibility = tavrin::platform::atspi::make_atspi_accessibility();
+  fx.clipboard = tavrin::platform::gtk::make_gtk_clipboard();
+  fx.keys = tavrin::platform::x11::make_xtest_keys();
   tavrin::probe::Probe probe;
   if (auto failed = probe.start(TAVRIN_PROBE_PATH, "Bench probe"); !failed.empty()) {
     std::fprintf(stderr, "probe: %s\n", failed.c_str());
     return 1;
   }
-  tavrin::g_app = &app;
+  tavrin::g_ctx = &fx.context();
   tavrin::g_probe = &probe;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

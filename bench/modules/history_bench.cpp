@@ -7,7 +7,7 @@
 
 #include "bench_dir.h"
 #include "commands/commands.h"
-#include "platform/fake/fake_app.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -25,20 +25,21 @@ std::string entry(int i) {
 
 void BM_HistoryAppendFullLog(benchmark::State& state) {
   bench::ScratchDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  Context& ctx = fx.context();
   for (int i = 0; i < 200; ++i) {
-    if (!commands::history_append(app, entry(i))) {
+    if (!commands::history_append(ctx, entry(i))) {
       state.SkipWithError("fill failed");
       return;
     }
   }
   int i = 200;
   for (auto _ : state) {
-    auto r = commands::history_append(app, entry(i++));
+    auto r = commands::history_append(ctx, entry(i++));
     if (!r) state.SkipWithError(r.error().c_str());
   }
-  auto listed = commands::history_list(app);
+  auto listed = commands::history_list(ctx);
   state.counters["lines_after"] = listed ? std::count(listed->begin(), listed->end(), '{') : -1;
 }
 BENCHMARK(BM_HistoryAppendFullLog)->Unit(benchmark::kMicrosecond);

@@ -13,9 +13,8 @@
 
 #include "bench_dir.h"
 #include "commands/commands.h"
-#include "platform/fake/fake_app.h"
 #include "settings/settings.h"
-#include "records/env.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -43,8 +42,9 @@ double peak_rss_mib() {
 
 void BM_HistoryAppendOn200MBHistory(benchmark::State& state) {
   bench::ScratchDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  Context& ctx = fx.context();
   fs::create_directories(dir.path / "history");
   std::string line = entry("old") + "\n";
   const size_t lines = 200'000'000 / line.size();
@@ -57,7 +57,7 @@ void BM_HistoryAppendOn200MBHistory(benchmark::State& state) {
     }
     ::sync();  // the append's own sync then waits for its line only
     state.ResumeTiming();
-    auto r = commands::history_append(app, entry("new-" + std::to_string(i++)));
+    auto r = commands::history_append(ctx, entry("new-" + std::to_string(i++)));
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.counters["peak_rss_mib"] = peak_rss_mib();
@@ -66,14 +66,15 @@ BENCHMARK(BM_HistoryAppendOn200MBHistory)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_SettingsLoadOf100MiBOfBrackets(benchmark::State& state) {
   bench::ScratchDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  Context& ctx = fx.context();
   {
     std::ofstream out(dir.path / "settings.json", std::ios::binary);
     const std::string brackets(1 << 20, '[');
     for (int i = 0; i < 100; ++i) out << brackets;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(settings::load(records::env_of(app)));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::load(ctx.records));
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_SettingsLoadOf100MiBOfBrackets)->Unit(benchmark::kMillisecond)->Iterations(1);

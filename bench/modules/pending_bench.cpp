@@ -10,8 +10,7 @@
 #include "bench_dir.h"
 #include "commands/commands.h"
 #include "pending/pending.h"
-#include "platform/fake/fake_app.h"
-#include "records/env.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -29,11 +28,12 @@ long long bytes_read_so_far() {
 
 void BM_PendingList1000(benchmark::State& state) {
   bench::ScratchDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  Context& ctx = fx.context();
   const std::vector<uint8_t> wav(44, 0);
   for (int i = 0; i < 1000; ++i) {
-    auto id = pending::save(records::env_of(app), wav, "clean");
+    auto id = pending::save(ctx.records, wav, "clean");
     if (!id) {
       state.SkipWithError(id.error().c_str());
       return;
@@ -48,13 +48,13 @@ void BM_PendingList1000(benchmark::State& state) {
   size_t answer_bytes = 0;
   for (auto _ : state) {
     const long long before = bytes_read_so_far();
-    auto answer = commands::pending_list(app);
+    auto answer = commands::pending_list(ctx);
     read_total += bytes_read_so_far() - before;
     if (!answer) state.SkipWithError(answer.error().c_str());
     answer_bytes = answer ? answer->size() : 0;
     benchmark::DoNotOptimize(answer);
   }
-  auto items = pending::list(records::env_of(app));
+  auto items = pending::list(ctx.records);
   if (!items || items->size() != 1000 || items->front().wav_bytes != kWavBytes)
     state.SkipWithError("unexpected listing");
   state.counters["bytes_read"] =

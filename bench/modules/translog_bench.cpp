@@ -5,7 +5,7 @@
 
 #include "bench_dir.h"
 #include "commands/commands.h"
-#include "platform/fake/fake_app.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -19,12 +19,13 @@ std::string record(int i) {
 
 void BM_TranslogAppendFullLog(benchmark::State& state) {
   bench::ScratchDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
-  for (int i = 0; i < 500; ++i) (void)commands::append_transcription_log(app, record(i));
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  Context& ctx = fx.context();
+  for (int i = 0; i < 500; ++i) (void)commands::append_transcription_log(ctx, record(i));
   int i = 500;
   for (auto _ : state) {
-    auto r = commands::append_transcription_log(app, record(i++));
+    auto r = commands::append_transcription_log(ctx, record(i++));
     benchmark::DoNotOptimize(r);
   }
 }

@@ -43,7 +43,7 @@ using IoStatus = std::expected<void, Error>;
 enum class Step { kOpen, kWrite, kSync, kRename, kLink };
 
 // Test seam: `before` runs ahead of each step; an Error it returns makes the
-// step fail with that error. Registered as application state by tests only.
+// step fail with that error. Handed in by tests only.
 struct Faults {
   std::function<std::optional<Error>(Step, const fs::path& target)> before;
 };

@@ -21,9 +21,9 @@
 #include "commands/commands.h"
 #include "pending/pending.h"
 #include "platform/audio_input.h"
+#include "records/env.h"
 #include "state/app_state.h"
 #include "state/fatal.h"
-#include "records/env.h"
 
 namespace tavrin::commands {
 namespace {
@@ -47,49 +47,48 @@ void store_value(PoisonMutex<uint64_t>& m, uint64_t v) { *lock_or_die(m) = v; }
 
 // Main thread: the pages hear which recording lost its microphone, unless
 // it has ended meanwhile. They stop it as the hotkey would.
-void tell_microphone_lost(platform::App& app, const audio::Watch<audio::Unit>& recording) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return;
+void tell_microphone_lost(Context& ctx, const audio::Watch<audio::Unit>& recording) {
+  AppState& state = ctx.state;
   std::string owner;
   {
-    auto recorder = lock_or_die(state->recorder);
+    auto recorder = lock_or_die(state.recorder);
     if (recording.over()) return;
     owner = recorder->owner;
   }
   nlohmann::ordered_json payload;
   payload["requestId"] =
       owner.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(owner);
-  (void)app.emit(bridge::event("microphone-lost"), payload.dump());  // failure ignored
+  (void)ctx.app.emit(bridge::event("microphone-lost"), payload.dump());  // failure ignored
 }
 
 // Stages what a crash or an ended page left on disk, as set-up step 2 does:
 // the stopped recordings (all of them, or only `only`) and, with `live`, the
 // live file.
-void rescue_recordings(platform::App& app,
-                       const std::optional<std::vector<std::filesystem::path>>& only, bool live) {
+void rescue_recordings(Context& ctx, const std::optional<std::vector<std::filesystem::path>>& only,
+                       bool live) {
   // Queued recordings that a stopped one already matched, and the ones this
   // recovery staged itself: none of them can be a stopped recording's copy.
   std::set<std::string> claimed;
-  auto stage = [&app, &claimed](std::span<const uint8_t> wav, std::string_view style) {
-    auto id = pending::save(records::env_of(app), wav, style);
+  auto stage = [&ctx, &claimed](std::span<const uint8_t> wav, std::string_view style) {
+    auto id = pending::save(ctx.records, wav, style);
     if (id) claimed.insert(*id);
     return id;
   };
-  auto queued = [&app, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
-    auto items = pending::list(records::env_of(app));
+  auto queued = [&ctx, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
+    auto items = pending::list(ctx.records);
     if (!items) return false;
     for (const auto& item : *items) {
       const bool in_window = item.created_at >= stopped_at_ms &&
                              item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
       if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
-      auto held = pending::load_wav(records::env_of(app), item.id);
+      auto held = pending::load_wav(ctx.records, item.id);
       if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
       claimed.insert(item.id);
       return true;
     }
     return false;
   };
-  const auto dir = app.app_data_dir();
+  const auto dir = ctx.records.data_dir;
   if (only)
     audio::recover_stopped_files(*only, stage, queued);
   else
@@ -99,66 +98,61 @@ void rescue_recordings(platform::App& app,
 
 }  // namespace
 
-Answer is_recording(platform::App& app) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("is_recording");
-  return answer::boolean(lock_or_die(state->recorder)->is_recording());
+Answer is_recording(Context& ctx) {
+  AppState& state = ctx.state;
+  return answer::boolean(lock_or_die(state.recorder)->is_recording());
 }
 
-Answer check_microphone(platform::App& app) {
-  auto* state = app.find_state<AppState>();
-  auto* input = app.find_state<platform::AudioInput>();
-  if (state == nullptr || input == nullptr) return unavailable("check_microphone");
-  if (lock_or_die(state->recorder)->is_recording()) return answer::boolean(true);
-  if (auto ok = audio::probe_input(*input); !ok) return Err(ok.error());
+Answer check_microphone(Context& ctx) {
+  AppState& state = ctx.state;
+  if (lock_or_die(state.recorder)->is_recording()) return answer::boolean(true);
+  if (auto ok = audio::probe_input(ctx.audio); !ok) return Err(ok.error());
   return answer::boolean(true);
 }
 
-Answer start_recording(platform::App& app, bool streaming) {
-  auto* state = app.find_state<AppState>();
-  auto* registered = app.find_state<platform::AudioInput>();
-  auto input = registered ? registered->weak_from_this().lock() : nullptr;
-  if (state == nullptr || input == nullptr) return unavailable("start_recording");
+Answer start_recording(Context& ctx, bool streaming) {
+  AppState& state = ctx.state;
+  const std::shared_ptr<platform::AudioInput> input = ctx.audio.shared_from_this();
 
   std::optional<std::filesystem::path> live_path;
-  if (auto dir = app.app_data_dir()) {
+  if (auto dir = ctx.records.data_dir) {
     const auto path = audio::live_file_path(*dir);
     (void)audio::create_private_dirs(path.parent_path());  // an error is ignored
     live_path = path;
   }
-  auto lost = [&app](audio::Watch<audio::Unit> recording, std::string) {
-    (void)app.run_on_main_thread([&app, recording] { tell_microphone_lost(app, recording); });
+  auto lost = [&ctx](audio::Watch<audio::Unit> recording, std::string) {
+    (void)ctx.app.run_on_main_thread([&ctx, recording] { tell_microphone_lost(ctx, recording); });
   };
   std::optional<audio::Watch<audio::Unit>> end;
   {
-    auto recorder = lock_or_die(state->recorder);
-    recorder->faults = app.find_state<files::Faults>();
+    auto recorder = lock_or_die(state.recorder);
+    recorder->faults = ctx.records.faults;
     if (auto ok = recorder->start(input, live_path, lost); !ok) return Err(ok.error());
     end = recorder->end_watch();
   }
-  auto emit = [&app, streaming] {
-    (void)app.emit(streaming ? bridge::event("stream-pull-tick") : bridge::event("snapshot-tick"),
-                   "null");  // failure ignored
+  auto emit = [&ctx, streaming] {
+    (void)ctx.app.emit(
+        streaming ? bridge::event("stream-pull-tick") : bridge::event("snapshot-tick"),
+        "null");  // failure ignored
   };
   Status ticker;
   if (streaming) {
     ticker = audio::start_stream_pull_ticker(std::move(*end), emit);
   } else {
     audio::Ramp ramp;
-    ramp.tick_sec = read_value(state->tick_sec);
-    ramp.first_tick_sec = read_value(state->first_tick_sec);
-    ramp.fast_step_sec = read_value(state->fast_step_sec);
-    ramp.fast_until_sec = read_value(state->fast_until_sec);
+    ramp.tick_sec = read_value(state.tick_sec);
+    ramp.first_tick_sec = read_value(state.first_tick_sec);
+    ramp.fast_step_sec = read_value(state.fast_step_sec);
+    ramp.fast_until_sec = read_value(state.fast_until_sec);
     ticker = audio::start_snapshot_ticker(ramp, std::move(*end), emit);
   }
   if (!ticker) fatal(ticker.error());
   return answer::null();
 }
 
-Answer stop_recording(platform::App& app, platform::BinaryPath* binary) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("stop_recording");
-  auto recorder = lock_or_die(state->recorder);
+Answer stop_recording(Context& ctx, platform::BinaryPath* binary) {
+  AppState& state = ctx.state;
+  auto recorder = lock_or_die(state.recorder);
   if (binary == nullptr || !binary->answers || !binary->answers_later)
     return bytes_answer(*recorder, recorder->stop(), binary);
   // The WAV is made off the main thread, which goes on with the pages'
@@ -169,95 +163,87 @@ Answer stop_recording(platform::App& app, platform::BinaryPath* binary) {
   return answer::null();
 }
 
-Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("snapshot_recording");
-  auto recorder = lock_or_die(state->recorder);
+Answer snapshot_recording(Context& ctx, platform::BinaryPath* binary) {
+  AppState& state = ctx.state;
+  auto recorder = lock_or_die(state.recorder);
   return bytes_answer(*recorder, recorder->snapshot_wav(), binary);
 }
 
-Answer snapshot_recent(platform::App& app, uint32_t seconds, platform::BinaryPath* binary) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("snapshot_recent");
-  auto recorder = lock_or_die(state->recorder);
+Answer snapshot_recent(Context& ctx, uint32_t seconds, platform::BinaryPath* binary) {
+  AppState& state = ctx.state;
+  auto recorder = lock_or_die(state.recorder);
   return bytes_answer(*recorder, recorder->snapshot_recent_wav(seconds), binary);
 }
 
-Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec,
+Answer snapshot_chunk_wav(Context& ctx, uint64_t since_samples, uint32_t max_window_sec,
                           platform::BinaryPath* binary) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("snapshot_chunk_wav");
-  auto recorder = lock_or_die(state->recorder);
+  AppState& state = ctx.state;
+  auto recorder = lock_or_die(state.recorder);
   auto cut = or_die(*recorder, recorder->snapshot_chunk_wav(since_samples, max_window_sec));
   if (!cut) return Err(cut.error());
   return answer::group({answer::bytes(std::move(cut->wav), binary),
                         answer::integer(cut->next_since), answer::real32(cut->overlap_sec)});
 }
 
-Answer pull_pcm16_chunk(platform::App& app, platform::BinaryPath* binary) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("pull_pcm16_chunk");
-  auto recorder = lock_or_die(state->recorder);
+Answer pull_pcm16_chunk(Context& ctx, platform::BinaryPath* binary) {
+  AppState& state = ctx.state;
+  auto recorder = lock_or_die(state.recorder);
   return bytes_answer(*recorder, recorder->pull_pcm16_16k_chunk(), binary);
 }
 
-Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,
+Answer set_preview_ramp(Context& ctx, uint64_t first_tick_sec, uint64_t fast_step_sec,
                         uint64_t fast_until_sec, uint64_t tick_sec) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("set_preview_ramp");
-  store_value(state->first_tick_sec, audio::clamp_timing(first_tick_sec, audio::kMaxFirstTickSec));
-  store_value(state->fast_step_sec, audio::clamp_timing(fast_step_sec, audio::kMaxFastStepSec));
-  store_value(state->fast_until_sec, audio::clamp_timing(fast_until_sec, audio::kMaxFastUntilSec));
-  store_value(state->tick_sec, audio::clamp_timing(tick_sec, audio::kMaxTickSec));
+  AppState& state = ctx.state;
+  store_value(state.first_tick_sec, audio::clamp_timing(first_tick_sec, audio::kMaxFirstTickSec));
+  store_value(state.fast_step_sec, audio::clamp_timing(fast_step_sec, audio::kMaxFastStepSec));
+  store_value(state.fast_until_sec, audio::clamp_timing(fast_until_sec, audio::kMaxFastUntilSec));
+  store_value(state.tick_sec, audio::clamp_timing(tick_sec, audio::kMaxTickSec));
   audio::log_line("[preview] ramp: first=" + std::to_string(first_tick_sec) + "s fast_step=" +
                   std::to_string(fast_step_sec) + "s fast_until=" + std::to_string(fast_until_sec) +
                   "s tick=" + std::to_string(tick_sec) + "s");
   return answer::null();
 }
 
-Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("set_preview_tick_sec");
+Answer set_preview_tick_sec(Context& ctx, uint64_t tick_sec) {
+  AppState& state = ctx.state;
   const uint64_t stored = audio::clamp_timing(tick_sec, audio::kMaxTickSec);
-  store_value(state->tick_sec, stored);
+  store_value(state.tick_sec, stored);
   audio::log_line("[preview] tick_sec set to " + std::to_string(stored) + " s");
   return answer::null();
 }
 
-Status recover_live_recording(platform::App& app) {
-  rescue_recordings(app, std::nullopt, true);
+Status recover_live_recording(Context& ctx) {
+  rescue_recordings(ctx, std::nullopt, true);
   return {};
 }
 
-void keep_recordings_of_ended_page(platform::App& app) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return;
+void keep_recordings_of_ended_page(Context& ctx) {
+  AppState& state = ctx.state;
   {
-    auto recorder = lock_or_die(state->recorder);
+    auto recorder = lock_or_die(state.recorder);
     if (recorder->is_recording()) {
       // Into its stopped file, as the page's stop would; the WAV is not made.
       (void)or_die(*recorder, recorder->stop_audio());
       audio::log_line("[audio] recording stopped: the main page ended");
     }
   }
-  const auto dir = app.app_data_dir();
+  const auto dir = ctx.records.data_dir;
   if (!dir) return;
   // None of them is in a delivery any more: the page's deliveries ended with it.
   auto found = audio::stopped_files(*dir / "pending");
-  auto left = lock_or_die(state->left_by_page);
+  auto left = lock_or_die(state.left_by_page);
   for (auto& path : found)
     if (std::find(left->begin(), left->end(), path) == left->end())
       left->push_back(std::move(path));
 }
 
-void stage_recordings_of_ended_page(platform::App& app) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return;
+void stage_recordings_of_ended_page(Context& ctx) {
+  AppState& state = ctx.state;
   std::vector<std::filesystem::path> left;
-  left.swap(*lock_or_die(state->left_by_page));
+  left.swap(*lock_or_die(state.left_by_page));
   // A live file is an orphan unless a recording writes it.
-  const bool recording = lock_or_die(state->recorder)->is_recording();
-  rescue_recordings(app, std::move(left), !recording);
+  const bool recording = lock_or_die(state.recorder)->is_recording();
+  rescue_recordings(ctx, std::move(left), !recording);
 }
 
 }  // namespace tavrin::commands

@@ -42,17 +42,15 @@ TargetMap::node_type take_target(AppState& state, const std::string& request_id)
 
 }  // namespace
 
-Answer capture_target(platform::App& app, std::string request_id) {
-  auto* state = app.find_state<AppState>();
-  auto* ax = app.find_state<platform::Accessibility>();
-  if (state == nullptr || ax == nullptr) return unavailable("capture_target");
+Answer capture_target(Context& ctx, std::string request_id) {
+  AppState& state = ctx.state;
 
   // The recording that starts next belongs to this dictation.
   {
-    auto recorder = lock_or_die(state->recorder);
+    auto recorder = lock_or_die(state.recorder);
     if (!recorder->is_recording()) recorder->owner = request_id;
   }
-  auto target = accessibility::capture_focused(*ax);
+  auto target = accessibility::capture_focused(ctx.accessibility);
   nlohmann::ordered_json info;
   info["request_id"] = request_id;
   if (!target) {
@@ -65,7 +63,7 @@ Answer capture_target(platform::App& app, std::string request_id) {
 
   std::optional<CapturedTarget> replaced;
   {
-    auto targets = lock_or_die(state->targets);
+    auto targets = lock_or_die(state.targets);
     auto [it, inserted] = targets->try_emplace(std::move(request_id));
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(*target);
@@ -74,75 +72,59 @@ Answer capture_target(platform::App& app, std::string request_id) {
   return answer::record(info);
 }
 
-Answer cancel_target(platform::App& app, std::string request_id) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("cancel_target");
-  (void)take_target(*state, request_id);  // released here, after the lock
+Answer cancel_target(Context& ctx, std::string request_id) {
+  AppState& state = ctx.state;
+  (void)take_target(state, request_id);  // released here, after the lock
   // The pages cancel a dictation by releasing its target before they stop
   // its recording: the recording's audio is not kept.
   {
-    auto recorder = lock_or_die(state->recorder);
+    auto recorder = lock_or_die(state.recorder);
     if (recorder->is_recording() && recorder->owner == request_id) recorder->drop_audio();
   }
   return answer::null();
 }
 
-Answer direct_insert_to_target(platform::App& app, std::string request_id, std::string text) {
-  auto* state = app.find_state<AppState>();
-  auto* ax = app.find_state<platform::Accessibility>();
-  if (state == nullptr || ax == nullptr) return unavailable("direct_insert_to_target");
+Answer direct_insert_to_target(Context& ctx, std::string request_id, std::string text) {
+  AppState& state = ctx.state;
 
-  auto target = take_target(*state, request_id);
+  auto target = take_target(state, request_id);
   if (target.empty())
     return direct_insert_result(false, "target not found (recording may have been cancelled)");
-  auto inserted = accessibility::direct_insert(*ax, target.mapped(), text);
+  auto inserted = accessibility::direct_insert(ctx.accessibility, target.mapped(), text);
   target = {};  // the element is released in both cases
   if (!inserted) return direct_insert_result(false, inserted.error());
   return direct_insert_result(true, std::nullopt);
 }
 
-Answer check_accessibility(platform::App& app) {
-  auto* ax = app.find_state<platform::Accessibility>();
-  if (ax == nullptr) return unavailable("check_accessibility");
-  return answer::boolean(accessibility::ax_trusted(*ax, false));
+Answer check_accessibility(Context& ctx) {
+  return answer::boolean(accessibility::ax_trusted(ctx.accessibility, false));
 }
 
-Answer request_accessibility(platform::App& app) {
-  auto* ax = app.find_state<platform::Accessibility>();
-  if (ax == nullptr) return unavailable("request_accessibility");
-  return answer::boolean(accessibility::ax_trusted(*ax, true));
+Answer request_accessibility(Context& ctx) {
+  return answer::boolean(accessibility::ax_trusted(ctx.accessibility, true));
 }
 
-Answer paste(platform::App& app, std::string text,
+Answer paste(Context& ctx, std::string text,
              const std::function<platform::DeferredReply()>& answer_later) {
-  auto* clipboard = app.find_state<platform::Clipboard>();
-  auto* keys = app.find_state<platform::SyntheticKeys>();
-  if (clipboard == nullptr || keys == nullptr) return unavailable("paste");
-  auto paste_now = [&app, clipboard, keys](const std::string& text) {
-    platform::SystemClock system_clock;
-    auto* clock = app.find_state<platform::Clock>();
-    return answer::done(inject::paste_text(*clipboard, *keys, clock ? *clock : system_clock, text,
-                                           app.find_state<platform::InputFocus>()));
+  auto paste_now = [&ctx](const std::string& text) {
+    return answer::done(inject::paste_text(ctx.clipboard, ctx.keys, ctx.clock, text, &ctx.focus));
   };
-  if (keys->ready() || !answer_later) return paste_now(text);
+  if (ctx.keys.ready() || !answer_later) return paste_now(text);
   // The desktop asks the user first: the text waits on the clipboard, and
   // the main loop goes on meanwhile.
-  if (auto set = inject::clipboard_set(*clipboard, text); !set) return Err(set.error());
-  keys->prepare([reply = answer_later(), paste_now, text = std::move(text)](const Status&) {
+  if (auto set = inject::clipboard_set(ctx.clipboard, text); !set) return Err(set.error());
+  ctx.keys.prepare([reply = answer_later(), paste_now, text = std::move(text)](const Status&) {
     reply(paste_now(text));  // a refusal is the keystroke's own error
   });
   return answer::null();
 }
 
-Answer clipboard_set(platform::App& app, std::string text) {
-  auto* clipboard = app.find_state<platform::Clipboard>();
-  if (clipboard == nullptr) return unavailable("clipboard_set");
-  return answer::done(inject::clipboard_set(*clipboard, text));
+Answer clipboard_set(Context& ctx, std::string text) {
+  return answer::done(inject::clipboard_set(ctx.clipboard, text));
 }
 
-Status log_accessibility_trust(platform::App& app) {
-  auto* ax = app.find_state<platform::Accessibility>();
-  const bool trusted = ax != nullptr && accessibility::ax_trusted(*ax, false);
+Status log_accessibility_trust(Context& ctx) {
+  const bool trusted = accessibility::ax_trusted(ctx.accessibility, false);
   std::fprintf(stderr, "%s\n", accessibility::trust_line(trusted).c_str());
   std::fflush(stderr);
   return {};

@@ -11,16 +11,16 @@
 #include "commands/commands.h"
 #include "platform/global_hotkey.h"
 #include "platform/routes/hotkey_route.h"
+#include "records/env.h"
 #include "settings/settings.h"
 #include "shell/hotkey.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
-#include "records/env.h"
 
 namespace tavrin::commands {
 
-Answer get_hotkey(platform::App& app) { return answer::text(settings::load(records::env_of(app)).hotkey); }
+Answer get_hotkey(Context& ctx) { return answer::text(settings::load(ctx.records).hotkey); }
 
 namespace {
 
@@ -56,10 +56,9 @@ class Finish {
 
 // Registers `c` again the way it was served: through the X11 grab where the
 // grab stands in for the desktop, else as any registration.
-void register_again(platform::App& app, platform::GlobalHotkeys& hotkeys,
-                    const platform::Combination& c, bool on_grab,
-                    std::function<void(Status)> done) {
-  auto* route = app.find_state<platform::HotkeyRoute>();
+void register_again(Context& ctx, platform::GlobalHotkeys& hotkeys, const platform::Combination& c,
+                    bool on_grab, std::function<void(Status)> done) {
+  auto* route = ctx.hotkey_route;
   if (on_grab && route != nullptr) return done(route->fall_back(c));
   hotkeys.register_async(c, [done = std::move(done)](BindResult result) {
     if (result.outcome == BindOutcome::kBound) return done({});
@@ -83,18 +82,17 @@ std::string refusal_answer(AppState& state) {
   return state.hotkey_x11_only ? answer::text("unsupported") : answer::null();
 }
 
-bool served_by_grab(platform::App& app) {
-  auto* route = app.find_state<platform::HotkeyRoute>();
+bool served_by_grab(Context& ctx) {
+  auto* route = ctx.hotkey_route;
   return route != nullptr && route->on_grab();
 }
 
 }  // namespace
 
-Answer set_hotkey(platform::App& app, std::string combo,
+Answer set_hotkey(Context& ctx, std::string combo,
                   const std::function<platform::DeferredReply()>& answer_later) {
-  auto* state = app.find_state<AppState>();
-  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
-  if (state == nullptr || hotkeys == nullptr) return unavailable("set_hotkey");
+  auto* state = &ctx.state;
+  auto* hotkeys = &ctx.hotkeys;
 
   auto combination = hotkey::parse_combination(combo);
   if (!combination) return Err("invalid shortcut '" + combo + "': " + combination.error());
@@ -109,7 +107,7 @@ Answer set_hotkey(platform::App& app, std::string combo,
   // Where binding again would ask the user, the combination in force stays
   // bound (its presses reported again) instead of being given up.
   const bool keep = still_registered && *previous == *combination && hotkeys->ignore_presses(false);
-  const bool was_on_grab = served_by_grab(app);
+  const bool was_on_grab = served_by_grab(ctx);
   if (still_registered && !keep) (void)hotkeys->unregister_combination(*previous);  // ignored
 
   const uint64_t bind = hotkey::begin_bind(*state);
@@ -117,14 +115,14 @@ Answer set_hotkey(platform::App& app, std::string combo,
   const platform::DeferredReply reply = finish.reply();
   // The desktop may ask the user first: everything after its answer runs
   // then, on the main loop.
-  hotkeys->register_async(*combination, [&app, state, hotkeys, bind, was_on_grab, reply, previous,
+  hotkeys->register_async(*combination, [&ctx, state, hotkeys, bind, was_on_grab, reply, previous,
                                          combo, c = *combination](BindResult result) {
     if (!hotkey::is_latest_bind(*state, bind))
       return reply(Err("register '" + combo + "': another shortcut was chosen meanwhile"));
     if (result.outcome != BindOutcome::kBound) {
       const std::string error = "register '" + combo + "': " + result.error;
       if (!previous) return reply(Err(error));
-      return register_again(app, *hotkeys, *previous, was_on_grab,
+      return register_again(ctx, *hotkeys, *previous, was_on_grab,
                             [state, bind, reply, previous, error](const Status& again) {
                               if (again && hotkey::is_latest_bind(*state, bind))
                                 *lock_or_die(state->hotkey) = *previous;
@@ -132,20 +130,19 @@ Answer set_hotkey(platform::App& app, std::string combo,
                             });
     }
     *lock_or_die(state->hotkey) = c;
-    if (!served_by_grab(app)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
-    auto s = settings::load(records::env_of(app));
+    if (!served_by_grab(ctx)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
+    auto s = settings::load(ctx.records);
     s.hotkey = combo;
-    if (auto ok = settings::save(records::env_of(app), s); !ok) return reply(Err(ok.error()));
+    if (auto ok = settings::save(ctx.records, s); !ok) return reply(Err(ok.error()));
     std::fprintf(stderr, "[settings] hotkey set to %s\n", log_text::escape(combo).c_str());
     reply(answer::null());
   });
   return finish.returned("set_hotkey");
 }
 
-Answer suspend_hotkey(platform::App& app) {
-  auto* state = app.find_state<AppState>();
-  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
-  if (state == nullptr || hotkeys == nullptr) return unavailable("suspend_hotkey");
+Answer suspend_hotkey(Context& ctx) {
+  auto* state = &ctx.state;
+  auto* hotkeys = &ctx.hotkeys;
   if (*lock_or_die(state->hotkey_suspended) != HotkeySuspension::kNone) return answer::null();
   const std::optional<platform::Combination> current = *lock_or_die(state->hotkey);
   if (!current) return answer::null();
@@ -158,11 +155,9 @@ Answer suspend_hotkey(platform::App& app) {
   return answer::null();
 }
 
-Answer resume_hotkey(platform::App& app,
-                     const std::function<platform::DeferredReply()>& answer_later) {
-  auto* state = app.find_state<AppState>();
-  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
-  if (state == nullptr || hotkeys == nullptr) return unavailable("resume_hotkey");
+Answer resume_hotkey(Context& ctx, const std::function<platform::DeferredReply()>& answer_later) {
+  auto* state = &ctx.state;
+  auto* hotkeys = &ctx.hotkeys;
   const HotkeySuspension suspension =
       std::exchange(*lock_or_die(state->hotkey_suspended), HotkeySuspension::kNone);
   if (suspension == HotkeySuspension::kNone) return answer::null();
@@ -174,7 +169,7 @@ Answer resume_hotkey(platform::App& app,
   }
   const uint64_t bind = hotkey::begin_bind(*state);
   Finish finish(answer_later);
-  register_again(app, *hotkeys, *current, served_by_grab(app),
+  register_again(ctx, *hotkeys, *current, served_by_grab(ctx),
                  [state, bind, reply = finish.reply()](const Status& again) {
                    if (again) return reply(answer::null());
                    if (hotkey::is_latest_bind(*state, bind))
@@ -184,26 +179,23 @@ Answer resume_hotkey(platform::App& app,
   return finish.returned("resume_hotkey");
 }
 
-Answer get_hotkey_refusal(platform::App& app,
+Answer get_hotkey_refusal(Context& ctx,
                           const std::function<platform::DeferredReply()>& answer_later) {
-  auto* state = app.find_state<AppState>();
-  if (state == nullptr) return unavailable("get_hotkey_refusal");
+  auto* state = &ctx.state;
   if (!answer_later || !hotkey::start_outstanding(*state)) return refusal_answer(*state);
   // The start-up's registration still waits on the desktop: answered then.
   hotkey::after_start(*state, [state, reply = answer_later()] { reply(refusal_answer(*state)); });
   return answer::null();
 }
 
-Answer set_chip_visible(platform::App& app, bool visible) {
-  return answer::done(windows::set_chip_visible(app, visible));
+Answer set_chip_visible(Context& ctx, bool visible) {
+  return answer::done(windows::set_chip_visible(ctx, visible));
 }
 
-Answer configure_overlay(platform::App& app) {
-  return answer::done(windows::configure_overlay(app));
-}
+Answer configure_overlay(Context& ctx) { return answer::done(windows::configure_overlay(ctx)); }
 
-Answer set_tray_language(platform::App& app, std::string lang) {
-  return answer::done(tray::set_language(app, lang));
+Answer set_tray_language(Context& ctx, std::string lang) {
+  return answer::done(tray::set_language(ctx, lang));
 }
 
 }  // namespace tavrin::commands

@@ -14,111 +14,107 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/app.h"
+#include "state/context.h"
 
 namespace tavrin::commands {
 
 using Answer = Result<std::string>;
-
-// The answer of a command whose owner is not part of this build.
-Answer unavailable(std::string_view command);
 
 // The commands that answer byte arrays take the call's binary path (null: none)
 // and answer their bytes through it when it takes byte answers
 // (answer::bytes); otherwise as JSON arrays of integers.
 
 // ---- audio (cmd_audio.cpp) --------------------------------------------------
-Answer is_recording(platform::App& app);
+Answer is_recording(Context& ctx);
 // true when a recording runs or the default input device opens and starts a
 // stream (closed again at once); fails with the device's error otherwise.
-Answer check_microphone(platform::App& app);
-Answer start_recording(platform::App& app, bool streaming);
-Answer stop_recording(platform::App& app, platform::BinaryPath* binary = nullptr);
-Answer snapshot_recording(platform::App& app, platform::BinaryPath* binary = nullptr);
-Answer snapshot_recent(platform::App& app, uint32_t seconds,
-                       platform::BinaryPath* binary = nullptr);
-Answer snapshot_chunk_wav(platform::App& app, uint64_t since_samples, uint32_t max_window_sec,
+Answer check_microphone(Context& ctx);
+Answer start_recording(Context& ctx, bool streaming);
+Answer stop_recording(Context& ctx, platform::BinaryPath* binary = nullptr);
+Answer snapshot_recording(Context& ctx, platform::BinaryPath* binary = nullptr);
+Answer snapshot_recent(Context& ctx, uint32_t seconds, platform::BinaryPath* binary = nullptr);
+Answer snapshot_chunk_wav(Context& ctx, uint64_t since_samples, uint32_t max_window_sec,
                           platform::BinaryPath* binary = nullptr);
-Answer pull_pcm16_chunk(platform::App& app, platform::BinaryPath* binary = nullptr);
-Answer set_preview_ramp(platform::App& app, uint64_t first_tick_sec, uint64_t fast_step_sec,
+Answer pull_pcm16_chunk(Context& ctx, platform::BinaryPath* binary = nullptr);
+Answer set_preview_ramp(Context& ctx, uint64_t first_tick_sec, uint64_t fast_step_sec,
                         uint64_t fast_until_sec, uint64_t tick_sec);
-Answer set_preview_tick_sec(platform::App& app, uint64_t tick_sec);
+Answer set_preview_tick_sec(Context& ctx, uint64_t tick_sec);
 // Set-up step 2: stages a live recording left by a crash.
-Status recover_live_recording(platform::App& app);
+Status recover_live_recording(Context& ctx);
 // The main page's process ended: a running recording is stopped into its
 // stopped file, and every stopped recording on disk is kept aside for the
 // staging below (the page's deliveries ended with it).
-void keep_recordings_of_ended_page(platform::App& app);
+void keep_recordings_of_ended_page(Context& ctx);
 // The main page has loaded again: the recordings kept aside, and an orphaned
 // live file, are staged as set-up step 2 stages them; the page's next
 // pending pass sends them.
-void stage_recordings_of_ended_page(platform::App& app);
+void stage_recordings_of_ended_page(Context& ctx);
 
 // ---- local records (cmd_records.cpp) ----------------------------------------
-Answer get_style(platform::App& app);
-Answer set_style(platform::App& app, std::string style);
-Answer get_auth_token(platform::App& app);
-Answer get_auth_email(platform::App& app);
-Answer set_auth_session(platform::App& app, std::string token, std::string email);
-Answer clear_auth_session(platform::App& app);
-Answer history_list(platform::App& app);
-Answer history_append(platform::App& app, std::string_view entry_json);
-Answer history_delete(platform::App& app, std::string id);
-Answer history_clear(platform::App& app);
-Answer pending_save(platform::App& app, std::vector<uint8_t> wav, std::string style);
-Answer pending_list(platform::App& app);
-Answer pending_load(platform::App& app, std::string id, platform::BinaryPath* binary = nullptr);
-Answer pending_discard(platform::App& app, std::string id);
+Answer get_style(Context& ctx);
+Answer set_style(Context& ctx, std::string style);
+Answer get_auth_token(Context& ctx);
+Answer get_auth_email(Context& ctx);
+Answer set_auth_session(Context& ctx, std::string token, std::string email);
+Answer clear_auth_session(Context& ctx);
+Answer history_list(Context& ctx);
+Answer history_append(Context& ctx, std::string_view entry_json);
+Answer history_delete(Context& ctx, std::string id);
+Answer history_clear(Context& ctx);
+Answer pending_save(Context& ctx, std::vector<uint8_t> wav, std::string style);
+Answer pending_list(Context& ctx);
+Answer pending_load(Context& ctx, std::string id, platform::BinaryPath* binary = nullptr);
+Answer pending_discard(Context& ctx, std::string id);
 // Removes the stopped copy (or the piece) of a recording the queue could not
 // take once it was delivered; null. "app_data_dir unavailable: {err}" or
 // "create pending dir: {err}".
-Answer pending_release(platform::App& app, std::vector<uint8_t> wav);
-Answer pending_bump_retry(platform::App& app, std::string id, std::string error);
-Answer pending_mark_cached(platform::App& app, std::string id);
-Answer pending_update_stage(platform::App& app, std::string id, std::string failed_stage,
+Answer pending_release(Context& ctx, std::vector<uint8_t> wav);
+Answer pending_bump_retry(Context& ctx, std::string id, std::string error);
+Answer pending_mark_cached(Context& ctx, std::string id);
+Answer pending_update_stage(Context& ctx, std::string id, std::string failed_stage,
                             std::optional<std::string> raw_transcript,
                             std::optional<std::string> normalized_text);
-Answer pending_update_initial_meta(platform::App& app, std::string id, double duration_seconds,
+Answer pending_update_initial_meta(Context& ctx, std::string id, double duration_seconds,
                                    std::string target_window);
-Answer append_transcription_log(platform::App& app, std::string entry);
+Answer append_transcription_log(Context& ctx, std::string entry);
 // Set-up step 1: moves a session left in the settings file into the keyring.
-Status move_session_to_keyring(platform::App& app);
+Status move_session_to_keyring(Context& ctx);
 
 // ---- text insertion (cmd_insert.cpp) ----------------------------------------
-Answer capture_target(platform::App& app, std::string request_id);
-Answer cancel_target(platform::App& app, std::string request_id);
-Answer direct_insert_to_target(platform::App& app, std::string request_id, std::string text);
-Answer check_accessibility(platform::App& app);
-Answer request_accessibility(platform::App& app);
+Answer capture_target(Context& ctx, std::string request_id);
+Answer cancel_target(Context& ctx, std::string request_id);
+Answer direct_insert_to_target(Context& ctx, std::string request_id, std::string text);
+Answer check_accessibility(Context& ctx);
+Answer request_accessibility(Context& ctx);
 // Holds the main thread only as inject::paste_text does: when the keystroke
 // path first needs the desktop's consent and the call can be answered later
 // (`answer_later` not empty), the text goes onto the clipboard at once and
 // the call is answered when the desktop has answered.
-Answer paste(platform::App& app, std::string text,
+Answer paste(Context& ctx, std::string text,
              const std::function<platform::DeferredReply()>& answer_later = {});
-Answer clipboard_set(platform::App& app, std::string text);
+Answer clipboard_set(Context& ctx, std::string text);
 // Set-up step 4: the accessibility trust line.
-Status log_accessibility_trust(platform::App& app);
+Status log_accessibility_trust(Context& ctx);
 
 // ---- shell: hotkey and floating windows (cmd_shell.cpp) -------------------
-Answer get_hotkey(platform::App& app);
+Answer get_hotkey(Context& ctx);
 // Refuses a typing key alone ("invalid shortcut '{combo}': ..."). A
 // suspended combination is not unregistered again; after the call nothing
 // is suspended. The combination in force is kept bound, not bound again,
 // where binding would ask the user. Answered once the desktop has
 // (`answer_later`, as paste's), the main loop going on meanwhile; a call
 // superseded by a later registration fails.
-Answer set_hotkey(platform::App& app, std::string combo,
+Answer set_hotkey(Context& ctx, std::string combo,
                   const std::function<platform::DeferredReply()>& answer_later = {});
 // Releases the registered combination while the settings screen listens for
 // a new one (no press is reported meanwhile); idempotent. Where binding it
 // again would ask the user, it stays bound and its presses are ignored.
 // Error: the hotkey service's, the combination staying registered.
-Answer suspend_hotkey(platform::App& app);
+Answer suspend_hotkey(Context& ctx);
 // Registers the suspended combination again (or reports its presses again);
 // nothing to do when none is suspended. Error "register again: {e}", after
 // which none is in force. Answered as set_hotkey is.
-Answer resume_hotkey(platform::App& app,
+Answer resume_hotkey(Context& ctx,
                      const std::function<platform::DeferredReply()>& answer_later = {});
 // Why the desktop did not bind the hotkey at start-up, while the X11 grab
 // serves in its place: "refused", "dismissed" or "unanswered";
@@ -127,11 +123,11 @@ Answer resume_hotkey(platform::App& app,
 // application (the desktop binds it, or an X11 session). While the start-up's
 // registration waits on the desktop, answered when it has (given
 // `answer_later`).
-Answer get_hotkey_refusal(platform::App& app,
+Answer get_hotkey_refusal(Context& ctx,
                           const std::function<platform::DeferredReply()>& answer_later = {});
-Answer set_chip_visible(platform::App& app, bool visible);
-Answer configure_overlay(platform::App& app);
+Answer set_chip_visible(Context& ctx, bool visible);
+Answer configure_overlay(Context& ctx);
 // The tray menu in the interface language "ru" or "en".
-Answer set_tray_language(platform::App& app, std::string lang);
+Answer set_tray_language(Context& ctx, std::string lang);
 
 }  // namespace tavrin::commands

@@ -20,10 +20,9 @@ namespace {
 
 using Answer = Result<std::string>;
 
-// What a row sees of one call. Owners that need the shared state take it
-// from `app.state<AppState>()`.
+// What a row sees of one call.
 struct Call {
-  platform::App& app;
+  Context& ctx;
   std::string_view name;
   std::string_view args_json;
   platform::BinaryPath* binary;                                  // null: byte arrays only as JSON
@@ -122,146 +121,146 @@ struct Row {
 // call of its owner.
 constexpr Row kCommands[] = {
     // hotkey
-    {"get_hotkey", [](const Call& c) { return commands::get_hotkey(c.app); }},
+    {"get_hotkey", [](const Call& c) { return commands::get_hotkey(c.ctx); }},
     {"set_hotkey",
      [](const Call& c) {
        return with(decode(c, Text{"combo"}), [&](std::string combo) {
-         return commands::set_hotkey(c.app, std::move(combo), c.answer_later);
+         return commands::set_hotkey(c.ctx, std::move(combo), c.answer_later);
        });
      }},
-    {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.app); }},
-    {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.app, c.answer_later); }},
+    {"suspend_hotkey", [](const Call& c) { return commands::suspend_hotkey(c.ctx); }},
+    {"resume_hotkey", [](const Call& c) { return commands::resume_hotkey(c.ctx, c.answer_later); }},
     {"get_hotkey_refusal",
-     [](const Call& c) { return commands::get_hotkey_refusal(c.app, c.answer_later); }},
+     [](const Call& c) { return commands::get_hotkey_refusal(c.ctx, c.answer_later); }},
     // windows: overlay and chip
     {"set_chip_visible",
      [](const Call& c) {
        return with(decode(c, Bool{"visible"}),
-                   [&](bool visible) { return commands::set_chip_visible(c.app, visible); });
+                   [&](bool visible) { return commands::set_chip_visible(c.ctx, visible); });
      }},
-    {"configure_overlay", [](const Call& c) { return commands::configure_overlay(c.app); }},
+    {"configure_overlay", [](const Call& c) { return commands::configure_overlay(c.ctx); }},
     // tray
     {"set_tray_language",
      [](const Call& c) {
        return with(decode(c, Text{"lang"}), [&](std::string lang) {
-         return commands::set_tray_language(c.app, std::move(lang));
+         return commands::set_tray_language(c.ctx, std::move(lang));
        });
      }},
 
     // client metadata
-    {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.app)); }},
+    {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.ctx.app)); }},
 
     // audio
-    {"is_recording", [](const Call& c) { return commands::is_recording(c.app); }},
-    {"check_microphone", [](const Call& c) { return commands::check_microphone(c.app); }},
+    {"is_recording", [](const Call& c) { return commands::is_recording(c.ctx); }},
+    {"check_microphone", [](const Call& c) { return commands::check_microphone(c.ctx); }},
     {"start_recording",
      [](const Call& c) {
        return with(decode(c, BoolOr{"streaming", false}),
-                   [&](bool streaming) { return commands::start_recording(c.app, streaming); });
+                   [&](bool streaming) { return commands::start_recording(c.ctx, streaming); });
      }},
-    {"stop_recording", [](const Call& c) { return commands::stop_recording(c.app, c.binary); }},
+    {"stop_recording", [](const Call& c) { return commands::stop_recording(c.ctx, c.binary); }},
     {"snapshot_recording",
-     [](const Call& c) { return commands::snapshot_recording(c.app, c.binary); }},
+     [](const Call& c) { return commands::snapshot_recording(c.ctx, c.binary); }},
     {"snapshot_recent",
      [](const Call& c) {
        return with(decode(c, U32{"seconds"}), [&](uint32_t seconds) {
-         return commands::snapshot_recent(c.app, seconds, c.binary);
+         return commands::snapshot_recent(c.ctx, seconds, c.binary);
        });
      }},
     {"snapshot_chunk_wav",
      [](const Call& c) {
        return with(decode(c, U64{"sinceSamples"}, U32Or{"maxWindowSec", 8}),
                    [&](uint64_t since_samples, uint32_t max_window_sec) {
-                     return commands::snapshot_chunk_wav(c.app, since_samples, max_window_sec,
+                     return commands::snapshot_chunk_wav(c.ctx, since_samples, max_window_sec,
                                                          c.binary);
                    });
      }},
-    {"pull_pcm16_chunk", [](const Call& c) { return commands::pull_pcm16_chunk(c.app, c.binary); }},
+    {"pull_pcm16_chunk", [](const Call& c) { return commands::pull_pcm16_chunk(c.ctx, c.binary); }},
     {"set_preview_ramp",
      [](const Call& c) {
        return with(
            decode(c, U64{"firstTickSec"}, U64{"fastStepSec"}, U64{"fastUntilSec"}, U64{"tickSec"}),
            [&](uint64_t first_tick, uint64_t fast_step, uint64_t fast_until, uint64_t tick) {
-             return commands::set_preview_ramp(c.app, first_tick, fast_step, fast_until, tick);
+             return commands::set_preview_ramp(c.ctx, first_tick, fast_step, fast_until, tick);
            });
      }},
     {"set_preview_tick_sec",
      [](const Call& c) {
        return with(decode(c, U64{"tickSec"}),
-                   [&](uint64_t tick) { return commands::set_preview_tick_sec(c.app, tick); });
+                   [&](uint64_t tick) { return commands::set_preview_tick_sec(c.ctx, tick); });
      }},
 
     // settings
-    {"get_style", [](const Call& c) { return commands::get_style(c.app); }},
+    {"get_style", [](const Call& c) { return commands::get_style(c.ctx); }},
     {"set_style",
      [](const Call& c) {
        return with(decode(c, Text{"style"}),
-                   [&](std::string style) { return commands::set_style(c.app, std::move(style)); });
+                   [&](std::string style) { return commands::set_style(c.ctx, std::move(style)); });
      }},
 
     // keystore
-    {"get_auth_token", [](const Call& c) { return commands::get_auth_token(c.app); }},
-    {"get_auth_email", [](const Call& c) { return commands::get_auth_email(c.app); }},
+    {"get_auth_token", [](const Call& c) { return commands::get_auth_token(c.ctx); }},
+    {"get_auth_email", [](const Call& c) { return commands::get_auth_email(c.ctx); }},
     {"set_auth_session",
      [](const Call& c) {
        return with(decode(c, Text{"token"}, Text{"email"}),
                    [&](std::string token, std::string email) {
-                     return commands::set_auth_session(c.app, std::move(token), std::move(email));
+                     return commands::set_auth_session(c.ctx, std::move(token), std::move(email));
                    });
      }},
-    {"clear_auth_session", [](const Call& c) { return commands::clear_auth_session(c.app); }},
+    {"clear_auth_session", [](const Call& c) { return commands::clear_auth_session(c.ctx); }},
 
     // history
-    {"history_list", [](const Call& c) { return commands::history_list(c.app); }},
+    {"history_list", [](const Call& c) { return commands::history_list(c.ctx); }},
     {"history_append",
      [](const Call& c) {
        return with(decode(c, Object{"entry"}), [&](std::string_view entry_json) {
-         return commands::history_append(c.app, entry_json);
+         return commands::history_append(c.ctx, entry_json);
        });
      }},
     {"history_delete",
      [](const Call& c) {
        return with(decode(c, Text{"id"}),
-                   [&](std::string id) { return commands::history_delete(c.app, std::move(id)); });
+                   [&](std::string id) { return commands::history_delete(c.ctx, std::move(id)); });
      }},
-    {"history_clear", [](const Call& c) { return commands::history_clear(c.app); }},
+    {"history_clear", [](const Call& c) { return commands::history_clear(c.ctx); }},
 
     // pending
     {"pending_save",
      [](const Call& c) {
        return with(decode(c, Bytes{"wav"}, Text{"style"}),
                    [&](std::vector<uint8_t> wav, std::string style) {
-                     return commands::pending_save(c.app, std::move(wav), std::move(style));
+                     return commands::pending_save(c.ctx, std::move(wav), std::move(style));
                    });
      }},
-    {"pending_list", [](const Call& c) { return commands::pending_list(c.app); }},
+    {"pending_list", [](const Call& c) { return commands::pending_list(c.ctx); }},
     {"pending_load",
      [](const Call& c) {
        return with(decode(c, Text{"id"}), [&](std::string id) {
-         return commands::pending_load(c.app, std::move(id), c.binary);
+         return commands::pending_load(c.ctx, std::move(id), c.binary);
        });
      }},
     {"pending_discard",
      [](const Call& c) {
        return with(decode(c, Text{"id"}),
-                   [&](std::string id) { return commands::pending_discard(c.app, std::move(id)); });
+                   [&](std::string id) { return commands::pending_discard(c.ctx, std::move(id)); });
      }},
     {"pending_release",
      [](const Call& c) {
        return with(decode(c, Bytes{"wav"}), [&](std::vector<uint8_t> wav) {
-         return commands::pending_release(c.app, std::move(wav));
+         return commands::pending_release(c.ctx, std::move(wav));
        });
      }},
     {"pending_bump_retry",
      [](const Call& c) {
        return with(decode(c, Text{"id"}, Text{"error"}), [&](std::string id, std::string error) {
-         return commands::pending_bump_retry(c.app, std::move(id), std::move(error));
+         return commands::pending_bump_retry(c.ctx, std::move(id), std::move(error));
        });
      }},
     {"pending_mark_cached",
      [](const Call& c) {
        return with(decode(c, Text{"id"}), [&](std::string id) {
-         return commands::pending_mark_cached(c.app, std::move(id));
+         return commands::pending_mark_cached(c.ctx, std::move(id));
        });
      }},
     {"pending_update_stage",
@@ -271,7 +270,7 @@ constexpr Row kCommands[] = {
                   TextOrNull{"normalizedText"}),
            [&](std::string id, std::string failed_stage, std::optional<std::string> raw_transcript,
                std::optional<std::string> normalized_text) {
-             return commands::pending_update_stage(c.app, std::move(id), std::move(failed_stage),
+             return commands::pending_update_stage(c.ctx, std::move(id), std::move(failed_stage),
                                                    std::move(raw_transcript),
                                                    std::move(normalized_text));
            });
@@ -281,7 +280,7 @@ constexpr Row kCommands[] = {
        return with(decode(c, Text{"id"}, F64{"durationSeconds"}, Text{"targetWindow"}),
                    [&](std::string id, double duration_seconds, std::string target_window) {
                      return commands::pending_update_initial_meta(
-                         c.app, std::move(id), duration_seconds, std::move(target_window));
+                         c.ctx, std::move(id), duration_seconds, std::move(target_window));
                    });
      }},
 
@@ -289,7 +288,7 @@ constexpr Row kCommands[] = {
     {"append_transcription_log",
      [](const Call& c) {
        return with(decode(c, Text{"entry"}), [&](std::string entry) {
-         return commands::append_transcription_log(c.app, std::move(entry));
+         return commands::append_transcription_log(c.ctx, std::move(entry));
        });
      }},
 
@@ -297,38 +296,38 @@ constexpr Row kCommands[] = {
     {"capture_target",
      [](const Call& c) {
        return with(decode(c, Text{"requestId"}), [&](std::string request_id) {
-         return commands::capture_target(c.app, std::move(request_id));
+         return commands::capture_target(c.ctx, std::move(request_id));
        });
      }},
     {"cancel_target",
      [](const Call& c) {
        return with(decode(c, Text{"requestId"}), [&](std::string request_id) {
-         return commands::cancel_target(c.app, std::move(request_id));
+         return commands::cancel_target(c.ctx, std::move(request_id));
        });
      }},
     {"direct_insert_to_target",
      [](const Call& c) {
        return with(decode(c, Text{"requestId"}, Text{"text"}), [&](std::string request_id,
                                                                    std::string text) {
-         return commands::direct_insert_to_target(c.app, std::move(request_id), std::move(text));
+         return commands::direct_insert_to_target(c.ctx, std::move(request_id), std::move(text));
        });
      }},
 
     // accessibility trust, without and with the system prompt
-    {"check_accessibility", [](const Call& c) { return commands::check_accessibility(c.app); }},
-    {"request_accessibility", [](const Call& c) { return commands::request_accessibility(c.app); }},
+    {"check_accessibility", [](const Call& c) { return commands::check_accessibility(c.ctx); }},
+    {"request_accessibility", [](const Call& c) { return commands::request_accessibility(c.ctx); }},
 
     // inject: paste and clipboard
     {"paste",
      [](const Call& c) {
        return with(decode(c, Text{"text"}), [&](std::string text) {
-         return commands::paste(c.app, std::move(text), c.answer_later);
+         return commands::paste(c.ctx, std::move(text), c.answer_later);
        });
      }},
     {"clipboard_set",
      [](const Call& c) {
        return with(decode(c, Text{"text"}), [&](std::string text) {
-         return commands::clipboard_set(c.app, std::move(text));
+         return commands::clipboard_set(c.ctx, std::move(text));
        });
      }},
 };
@@ -348,14 +347,10 @@ static_assert(bridge::is_event(platform::kNewUrlEvent));
 
 }  // namespace
 
-commands::Answer commands::unavailable(std::string_view command) {
-  return Err(std::string(command) + ": not available in this build");
-}
-
-platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call) {
+platform::CommandOutcome dispatch(Context& ctx, const platform::CommandCall& call) {
   for (const Row& row : kCommands) {
     if (row.name == call.name)
-      return row.run(Call{app, call.name, call.args_json, call.binary, call.answer_later});
+      return row.run(Call{ctx, call.name, call.args_json, call.binary, call.answer_later});
   }
   return std::nullopt;
 }

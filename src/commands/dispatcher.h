@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "state/context.h"
 
 namespace tavrin {
 
@@ -14,7 +15,7 @@ namespace tavrin {
 // is not a command; otherwise the answer's JSON text or the rejection text.
 // A failed argument rejects the call before the owner runs. On the call's
 // binary path byte arguments are taken from it and byte answers go through it.
-platform::CommandOutcome dispatch(platform::App& app, const platform::CommandCall& call);
+platform::CommandOutcome dispatch(Context& ctx, const platform::CommandCall& call);
 
 // The command names in table order. Any thread.
 std::vector<std::string_view> command_names();

@@ -20,7 +20,6 @@ constexpr std::array<std::string_view, 9> kKeys = {"id",     "created_at", "dura
                                                    "style",  "text_raw",   "text_clean",
                                                    "status", "source",     "device_label"};
 
-
 Result<HistoryEntry> from_value(const rj::json& value) {
   auto slots = rj::slots(value, kKeys, 8, kRecord);
   if (!slots) return Err(slots.error());

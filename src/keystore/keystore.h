@@ -3,9 +3,6 @@
 // (signed out), told apart from a keyring failure. Failure texts are one
 // line: the layer and operation, the account in parentheses, ": " and the
 // keyring's error; they never carry the stored value.
-//
-// The keyring is the platform::Keyring registered as application state;
-// without one every entry fails closed (nothing is ever kept elsewhere).
 // Main thread.
 #pragma once
 
@@ -14,7 +11,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/app.h"
 #include "platform/keyring.h"
 
 namespace tavrin::keystore {
@@ -23,23 +19,13 @@ inline constexpr std::string_view kService = "app.tavrin";
 inline constexpr std::string_view kToken = "auth_token";
 inline constexpr std::string_view kEmail = "auth_email";
 
-struct Entry {
-  platform::Keyring* keyring;
-  std::string account;
-};
-
-// Whether a keyring backend is registered.
-bool available(const platform::App& app);
-
-// "keyring entry ({account}): {err}" when there is no keyring.
-Result<Entry> entry(platform::App& app, std::string_view account);
 // The value, or none when the item does not exist. "keyring get ({account}): {err}".
-Result<std::optional<std::string>> read(platform::App& app, std::string_view account);
+Result<std::optional<std::string>> read(platform::Keyring& keyring, std::string_view account);
 // Adds the item or replaces its value. "keyring set ({account}): {err}".
-Status write(platform::App& app, std::string_view account, std::string_view value);
+Status write(platform::Keyring& keyring, std::string_view account, std::string_view value);
 // A missing item counts as deleted. "keyring delete ({account}): {err}".
-Status delete_item(platform::App& app, std::string_view account);
+Status delete_item(platform::Keyring& keyring, std::string_view account);
 // Deletes both items; each failure is logged as "[keystore] {err}". Never fails.
-void clear(platform::App& app);
+void clear(platform::Keyring& keyring);
 
 }  // namespace tavrin::keystore

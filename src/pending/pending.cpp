@@ -40,7 +40,6 @@ constexpr std::array<std::string_view, 13> kKeys = {"id",
 // Ids tried after the first one when a name is already taken.
 constexpr int kMaxIdAttempts = 10'000;
 
-
 // The id check and the directory, as every operation on an id starts.
 Result<fs::path> meta_path(const records::Env& env, std::string_view id) {
   if (auto ok = check_id(id); !ok) return Err(ok.error());
@@ -89,8 +88,7 @@ Status update(const records::Env& env, std::string_view id, Change change) {
   auto meta = parse(*text);
   if (!meta) return Err(meta.error());
   change(*meta);
-  if (auto ok =
-          files::replace(*path, to_file_json(*meta), files::Durability::kSync, env.faults);
+  if (auto ok = files::replace(*path, to_file_json(*meta), files::Durability::kSync, env.faults);
       !ok)
     return Err("write meta: " + ok.error().text);
   return {};
@@ -125,7 +123,8 @@ Result<fs::path> pending_dir(const records::Env& env) {
   return dir;
 }
 
-Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav, std::string_view style) {
+Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
+                         std::string_view style) {
   auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   const auto* faults = env.faults;

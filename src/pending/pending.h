@@ -65,7 +65,8 @@ Result<std::filesystem::path> pending_dir(const records::Env& env);
 // id is answered and never replaces an earlier recording (an id already in
 // use moves on by a nanosecond). "write wav: {err}" or "write meta: {err}";
 // a failed save leaves no file of the recording behind.
-Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav, std::string_view style);
+Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
+                         std::string_view style);
 // Every readable record, oldest first, `wav_bytes` from the WAV file's
 // size (0 when it is no regular file). Reads no WAV file.
 Result<std::vector<PendingMeta>> list(const records::Env& env);

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "base/result.h"
@@ -232,12 +231,6 @@ struct AppPlan {
   std::vector<std::unique_ptr<Service>> services;
   std::function<Status(App&)> setup;
   CommandHandler commands;
-  std::map<std::type_index, std::shared_ptr<void>> state;
-
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    state[std::type_index(typeid(T))] = std::move(value);
-  }
 };
 
 // ---- the application -----------------------------------------------------
@@ -257,18 +250,6 @@ using EventHandler = std::function<void(std::string_view payload_json)>;
 class App {
  public:
   virtual ~App() = default;
-
-  // Shared state registered with AppPlan::manage. Any thread.
-  template <typename T>
-  T& state() const {
-    return *static_cast<T*>(state_.at(std::type_index(typeid(T))).get());
-  }
-  // The same, or null when no value of type T was registered.
-  template <typename T>
-  T* find_state() const {
-    auto it = state_.find(std::type_index(typeid(T)));
-    return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
-  }
 
   virtual const FrameworkConfig& config() const = 0;
 
@@ -299,9 +280,6 @@ class App {
   virtual void exit(int status) = 0;
   // Start the executable again and exit this process with status 0.
   virtual Status restart() = 0;
-
- protected:
-  std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 class AppRunner {

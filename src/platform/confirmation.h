@@ -2,8 +2,7 @@
 // the event loop keeps running while it is open.
 //
 // Threads: main thread only; `done` is called once, on the main thread.
-// The backend (platform/gtk) is registered as application state under this
-// type; platform/fake has a scripted one.
+// The backend is platform/gtk's; platform/fake has a scripted one.
 #pragma once
 
 #include <functional>

@@ -2,8 +2,8 @@
 // desktop, its presses and releases reported to a handler.
 //
 // Threads: main thread only; the handler is called on the main thread.
-// The backend (platform/x11) is registered as application state under
-// this type; platform/fake has a scripted one.
+// The backends are platform/x11's and platform/portal's; platform/fake has
+// a scripted one.
 #pragma once
 
 #include <cstdint>

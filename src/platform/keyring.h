@@ -3,8 +3,8 @@
 // its value (never a second item); remove counts a missing item as removed.
 // Error texts are the keyring's own description and never carry the value.
 //
-// The backend (platform/secret: the Secret Service) is registered as
-// application state under this type; platform/fake has a scripted one.
+// The backend is platform/secret's (the Secret Service); platform/fake has
+// a scripted one.
 // Main thread.
 #pragma once
 

@@ -1,8 +1,7 @@
 // The tray icon with its menu.
 //
 // Threads: main thread only; the handlers are called on the main thread.
-// The backend (platform/gtk) is registered as application state under this
-// type; platform/fake has a scripted one.
+// The backend is platform/gtk's; platform/fake has a scripted one.
 #pragma once
 
 #include <functional>

@@ -12,9 +12,8 @@ class SystemWallClock final : public WallClock {
 
 }  // namespace
 
-const WallClock& wall_clock_of(const App& app) {
+const WallClock& system_wall_clock() {
   static const SystemWallClock system;
-  if (const WallClock* registered = app.find_state<WallClock>()) return *registered;
   return system;
 }
 

@@ -1,12 +1,8 @@
 // The wall clock the records read (ids, creation and trim times). Any thread.
-// Tests register a fake one as application state; otherwise the system
-// clock is used.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-
-#include "platform/app.h"
 
 namespace tavrin::platform {
 
@@ -16,8 +12,8 @@ class WallClock {
   virtual std::chrono::system_clock::time_point now() const = 0;
 };
 
-// The registered WallClock, else the system clock.
-const WallClock& wall_clock_of(const App& app);
+// The system's wall clock.
+const WallClock& system_wall_clock();
 
 // A reading split into whole milliseconds since the Unix epoch and the
 // nanoseconds within the second; a time before 1970 reads as 0 and 0.

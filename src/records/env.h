@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "base/safe_file.h"
-#include "platform/app.h"
 #include "platform/wall_clock.h"
 
 namespace tavrin::records {
@@ -17,9 +16,5 @@ struct Env {
   const files::Faults* faults = nullptr;          // tests only
   const platform::WallClock& clock;
 };
-
-// The environment of `app`: its data directory, and the fault seam and the
-// wall clock registered as its state (the system clock where none is).
-Env env_of(const platform::App& app);
 
 }  // namespace tavrin::records

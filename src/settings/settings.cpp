@@ -114,9 +114,7 @@ Status save(const records::Env& env, const Settings& settings) {
     return Err("create dir: " + ok.error().text);
   auto bytes = serialize(settings);
   if (!bytes) return Err("serialize: " + bytes.error());
-  if (auto ok =
-          files::replace(*path, *bytes, files::Durability::kSync, env.faults);
-      !ok) {
+  if (auto ok = files::replace(*path, *bytes, files::Durability::kSync, env.faults); !ok) {
     const auto quoted = nlohmann::json(path->string())
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return Err("write " + quoted + ": " + ok.error().text);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/app.h"
+#include "platform/keyring.h"
 #include "records/env.h"
 
 namespace tavrin::settings {
@@ -60,6 +60,6 @@ Result<std::string> serialize(const Settings& settings);
 // Set-up step 1: moves a session left in the file (both `auth_token` and
 // `auth_email` present) into the keyring, then saves the file with a null
 // token. Logs its outcome; never fails.
-void migrate_auth_to_keychain(platform::App& app);
+void migrate_auth_to_keychain(const records::Env& env, platform::Keyring& keyring);
 
 }  // namespace tavrin::settings

@@ -9,9 +9,9 @@
 #include "keystore/keystore.h"
 #include "platform/confirmation.h"
 #include "platform/framework/link_delivery.h"
+#include "records/env.h"
 #include "settings/settings.h"
 #include "shell/windows.h"
-#include "records/env.h"
 
 namespace tavrin::deep_link {
 namespace {
@@ -284,7 +284,7 @@ void Handler::on_gate_state(std::string_view payload_json) {
   if (!email.empty()) waiting_email_ = std::move(email);
 }
 
-void Handler::on_links(platform::App& app, std::string_view payload_json) {
+void Handler::on_links(Context& ctx, std::string_view payload_json) {
   auto doc = json::parse(payload_json, nullptr, false);
   if (!doc.is_array()) return;
   std::vector<Url> urls;
@@ -305,39 +305,38 @@ void Handler::on_links(platform::App& app, std::string_view payload_json) {
     const bool in_link = (*link)->email.has_value();
     if (in_link) {
       email = std::move(*(*link)->email);
-    } else if (auto stored = keystore::read(app, keystore::kEmail); stored && *stored) {
+    } else if (auto stored = keystore::read(ctx.keyring, keystore::kEmail); stored && *stored) {
       email = std::move(**stored);
     } else {
-      email = settings::load(records::env_of(app)).auth_email.value_or("");
+      email = settings::load(ctx.records).auth_email.value_or("");
     }
-    offer(app, {std::move((*link)->token), std::move(email), in_link});
+    offer(ctx, {std::move((*link)->token), std::move(email), in_link});
   }
 }
 
-void Handler::offer(platform::App& app, Link link) {
+void Handler::offer(Context& ctx, Link link) {
   if (!asking_) {
-    handle(app, std::move(link));
+    handle(ctx, std::move(link));
     return;
   }
   if (next_) replaced();
   next_ = std::move(link);
 }
 
-void Handler::handle(platform::App& app, Link link) {
+void Handler::handle(Context& ctx, Link link) {
   // A keyring that cannot be read may hold a session: ask.
-  auto stored = keystore::read(app, keystore::kToken);
+  auto stored = keystore::read(ctx.keyring, keystore::kToken);
   const bool unknown_or_present = !stored || stored->has_value();
   // Only a link that names the address the sign-in form waits for is its answer.
   if (link.email_in_link && waiting_email_ && ascii_iequal(*waiting_email_, link.email) &&
       !unknown_or_present) {
-    complete(app, link.token, link.email);
+    complete(ctx, link.token, link.email);
     return;
   }
-  windows::bring_main_to_front(app);
-  auto* confirmation = app.find_state<platform::Confirmation>();
-  platform::Window* main = app.window(windows::kMain);
+  windows::bring_main_to_front(ctx);
+  platform::Window* main = ctx.app.window(windows::kMain);
   auto native = main != nullptr ? main->native_handle() : Result<void*>(Err("no main window"));
-  if (confirmation == nullptr || !native || *native == nullptr) {
+  if (!native || *native == nullptr) {
     not_confirmed();
     return;
   }
@@ -346,54 +345,54 @@ void Handler::handle(platform::App& app, Link link) {
   const platform::Question question{question_text(named, stored && stored->has_value()), "Войти",
                                     "Отмена"};
   asking_ = true;
-  auto shown = confirmation->ask(*native, question,
-                                 [self = shared_from_this(), &app, link](bool accepted) mutable {
-                                   self->answered(app, std::move(link), accepted);
-                                 });
+  auto shown = ctx.confirmation.ask(*native, question,
+                                    [self = shared_from_this(), &ctx, link](bool accepted) mutable {
+                                      self->answered(ctx, std::move(link), accepted);
+                                    });
   if (!shown) {
     asking_ = false;
     not_confirmed();
   }
 }
 
-void Handler::answered(platform::App& app, Link link, bool accepted) {
+void Handler::answered(Context& ctx, Link link, bool accepted) {
   asking_ = false;
   if (accepted)
-    complete(app, link.token, link.email);
+    complete(ctx, link.token, link.email);
   else
     not_confirmed();
   if (next_) {
     Link waiting = std::move(*next_);
     next_.reset();
-    handle(app, std::move(waiting));
+    handle(ctx, std::move(waiting));
   }
 }
 
-void complete(platform::App& app, std::string_view token, std::string_view email) {
-  Status saved = keystore::write(app, keystore::kToken, token);
-  if (saved) saved = keystore::write(app, keystore::kEmail, email);
+void complete(Context& ctx, std::string_view token, std::string_view email) {
+  Status saved = keystore::write(ctx.keyring, keystore::kToken, token);
+  if (saved) saved = keystore::write(ctx.keyring, keystore::kEmail, email);
   if (!saved) log_line("keychain save failed", saved.error());
 
-  auto s = settings::load(records::env_of(app));
+  auto s = settings::load(ctx.records);
   s.auth_email = std::string(email);
-  if (auto ok = settings::save(records::env_of(app), s); !ok) {
+  if (auto ok = settings::save(ctx.records, s); !ok) {
     log_line("settings save failed", ok.error());
     return;
   }
   const std::string payload =
       json{{"token", std::string(token)}, {"email", std::string(email)}}.dump(
           -1, ' ', false, json::error_handler_t::replace);
-  (void)app.emit(bridge::event("auth-deep-link"), payload);  // a failed emit is dropped
-  windows::bring_main_to_front(app);
+  (void)ctx.app.emit(bridge::event("auth-deep-link"), payload);  // a failed emit is dropped
+  windows::bring_main_to_front(ctx);
 }
 
-Status listen(platform::App& app) {
+Status listen(Context& ctx) {
   auto handler = std::make_shared<Handler>();
-  app.listen(std::string(platform::kNewUrlEvent),
-             [handler, &app](std::string_view payload) { handler->on_links(app, payload); });
-  app.listen(std::string(kGateStateEvent),
-             [handler](std::string_view payload) { handler->on_gate_state(payload); });
-  if (auto* links = app.find_state<platform::LinkDelivery>()) links->start(app);
+  ctx.app.listen(std::string(platform::kNewUrlEvent),
+                 [handler, &ctx](std::string_view payload) { handler->on_links(ctx, payload); });
+  ctx.app.listen(std::string(kGateStateEvent),
+                 [handler](std::string_view payload) { handler->on_gate_state(payload); });
+  ctx.links.start(ctx.app);
   return {};
 }
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
+#include "state/context.h"
 
 namespace tavrin::deep_link {
 
@@ -66,7 +66,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
  public:
   // Payload of `deep-link://new-url`; anything but a JSON array of absolute
   // URLs is ignored.
-  void on_links(platform::App& app, std::string_view payload_json);
+  void on_links(Context& ctx, std::string_view payload_json);
   // Payload of `auth-gate-state`; anything malformed counts as not waiting.
   void on_gate_state(std::string_view payload_json);
 
@@ -78,9 +78,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::string email;          // the link's own, or the one kept (see sign_in_of's caller)
     bool email_in_link = true;  // the link named it
   };
-  void offer(platform::App& app, Link link);
-  void handle(platform::App& app, Link link);
-  void answered(platform::App& app, Link link, bool accepted);
+  void offer(Context& ctx, Link link);
+  void handle(Context& ctx, Link link);
+  void answered(Context& ctx, Link link, bool accepted);
 
   std::optional<std::string> waiting_email_;
   std::optional<Link> next_;  // the newest link behind the open dialog
@@ -89,9 +89,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
 // Set-up step 3: listens for sign-in links and for the gate's state, then
 // lets the link delivery emit the links queued so far.
-Status listen(platform::App& app);
+Status listen(Context& ctx);
 
 // Stores one link's session and tells the page (the handler's steps 5 to 8).
-void complete(platform::App& app, std::string_view token, std::string_view email);
+void complete(Context& ctx, std::string_view token, std::string_view email);
 
 }  // namespace tavrin::deep_link

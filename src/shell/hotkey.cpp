@@ -9,10 +9,10 @@
 #include "base/log_text.h"
 #include "commands/bridge.h"
 #include "platform/routes/hotkey_route.h"
+#include "records/env.h"
 #include "settings/settings.h"
 #include "state/app_state.h"
 #include "state/fatal.h"
-#include "records/env.h"
 
 namespace tavrin::hotkey {
 namespace {
@@ -262,12 +262,12 @@ void end_startup_bind(AppState& state) {
 
 // What the start-up makes of the desktop's answer: the combination in
 // force, the X11 grab in the desktop's place, or the error that ends it.
-Status take_stored(platform::App& app, AppState& state, platform::GlobalHotkeys& hotkeys,
+Status take_stored(Context& ctx, AppState& state, platform::GlobalHotkeys& hotkeys,
                    const Combination& combination, const platform::BindResult& result) {
   if (result.outcome != platform::BindOutcome::kBound) {
     // A desktop that did not bind the shortcut leaves the hotkey to the
     // X11 grab, as where it binds none; a grab refused ends the start.
-    auto* route = app.find_state<platform::HotkeyRoute>();
+    auto* route = ctx.hotkey_route;
     const auto reason = refusal_reason(hotkeys.last_refusal());
     if (route == nullptr || reason.empty()) return Err(result.error);
     if (auto grabbed = route->fall_back(combination); !grabbed) return Err(grabbed.error());
@@ -311,16 +311,14 @@ void after_start(AppState& state, std::function<void()> then) {
   then();
 }
 
-Status register_stored(platform::App& app) {
-  const auto stored = settings::load(records::env_of(app));
+Status register_stored(Context& ctx) {
+  const auto stored = settings::load(ctx.records);
   std::fprintf(stderr, "[settings] loaded hotkey: %s\n", log_text::escape(stored.hotkey).c_str());
   auto combination = parse_combination(stored.hotkey);
   if (!combination || !check_not_typing_key(*combination, stored.hotkey))
     combination = parse_combination(kDefaultCombination);
-  auto* state = app.find_state<AppState>();
-  auto* hotkeys = app.find_state<platform::GlobalHotkeys>();
-  if (state == nullptr || hotkeys == nullptr)
-    return Err("the global hotkey service is not available");
+  auto* state = &ctx.state;
+  auto* hotkeys = &ctx.hotkeys;
   // An answer before register_async returns is this step's outcome; a
   // later failure can only end the process.
   struct Start {
@@ -329,10 +327,10 @@ Status register_stored(platform::App& app) {
   };
   auto start = std::make_shared<Start>();
   const uint64_t bind = begin_bind(*state, /*starting=*/true);
-  hotkeys->register_async(*combination, [&app, state, hotkeys, start, bind,
+  hotkeys->register_async(*combination, [&ctx, state, hotkeys, start, bind,
                                          c = *combination](platform::BindResult result) {
     if (!is_latest_bind(*state, bind)) return;  // chosen again meanwhile
-    Status taken = take_stored(app, *state, *hotkeys, c, result);
+    Status taken = take_stored(ctx, *state, *hotkeys, c, result);
     end_startup_bind(*state);
     if (!start->returned) {
       start->early = std::move(taken);

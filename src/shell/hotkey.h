@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/app.h"
 #include "platform/global_hotkey.h"
+#include "state/context.h"
 
 namespace tavrin {
 struct AppState;
@@ -46,7 +46,7 @@ Status check_not_typing_key(const platform::Combination& combination, std::strin
 // this step's error when it is known before the step returns, else later
 // through fatal() with the set-up's text. A registration made meanwhile
 // (set_hotkey) supersedes this one's answer.
-Status register_stored(platform::App& app);
+Status register_stored(Context& ctx);
 
 // The numbering of registrations that answer later (AppState.hotkey_binds).
 // begin_bind: a new registration, the latest from now on; it ends an

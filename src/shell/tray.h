@@ -2,32 +2,30 @@
 // window, `tray_history` raises it and asks the main page for its history
 // panel, `tray_quit` quits. A left click on the icon toggles the main window.
 //
-// Main thread. The tray backend is the platform::Tray registered as
-// application state.
+// Main thread.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "platform/app.h"
 #include "platform/tray.h"
+#include "state/context.h"
 
 namespace tavrin::tray {
 
-// Set-up step 9, with the menu in Russian. Error: the tray backend's, or
-// none registered. An application without a default window icon is a
-// fatal error.
-Status create(platform::App& app);
+// Set-up step 9, with the menu in Russian. Error: the tray backend's. An application without a
+// default window icon is a fatal error.
+Status create(Context& ctx);
 
 // The menu's three items with their labels in `lang`: "ru" or "en".
 std::vector<platform::TrayMenuItem> menu_items(std::string_view lang);
 
 // Relabels the menu in the interface language `lang` ("ru" or "en").
-// Error: "invalid language '{lang}'", the tray backend's, or none registered.
-Status set_language(platform::App& app, std::string_view lang);
+// Error: "invalid language '{lang}'" or the tray backend's.
+Status set_language(Context& ctx, std::string_view lang);
 
-void on_menu(platform::App& app, std::string_view item_id);
-void on_icon(platform::App& app, const platform::TrayIconEvent& event);
+void on_menu(Context& ctx, std::string_view item_id);
+void on_icon(Context& ctx, const platform::TrayIconEvent& event);
 
 }  // namespace tavrin::tray

@@ -59,10 +59,10 @@ platform::Point spot_on(const platform::Monitor& m, Spot spot) {
 
 // Moves the window `label` to its spot on the primary monitor as it is now;
 // nothing when the window or the monitor is unknown, or it is there already.
-void follow_work_area(platform::App& app, const std::string& label, Spot spot, const char* tag,
+void follow_work_area(Context& ctx, const std::string& label, Spot spot, const char* tag,
                       std::optional<platform::Point>& placed) {
-  platform::Window* window = app.window(label);
-  auto monitor = app.primary_monitor();
+  platform::Window* window = ctx.app.window(label);
+  auto monitor = ctx.app.primary_monitor();
   if (window == nullptr || !monitor || !*monitor) return;
   const platform::Point at = spot_on(**monitor, spot);
   if (placed && placed->x == at.x && placed->y == at.y) return;
@@ -73,15 +73,15 @@ void follow_work_area(platform::App& app, const std::string& label, Spot spot, c
 
 // Creation shared by the overlay and the chip. `tag` names the lines;
 // `quiet` leaves out the lines of a missing monitor or native handle.
-Status create_floating(platform::App& app, const platform::WindowOptions& options, Spot spot,
+Status create_floating(Context& ctx, const platform::WindowOptions& options, Spot spot,
                        const char* tag, bool quiet) {
-  auto created = app.create_window(options);
+  auto created = ctx.app.create_window(options);
   if (!created) return Err(created.error());
   platform::Window& window = **created;
 
   // Where the window was put last; shared with the monitor watcher.
   auto placed = std::make_shared<std::optional<platform::Point>>();
-  auto monitor = app.primary_monitor();
+  auto monitor = ctx.app.primary_monitor();
   if (monitor && *monitor) {
     const platform::Point at = spot_on(**monitor, spot);
     if (window.set_position(at)) *placed = at;  // failure ignored
@@ -89,14 +89,13 @@ Status create_floating(platform::App& app, const platform::WindowOptions& option
     std::fprintf(stderr, "[%s] primary_monitor unavailable; using default position\n", tag);
   }
   // Panels come, go and change size while the client runs.
-  app.watch_monitors([&app, label = options.label, spot, tag, placed] {
-    follow_work_area(app, label, spot, tag, *placed);
+  ctx.app.watch_monitors([&ctx, label = options.label, spot, tag, placed] {
+    follow_work_area(ctx, label, spot, tag, *placed);
   });
 
-  auto* layer = app.find_state<platform::PanelLayer>();
-  void* native = layer != nullptr ? native_of(window) : nullptr;
+  void* native = native_of(window);
   if (native != nullptr) {
-    panels::make_overlay_floating_over_fullscreen(*layer, native);
+    panels::make_overlay_floating_over_fullscreen(ctx.panels, native);
     std::fprintf(stderr, "[%s] configured for fullscreen overlay\n", tag);
   } else if (!quiet) {
     std::fprintf(stderr,
@@ -109,14 +108,13 @@ Status create_floating(platform::App& app, const platform::WindowOptions& option
 
 // On the main thread: the panel conversion of the window `label`, then
 // putting it in front without activating it.
-Status float_in_front(platform::App& app, std::string_view label) {
-  return app.run_on_main_thread([&app, label = std::string(label)] {
-    auto* layer = app.find_state<platform::PanelLayer>();
-    platform::Window* window = app.window(label);
-    if (layer == nullptr || window == nullptr) return;
+Status float_in_front(Context& ctx, std::string_view label) {
+  return ctx.app.run_on_main_thread([&ctx, label = std::string(label)] {
+    platform::Window* window = ctx.app.window(label);
+    if (window == nullptr) return;
     void* native = native_of(*window);
-    panels::make_overlay_floating_over_fullscreen(*layer, native);
-    if (native != nullptr) (void)layer->order_front_regardless(native);
+    panels::make_overlay_floating_over_fullscreen(ctx.panels, native);
+    if (native != nullptr) (void)ctx.panels.order_front_regardless(native);
   });
 }
 
@@ -136,34 +134,34 @@ platform::WindowOptions chip_options() {
   return floating(std::string(kChip), "chip-overlay.html", "ТАВРИН Queue", 330, 52);
 }
 
-Status create_overlay(platform::App& app) {
-  return create_floating(app, overlay_options(), {[](double w) { return (w - 460) * 0.5; }, 16},
+Status create_overlay(Context& ctx) {
+  return create_floating(ctx, overlay_options(), {[](double w) { return (w - 460) * 0.5; }, 16},
                          "overlay", false);
 }
 
-Status create_chip(platform::App& app) {
-  return create_floating(app, chip_options(), {[](double w) { return w - 330 - 8; }, 8}, "chip",
+Status create_chip(Context& ctx) {
+  return create_floating(ctx, chip_options(), {[](double w) { return w - 330 - 8; }, 8}, "chip",
                          true);
 }
 
-Status configure_overlay(platform::App& app) {
-  platform::Window* window = app.window(kOverlay);
+Status configure_overlay(Context& ctx) {
+  platform::Window* window = ctx.app.window(kOverlay);
   if (window == nullptr) return Err("overlay window not found");
   if (auto handle = window->native_handle(); !handle) return Err(handle.error());
-  return float_in_front(app, kOverlay);
+  return float_in_front(ctx, kOverlay);
 }
 
-Status set_chip_visible(platform::App& app, bool visible) {
-  platform::Window* window = app.window(kChip);
+Status set_chip_visible(Context& ctx, bool visible) {
+  platform::Window* window = ctx.app.window(kChip);
   if (window == nullptr) return Err("chip window not found");
   if (!visible) return window->hide();
   if (auto shown = window->show(); !shown) return shown;
   if (!window->native_handle()) return {};
-  return float_in_front(app, kChip);
+  return float_in_front(ctx, kChip);
 }
 
-void toggle_main_window(platform::App& app) {
-  platform::Window* main = app.window(kMain);
+void toggle_main_window(Context& ctx) {
+  platform::Window* main = ctx.app.window(kMain);
   if (main == nullptr) return;
   auto visible = main->is_visible();
   if (visible && *visible)
@@ -172,38 +170,38 @@ void toggle_main_window(platform::App& app) {
     show_focused(*main);
 }
 
-void bring_main_to_front(platform::App& app) {
-  if (platform::Window* main = app.window(kMain)) show_focused(*main);
+void bring_main_to_front(Context& ctx) {
+  if (platform::Window* main = ctx.app.window(kMain)) show_focused(*main);
   // The user turns to the client, perhaps because the hotkey stopped: a
   // binding the desktop ended is made again.
-  if (auto* hotkeys = app.find_state<platform::GlobalHotkeys>()) hotkeys->bind_again_if_lost();
+  ctx.hotkeys.bind_again_if_lost();
 }
 
-void quit_app(platform::App& app) {
+void quit_app(Context& ctx) {
   std::fprintf(stderr, "[lifecycle] quit requested via tray\n");
-  if (auto* state = app.find_state<AppState>()) {
-    auto recorder = lock_or_die(state->recorder);
+  {
+    auto recorder = lock_or_die(ctx.state.recorder);
     // The audio is dropped; the stop removes the live file.
     if (recorder->is_recording()) {
       recorder->drop_audio();
       (void)recorder->stop();
     }
   }
-  app.exit(0);
+  ctx.app.exit(0);
 }
 
-void on_run_event(platform::App& app, platform::RunEvent& event) {
+void on_run_event(Context& ctx, platform::RunEvent& event) {
   using Kind = platform::RunEvent::Kind;
   if (event.kind() == Kind::kCloseRequested && event.window() == kMain) {
     event.prevent_close();
-    if (platform::Window* main = app.window(kMain)) (void)main->hide();
+    if (platform::Window* main = ctx.app.window(kMain)) (void)main->hide();
     std::fprintf(stderr, "[lifecycle] main window hidden (still in tray)\n");
   } else if (event.kind() == Kind::kPageEnded && event.window() == kMain) {
-    commands::keep_recordings_of_ended_page(app);
+    commands::keep_recordings_of_ended_page(ctx);
   } else if (event.kind() == Kind::kPageReloaded && event.window() == kMain) {
-    commands::stage_recordings_of_ended_page(app);
+    commands::stage_recordings_of_ended_page(ctx);
   } else if (event.kind() == Kind::kReopen && !event.has_visible_windows()) {
-    platform::Window* main = app.window(kMain);
+    platform::Window* main = ctx.app.window(kMain);
     if (main == nullptr) return;
     (void)main->show();
     (void)main->set_focus();
@@ -212,8 +210,8 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
   }
 }
 
-void on_second_launch(platform::App& app, const std::vector<std::string>&, const std::string&) {
-  bring_main_to_front(app);
+void on_second_launch(Context& ctx, const std::vector<std::string>&, const std::string&) {
+  bring_main_to_front(ctx);
 }
 
 }  // namespace tavrin::windows

@@ -1,16 +1,15 @@
 // The overlay and chip windows, the main window's toggling and raising, the
 // quit of the tray, the run events and the second launch.
 //
-// Main thread. The floating-panel layer is the platform::PanelLayer
-// registered as application state; without one a window is left as it was
-// created, as when its native handle is unavailable.
+// Main thread. A window whose native handle is unavailable is left as it
+// was created.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "platform/app.h"
+#include "state/context.h"
 
 namespace tavrin::windows {
 
@@ -27,30 +26,29 @@ platform::WindowOptions chip_options();
 // desktop's panels), the overlay centred 16 points below its top, the chip
 // 8 points in from its top right corner, and is placed again whenever the
 // work area changes.
-Status create_overlay(platform::App& app);
-Status create_chip(platform::App& app);
+Status create_overlay(Context& ctx);
+Status create_chip(Context& ctx);
 
 // Commands: "overlay window not found" / "chip window not found", or the
 // framework's error text.
-Status configure_overlay(platform::App& app);
-Status set_chip_visible(platform::App& app, bool visible);
+Status configure_overlay(Context& ctx);
+Status set_chip_visible(Context& ctx, bool visible);
 
 // Errors are ignored.
-void toggle_main_window(platform::App& app);
+void toggle_main_window(Context& ctx);
 // Shows and focuses the main window, and binds again a hotkey whose binding
 // the desktop ended.
-void bring_main_to_front(platform::App& app);
+void bring_main_to_front(Context& ctx);
 // Stops and drops a running recording, then exits with status 0.
-void quit_app(platform::App& app);
+void quit_app(Context& ctx);
 
 // A close request for `main` hides it. An exit request (the application
 // menu's Quit, a termination signal) is let through: a running recording is
 // left as it is, and its live file is restored at the next start. When the
 // main page's process ends, its recordings are kept on disk and staged once
 // the page has loaded again (commands.h).
-void on_run_event(platform::App& app, platform::RunEvent& event);
+void on_run_event(Context& ctx, platform::RunEvent& event);
 // The single-instance guard's callback: raises the main window.
-void on_second_launch(platform::App& app, const std::vector<std::string>& args,
-                      const std::string& cwd);
+void on_second_launch(Context& ctx, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace tavrin::windows

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "config/config.h"
 #include "platform/atspi/atspi_accessibility.h"
+#include "platform/clock.h"
 #include "platform/desktop_session.h"
 #include "platform/framework/hotkey_service.h"
 #include "platform/framework/link_delivery.h"
@@ -37,6 +38,7 @@
 #include "platform/routes/keys_route.h"
 #include "platform/routes/program_focus.h"
 #include "platform/secret/secret_keyring.h"
+#include "platform/wall_clock.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/x11/keyboard_focus.h"
@@ -47,6 +49,7 @@
 #include "shell/windows.h"
 #include "startup/setup.h"
 #include "state/app_state.h"
+#include "state/context.h"
 #include "state/fatal.h"
 #include "updater/updater_service.h"
 
@@ -211,11 +214,18 @@ int run(std::vector<std::string> args) {
   // A second launch hands over before it touches anything else (the
   // portal, the accessibility bus, the display).
   auto links = std::make_shared<platform::LinkDelivery>();
+  // What the commands, the set-up steps and the shell are handed, made by
+  // the set-up once the application exists; it lives until the process ends.
+  std::optional<Context> context;
+  auto context_of = [&context]() -> Context& {
+    if (!context) fatal("[lifecycle] a command came before the set-up made the context");
+    return *context;
+  };
   // A second launch raises the main window; the links among its arguments
-  // go to the link delivery.
-  auto second_launch = [links](platform::App& app, const std::vector<std::string>& args,
-                               const std::string& cwd) {
-    windows::on_second_launch(app, args, cwd);
+  // go to the link delivery (which holds them until the set-up has run).
+  auto second_launch = [links, &context](platform::App& app, const std::vector<std::string>& args,
+                                         const std::string& cwd) {
+    if (context) windows::on_second_launch(*context, args, cwd);
     links->offer(app, args);
   };
   auto instance = platform::gtk::check_instance(config.framework.identifier, args, second_launch);
@@ -232,17 +242,15 @@ int run(std::vector<std::string> args) {
 
   platform::AppPlan plan;
   auto state = std::make_shared<AppState>();
-  plan.manage(state);
   // The microphone.
-  plan.manage(platform::pulse::make_audio_input());
+  std::shared_ptr<platform::AudioInput> audio = platform::pulse::make_audio_input();
   // The session's keyring.
-  plan.manage<platform::Keyring>(platform::secret::make_keyring());
+  std::shared_ptr<platform::Keyring> keyring = platform::secret::make_keyring();
   // Text insertion: accessibility, clipboard and synthetic keys.
   auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   auto ax = platform::atspi::make_atspi_accessibility(std::move(accessibility));
-  plan.manage(ax);
   // Which paste keystroke the focus takes; a Wayland client's window is
   // known by its process, through the accessibility bus.
   std::shared_ptr<platform::InputFocus> input_focus = keyboard_focus;
@@ -251,19 +259,15 @@ int run(std::vector<std::string> args) {
       auto element = ax->focused_element();
       return element ? ax->process_id(*element) : std::nullopt;
     });
-  plan.manage<platform::InputFocus>(input_focus);
-  plan.manage(session_clipboard(session, platform::gtk::make_gtk_clipboard()));
+  auto clipboard = session_clipboard(session, platform::gtk::make_gtk_clipboard());
   auto [keys, paste_path] = choose_keys(session, portal, keyboard_focus, config);
-  plan.manage(keys);
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
   auto [hotkeys, hotkey_path, hotkey_route] = choose_hotkeys(session, portal);
   state->hotkey_x11_only = session == platform::SessionType::kWayland && !hotkey_route;
-  plan.manage(hotkeys);
-  if (hotkey_route) plan.manage(hotkey_route);
-  plan.manage(links);
-  plan.manage(platform::gtk::make_gtk_panels());
-  plan.manage(platform::gtk::make_gtk_tray());
-  plan.manage(platform::gtk::make_gtk_confirmation());
+  std::shared_ptr<platform::PanelLayer> panels = platform::gtk::make_gtk_panels();
+  std::shared_ptr<platform::Tray> tray = platform::gtk::make_gtk_tray();
+  std::shared_ptr<platform::Confirmation> confirmation = platform::gtk::make_gtk_confirmation();
+  auto clock = std::make_shared<platform::SystemClock>();
   register_services(plan, config, args, std::move(instance.guard), links, hotkeys);
   std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
                std::string(platform::session_name(session)).c_str(), hotkey_path,
@@ -272,8 +276,30 @@ int run(std::vector<std::string> args) {
     fatal(
         "[lifecycle] the windows need XWayland, and this Wayland session has no X display "
         "(DISPLAY)");
-  plan.setup = [](platform::App& app) { return run_setup(app, setup_steps()); };
-  plan.commands = dispatch;
+  plan.setup = [&](platform::App& app) {
+    context.emplace(Context{
+        .app = app,
+        .state = *state,
+        .audio = *audio,
+        .accessibility = *ax,
+        .clipboard = *clipboard,
+        .keys = *keys,
+        .focus = *input_focus,
+        .hotkeys = *hotkeys,
+        .hotkey_route = hotkey_route.get(),
+        .panels = *panels,
+        .tray = *tray,
+        .confirmation = *confirmation,
+        .clock = *clock,
+        .links = *links,
+        .keyring = *keyring,
+        .records = {app.app_data_dir(), nullptr, platform::system_wall_clock()},
+    });
+    return run_setup(*context, setup_steps());
+  };
+  plan.commands = [context_of](platform::App&, const platform::CommandCall& call) {
+    return dispatch(context_of(), call);
+  };
 
   plan.config = config.framework;
 
@@ -281,7 +307,10 @@ int run(std::vector<std::string> args) {
   if (!built) fatal("error while building the application: " + built.error());
   if (!built->runner) return built->exit_status;
 
-  auto status = built->runner->run(windows::on_run_event);
+  // Nothing happens to the windows before the set-up has made the context.
+  auto status = built->runner->run([&context](platform::App&, platform::RunEvent& event) {
+    if (context) windows::on_run_event(*context, event);
+  });
   if (!status) fatal("error while running the set-up: " + status.error());
   // Worker threads (the pending ticker) hold the application until the very
   // end, so the process leaves without tearing it down.

@@ -29,21 +29,21 @@ constexpr std::array<SetupStep, 9> kSteps{{
 
 std::span<const SetupStep> setup_steps() { return kSteps; }
 
-Status run_setup(platform::App& app, std::span<const SetupStep> steps) {
+Status run_setup(Context& ctx, std::span<const SetupStep> steps) {
   for (const auto& step : steps) {
-    if (auto ok = step.run(app); !ok) return Err(std::string(step.name) + ": " + ok.error());
+    if (auto ok = step.run(ctx); !ok) return Err(std::string(step.name) + ": " + ok.error());
   }
   return {};
 }
 
-Status start_pending_ticker(platform::App& app) {
+Status start_pending_ticker(Context& ctx) {
 #ifdef TAVRIN_TEST_PENDING_TICK_SEC
   // Test builds only (CMake option TAVRIN_TEST_PENDING_TICK_SEC).
   constexpr std::chrono::seconds period{TAVRIN_TEST_PENDING_TICK_SEC};
 #else
   constexpr std::chrono::seconds period = kPendingTickPeriod;
 #endif
-  auto ticker = PendingTicker::start(app, period);
+  auto ticker = PendingTicker::start(ctx.app, period);
   if (!ticker) fatal(ticker.error());
   // Runs until the process ends; nobody waits for it.
   (void)ticker->release();

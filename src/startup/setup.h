@@ -7,22 +7,22 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/app.h"
+#include "state/context.h"
 
 namespace tavrin {
 
 struct SetupStep {
   std::string_view name;
-  Status (*run)(platform::App& app);
+  Status (*run)(Context& ctx);
 };
 
 // The nine steps in their order.
 std::span<const SetupStep> setup_steps();
 
 // Runs `steps` in order; the first error is returned with the step's name.
-Status run_setup(platform::App& app, std::span<const SetupStep> steps);
+Status run_setup(Context& ctx, std::span<const SetupStep> steps);
 
 // Step 8: starts the pending ticker, which lives as long as the process.
-Status start_pending_ticker(platform::App& app);
+Status start_pending_ticker(Context& ctx);
 
 }  // namespace tavrin

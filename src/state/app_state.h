@@ -1,7 +1,7 @@
 // The one shared application state. Created by `run` before the application
-// is built, registered as the application's state and alive until the process
-// ends. Each field has its own lock; no code holds two of them at once, and
-// the recorder's sample buffer lock is only ever taken after the recorder's.
+// is built, handed in through the Context and alive until the process ends.
+// Each field has its own lock; no code holds two of them at once, and the
+// recorder's sample buffer lock is only ever taken after the recorder's.
 #pragma once
 
 #include <cstdint>

@@ -47,8 +47,7 @@ void append(const records::Env& env, std::string_view entry) {
                    tail.error().text.c_str());
     return;
   }
-  (void)files::replace(path, appended(current, entry), files::Durability::kNoSync,
-                       env.faults);
+  (void)files::replace(path, appended(current, entry), files::Durability::kNoSync, env.faults);
 }
 
 }  // namespace tavrin::translog

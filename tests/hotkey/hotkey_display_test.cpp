@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "commands/commands.h"
-#include "platform/fake/fake_app.h"
 #include "platform/x11/x11_hotkeys.h"
 #include "shell/hotkey.h"
 #include "state/app_state.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -51,30 +51,32 @@ class HotkeyDisplayTest : public ::testing::Test {
   HotkeyDisplayTest() {
     char tmpl[] = "/tmp/tavrin-hotkey-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    app_.data_dir = dir_;
-    app_.manage(state_);
-    app_.manage<platform::GlobalHotkeys>(keys_);
+    fx_.app.data_dir = dir_;
+    fx_.state = state_;
+    fx_.hotkeys = keys_;
     keys_->set_handler([this](const Combination& c, HotkeyState s) {
       (s == HotkeyState::kPressed ? seen_.presses : seen_.releases)++;
-      hotkey::on_hotkey(app_, c, s);
+      hotkey::on_hotkey(fx_.app, c, s);
     });
   }
   ~HotkeyDisplayTest() override { std::filesystem::remove_all(dir_); }
   int emitted() {
     int n = 0;
-    for (const auto& e : app_.events()) n += e.event == "hotkey-pressed";
+    for (const auto& e : fx_.app.events()) n += e.event == "hotkey-pressed";
     return n;
   }
 
+  Context& ctx() { return fx_.context(); }
+
   std::filesystem::path dir_;
-  platform::fake::FakeApp app_;
+  fakes::FakeContext fx_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<platform::GlobalHotkeys> keys_ = platform::x11::make_x11_hotkeys();
   Seen seen_;
 };
 
 TEST_F(HotkeyDisplayTest, EachPressOfF5EmitsExactlyOneHotkeyPressed) {
-  auto stored = hotkey::register_stored(app_);
+  auto stored = hotkey::register_stored(ctx());
   ASSERT_TRUE(stored) << stored.error();
   for (int i = 1; i <= 3; ++i) {
     xdotool("key F5");
@@ -86,7 +88,7 @@ TEST_F(HotkeyDisplayTest, EachPressOfF5EmitsExactlyOneHotkeyPressed) {
 }
 
 TEST_F(HotkeyDisplayTest, AHeldKeyIsOnePressAndTheLockKeysDoNotMatter) {
-  auto stored = hotkey::register_stored(app_);
+  auto stored = hotkey::register_stored(ctx());
   ASSERT_TRUE(stored) << stored.error();
   xdotool("keydown F5");
   pump_for(1200ms);  // long enough for the server's auto-repeat
@@ -103,7 +105,7 @@ TEST_F(HotkeyDisplayTest, AHeldKeyIsOnePressAndTheLockKeysDoNotMatter) {
 }
 
 TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
-  auto set = commands::set_hotkey(app_, "Ctrl+Shift+K");
+  auto set = commands::set_hotkey(ctx(), "Ctrl+Shift+K");
   ASSERT_TRUE(set) << set.error();
   xdotool("key ctrl+k");
   xdotool("key k");
@@ -114,7 +116,7 @@ TEST_F(HotkeyDisplayTest, ModifiersMustMatchExactly) {
 }
 
 TEST_F(HotkeyDisplayTest, ModifiersLetGoBeforeTheKeyStillEndThePress) {
-  auto set = commands::set_hotkey(app_, "Ctrl+Shift+K");
+  auto set = commands::set_hotkey(ctx(), "Ctrl+Shift+K");
   ASSERT_TRUE(set) << set.error();
   for (int i = 1; i <= 3; ++i) {
     // Pressed in order and let go in the same order: the key's release
@@ -130,7 +132,7 @@ TEST_F(HotkeyDisplayTest, ModifiersLetGoBeforeTheKeyStillEndThePress) {
 }
 
 TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeepsWorking) {
-  auto stored = hotkey::register_stored(app_);
+  auto stored = hotkey::register_stored(ctx());
   ASSERT_TRUE(stored) << stored.error();
   auto other = platform::x11::make_x11_hotkeys();  // a connection of its own: another client
   int other_presses = 0;
@@ -138,7 +140,7 @@ TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeep
       [&](const Combination&, HotkeyState s) { other_presses += s == HotkeyState::kPressed; });
   ASSERT_TRUE(other->register_combination({platform::kModControl, "F7"}));
 
-  auto r = commands::set_hotkey(app_, "Ctrl+F7");
+  auto r = commands::set_hotkey(ctx(), "Ctrl+F7");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "register 'Ctrl+F7': the combination is already taken by another application");
@@ -153,7 +155,7 @@ TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeep
 
   // Released by the other client, the combination can be had.
   ASSERT_TRUE(other->unregister_combination({platform::kModControl, "F7"}));
-  auto again = commands::set_hotkey(app_, "Ctrl+F7");
+  auto again = commands::set_hotkey(ctx(), "Ctrl+F7");
   ASSERT_TRUE(again) << again.error();
   xdotool("key F5");
   xdotool("key ctrl+F7");

@@ -19,12 +19,12 @@
 #include "platform/atspi/atspi_accessibility.h"
 #include "platform/atspi/bus.h"
 #include "platform/atspi/focus_tracker.h"
-#include "platform/fake/fake_app.h"
 #include "platform/gtk/gtk_clipboard.h"
 #include "platform/x11/keyboard_focus.h"
 #include "platform/x11/xtest_keys.h"
 #include "probe_client.h"
 #include "state/app_state.h"
+#include "testing/fake_context.h"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -59,14 +59,14 @@ nlohmann::json answer_of(const commands::Answer& a) {
 class DisplayTest : public ::testing::Test {
  protected:
   explicit DisplayTest(FocusSource source = FocusSource::kTrackedThenSearch) {
-    app_.manage(std::make_shared<AppState>());
     platform::atspi::AtspiOptions options;
     options.source = source;
     options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
-    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
-    app_.manage(platform::gtk::make_gtk_clipboard());
-    app_.manage(platform::x11::make_xtest_keys());
+    fx_.accessibility = platform::atspi::make_atspi_accessibility(std::move(options));
+    fx_.clipboard = platform::gtk::make_gtk_clipboard();
+    fx_.keys = platform::x11::make_xtest_keys();
   }
+  Context& ctx() { return fx_.context(); }
 
   // Starts the probe and gives it the keyboard focus.
   void start_probe() {
@@ -83,7 +83,7 @@ class DisplayTest : public ::testing::Test {
   nlohmann::json capture(const std::string& id) {
     nlohmann::json info;
     spin_until([&] {
-      info = answer(commands::capture_target(app_, id));
+      info = answer(commands::capture_target(ctx(), id));
       return !info["pid"].is_null();
     });
     return info;
@@ -93,7 +93,7 @@ class DisplayTest : public ::testing::Test {
   nlohmann::json capture_of(const std::string& id, GPid pid) {
     nlohmann::json info;
     spin_until([&] {
-      info = answer(commands::capture_target(app_, id));
+      info = answer(commands::capture_target(ctx(), id));
       return info["pid"] == pid;
     });
     return info;
@@ -104,7 +104,7 @@ class DisplayTest : public ::testing::Test {
 
   static constexpr const char* kTitle = "Проба — probe";
   platform::x11::KeyboardFocus keyboard_focus_;
-  platform::fake::FakeApp app_;
+  fakes::FakeContext fx_;
   probe::Probe probe_;
 };
 
@@ -114,17 +114,17 @@ TEST_F(DisplayTest, CaptureAnswersTheFocusedEntrysPidAndWindowTitle) {
   EXPECT_EQ(info["request_id"], "req-1");
   EXPECT_EQ(info["pid"], probe_.pid());
   EXPECT_EQ(info["window_title"], kTitle);
-  EXPECT_EQ(lock_or_die(app_.state<AppState>().targets)->size(), 1u);
-  EXPECT_EQ(*commands::cancel_target(app_, "req-1"), "null");
-  EXPECT_EQ(lock_or_die(app_.state<AppState>().targets)->size(), 0u);
+  EXPECT_EQ(lock_or_die(fx_.state->targets)->size(), 1u);
+  EXPECT_EQ(*commands::cancel_target(ctx(), "req-1"), "null");
+  EXPECT_EQ(lock_or_die(fx_.state->targets)->size(), 0u);
 }
 
 TEST_F(DisplayTest, PastePutsTheTextIntoTheFocusedEntryAndLeavesItOnTheClipboard) {
   start_probe();
-  ASSERT_EQ(commands::paste(app_, "Привет, "), "null");
+  ASSERT_EQ(commands::paste(ctx(), "Привет, "), "null");
   ASSERT_TRUE(wait_text("Привет, ")) << last_text();
   // A second paste right after brings a complete second keystroke.
-  ASSERT_EQ(commands::paste(app_, "мир 👋🏽"), "null");
+  ASSERT_EQ(commands::paste(ctx(), "мир 👋🏽"), "null");
   ASSERT_TRUE(wait_text("Привет, мир 👋🏽")) << last_text();
   EXPECT_EQ(clipboard_text(), "мир 👋🏽");
   EXPECT_TRUE(no_key_down());
@@ -132,8 +132,8 @@ TEST_F(DisplayTest, PastePutsTheTextIntoTheFocusedEntryAndLeavesItOnTheClipboard
 
 TEST_F(DisplayTest, ClipboardSetReplacesTheClipboardAndSendsNoKey) {
   start_probe();
-  ASSERT_EQ(commands::clipboard_set(app_, "first"), "null");
-  ASSERT_EQ(commands::clipboard_set(app_, "ёлка 🎄"), "null");
+  ASSERT_EQ(commands::clipboard_set(ctx(), "first"), "null");
+  ASSERT_EQ(commands::clipboard_set(ctx(), "ёлка 🎄"), "null");
   EXPECT_EQ(clipboard_text(), "ёлка 🎄");
   // The entry got no paste.
   spin_until([] { return false; }, 300ms);
@@ -147,17 +147,17 @@ TEST_F(DisplayTest, DirectInsertReplacesTheSelectionOrInsertsAtTheCaret) {
   ASSERT_TRUE(probe_.send("SELECT 6 11"));
   ASSERT_TRUE(wait_selected());
   capture("r");
-  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "мир 🌍")),
+  EXPECT_EQ(answer(commands::direct_insert_to_target(ctx(), "r", "мир 🌍")),
             nlohmann::json::parse(R"({"success":true,"reason":null})"));
   ASSERT_TRUE(wait_text("hello мир 🌍")) << last_text();
   // Used once: gone afterwards.
-  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["reason"],
+  EXPECT_EQ(answer(commands::direct_insert_to_target(ctx(), "r", "x"))["reason"],
             "target not found (recording may have been cancelled)");
 
   ASSERT_TRUE(probe_.send("SELECT 5 5"));  // the caret after "hello", nothing selected
   ASSERT_TRUE(wait_selected());
   capture("r2");
-  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r2", ","))["success"], true);
+  EXPECT_EQ(answer(commands::direct_insert_to_target(ctx(), "r2", ","))["success"], true);
   ASSERT_TRUE(wait_text("hello, мир 🌍")) << last_text();
 }
 
@@ -166,7 +166,7 @@ TEST_F(DisplayTest, AnApplicationThatDoesNotAnswerCannotHoldCapture) {
   capture("warm");  // the probe is known on the bus
   ASSERT_EQ(kill(probe_.pid(), SIGSTOP), 0);
   const auto start = Steady::now();
-  auto info = answer(commands::capture_target(app_, "r"));
+  auto info = answer(commands::capture_target(ctx(), "r"));
   const auto took = Steady::now() - start;
   ASSERT_EQ(kill(probe_.pid(), SIGCONT), 0);
   EXPECT_TRUE(info["pid"].is_null()) << info.dump();
@@ -210,7 +210,7 @@ TEST_P(FocusTest, CaptureFollowsTheFocusBetweenTwoWindowsAndTheTextGoesThere) {
     const auto info = capture_of("r", move.window->pid());
     ASSERT_EQ(info["pid"], move.window->pid());
     EXPECT_EQ(info["window_title"], move.title);
-    EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", move.text))["success"], true);
+    EXPECT_EQ(answer(commands::direct_insert_to_target(ctx(), "r", move.text))["success"], true);
     std::string& text = move.window == &probe_ ? first_text : second_text;
     text += move.text;
     ASSERT_TRUE(move.window->wait_text(text)) << move.window->last_text();
@@ -266,10 +266,10 @@ TEST_P(FocusTest, AKeyboardGrabDoesNotLoseTheFocusedEntry) {
   ASSERT_TRUE(display.grab_keyboard());
   // The probe's window is deactivated for as long as the grab lasts.
   ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
-  const auto info = answer(commands::capture_target(app_, "r"));
+  const auto info = answer(commands::capture_target(ctx(), "r"));
   ASSERT_EQ(info["pid"], probe_.pid()) << info.dump();
   EXPECT_EQ(info["window_title"], kTitle);
-  EXPECT_EQ(answer(commands::direct_insert_to_target(app_, "r", "x"))["success"], true);
+  EXPECT_EQ(answer(commands::direct_insert_to_target(ctx(), "r", "x"))["success"], true);
   ASSERT_TRUE(wait_text("x")) << last_text();
 }
 
@@ -279,7 +279,7 @@ TEST_P(FocusTest, AWindowOfNoApplicationTakingTheFocusIsNotTakenForAGrab) {
   Display11 display;
   ASSERT_TRUE(display.focus_plain_window());
   ASSERT_TRUE(probe_.wait_line([](const std::string& l) { return l == "INACTIVE"; }));
-  const auto info = answer(commands::capture_target(app_, "r"));
+  const auto info = answer(commands::capture_target(ctx(), "r"));
   EXPECT_TRUE(info["pid"].is_null()) << info.dump();
 }
 
@@ -315,15 +315,15 @@ class FreezableFeed final : public platform::atspi::FocusFeed {
 class StaleFocusTest : public ::testing::TestWithParam<FocusSource> {
  protected:
   StaleFocusTest() {
-    app_.manage(std::make_shared<AppState>());
     platform::atspi::AtspiOptions options;
     options.source = GetParam();
     options.feed = feed_;
     options.keyboard_focus_pid = [this] { return keyboard_focus_.owner_pid(); };
-    app_.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
+    fx_.accessibility = platform::atspi::make_atspi_accessibility(std::move(options));
   }
+  Context& ctx() { return fx_.context(); }
   nlohmann::json capture(const std::string& id) {
-    return answer_of(commands::capture_target(app_, id));
+    return answer_of(commands::capture_target(ctx(), id));
   }
   // Starts `probe` and freezes the feed on its focused entry.
   void start_frozen(probe::Probe& probe) {
@@ -340,7 +340,7 @@ class StaleFocusTest : public ::testing::TestWithParam<FocusSource> {
 
   std::shared_ptr<FreezableFeed> feed_ = std::make_shared<FreezableFeed>();
   platform::x11::KeyboardFocus keyboard_focus_;
-  platform::fake::FakeApp app_;
+  fakes::FakeContext fx_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, StaleFocusTest,
@@ -360,7 +360,7 @@ TEST_P(StaleFocusTest, AnEntryThatLostTheFocusToAnotherWindowIsNotUsed) {
   const auto info = capture("r");
   if (searches()) {
     ASSERT_EQ(info["pid"], second.pid());
-    ASSERT_EQ(answer_of(commands::direct_insert_to_target(app_, "r", "x"))["success"], true);
+    ASSERT_EQ(answer_of(commands::direct_insert_to_target(ctx(), "r", "x"))["success"], true);
     ASSERT_TRUE(second.wait_text("x"));
   } else {
     EXPECT_TRUE(info["pid"].is_null()) << info.dump();
@@ -377,7 +377,7 @@ TEST_P(StaleFocusTest, ADestroyedFocusedEntryIsNotUsed) {
   EXPECT_TRUE(capture("r")["pid"].is_null());
   // The target captured before refuses the text.
   EXPECT_EQ(
-      answer_of(commands::direct_insert_to_target(app_, "frozen", "x")),
+      answer_of(commands::direct_insert_to_target(ctx(), "frozen", "x")),
       nlohmann::json::parse(
           R"j({"success":false,"reason":"AXSetAttributeValue(AXSelectedText) returned AXError(-1)"})j"));
 
@@ -392,7 +392,7 @@ TEST_P(StaleFocusTest, ADestroyedFocusedEntryIsNotUsed) {
     return !info["pid"].is_null();
   });
   EXPECT_EQ(info["pid"], probe.pid());
-  EXPECT_EQ(answer_of(commands::direct_insert_to_target(app_, "new", "мир"))["success"], true);
+  EXPECT_EQ(answer_of(commands::direct_insert_to_target(ctx(), "new", "мир"))["success"], true);
   ASSERT_TRUE(probe.wait_text("мир")) << probe.last_text();
 }
 
@@ -465,13 +465,13 @@ TEST(SearchAftermath, NoApplicationIsAskedForItsWholeTree) {
   ASSERT_TRUE(watch.watching());
   probe::Probe probe;
   ASSERT_EQ(probe.start(TAVRIN_PROBE_PATH, "Searched probe"), "");
-  platform::fake::FakeApp app;
-  app.manage(std::make_shared<AppState>());
+  fakes::FakeContext fx;
   platform::atspi::AtspiOptions options;
   options.feed = std::make_shared<SilentFeed>();
-  app.manage(platform::atspi::make_atspi_accessibility(std::move(options)));
-  ASSERT_TRUE(spin_until(
-      [&] { return answer_of(commands::capture_target(app, "r"))["pid"] == probe.pid(); }));
+  fx.accessibility = platform::atspi::make_atspi_accessibility(std::move(options));
+  ASSERT_TRUE(spin_until([&] {
+    return answer_of(commands::capture_target(fx.context(), "r"))["pid"] == probe.pid();
+  }));
   ASSERT_TRUE(probe.send("SET changed"));
   ASSERT_TRUE(probe.wait_text("changed"));
   spin_until([] { return false; }, 500ms);
@@ -481,23 +481,23 @@ TEST(SearchAftermath, NoApplicationIsAskedForItsWholeTree) {
 TEST_F(DisplayTest, TrustCommandsAnswerTrueOnceTheDesktopSwitchIsOn) {
   // The switch starts off in this private session; only the prompting form
   // turns it on.
-  EXPECT_EQ(commands::check_accessibility(app_), "false");
-  EXPECT_EQ(commands::request_accessibility(app_), "true");
-  EXPECT_EQ(commands::check_accessibility(app_), "true");
+  EXPECT_EQ(commands::check_accessibility(ctx()), "false");
+  EXPECT_EQ(commands::request_accessibility(ctx()), "true");
+  EXPECT_EQ(commands::check_accessibility(ctx()), "true");
 }
 
 // Run where no accessibility bus can be reached.
 TEST(NoAccessibilityBus, TrustCommandsAnswerFalseAndNothingHangs) {
-  platform::fake::FakeApp app;
-  app.manage(std::make_shared<AppState>());
-  app.manage(platform::atspi::make_atspi_accessibility());
+  fakes::FakeContext fx;
+  fx.accessibility = platform::atspi::make_atspi_accessibility();
+  Context& ctx = fx.context();
   const auto start = Steady::now();
-  EXPECT_EQ(commands::check_accessibility(app), "false");
-  EXPECT_EQ(commands::request_accessibility(app), "false");
-  EXPECT_EQ(*commands::capture_target(app, "r"),
+  EXPECT_EQ(commands::check_accessibility(ctx), "false");
+  EXPECT_EQ(commands::request_accessibility(ctx), "false");
+  EXPECT_EQ(*commands::capture_target(ctx, "r"),
             R"({"request_id":"r","pid":null,"window_title":""})");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(commands::log_accessibility_trust(app));
+  EXPECT_TRUE(commands::log_accessibility_trust(ctx));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[perms] accessibility trusted: false\n");
   EXPECT_LT(Steady::now() - start, 3s);
 }

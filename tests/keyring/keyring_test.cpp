@@ -11,8 +11,8 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "platform/fake/fake_app.h"
 #include "platform/secret/secret_keyring.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -78,19 +78,20 @@ TEST(SecretService, ReadWriteReplaceAndRemove) {
 
 TEST(SecretService, SessionCommandsKeepTheTokenInTheKeyringOnly) {
   TempDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
-  app.manage<platform::Keyring>(platform::secret::make_keyring());
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  fx.keyring = platform::secret::make_keyring();
+  Context& ctx = fx.context();
 
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(commands::set_auth_session(app, kToken, "u@example.com"), "null");
-  EXPECT_EQ(commands::get_auth_token(app), std::string("\"") + kToken + "\"");
-  EXPECT_EQ(commands::get_auth_email(app), "\"u@example.com\"");
+  ASSERT_EQ(commands::set_auth_session(ctx, kToken, "u@example.com"), "null");
+  EXPECT_EQ(commands::get_auth_token(ctx), std::string("\"") + kToken + "\"");
+  EXPECT_EQ(commands::get_auth_email(ctx), "\"u@example.com\"");
   const auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   EXPECT_EQ(read(dir.path / "settings.json").find(kToken), std::string::npos);
 
-  ASSERT_EQ(commands::clear_auth_session(app), "null");
+  ASSERT_EQ(commands::clear_auth_session(ctx), "null");
   EXPECT_EQ(items_for("auth_token"), 0);
   EXPECT_EQ(items_for("auth_email"), 0);
 }
@@ -109,12 +110,13 @@ TEST(NoSecretService, EveryOperationFailsClosedWithoutTheValue) {
   }
 
   TempDir dir;
-  platform::fake::FakeApp app;
-  app.data_dir = dir.path;
-  app.manage<platform::Keyring>(keyring);
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  fx.keyring = keyring;
+  Context& ctx = fx.context();
   ::testing::internal::CaptureStderr();
-  auto stored = commands::set_auth_session(app, kToken, "u@example.com");
-  EXPECT_EQ(commands::get_auth_token(app), "null");
+  auto stored = commands::set_auth_session(ctx, kToken, "u@example.com");
+  EXPECT_EQ(commands::get_auth_token(ctx), "null");
   const auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().starts_with("keyring set (auth_token): ")) << stored.error();

@@ -15,12 +15,11 @@
 #include "commands/commands.h"
 #include "commands/dispatcher.h"
 #include "pending/pending.h"
-#include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_audio_input.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
-#include "records/env.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -30,12 +29,12 @@ using namespace std::chrono_literals;
 using platform::fake::FakeApp;
 using platform::fake::FakeAudioInput;
 
-// Ticker threads hold the application until their next check, so the
-// applications of these tests outlive them.
-FakeApp& lasting_app() {
-  static std::vector<std::unique_ptr<FakeApp>> apps;
-  apps.push_back(std::make_unique<FakeApp>());
-  return *apps.back();
+// Ticker threads hold the context until their next check, so the contexts
+// of these tests outlive them.
+fakes::FakeContext& lasting_context() {
+  static std::vector<std::unique_ptr<fakes::FakeContext>> contexts;
+  contexts.push_back(std::make_unique<fakes::FakeContext>());
+  return *contexts.back();
 }
 
 int count_events(const FakeApp& app, std::string_view name) {
@@ -59,19 +58,22 @@ mode_t mode_of(const fs::path& p) {
 
 class AudioCommandsTest : public ::testing::Test {
  protected:
-  AudioCommandsTest() : app(lasting_app()) {
+  AudioCommandsTest() : fx(lasting_context()), app(fx.app) {
     char tmpl[] = "/tmp/tavrin-cmd-audio-XXXXXX";
     dir = ::mkdtemp(tmpl);
     app.data_dir = dir / "data";
-    app.manage(state);
-    app.manage<platform::AudioInput>(input);
-    app.manage<platform::Accessibility>(std::make_shared<platform::fake::FakeAccessibility>());
+    fx.state = state;
+    fx.audio = input;
+    context = &fx.context();
   }
   ~AudioCommandsTest() override {
-    if (state->recorder.lock().value()->is_recording()) (void)commands::stop_recording(app);
+    if (state->recorder.lock().value()->is_recording()) (void)commands::stop_recording(ctx());
     EXPECT_TRUE(input->wait_all_closed(5s));
     fs::remove_all(dir);
   }
+  // Built once, as the tickers read it while they run; a test that replaces
+  // a part rebuilds it with fx.context() before its next recording.
+  Context& ctx() { return *context; }
   fs::path live() const { return dir / "data" / "pending" / "recording.live"; }
   std::vector<uint8_t> decoded(const commands::Answer& a) {
     EXPECT_TRUE(a) << a.error();
@@ -80,36 +82,13 @@ class AudioCommandsTest : public ::testing::Test {
     return bytes.value_or(std::vector<uint8_t>{});
   }
 
+  fakes::FakeContext& fx;
   FakeApp& app;
+  Context* context = nullptr;
   fs::path dir;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<FakeAudioInput> input = std::make_shared<FakeAudioInput>();
 };
-
-TEST(AudioCommandsWithoutBackend, AnswerThatTheyAreNotAvailable) {
-  FakeApp bare;
-  const std::pair<const char*, commands::Answer> cases[] = {
-      {"is_recording", commands::is_recording(bare)},
-      {"check_microphone", commands::check_microphone(bare)},
-      {"start_recording", commands::start_recording(bare, false)},
-      {"stop_recording", commands::stop_recording(bare)},
-      {"snapshot_recording", commands::snapshot_recording(bare)},
-      {"snapshot_recent", commands::snapshot_recent(bare, 5)},
-      {"snapshot_chunk_wav", commands::snapshot_chunk_wav(bare, 0, 8)},
-      {"pull_pcm16_chunk", commands::pull_pcm16_chunk(bare)},
-      {"set_preview_ramp", commands::set_preview_ramp(bare, 1, 2, 10, 5)},
-      {"set_preview_tick_sec", commands::set_preview_tick_sec(bare, 5)},
-  };
-  for (const auto& [name, answer] : cases)
-    EXPECT_EQ(answer.error(), std::string(name) + ": not available in this build");
-
-  // State without an input layer: only starting needs the device.
-  bare.manage(std::make_shared<AppState>());
-  EXPECT_EQ(commands::is_recording(bare).value(), "false");
-  EXPECT_EQ(commands::start_recording(bare, false).error(),
-            "start_recording: not available in this build");
-  EXPECT_TRUE(commands::recover_live_recording(bare));
-}
 
 TEST_F(AudioCommandsTest, TheMicrophoneCheckOpensAndClosesAStreamAndNamesWhatFailed) {
   struct Case {
@@ -130,8 +109,8 @@ TEST_F(AudioCommandsTest, TheMicrophoneCheckOpensAndClosesAStreamAndNamesWhatFai
   for (const auto& c : cases) {
     auto fresh = std::make_shared<FakeAudioInput>();
     c.script(*fresh);
-    app.manage<platform::AudioInput>(fresh);
-    auto answer = commands::check_microphone(app);
+    fx.audio = fresh;
+    auto answer = commands::check_microphone(fx.context());
     if (c.error == nullptr)
       EXPECT_EQ(answer.value_or(answer.error()), "true") << c.what;
     else
@@ -140,38 +119,38 @@ TEST_F(AudioCommandsTest, TheMicrophoneCheckOpensAndClosesAStreamAndNamesWhatFai
     EXPECT_FALSE(fs::exists(live())) << c.what;
   }
   // While recording the microphone evidently works: no second stream.
-  app.manage<platform::AudioInput>(input);
-  ASSERT_TRUE(commands::start_recording(app, false));
-  EXPECT_EQ(commands::check_microphone(app).value_or(""), "true");
+  fx.audio = input;
+  ASSERT_TRUE(commands::start_recording(fx.context(), false));
+  EXPECT_EQ(commands::check_microphone(ctx()).value_or(""), "true");
   EXPECT_EQ(input->streams_built(), 1);
 }
 
 TEST_F(AudioCommandsTest, RecordingRoundTripWritesAndRemovesThePrivateLiveFile) {
-  EXPECT_EQ(commands::is_recording(app).value(), "false");
-  ASSERT_EQ(commands::start_recording(app, false).value(), "null");
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "false");
+  ASSERT_EQ(commands::start_recording(ctx(), false).value(), "null");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
   ASSERT_TRUE(fs::exists(live()));
   EXPECT_EQ(mode_of(live()), 0600u);
   EXPECT_EQ(mode_of(live().parent_path()), 0700u);
-  EXPECT_EQ(commands::start_recording(app, false).error(), "already recording");
+  EXPECT_EQ(commands::start_recording(ctx(), false).error(), "already recording");
 
   ASSERT_TRUE(input->deliver(std::vector<float>{0.5f, -0.5f, 1.0f}));
-  auto snapshot = decoded(commands::snapshot_recording(app));
+  auto snapshot = decoded(commands::snapshot_recording(ctx()));
   EXPECT_EQ(snapshot.size(), 50u);
-  auto wav = decoded(commands::stop_recording(app));
+  auto wav = decoded(commands::stop_recording(ctx()));
   EXPECT_EQ(wav, snapshot);
   EXPECT_EQ(std::vector<uint8_t>(wav.begin() + 44, wav.end()),
             (std::vector<uint8_t>{0xFF, 0x3F, 0x01, 0xC0, 0xFF, 0x7F}));
   EXPECT_FALSE(fs::exists(live()));
-  EXPECT_EQ(commands::is_recording(app).value(), "false");
-  EXPECT_EQ(commands::stop_recording(app).error(), "not recording");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "false");
+  EXPECT_EQ(commands::stop_recording(ctx()).error(), "not recording");
 }
 
 TEST_F(AudioCommandsTest, AStoppedRecordingStaysOnDiskUntilTheSameBytesAreStaged) {
-  ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::capture_target(ctx(), "dictation-1"));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
-  auto wav = decoded(commands::stop_recording(app));
+  auto wav = decoded(commands::stop_recording(ctx()));
   ASSERT_EQ(wav.size(), 6044u);
   EXPECT_FALSE(fs::exists(live()));
   const auto kept = audio::stopped_files(live().parent_path());
@@ -181,9 +160,9 @@ TEST_F(AudioCommandsTest, AStoppedRecordingStaysOnDiskUntilTheSameBytesAreStaged
   // The staging of other bytes leaves it; the staging of these frees it.
   auto other = wav;
   other.back() ^= 1;
-  ASSERT_TRUE(commands::pending_save(app, other, "clean"));
+  ASSERT_TRUE(commands::pending_save(ctx(), other, "clean"));
   EXPECT_TRUE(fs::exists(kept[0]));
-  auto id = commands::pending_save(app, wav, "clean");
+  auto id = commands::pending_save(ctx(), wav, "clean");
   ASSERT_TRUE(id) << id.error();
   EXPECT_FALSE(fs::exists(kept[0]));
   EXPECT_TRUE(audio::stopped_files(live().parent_path()).empty());
@@ -203,15 +182,15 @@ TEST_F(AudioCommandsTest, TheStopKeepsNothingOfACancelledOrTooShortRecording) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
-    ASSERT_TRUE(commands::start_recording(app, false));
+    ASSERT_TRUE(commands::capture_target(ctx(), "dictation-1"));
+    ASSERT_TRUE(commands::start_recording(ctx(), false));
     ASSERT_TRUE(input->deliver(std::vector<float>(c.samples, 0.5f)));
     if (c.cancel) {
-      ASSERT_TRUE(commands::cancel_target(app, c.cancel));
+      ASSERT_TRUE(commands::cancel_target(ctx(), c.cancel));
       // Gone at once: a crash before the stop cannot bring it back either.
       EXPECT_EQ(fs::exists(live()), c.kept);
     }
-    EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 44 + 2 * c.samples);
+    EXPECT_EQ(decoded(commands::stop_recording(ctx())).size(), 44 + 2 * c.samples);
     EXPECT_FALSE(fs::exists(live()));
     const auto kept = audio::stopped_files(live().parent_path());
     EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
@@ -221,36 +200,36 @@ TEST_F(AudioCommandsTest, TheStopKeepsNothingOfACancelledOrTooShortRecording) {
 
 TEST_F(AudioCommandsTest, WithoutADataDirectoryTheRecordingRunsWithoutALiveFile) {
   app.data_dir.reset();
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(fx.context(), false));
   EXPECT_FALSE(fs::exists(dir / "data"));
-  EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 44u);
+  EXPECT_EQ(decoded(commands::stop_recording(ctx())).size(), 44u);
 }
 
 TEST_F(AudioCommandsTest, ALiveFileThatCannotBeCreatedIsLoggedAndTheRecordingRuns) {
   fs::create_directories(live());  // a directory in the file's place
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[audio] live flush setup failed: live flush open: File exists\n");
   ASSERT_TRUE(input->deliver(std::vector<float>{0.5f}));
-  EXPECT_EQ(decoded(commands::stop_recording(app)).size(), 46u);
+  EXPECT_EQ(decoded(commands::stop_recording(ctx())).size(), 46u);
   EXPECT_TRUE(fs::is_directory(live()));  // the stop deletes nothing
 }
 
 TEST_F(AudioCommandsTest, SnapshotAnswersAreEncodedForTheBridge) {
-  EXPECT_EQ(commands::pull_pcm16_chunk(app).value(), "[]");
-  const std::string empty_wav = byte_json::encode(decoded(commands::snapshot_recording(app)));
-  EXPECT_EQ(commands::snapshot_chunk_wav(app, 5, 8).value(), "[" + empty_wav + ",0,0]");
-  EXPECT_EQ(commands::snapshot_recent(app, 0).value(), empty_wav);
+  EXPECT_EQ(commands::pull_pcm16_chunk(ctx()).value(), "[]");
+  const std::string empty_wav = byte_json::encode(decoded(commands::snapshot_recording(ctx())));
+  EXPECT_EQ(commands::snapshot_chunk_wav(ctx(), 5, 8).value(), "[" + empty_wav + ",0,0]");
+  EXPECT_EQ(commands::snapshot_recent(ctx(), 0).value(), empty_wav);
 
   {
     auto recorder = state->recorder.lock();
     (*recorder.value()->samples->lock())->append(std::vector<float>(7 * 48000, 0.5f));
   }
-  auto forced = commands::snapshot_chunk_wav(app, 0, 8);
+  auto forced = commands::snapshot_chunk_wav(ctx(), 0, 8);
   ASSERT_TRUE(forced);
   EXPECT_TRUE(forced->ends_with(",312000,0.5]"));
-  auto pulled = commands::pull_pcm16_chunk(app);
+  auto pulled = commands::pull_pcm16_chunk(ctx());
   ASSERT_TRUE(pulled);
   EXPECT_EQ(byte_json::decode(*pulled)->size(), 2u * 7 * 16000);
 }
@@ -260,7 +239,7 @@ TEST_F(AudioCommandsTest, SnapshotAnswersAreEncodedForTheBridge) {
 // bytes as JSON integers, and the argument errors are the same either way.
 TEST_F(AudioCommandsTest, TheBinaryPathCarriesTheSameBytesAsTheJsonPath) {
   auto run = [&](std::string_view name, std::string_view args, platform::BinaryPath* binary) {
-    auto out = dispatch(app, platform::CommandCall{name, args, "main", binary});
+    auto out = dispatch(ctx(), platform::CommandCall{name, args, "main", binary});
     EXPECT_TRUE(out.has_value()) << name;
     return out.value_or(Err("not handled"));
   };
@@ -269,7 +248,7 @@ TEST_F(AudioCommandsTest, TheBinaryPathCarriesTheSameBytesAsTheJsonPath) {
     binary.answers = true;
     return binary;
   };
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(7 * 48000, 0.5f)));
 
   // A group: the bytes' place is the first item.
@@ -317,12 +296,12 @@ TEST_F(AudioCommandsTest, TheBinaryPathCarriesTheSameBytesAsTheJsonPath) {
 // recording is on disk when the stop answers, and the bytes made afterwards
 // on another thread, with a new recording running, are the ones kept.
 TEST_F(AudioCommandsTest, AStopAnsweredLaterHasKeptTheRecordingItsBytesAreMadeFrom) {
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
   platform::BinaryPath stop;
   stop.answers = true;
   stop.answers_later = true;
-  auto out = dispatch(app, platform::CommandCall{"stop_recording", "{}", "main", &stop});
+  auto out = dispatch(ctx(), platform::CommandCall{"stop_recording", "{}", "main", &stop});
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(**out, "null");
   EXPECT_FALSE(stop.answer);
@@ -331,7 +310,7 @@ TEST_F(AudioCommandsTest, AStopAnsweredLaterHasKeptTheRecordingItsBytesAreMadeFr
   const auto kept = audio::stopped_files(live().parent_path());
   ASSERT_EQ(kept.size(), 1u);
 
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(100, -0.5f)));
   auto wav = std::async(std::launch::async, stop.later).get();
   ASSERT_TRUE(wav) << wav.error();
@@ -349,8 +328,8 @@ TEST_F(AudioCommandsTest, ALostMicrophoneIsToldOnceWithItsRecordingAndTheStopKee
            e.payload == R"({"requestId":"dictation-1"})";
     return n;
   };
-  ASSERT_TRUE(commands::capture_target(app, "dictation-1"));
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::capture_target(ctx(), "dictation-1"));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
   ::testing::internal::CaptureStderr();
   input->lose_device("the audio input device is no longer available (Connection terminated)");
@@ -360,9 +339,9 @@ TEST_F(AudioCommandsTest, ALostMicrophoneIsToldOnceWithItsRecordingAndTheStopKee
   EXPECT_EQ(told(), 0);  // on the main thread
   app.drain();
   EXPECT_EQ(told(), 1);
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
   EXPECT_FALSE(input->deliver(std::vector<float>(10, 0.5f)));
-  auto wav = decoded(commands::stop_recording(app));
+  auto wav = decoded(commands::stop_recording(ctx()));
   EXPECT_EQ(wav.size(), 6044u);
   const auto kept = audio::stopped_files(live().parent_path());
   ASSERT_EQ(kept.size(), 1u);
@@ -374,31 +353,31 @@ TEST_F(AudioCommandsTest, ALostMicrophoneIsToldOnceWithItsRecordingAndTheStopKee
 // A loss that reaches the main thread after its recording was stopped (the
 // user's press came first) tells nothing, also while the next one runs.
 TEST_F(AudioCommandsTest, ALossToldAfterItsRecordingEndedTellsNothing) {
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   input->lose_device("gone");
-  ASSERT_TRUE(commands::stop_recording(app));
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::stop_recording(ctx()));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   app.drain();
   for (const auto& e : app.events()) EXPECT_NE(e.event, "microphone-lost");
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
 }
 
 class EndedPageTest : public AudioCommandsTest {
  protected:
   void page(platform::RunEvent::Kind kind, const char* window = "main") {
     platform::RunEvent event(kind, window, true);
-    windows::on_run_event(app, event);
+    windows::on_run_event(ctx(), event);
   }
   // A recording of `samples` samples, stopped by the page.
   std::vector<uint8_t> record(size_t samples, float value) {
-    EXPECT_TRUE(commands::start_recording(app, false));
+    EXPECT_TRUE(commands::start_recording(ctx(), false));
     EXPECT_TRUE(input->deliver(std::vector<float>(samples, value)));
-    return decoded(commands::stop_recording(app));
+    return decoded(commands::stop_recording(ctx()));
   }
   std::vector<std::vector<uint8_t>> queued() {
-    const auto items = pending::list(records::env_of(app)).value();
+    const auto items = pending::list(fx.records()).value();
     std::vector<std::vector<uint8_t>> out;
-    for (const auto& item : items) out.push_back(pending::load_wav(records::env_of(app), item.id).value());
+    for (const auto& item : items) out.push_back(pending::load_wav(fx.records(), item.id).value());
     return out;
   }
   std::vector<uint8_t> wav_of(size_t samples, float value) {
@@ -412,13 +391,13 @@ class EndedPageTest : public AudioCommandsTest {
 // its own delivery.
 TEST_F(EndedPageTest, ItsRecordingsAreKeptAtTheEndAndStagedOnceAtTheReload) {
   const auto unstaged = record(3000, 0.25f);
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(4000, -0.5f)));
   ::testing::internal::CaptureStderr();
   page(platform::RunEvent::Kind::kPageEnded);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[audio] recording stopped: the main page ended\n");
-  EXPECT_EQ(commands::is_recording(app).value(), "false");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "false");
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_EQ(audio::stopped_files(live().parent_path()).size(), 2u);
   EXPECT_TRUE(queued().empty());  // not before the page is back
@@ -459,11 +438,11 @@ TEST_F(EndedPageTest, AnOrphanedLiveFileIsStagedAndARunningOneIsNot) {
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_EQ(queued().size(), 1u);
 
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(input->deliver(std::vector<float>(9000, 0.25f)));
   page(platform::RunEvent::Kind::kPageReloaded);  // a load without an end before it
   EXPECT_TRUE(fs::exists(live()));
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
   EXPECT_EQ(queued().size(), 1u);
 }
 
@@ -471,10 +450,10 @@ TEST_F(EndedPageTest, AnOrphanedLiveFileIsStagedAndARunningOneIsNot) {
 // have no recordings.
 TEST_F(EndedPageTest, AnotherWindowsPageEndingLeavesTheRecordingRunning) {
   const auto unstaged = record(3000, 0.25f);
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   page(platform::RunEvent::Kind::kPageEnded, "overlay");
   page(platform::RunEvent::Kind::kPageReloaded, "overlay");
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(audio::stopped_files(live().parent_path()).size(), 1u);
 }
@@ -501,7 +480,7 @@ TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(commands::set_preview_ramp(app, c.first, c.fast_step, c.fast_until, c.tick).value(),
+    EXPECT_EQ(commands::set_preview_ramp(ctx(), c.first, c.fast_step, c.fast_until, c.tick).value(),
               "null");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(**state->first_tick_sec.lock(), c.stored[0]);
@@ -511,7 +490,7 @@ TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {
   }
   for (const auto& [sent, stored] : {std::pair{45, 30}, std::pair{0, 1}, std::pair{7, 7}}) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(commands::set_preview_tick_sec(app, sent).value(), "null");
+    EXPECT_EQ(commands::set_preview_tick_sec(ctx(), sent).value(), "null");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[preview] tick_sec set to " + std::to_string(stored) + " s\n");
     EXPECT_EQ(**state->tick_sec.lock(), static_cast<uint64_t>(stored));
@@ -519,9 +498,9 @@ TEST_F(AudioCommandsTest, RampIsClampedAndLoggedAsReceived) {
 }
 
 TEST_F(AudioCommandsTest, StreamingRecordingsPullEveryHundredMillisecondsAndStopWithTheRecording) {
-  ASSERT_TRUE(commands::start_recording(app, true));
+  ASSERT_TRUE(commands::start_recording(ctx(), true));
   ASSERT_TRUE(wait_for_events(app, "stream-pull-tick", 3));
-  ASSERT_TRUE(commands::stop_recording(app));
+  ASSERT_TRUE(commands::stop_recording(ctx()));
   const int after_stop = count_events(app, "stream-pull-tick");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_events(app, "stream-pull-tick"), after_stop);
@@ -529,14 +508,14 @@ TEST_F(AudioCommandsTest, StreamingRecordingsPullEveryHundredMillisecondsAndStop
 }
 
 TEST_F(AudioCommandsTest, AnOldTickerNeverEmitsBesideTheNextRecording) {
-  ASSERT_TRUE(commands::set_preview_ramp(app, 1, 1, 1, 1));
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::set_preview_ramp(ctx(), 1, 1, 1, 1));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   ASSERT_TRUE(wait_for_events(app, "snapshot-tick", 1));
   // A stop and a new start before the old ticker's next check, with a ramp
   // whose first tick is far away: every tick then comes from the old one.
-  ASSERT_TRUE(commands::set_preview_ramp(app, 10, 10, 60, 30));
-  ASSERT_TRUE(commands::stop_recording(app));
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::set_preview_ramp(ctx(), 10, 10, 60, 30));
+  ASSERT_TRUE(commands::stop_recording(ctx()));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   const int before = count_events(app, "snapshot-tick");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(count_events(app, "snapshot-tick"), before);
@@ -544,10 +523,10 @@ TEST_F(AudioCommandsTest, AnOldTickerNeverEmitsBesideTheNextRecording) {
 }
 
 TEST_F(AudioCommandsTest, AFailedStartStartsNoTicker) {
-  ASSERT_TRUE(commands::set_preview_ramp(app, 1, 1, 1, 1));
+  ASSERT_TRUE(commands::set_preview_ramp(ctx(), 1, 1, 1, 1));
   input->set_device_present(false);
-  EXPECT_EQ(commands::start_recording(app, true).error(), "no input device");
-  EXPECT_EQ(commands::start_recording(app, false).error(), "no input device");
+  EXPECT_EQ(commands::start_recording(ctx(), true).error(), "no input device");
+  EXPECT_EQ(commands::start_recording(ctx(), false).error(), "no input device");
   std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(app.events().empty());
 }

@@ -6,9 +6,9 @@
 
 #include "platform/fake/fake_confirmation.h"
 #include "platform/framework/link_delivery.h"
+#include "records/env.h"
 #include "records_fixture.h"
 #include "settings/settings.h"
-#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -75,15 +75,15 @@ class DeepLinkTest : public testing_records::RecordsTest {
     platform::WindowOptions main;
     main.label = "main";
     main.visible = false;
-    (void)app_.create_window(main);
-    app_.manage<platform::Confirmation>(confirm_);
+    (void)fx_.app.create_window(main);
+    fx_.confirmation = confirm_;
   }
-  void links(const Strings& urls) { handler_->on_links(app_, nlohmann::json(urls).dump()); }
+  void links(const Strings& urls) { handler_->on_links(ctx(), nlohmann::json(urls).dump()); }
   void gate(std::string_view payload) { handler_->on_gate_state(payload); }
-  platform::fake::FakeWindow& main() { return *app_.fake_window("main"); }
+  platform::fake::FakeWindow& main() { return *fx_.app.fake_window("main"); }
   std::vector<nlohmann::json> sign_in_events() {
     std::vector<nlohmann::json> out;
-    for (const auto& e : app_.events()) {
+    for (const auto& e : fx_.app.events()) {
       EXPECT_EQ(e.target, "") << "to every window";
       if (e.event == "auth-deep-link") out.push_back(nlohmann::json::parse(e.payload));
     }
@@ -331,14 +331,14 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   keyring_->items.clear();
   settings::Settings s;
   s.auth_email = "file@b.c";
-  ASSERT_TRUE(settings::save(records::env_of(app_), s));
+  ASSERT_TRUE(settings::save(env(), s));
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
   links({"tavrin://auth?token=T2"});
   EXPECT_EQ(confirm_->asked.back().text, no_address);
   confirm_->answer(false);
 
   keyring_->failures.clear();
-  ASSERT_TRUE(settings::save(records::env_of(app_), settings::Settings{}));
+  ASSERT_TRUE(settings::save(env(), settings::Settings{}));
   links({"tavrin://auth?token=T3"});
   confirm_->answer(true);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T3", "")}));
@@ -365,7 +365,7 @@ TEST_F(DeepLinkTest, AKeyringFailureIsLoggedAndTheSignInStillReachesThePage) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[deep-link] keychain save failed: keyring set (auth_token): denied\n");
   EXPECT_EQ(writes(), (Strings{"write auth_token"}));  // no e-mail without the token
-  EXPECT_EQ(settings::load(records::env_of(app_)).auth_email, "a@b.c");
+  EXPECT_EQ(settings::load(env()).auth_email, "a@b.c");
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("SECRET", "a@b.c")}));
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
 }
@@ -388,10 +388,10 @@ TEST_F(DeepLinkTest, APayloadThatIsNotAnArrayOfAbsoluteUrlsChangesAndLogsNothing
   testing::internal::CaptureStderr();
   for (const char* payload : {"not json", "{}", "\"tavrin://auth?token=T\"", "[1]", "[null]",
                               R"(["tavrin://auth?token=T&email=a@b.c","no scheme"])"})
-    handler_->on_links(app_, payload);
+    handler_->on_links(ctx(), payload);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(keyring_->calls.empty());
-  EXPECT_TRUE(app_.events().empty());
+  EXPECT_TRUE(fx_.app.events().empty());
   EXPECT_TRUE(confirm_->asked.empty());
 }
 
@@ -422,22 +422,22 @@ TEST_F(DeepLinkTest, WithoutADialogALinkThatNeedsOneIsNotStored) {
 
 TEST_F(DeepLinkTest, TheListenerGetsTheLinksQueuedBeforeItAndTheGateStateThroughEvents) {
   auto delivery = std::make_shared<platform::LinkDelivery>(Strings{"tavrin"});
-  app_.manage(delivery);
-  delivery->offer(app_, Strings{"--flag", "TAVRIN://auth?token=T1&email=a@b.c", "mailto:x"});
-  EXPECT_TRUE(app_.events().empty());  // queued until the listener exists
+  fx_.links = delivery;
+  delivery->offer(fx_.app, Strings{"--flag", "TAVRIN://auth?token=T1&email=a@b.c", "mailto:x"});
+  EXPECT_TRUE(fx_.app.events().empty());  // queued until the listener exists
 
-  ASSERT_TRUE(deep_link::listen(app_));
-  ASSERT_EQ(app_.events().size(), 1u);
-  EXPECT_EQ(app_.events()[0].event, "deep-link://new-url");
-  EXPECT_EQ(app_.events()[0].payload, R"(["TAVRIN://auth?token=T1&email=a@b.c"])");
-  app_.drain();
+  ASSERT_TRUE(deep_link::listen(ctx()));
+  ASSERT_EQ(fx_.app.events().size(), 1u);
+  EXPECT_EQ(fx_.app.events()[0].event, "deep-link://new-url");
+  EXPECT_EQ(fx_.app.events()[0].payload, R"(["TAVRIN://auth?token=T1&email=a@b.c"])");
+  fx_.app.drain();
   ASSERT_EQ(confirm_->asked.size(), 1u);
   confirm_->answer(false);
 
-  ASSERT_TRUE(app_.emit("auth-gate-state", R"({"waitingEmail":"b@b.c"})"));
-  app_.drain();
-  delivery->offer(app_, Strings{"tavrin://auth?token=T2&email=b@b.c"});  // emitted at once
-  app_.drain();
+  ASSERT_TRUE(fx_.app.emit("auth-gate-state", R"({"waitingEmail":"b@b.c"})"));
+  fx_.app.drain();
+  delivery->offer(fx_.app, Strings{"tavrin://auth?token=T2&email=b@b.c"});  // emitted at once
+  fx_.app.drain();
   EXPECT_EQ(confirm_->asked.size(), 1u);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T2", "b@b.c")}));
 }

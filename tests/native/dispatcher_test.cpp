@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/byte_json.h"
-#include "platform/fake/fake_app.h"
+#include "platform/fake/fake_audio_input.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -24,8 +26,13 @@ platform::FrameworkConfig config_with_version(std::string version) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  DispatcherTest() {
+    auto input = std::make_shared<platform::fake::FakeAudioInput>();
+    input->set_device_present(false);
+    fx_.audio = input;
+  }
   CommandOutcome call(std::string_view name, std::string_view args) {
-    return dispatch(app_, CommandCall{name, args, "main"});
+    return dispatch(fx_.context(), CommandCall{name, args, "main"});
   }
   // The rejection text, or a marker when the call was answered or not handled.
   std::string error_of(std::string_view name, std::string_view args) {
@@ -35,8 +42,8 @@ class DispatcherTest : public ::testing::Test {
     return out->error();
   }
   // Whether the arguments decoded and the call went on to its owner. The
-  // fixture registers no state, so owners answer whatever they answer without
-  // their modules; only the decoder's own texts are argument errors.
+  // fixture has no microphone, data directory or floating windows, so owners
+  // answer their own errors; only the decoder's own texts are argument errors.
   bool reached_owner(std::string_view name, std::string_view args) {
     auto out = call(name, args);
     if (!out) return false;
@@ -44,7 +51,7 @@ class DispatcherTest : public ::testing::Test {
     return !out->error().starts_with("invalid argument");
   }
 
-  platform::fake::FakeApp app_{config_with_version("2.0.0-75")};
+  fakes::FakeContext fx_{config_with_version("2.0.0-75")};
 };
 
 // Every command with arguments that decode, and the key its row decodes first.
@@ -155,7 +162,7 @@ TEST_F(DispatcherTest, NamesAreComparedByteForByte) {
   for (const auto name : names) {
     EXPECT_FALSE(call(name, R"({"text":"hi"})").has_value()) << name;
   }
-  EXPECT_TRUE(app_.events().empty());
+  EXPECT_TRUE(fx_.app.events().empty());
 }
 
 TEST_F(DispatcherTest, ArgumentsDecodeInRowOrderAndTheFirstFailureWins) {

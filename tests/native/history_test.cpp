@@ -8,7 +8,6 @@
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
-#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -29,10 +28,10 @@ class HistoryTest : public RecordsTest {
  protected:
   fs::path file() const { return data_ / "history" / "history.jsonl"; }
   commands::Answer append(std::string_view id, int64_t created_at) {
-    return commands::history_append(app_, entry_json(id, created_at));
+    return commands::history_append(ctx(), entry_json(id, created_at));
   }
   std::vector<std::string> listed_ids() {
-    auto r = history::list(records::env_of(app_));
+    auto r = history::list(env());
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> ids;
     for (const auto& e : *r) ids.push_back(e.id);
@@ -49,7 +48,7 @@ TEST_F(HistoryTest, FirstAppendCreatesThePrivateFileInTrimmedForm) {
             R"("source":"live","status":"delivered","style":"clean","text_clean":"Привет.",)"
             R"("text_raw":"привет"})"
             "\n");
-  EXPECT_EQ(commands::history_list(app_),
+  EXPECT_EQ(commands::history_list(ctx()),
             std::string("[").append(entry_json("a", kNow)).append("]"));
   EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
 }
@@ -165,7 +164,7 @@ TEST_F(HistoryTest, ListReadsEntriesByTheRules) {
   write(file(), text);
   EXPECT_EQ(listed_ids(), expected);
 
-  auto answer = commands::history_list(app_);
+  auto answer = commands::history_list(ctx());
   ASSERT_TRUE(answer);
   const auto arr = nlohmann::ordered_json::parse(*answer);
   ASSERT_EQ(arr.size(), expected.size());
@@ -175,16 +174,16 @@ TEST_F(HistoryTest, ListReadsEntriesByTheRules) {
 }
 
 TEST_F(HistoryTest, MissingEmptyOrUnreadableFilesListAsEmpty) {
-  EXPECT_EQ(commands::history_list(app_), "[]");
+  EXPECT_EQ(commands::history_list(ctx()), "[]");
   write(file(), "");
-  EXPECT_EQ(commands::history_list(app_), "[]");
+  EXPECT_EQ(commands::history_list(ctx()), "[]");
   write(file(), entry_json("x", 1) + "\n\xFF\n");  // not UTF-8: the whole file is unreadable
-  EXPECT_EQ(commands::history_list(app_), "[]");
+  EXPECT_EQ(commands::history_list(ctx()), "[]");
   ASSERT_EQ(append("y", kNow), "null");  // the trim leaves an unreadable file alone
   EXPECT_TRUE(read(file()).starts_with(entry_json("x", 1) + "\n\xFF\n"));
   fs::remove(file());
   fs::create_directories(file());
-  EXPECT_EQ(commands::history_list(app_), "[]");
+  EXPECT_EQ(commands::history_list(ctx()), "[]");
 }
 
 TEST_F(HistoryTest, DeleteDropsMatchingIdsAndKeepsOtherLinesVerbatim) {
@@ -192,53 +191,53 @@ TEST_F(HistoryTest, DeleteDropsMatchingIdsAndKeepsOtherLinesVerbatim) {
                            R"({"z":1,  "id":"b"})" + "\n" + R"({"id":5})" + "\n" + "[1]\n" +
                            entry_json("a", 2);
   write(file(), text);
-  ASSERT_EQ(commands::history_delete(app_, "a"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "a"), "null");
   EXPECT_EQ(read(file()),
             "not json\n"
             R"({"z":1,  "id":"b"})"
             "\n"
             R"({"id":5})"
             "\n[1]\n");
-  ASSERT_EQ(commands::history_delete(app_, ""), "null");  // no text id counts as ""
+  ASSERT_EQ(commands::history_delete(ctx(), ""), "null");  // no text id counts as ""
   EXPECT_EQ(read(file()),
             "not json\n"
             R"({"z":1,  "id":"b"})"
             "\n");
-  ASSERT_EQ(commands::history_delete(app_, "b"), "null");
-  ASSERT_EQ(commands::history_delete(app_, "not json"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "b"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "not json"), "null");
   EXPECT_EQ(read(file()), "not json\n");
 
   write(file(), entry_json("only", 1) + "\n");
-  ASSERT_EQ(commands::history_delete(app_, "only"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "only"), "null");
   EXPECT_EQ(read(file()), "\n");
-  EXPECT_EQ(commands::history_list(app_), "[]");
+  EXPECT_EQ(commands::history_list(ctx()), "[]");
 
   fs::remove(file());
-  ASSERT_EQ(commands::history_delete(app_, "x"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "x"), "null");
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(HistoryTest, ClearEmptiesAnExistingFileAndCreatesNone) {
-  ASSERT_EQ(commands::history_clear(app_), "null");
+  ASSERT_EQ(commands::history_clear(ctx()), "null");
   EXPECT_TRUE(fs::is_directory(data_ / "history"));
   EXPECT_FALSE(fs::exists(file()));
   ASSERT_EQ(append("a", kNow), "null");
-  ASSERT_EQ(commands::history_clear(app_), "null");
+  ASSERT_EQ(commands::history_clear(ctx()), "null");
   EXPECT_EQ(read(file()), "");
 }
 
 TEST_F(HistoryTest, FailuresCarryTheirLabelsAndKeepTheStoredLines) {
-  platform::fake::FakeApp bare;
-  EXPECT_EQ(commands::history_list(bare).error(),
+  fakes::FakeContext bare;
+  EXPECT_EQ(commands::history_list(bare.context()).error(),
             "app_data_dir: the application data directory is unknown");
 
   write(data_ / "history", "file in the way");
-  EXPECT_EQ(commands::history_list(app_).error(), "create history dir: Not a directory");
+  EXPECT_EQ(commands::history_list(ctx()).error(), "create history dir: Not a directory");
   fs::remove(data_ / "history");
 
   fs::create_directories(file());
   EXPECT_EQ(append("a", kNow).error(), "open history for append: Is a directory");
-  EXPECT_EQ(commands::history_clear(app_).error(), "clear history: Is a directory");
+  EXPECT_EQ(commands::history_clear(ctx()).error(), "clear history: Is a directory");
   fs::remove(file());
 
   fail_at(files::Step::kWrite);
@@ -247,16 +246,16 @@ TEST_F(HistoryTest, FailuresCarryTheirLabelsAndKeepTheStoredLines) {
   EXPECT_EQ(append("a", kNow).error(), "sync history: Input/output error");
   faults_->before = nullptr;
 
-  ASSERT_EQ(commands::history_clear(app_), "null");
+  ASSERT_EQ(commands::history_clear(ctx()), "null");
   ASSERT_EQ(append("a", kNow), "null");
   const auto before = read(file());
   fail_at(files::Step::kRename);
-  EXPECT_EQ(commands::history_delete(app_, "a").error(), "rewrite history: Input/output error");
-  EXPECT_EQ(commands::history_clear(app_).error(), "clear history: Input/output error");
+  EXPECT_EQ(commands::history_delete(ctx(), "a").error(), "rewrite history: Input/output error");
+  EXPECT_EQ(commands::history_clear(ctx()).error(), "clear history: Input/output error");
   EXPECT_EQ(read(file()), before);
   faults_->before = nullptr;
 
-  ASSERT_EQ(commands::history_delete(app_, "a"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "a"), "null");
   fail_at(files::Step::kRename);
   EXPECT_EQ(append("b", kNow - history::kMaxAgeMs - 1).error(),
             "trim history (empty): Input/output error");
@@ -278,8 +277,8 @@ TEST_F(HistoryTest, WhatIsNoHistoryFileReadsAsUnreadableAndIsNeverAppendedTo) {
       ::testing::internal::CaptureStderr();
       auto appended = append("a", kNow);
       std::string out = appended ? *appended : appended.error();
-      out += "|" + *commands::history_list(app_);
-      out += "|" + *commands::history_delete(app_, "elsewhere");
+      out += "|" + *commands::history_list(ctx());
+      out += "|" + *commands::history_delete(ctx(), "elsewhere");
       return out + "|" + ::testing::internal::GetCapturedStderr();
     });
     const std::string line = "[history] cannot read history.jsonl: " + c.error + "\n";
@@ -331,7 +330,7 @@ TEST_F(HistoryTest, AHistoryOverTheBoundIsTrimmedOnlyWhenItsLastEntriesLieInItsT
 
   ::testing::internal::CaptureStderr();
   ids = listed_ids();
-  ASSERT_EQ(commands::history_delete(app_, "new"), "null");
+  ASSERT_EQ(commands::history_delete(ctx(), "new"), "null");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             prefix + "listing the entries within its last part of that size\n" + prefix +
                 "nothing deleted\n");
@@ -376,7 +375,7 @@ TEST_F(HistoryTest, ARefusedAppendKeepsTheStoredLinesAndTheNextAppendReadable) {
   EXPECT_EQ(read(file()), before);
 
   ASSERT_EQ(append("c", kNow), "null");
-  auto listed = history::list(records::env_of(app_));
+  auto listed = history::list(env());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "c");
@@ -395,7 +394,7 @@ TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
       {R"({"id":null})", "invalid type for `id`: expected a string, found null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(commands::history_append(app_, c.json).error(),
+    EXPECT_EQ(commands::history_append(ctx(), c.json).error(),
               "invalid argument `entry` for command `history_append`: " + std::string(c.error));
   }
   EXPECT_FALSE(fs::exists(data_));
@@ -403,7 +402,7 @@ TEST_F(HistoryTest, TheEntryArgumentIsReadBeforeAnythingIsWritten) {
   // A repeated key of the argument holds its later value.
   const auto twice = entry_json("first", kNow).substr(0, entry_json("first", kNow).size() - 1) +
                      R"(,"id":"later"})";
-  ASSERT_EQ(commands::history_append(app_, twice), "null");
+  ASSERT_EQ(commands::history_append(ctx(), twice), "null");
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"later"});
 }
 

@@ -10,7 +10,6 @@
 #include "records_fixture.h"
 #include "settings/settings.h"
 #include "state/app_state.h"
-#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -167,21 +166,21 @@ TEST(TypingKeyAlone, RefusedWithoutAModifierAllowedWithOneOrWhenItTypesNothing) 
 class HotkeyTest : public testing_records::RecordsTest {
  protected:
   HotkeyTest() {
-    app_.manage(state_);
-    app_.manage<platform::GlobalHotkeys>(keys_);
+    fx_.state = state_;
+    fx_.hotkeys = keys_;
     keys_->set_handler(
-        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(app_, c, s); });
+        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(fx_.app, c, s); });
   }
   void store_hotkey(const std::string& text) {
-    auto s = settings::load(records::env_of(app_));
+    auto s = settings::load(env());
     s.hotkey = text;
-    ASSERT_TRUE(settings::save(records::env_of(app_), s));
+    ASSERT_TRUE(settings::save(env(), s));
   }
   std::optional<Combination> registered() { return *lock_or_die(state_->hotkey); }
   std::string settings_text() { return read(data_ / "settings.json"); }
   size_t presses() {
     size_t n = 0;
-    for (const auto& e : app_.events()) n += e.event == "hotkey-pressed" && e.payload == "null";
+    for (const auto& e : fx_.app.events()) n += e.event == "hotkey-pressed" && e.payload == "null";
     return n;
   }
 
@@ -193,7 +192,7 @@ class HotkeyTest : public testing_records::RecordsTest {
 TEST_F(HotkeyTest, StartUpRegistersTheStoredCombinationAndLogsItsText) {
   store_hotkey("ctrl + shift + k");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] loaded hotkey: ctrl + shift + k\n");
   const Combination want{mod::kModControl | mod::kModShift, "KeyK"};
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register Ctrl+Shift+KeyK"}));
@@ -203,22 +202,22 @@ TEST_F(HotkeyTest, StartUpRegistersTheStoredCombinationAndLogsItsText) {
 TEST_F(HotkeyTest, AnUnparsableStoredTextRegistersF5AndStaysInTheFile) {
   store_hotkey(" F5");
   const std::string before = settings_text();
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(registered(), f5_);
   EXPECT_EQ(settings_text(), before);
-  EXPECT_EQ(commands::get_hotkey(app_).value(), "\" F5\"");
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\" F5\"");
 }
 
 TEST_F(HotkeyTest, MissingSettingsRegisterF5) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(registered(), f5_);
-  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"F5\"");
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"F5\"");
 }
 
 TEST_F(HotkeyTest, ARefusedRegistrationAtStartUpIsTheErrorWithoutRetry) {
   store_hotkey("Ctrl+F7");
   keys_->refuse["F7"] = "taken";
-  auto r = hotkey::register_stored(app_);
+  auto r = hotkey::register_stored(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "taken");
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register Ctrl+F7"}));
@@ -228,48 +227,48 @@ TEST_F(HotkeyTest, ARefusedRegistrationAtStartUpIsTheErrorWithoutRetry) {
 TEST_F(HotkeyTest, ALoggedTextWithControlCharactersStaysOnOneLine) {
   store_hotkey("F5\n[settings] hotkey set to X");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[settings] loaded hotkey: F5\\n[settings] hotkey set to X\n");
 }
 
 TEST_F(HotkeyTest, EachPressEmitsOneHotkeyPressedAndReleasesNothing) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->send(f5_, HotkeyState::kPressed);
   keys_->send(f5_, HotkeyState::kReleased);
   keys_->send(f5_, HotkeyState::kPressed);
   EXPECT_EQ(presses(), 2u);
-  EXPECT_EQ(app_.events().size(), 2u);
-  EXPECT_EQ(app_.events()[0].target, "");  // to every window
+  EXPECT_EQ(fx_.app.events().size(), 2u);
+  EXPECT_EQ(fx_.app.events()[0].target, "");  // to every window
 }
 
 TEST_F(HotkeyTest, SetHotkeyReplacesTheRegistrationThenStoresTheTextAsGiven) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->calls.clear();
   testing::internal::CaptureStderr();
-  auto r = commands::set_hotkey(app_, "cmd+k");
+  auto r = commands::set_hotkey(ctx(), "cmd+k");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] hotkey set to cmd+k\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "null");
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register Cmd+KeyK"}));
   EXPECT_EQ(registered(), (Combination{mod::kModCommand, "KeyK"}));
-  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "cmd+k");  // not normalised
-  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"cmd+k\"");
+  EXPECT_EQ(settings::load(env()).hotkey, "cmd+k");  // not normalised
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"cmd+k\"");
 }
 
 TEST_F(HotkeyTest, SetHotkeyWithTheCombinationInForceRegistersItAgainAndRewritesTheFile) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->calls.clear();
-  ASSERT_TRUE(commands::set_hotkey(app_, "f5"));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "f5"));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
-  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "f5");
+  EXPECT_EQ(settings::load(env()).hotkey, "f5");
 }
 
 TEST_F(HotkeyTest, AnUnparsableComboChangesNothing) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->calls.clear();
   for (const char* combo : {"Shift+Alt", "K+Ctrl", "Ctrl++K"}) {
-    auto r = commands::set_hotkey(app_, combo);
+    auto r = commands::set_hotkey(ctx(), combo);
     ASSERT_FALSE(r) << combo;
     EXPECT_EQ(r.error(), "invalid shortcut '" + std::string(combo) +
                              "': " + hotkey::parse_combination(combo).error());
@@ -281,11 +280,11 @@ TEST_F(HotkeyTest, AnUnparsableComboChangesNothing) {
 
 TEST_F(HotkeyTest, ABareTypingKeyIsRefusedAndChangesNothing) {
   store_hotkey("F5");
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   const std::string before = settings_text();
   keys_->calls.clear();
   for (const char* combo : {"K", "Space", "5"}) {
-    auto r = commands::set_hotkey(app_, combo);
+    auto r = commands::set_hotkey(ctx(), combo);
     ASSERT_FALSE(r) << combo;
     EXPECT_EQ(r.error(), "invalid shortcut '" + std::string(combo) + "': `" + combo +
                              "` types a character: hold Ctrl, Alt, Shift or Super with it");
@@ -297,20 +296,20 @@ TEST_F(HotkeyTest, ABareTypingKeyIsRefusedAndChangesNothing) {
 
 TEST_F(HotkeyTest, AStoredTypingKeyAloneRegistersF5AndStaysInTheFile) {
   store_hotkey("k");
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register F5"}));
-  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"k\"");
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"k\"");
 }
 
 TEST_F(HotkeyTest, SuspendReleasesTheCombinationUntilResumeOrSet) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->calls.clear();
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_TRUE(commands::suspend_hotkey(app_));  // once released, nothing more to do
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));  // once released, nothing more to do
   keys_->send(f5_, HotkeyState::kPressed);
   EXPECT_EQ(presses(), 0u);
-  ASSERT_TRUE(commands::resume_hotkey(app_));
-  ASSERT_TRUE(commands::resume_hotkey(app_));
+  ASSERT_TRUE(commands::resume_hotkey(ctx()));
+  ASSERT_TRUE(commands::resume_hotkey(ctx()));
   keys_->send(f5_, HotkeyState::kPressed);
   EXPECT_EQ(presses(), 1u);
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register F5"}));
@@ -318,42 +317,42 @@ TEST_F(HotkeyTest, SuspendReleasesTheCombinationUntilResumeOrSet) {
 
   // set_hotkey while suspended: the released combination is not unregistered again.
   keys_->calls.clear();
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K"));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "Ctrl+K"));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister F5", "register Ctrl+KeyK"}));
-  ASSERT_TRUE(commands::resume_hotkey(app_));  // nothing suspended any more
+  ASSERT_TRUE(commands::resume_hotkey(ctx()));  // nothing suspended any more
   EXPECT_EQ(keys_->calls.size(), 2u);
 
   // A refused combination while suspended puts the released one back.
   keys_->calls.clear();
   keys_->refuse["F7"] = "taken";
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_FALSE(commands::set_hotkey(app_, "F7"));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_FALSE(commands::set_hotkey(ctx(), "F7"));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"unregister Ctrl+KeyK", "register F7",
                                                     "register Ctrl+KeyK"}));
   EXPECT_EQ(registered(), (Combination{mod::kModControl, "KeyK"}));
 }
 
 TEST_F(HotkeyTest, AFailedResumeLeavesNoneInForce) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
   keys_->refuse["F5"] = "taken meanwhile";
-  auto r = commands::resume_hotkey(app_);
+  auto r = commands::resume_hotkey(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "register again: taken meanwhile");
   EXPECT_EQ(registered(), std::nullopt);
   keys_->refuse.clear();
-  ASSERT_TRUE(commands::set_hotkey(app_, "F8"));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "F8"));
   EXPECT_EQ(registered(), (Combination{0, "F8"}));
 }
 
 TEST_F(HotkeyTest, ARefusedComboPutsThePreviousBackAndLeavesTheFile) {
   store_hotkey("F5");
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   const std::string before = settings_text();
   keys_->calls.clear();
   keys_->refuse["F7"] = "the combination is already taken by another application";
-  auto r = commands::set_hotkey(app_, "Ctrl+F7");
+  auto r = commands::set_hotkey(ctx(), "Ctrl+F7");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "register 'Ctrl+F7': the combination is already taken by another application");
@@ -361,29 +360,29 @@ TEST_F(HotkeyTest, ARefusedComboPutsThePreviousBackAndLeavesTheFile) {
             (std::vector<std::string>{"unregister F5", "register Ctrl+F7", "register F5"}));
   EXPECT_EQ(registered(), f5_);
   EXPECT_EQ(settings_text(), before);
-  EXPECT_EQ(commands::get_hotkey(app_).value(), "\"F5\"");
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"F5\"");
   keys_->send(f5_, HotkeyState::kPressed);  // the old combination still works
   EXPECT_EQ(presses(), 1u);
 }
 
 TEST_F(HotkeyTest, WhenThePreviousCannotBeRegisteredAgainNoneIsInForce) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   keys_->refuse["F7"] = "taken";
   keys_->refuse["F5"] = "gone";
-  ASSERT_FALSE(commands::set_hotkey(app_, "F7"));
+  ASSERT_FALSE(commands::set_hotkey(ctx(), "F7"));
   EXPECT_EQ(registered(), std::nullopt);
   keys_->refuse.clear();
-  ASSERT_TRUE(commands::set_hotkey(app_, "F8"));  // nothing to unregister
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "F8"));  // nothing to unregister
   EXPECT_EQ(registered(), (Combination{0, "F8"}));
 }
 
 TEST_F(HotkeyTest, AFailedSaveKeepsTheNewCombinationInForceAndTheOldTextInTheFile) {
   store_hotkey("F5");
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   const std::string before = settings_text();
   fail_at(files::Step::kWrite);
   testing::internal::CaptureStderr();
-  auto r = commands::set_hotkey(app_, "F9");
+  auto r = commands::set_hotkey(ctx(), "F9");
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("write \"", 0), 0u) << r.error();
@@ -404,17 +403,17 @@ class RouteTest : public HotkeyTest {
     desktop_->keeps_bindings = true;
     grab_ = std::make_shared<FakeHotkeys>();
     route_ = std::make_shared<platform::HotkeyRoute>(desktop_, [this] { return grab_; });
-    app_.manage(state_);
-    app_.manage<platform::GlobalHotkeys>(route_);
-    app_.manage(route_);
+    fx_.state = state_;
+    fx_.hotkeys = route_;
+    fx_.hotkey_route = route_;
     route_->set_handler(
-        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(app_, c, s); });
+        [this](const Combination& c, HotkeyState s) { hotkey::on_hotkey(fx_.app, c, s); });
   }
   void refuse_on_desktop(const std::string& code, platform::BindRefusal why) {
     desktop_->refuse[code] = "the desktop said no";
     desktop_->refusal[code] = why;
   }
-  std::string refusal() { return commands::get_hotkey_refusal(app_).value(); }
+  std::string refusal() { return commands::get_hotkey_refusal(ctx()).value(); }
 
   std::shared_ptr<FakeHotkeys> desktop_;
   std::shared_ptr<FakeHotkeys> grab_;
@@ -438,7 +437,7 @@ TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) 
     refuse_on_desktop("F5", c.why);
     const size_t before = presses();
     testing::internal::CaptureStderr();
-    auto r = hotkey::register_stored(app_);
+    auto r = hotkey::register_stored(ctx());
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log, std::string("[settings] loaded hotkey: F5\n[lifecycle] hotkey: X11 grab (") +
@@ -453,7 +452,7 @@ TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) 
 
 TEST_F(RouteTest, AFailureThatIsNoRefusalOrARefusedGrabStillEndsTheStart) {
   desktop_->refuse["F5"] = "the desktop portal gave no shortcut session";  // no refusal kind
-  auto r = hotkey::register_stored(app_);
+  auto r = hotkey::register_stored(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the desktop portal gave no shortcut session");
   EXPECT_TRUE(grab_->calls.empty());
@@ -461,7 +460,7 @@ TEST_F(RouteTest, AFailureThatIsNoRefusalOrARefusedGrabStillEndsTheStart) {
   use_route();
   refuse_on_desktop("F5", platform::BindRefusal::kRefused);
   grab_->refuse["F5"] = "the combination is already taken by another application";
-  r = hotkey::register_stored(app_);
+  r = hotkey::register_stored(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the combination is already taken by another application");
   EXPECT_EQ(registered(), std::nullopt);
@@ -470,15 +469,15 @@ TEST_F(RouteTest, AFailureThatIsNoRefusalOrARefusedGrabStillEndsTheStart) {
 
 TEST_F(RouteTest, ChoosingTheHotkeyAgainAsksTheDesktopAgain) {
   refuse_on_desktop("F5", platform::BindRefusal::kDismissed);
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   ASSERT_TRUE(route_->on_grab());
 
   // Refused again: the previous combination is grabbed again, not asked for.
   refuse_on_desktop("KeyK", platform::BindRefusal::kRefused);
   desktop_->calls.clear();
   grab_->calls.clear();
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  auto r = commands::set_hotkey(app_, "Ctrl+K");
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  auto r = commands::set_hotkey(ctx(), "Ctrl+K");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "register 'Ctrl+K': the desktop said no");
   EXPECT_EQ(desktop_->calls, std::vector<std::string>{"register Ctrl+KeyK"});
@@ -489,8 +488,8 @@ TEST_F(RouteTest, ChoosingTheHotkeyAgainAsksTheDesktopAgain) {
   // Bound this time: the grab is released and nothing is left to tell.
   desktop_->refuse.clear();
   grab_->calls.clear();
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_TRUE(commands::set_hotkey(app_, "F5"));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "F5"));
   EXPECT_EQ(grab_->calls, std::vector<std::string>{"unregister F5"});
   EXPECT_FALSE(route_->on_grab());
   EXPECT_EQ(refusal(), "null");
@@ -500,17 +499,17 @@ TEST_F(RouteTest, ChoosingTheHotkeyAgainAsksTheDesktopAgain) {
 }
 
 TEST_F(RouteTest, ThePickerIgnoresPressesAndKeepsTheBindingOfTheSameCombination) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   desktop_->calls.clear();
   for (int visit = 0; visit < 2; ++visit) {
-    ASSERT_TRUE(commands::suspend_hotkey(app_));
+    ASSERT_TRUE(commands::suspend_hotkey(ctx()));
     desktop_->send(f5_, HotkeyState::kPressed);
     EXPECT_EQ(presses(), 0u) << "no press while the picker listens";
-    ASSERT_TRUE(commands::set_hotkey(app_, "F5"));
+    ASSERT_TRUE(commands::set_hotkey(ctx(), "F5"));
   }
   // Escape ends a listening without a choice.
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_TRUE(commands::resume_hotkey(app_));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_TRUE(commands::resume_hotkey(ctx()));
   EXPECT_EQ(desktop_->calls,
             (std::vector<std::string>{"ignore presses", "report presses", "register F5",
                                       "ignore presses", "report presses", "register F5",
@@ -520,29 +519,29 @@ TEST_F(RouteTest, ThePickerIgnoresPressesAndKeepsTheBindingOfTheSameCombination)
 
   // Another combination gives the bound one up first.
   desktop_->calls.clear();
-  ASSERT_TRUE(commands::suspend_hotkey(app_));
-  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K"));
+  ASSERT_TRUE(commands::suspend_hotkey(ctx()));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "Ctrl+K"));
   EXPECT_EQ(desktop_->calls,
             (std::vector<std::string>{"ignore presses", "unregister F5", "register Ctrl+KeyK"}));
 }
 
 TEST_F(HotkeyTest, WhereTheDesktopBindsNoShortcutsTheRefusalSaysUnsupportedWithoutWaiting) {
   state_->hotkey_x11_only = true;
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   platform::DeferredReply never;
-  auto r = commands::get_hotkey_refusal(app_, [&]() -> platform::DeferredReply { return never; });
+  auto r = commands::get_hotkey_refusal(ctx(), [&]() -> platform::DeferredReply { return never; });
   EXPECT_EQ(r.value(), "\"unsupported\"");
 }
 
 TEST_F(RouteTest, ABindingTheDesktopEndedIsAskedForAgainOnlyWhereTheDesktopServes) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   desktop_->calls.clear();
   route_->bind_again_if_lost();
   EXPECT_EQ(desktop_->calls, std::vector<std::string>{"bind again if lost"});
 
   use_route();
   refuse_on_desktop("F5", platform::BindRefusal::kRefused);
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   desktop_->calls.clear();
   route_->bind_again_if_lost();  // the grab serves: nothing was lost
   EXPECT_TRUE(desktop_->calls.empty());
@@ -565,9 +564,9 @@ class AskingDesktopTest : public RouteTest {
 TEST_F(AskingDesktopTest, TheStartDoesNotWaitAndTheRefusalIsToldWhenTheDesktopAnswers) {
   refuse_on_desktop("F5", platform::BindRefusal::kRefused);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(registered(), std::nullopt) << "nothing bound before the desktop answers";
-  ASSERT_TRUE(commands::get_hotkey_refusal(app_, later()));
+  ASSERT_TRUE(commands::get_hotkey_refusal(ctx(), later()));
   EXPECT_TRUE(answers.empty()) << "the refusal is not known yet";
 
   desktop_->answer_held();
@@ -580,18 +579,18 @@ TEST_F(AskingDesktopTest, TheStartDoesNotWaitAndTheRefusalIsToldWhenTheDesktopAn
   EXPECT_EQ(registered(), f5_);
   grab_->send(f5_, HotkeyState::kPressed);
   EXPECT_EQ(presses(), 1u);
-  EXPECT_EQ(commands::get_hotkey_refusal(app_, later()).value(), "\"refused\"");
+  EXPECT_EQ(commands::get_hotkey_refusal(ctx(), later()).value(), "\"refused\"");
 }
 
 TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
-  ASSERT_TRUE(hotkey::register_stored(app_));
-  ASSERT_TRUE(commands::get_hotkey_refusal(app_, later()));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
+  ASSERT_TRUE(commands::get_hotkey_refusal(ctx(), later()));
   // Chosen in the settings before the start-up's bind is answered: the
   // waiting refusal call is answered (nothing to tell) and the start-up's
   // answer changes nothing.
-  ASSERT_TRUE(commands::set_hotkey(app_, "Ctrl+K", later()));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "Ctrl+K", later()));
   EXPECT_EQ(answers, std::vector<std::string>{"null"});
-  ASSERT_TRUE(commands::set_hotkey(app_, "F9", later()));
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "F9", later()));
   EXPECT_EQ(answers.size(), 1u) << "set_hotkey answers when the desktop has";
 
   desktop_->answer_held();  // the start-up's F5
@@ -603,13 +602,13 @@ TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
   desktop_->answer_held();  // F9
   EXPECT_EQ(answers.back(), "null");
   EXPECT_EQ(registered(), (Combination{0, "F9"}));
-  EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "F9");
+  EXPECT_EQ(settings::load(env()).hotkey, "F9");
 }
 
 TEST_F(AskingDesktopTest, AGrabRefusedAfterTheDesktopAnsweredEndsTheProcessAsTheSetUpWould) {
   refuse_on_desktop("F5", platform::BindRefusal::kDismissed);
   grab_->refuse["F5"] = "the combination is already taken by another application";
-  ASSERT_TRUE(hotkey::register_stored(app_));
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EXIT(desktop_->answer_held(), testing::ExitedWithCode(kFatalStatus),
               "^error while running the set-up: register the stored hotkey: the combination is "
               "already taken by another application\n$");

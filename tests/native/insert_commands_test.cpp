@@ -16,13 +16,13 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_keys.h"
 #include "state/app_state.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::fake::FakeAccessibility;
-using platform::fake::FakeApp;
 using platform::fake::FakeField;
 
 const char* const kNotFound =
@@ -37,8 +37,8 @@ std::string repeat(const std::string& unit, size_t n) {
 class InsertCommandsTest : public ::testing::Test {
  protected:
   InsertCommandsTest() {
-    app_.manage(state_);
-    app_.manage(std::static_pointer_cast<platform::Accessibility>(ax_));
+    fx_.state = state_;
+    fx_.accessibility = ax_;
     ax_->fields[1] = FakeField{4242, "Заметки — Editor", "", 0};
     ax_->fields[2] = FakeField{77, "Terminal", "", 0};
   }
@@ -46,14 +46,16 @@ class InsertCommandsTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error();
     return a ? *a : "";
   }
-  std::string capture(const std::string& id) { return ok(commands::capture_target(app_, id)); }
+  std::string capture(const std::string& id) { return ok(commands::capture_target(ctx(), id)); }
   std::string insert(const std::string& id, const std::string& text) {
-    return ok(commands::direct_insert_to_target(app_, id, text));
+    return ok(commands::direct_insert_to_target(ctx(), id, text));
   }
   size_t stored() { return lock_or_die(state_->targets)->size(); }
   int released(int field) { return ax_->ledger->released[field]; }
 
-  FakeApp app_;
+  Context& ctx() { return fx_.context(); }
+
+  fakes::FakeContext fx_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<FakeAccessibility> ax_ = std::make_shared<FakeAccessibility>();
 };
@@ -101,11 +103,11 @@ TEST_F(InsertCommandsTest, EveryElementIsReleasedExactlyOnce) {
   EXPECT_EQ(released(1), 1);
   EXPECT_EQ(released(2), 0);
   capture("other");
-  EXPECT_EQ(ok(commands::cancel_target(app_, "r")), "null");
+  EXPECT_EQ(ok(commands::cancel_target(ctx(), "r")), "null");
   EXPECT_EQ(released(2), 1);
   EXPECT_EQ(stored(), 1u);
-  EXPECT_EQ(ok(commands::cancel_target(app_, "r")), "null");  // gone already: nothing happens
-  EXPECT_EQ(ok(commands::cancel_target(app_, "never")), "null");
+  EXPECT_EQ(ok(commands::cancel_target(ctx(), "r")), "null");  // gone already: nothing happens
+  EXPECT_EQ(ok(commands::cancel_target(ctx(), "never")), "null");
   EXPECT_EQ(released(2), 1);
   insert("other", "x");
   EXPECT_EQ(released(2), 2);
@@ -187,20 +189,20 @@ TEST_F(InsertCommandsTest, TheMapLockIsNeverHeldAcrossAccessibilityCalls) {
   capture("r");
   ax_->focused = 2;
   capture("r");  // replacement releases the first element
-  commands::cancel_target(app_, "r");
+  commands::cancel_target(ctx(), "r");
   capture("r");
-  commands::direct_insert_to_target(app_, "r", "x");
+  commands::direct_insert_to_target(ctx(), "r", "x");
   for (auto& p : probes) p.wait();
   EXPECT_GE(probes.size(), 10u);
   EXPECT_TRUE(held_during.empty()) << held_during.front();
 }
 
 TEST_F(InsertCommandsTest, TrustQueriesAskWithoutAndWithThePrompt) {
-  EXPECT_EQ(ok(commands::check_accessibility(app_)), "false");
+  EXPECT_EQ(ok(commands::check_accessibility(ctx())), "false");
   ax_->prompt_grants = true;
-  EXPECT_EQ(ok(commands::check_accessibility(app_)), "false");
-  EXPECT_EQ(ok(commands::request_accessibility(app_)), "true");
-  EXPECT_EQ(ok(commands::check_accessibility(app_)), "true");
+  EXPECT_EQ(ok(commands::check_accessibility(ctx())), "false");
+  EXPECT_EQ(ok(commands::request_accessibility(ctx())), "true");
+  EXPECT_EQ(ok(commands::check_accessibility(ctx())), "true");
   EXPECT_EQ(ax_->trust_queries, (std::vector<bool>{false, false, true, false}));
 }
 
@@ -210,58 +212,33 @@ TEST_F(InsertCommandsTest, TheTrustLineIsWrittenOnceWithoutPrompt) {
     ax_->prompt_grants = !trusted;  // a prompt would change the answer
     ax_->trust_queries.clear();
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(commands::log_accessibility_trust(app_));
+    ASSERT_TRUE(commands::log_accessibility_trust(ctx()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("[perms] accessibility trusted: ") + (trusted ? "true" : "false") + "\n");
     EXPECT_EQ(ax_->trust_queries, std::vector<bool>{false});
   }
 }
 
-TEST(InsertCommandsWithoutBackends, AnswerNotAvailable) {
-  FakeApp bare;
-  const struct {
-    const char* name;
-    commands::Answer answer;
-  } cases[] = {
-      {"capture_target", commands::capture_target(bare, "r")},
-      {"cancel_target", commands::cancel_target(bare, "r")},
-      {"direct_insert_to_target", commands::direct_insert_to_target(bare, "r", "x")},
-      {"check_accessibility", commands::check_accessibility(bare)},
-      {"request_accessibility", commands::request_accessibility(bare)},
-      {"paste", commands::paste(bare, "x")},
-      {"clipboard_set", commands::clipboard_set(bare, "x")},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.answer) << c.name;
-    EXPECT_EQ(c.answer.error(), std::string(c.name) + ": not available in this build");
-  }
-  // Only the state, no accessibility backend: capture still cannot run.
-  bare.manage(std::make_shared<AppState>());
-  EXPECT_FALSE(commands::capture_target(bare, "r"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(commands::log_accessibility_trust(bare));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[perms] accessibility trusted: false\n");
-}
-
 TEST(InsertCommandsPaste, PasteAndClipboardSetReachTheirBackends) {
-  FakeApp app;
+  fakes::FakeContext fx;
   auto clock = std::make_shared<platform::fake::FakeClock>();
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
   auto keys = std::make_shared<platform::fake::FakeKeys>(clock.get());
-  app.manage(std::static_pointer_cast<platform::Clipboard>(clipboard));
-  app.manage(std::static_pointer_cast<platform::SyntheticKeys>(keys));
-  app.manage(std::static_pointer_cast<platform::Clock>(clock));
+  fx.clipboard = clipboard;
+  fx.keys = keys;
+  fx.clock = clock;
+  Context& ctx = fx.context();
 
-  ASSERT_EQ(commands::clipboard_set(app, "set only"), "null");
+  ASSERT_EQ(commands::clipboard_set(ctx, "set only"), "null");
   EXPECT_EQ(keys->sources, 0);
   clipboard->before_read = [](platform::fake::FakeClipboard& c) { c.content = "other"; };
-  ASSERT_EQ(commands::paste(app, "pasted"), "null");
+  ASSERT_EQ(commands::paste(ctx, "pasted"), "null");
   EXPECT_EQ(clipboard->content, "pasted");
   EXPECT_EQ(clock->elapsed(), 544ms);  // the injected clock ran the loop
   EXPECT_EQ(keys->log.size(), 4u);
 
   keys->create_error = "no display";
-  auto r = commands::paste(app, "x");
+  auto r = commands::paste(ctx, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "CGEventSource::new failed");
 }
@@ -270,13 +247,14 @@ TEST(InsertCommandsPaste, PasteAndClipboardSetReachTheirBackends) {
 // later: the text is on the clipboard at once, the keystroke and the answer
 // come with the consent, and a second paste meanwhile is not held back.
 TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
-  FakeApp app;
+  fakes::FakeContext fx;
   auto clock = std::make_shared<platform::fake::FakeClock>();
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
   auto keys = std::make_shared<platform::fake::FakeKeys>(clock.get());
-  app.manage(std::static_pointer_cast<platform::Clipboard>(clipboard));
-  app.manage(std::static_pointer_cast<platform::SyntheticKeys>(keys));
-  app.manage(std::static_pointer_cast<platform::Clock>(clock));
+  fx.clipboard = clipboard;
+  fx.keys = keys;
+  fx.clock = clock;
+  Context& ctx = fx.context();
   std::vector<Result<std::string>> answers;
   int taken = 0;
   std::function<platform::DeferredReply()> later = [&]() -> platform::DeferredReply {
@@ -285,9 +263,9 @@ TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
   };
 
   keys->asks_consent = true;
-  (void)commands::paste(app, "first", later);
+  (void)commands::paste(ctx, "first", later);
   EXPECT_EQ(clipboard->content, "first") << "on the clipboard while the desktop asks";
-  (void)commands::paste(app, "second", later);
+  (void)commands::paste(ctx, "second", later);
   EXPECT_EQ(clipboard->content, "second");
   EXPECT_EQ(taken, 2);
   EXPECT_TRUE(answers.empty());
@@ -301,14 +279,14 @@ TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
   EXPECT_EQ(clipboard->content, "second") << "the texts pasted in order";
 
   // Ready now: answered at once, the reply not taken.
-  ASSERT_EQ(commands::paste(app, "third", later), "null");
+  ASSERT_EQ(commands::paste(ctx, "third", later), "null");
   EXPECT_EQ(taken, 2);
 
   // A refusal is the keystroke's error, the text still on the clipboard.
   keys->asks_consent = true;
   keys->create_error = "the desktop portal refused the keyboard";
   answers.clear();
-  (void)commands::paste(app, "refused", later);
+  (void)commands::paste(ctx, "refused", later);
   keys->answer_consent(Err("the desktop portal refused the keyboard"));
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_FALSE(answers[0]);

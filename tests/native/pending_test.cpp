@@ -8,7 +8,6 @@
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
-#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -23,12 +22,12 @@ class PendingTest : public RecordsTest {
  protected:
   fs::path dir() const { return data_ / "pending"; }
   std::string save(const std::vector<uint8_t>& wav = kWav, std::string_view style = "clean") {
-    auto id = pending::save(records::env_of(app_), wav, style);
+    auto id = pending::save(env(), wav, style);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
   std::vector<std::string> listed_ids() {
-    auto r = pending::list(records::env_of(app_));
+    auto r = pending::list(env());
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> ids;
     for (const auto& m : *r) ids.push_back(m.id);
@@ -94,21 +93,21 @@ TEST_F(PendingTest, SaveFailuresCarryTheirLabels) {
   for (auto step :
        {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kLink}) {
     fail_at(step);
-    EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "write wav: Input/output error");
+    EXPECT_EQ(pending::save(env(), kWav, "clean").error(), "write wav: Input/output error");
     EXPECT_TRUE(names_in(dir()).empty());  // no partial or temporary file stays
   }
   fail_at(files::Step::kRename);  // the record cannot be put in place
-  EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "write meta: Input/output error");
+  EXPECT_EQ(pending::save(env(), kWav, "clean").error(), "write meta: Input/output error");
   EXPECT_TRUE(names_in(dir()).empty());  // nor does the WAV without its record
   faults_->before = nullptr;
 
-  platform::fake::FakeApp bare;
-  EXPECT_EQ(pending::save(records::env_of(bare), kWav, "clean").error(),
+  fakes::FakeContext bare;
+  EXPECT_EQ(pending::save(bare.records(), kWav, "clean").error(),
             "app_data_dir unavailable: the application data directory is unknown");
   fs::remove_all(dir());
   write(dir(), "a file in the way");
-  EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), "create pending dir: Not a directory");
-  EXPECT_EQ(commands::pending_list(app_).error(), "create pending dir: Not a directory");
+  EXPECT_EQ(pending::save(env(), kWav, "clean").error(), "create pending dir: Not a directory");
+  EXPECT_EQ(commands::pending_list(ctx()).error(), "create pending dir: Not a directory");
 }
 
 TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
@@ -145,7 +144,7 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
   write(dir() / "a.wav", std::string(1234, 'x'));
   write(dir() / "c.wav", "");
 
-  auto list = pending::list(records::env_of(app_));
+  auto list = pending::list(env());
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& m : *list) ids.push_back(m.id);
@@ -155,7 +154,7 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
   EXPECT_EQ((*list)[2].wav_bytes, 1234u);
   EXPECT_EQ(read(dir() / "c.json").find("77") != std::string::npos, true);  // not rewritten
 
-  EXPECT_EQ(commands::pending_list(app_),
+  EXPECT_EQ(commands::pending_list(ctx()),
             R"([{"id":"b","style":"s","created_at":3,"retry_count":0,"last_tried_at":null,)"
             R"("last_error":null,"wav_bytes":0,"status":null,"duration_seconds":null,)"
             R"("target_window":null},)"
@@ -172,7 +171,7 @@ TEST_F(PendingTest, ListNeverReadsAWav) {
   fs::create_directories(dir());
   // Reading a FIFO without a writer would block for ever; examining it does not.
   ASSERT_EQ(::mkfifo((dir() / "a.wav").c_str(), 0600), 0);
-  auto list = pending::list(records::env_of(app_));
+  auto list = pending::list(env());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].wav_bytes, 0u);
@@ -203,7 +202,7 @@ TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
     auto answer = testing_child::run_bounded([this] {
       ::testing::internal::CaptureStderr();
       std::string out = std::to_string(listed_ids().size());
-      out += "|" + pending::bump_retry(records::env_of(app_), "x", "e").error();
+      out += "|" + pending::bump_retry(env(), "x", "e").error();
       return out + "|" + ::testing::internal::GetCapturedStderr();
     });
     EXPECT_EQ(answer, "0|read meta: " + error + "|[pending] skipped x.json: " + error + "\n")
@@ -228,8 +227,8 @@ TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
     }
     const std::string wav_error = c.error + (c.kind ? "" : "67108864 bytes");
     answer = testing_child::run_bounded([this] {
-      auto loaded = pending::load_wav(records::env_of(app_), "x");
-      auto listed = pending::list(records::env_of(app_));
+      auto loaded = pending::load_wav(env(), "x");
+      auto listed = pending::list(env());
       return (loaded ? "loaded" : loaded.error()) + "|" + std::to_string(listed->at(0).wav_bytes);
     });
     EXPECT_EQ(answer, "load wav x: " + wav_error + "|" +
@@ -261,39 +260,39 @@ TEST_F(PendingTest, IdsThatAreNotPlainFileNamesTouchNothing) {
       "", ".", "..", "a/b", "../settings", "/etc/passwd", std::string("a\0b", 3)};
   for (const auto& id : ids) {
     const std::string error = "invalid pending id '" + id + "'";
-    EXPECT_EQ(commands::pending_load(app_, id).error(), error);
-    EXPECT_EQ(commands::pending_discard(app_, id).error(), error);
-    EXPECT_EQ(commands::pending_bump_retry(app_, id, "e").error(), error);
-    EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), error);
-    EXPECT_EQ(commands::pending_update_stage(app_, id, "s", {}, {}).error(), error);
-    EXPECT_EQ(commands::pending_update_initial_meta(app_, id, 1, "w").error(), error);
+    EXPECT_EQ(commands::pending_load(ctx(), id).error(), error);
+    EXPECT_EQ(commands::pending_discard(ctx(), id).error(), error);
+    EXPECT_EQ(commands::pending_bump_retry(ctx(), id, "e").error(), error);
+    EXPECT_EQ(commands::pending_mark_cached(ctx(), id).error(), error);
+    EXPECT_EQ(commands::pending_update_stage(ctx(), id, "s", {}, {}).error(), error);
+    EXPECT_EQ(commands::pending_update_initial_meta(ctx(), id, 1, "w").error(), error);
   }
   EXPECT_FALSE(fs::exists(data_));  // not even the directory
 }
 
 TEST_F(PendingTest, LoadAndDiscard) {
   const auto id = save();
-  EXPECT_EQ(commands::pending_load(app_, id), "[82,73,70,70,0,1,2,255]");
-  EXPECT_EQ(commands::pending_load(app_, "nope").error(),
+  EXPECT_EQ(commands::pending_load(ctx(), id), "[82,73,70,70,0,1,2,255]");
+  EXPECT_EQ(commands::pending_load(ctx(), "nope").error(),
             "load wav nope: No such file or directory");
   write(dir() / "recording.live", "LIVE");
-  ASSERT_EQ(commands::pending_discard(app_, id), "null");
-  ASSERT_EQ(commands::pending_discard(app_, id), "null");  // nothing left: still fine
-  ASSERT_EQ(commands::pending_discard(app_, "recording"), "null");
+  ASSERT_EQ(commands::pending_discard(ctx(), id), "null");
+  ASSERT_EQ(commands::pending_discard(ctx(), id), "null");  // nothing left: still fine
+  ASSERT_EQ(commands::pending_discard(ctx(), "recording"), "null");
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"recording.live"});
 
   write(dir() / "x.json", R"(["x","s",1,0])");  // a record without its WAV
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"x"});
-  EXPECT_EQ(commands::pending_load(app_, "x").error(), "load wav x: No such file or directory");
+  EXPECT_EQ(commands::pending_load(ctx(), "x").error(), "load wav x: No such file or directory");
 }
 
 TEST_F(PendingTest, MetadataUpdatesChangeOnlyTheirFields) {
   const auto id = save();
   clock_->set_millis(1'800'000'000'000);
-  ASSERT_EQ(commands::pending_update_stage(app_, id, "upload", {}, {}), "null");
-  ASSERT_EQ(commands::pending_bump_retry(app_, id, "401: expired"), "null");
-  ASSERT_EQ(commands::pending_mark_cached(app_, id), "null");
-  ASSERT_EQ(commands::pending_update_initial_meta(app_, id, 3.25, "Редактор"), "null");
+  ASSERT_EQ(commands::pending_update_stage(ctx(), id, "upload", {}, {}), "null");
+  ASSERT_EQ(commands::pending_bump_retry(ctx(), id, "401: expired"), "null");
+  ASSERT_EQ(commands::pending_mark_cached(ctx(), id), "null");
+  ASSERT_EQ(commands::pending_update_initial_meta(ctx(), id, 3.25, "Редактор"), "null");
   EXPECT_EQ(read(dir() / (id + ".json")),
             "{\n"
             "  \"id\": \"1700000000123-123456789\",\n"
@@ -308,7 +307,7 @@ TEST_F(PendingTest, MetadataUpdatesChangeOnlyTheirFields) {
             "  \"target_window\": \"Редактор\",\n"
             "  \"failed_stage\": \"upload\"\n"
             "}");
-  ASSERT_EQ(commands::pending_update_stage(app_, id, "final", "", "норм"), "null");
+  ASSERT_EQ(commands::pending_update_stage(ctx(), id, "final", "", "норм"), "null");
   auto meta = pending::parse(read(dir() / (id + ".json")));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->raw_transcript, "");
@@ -321,7 +320,7 @@ TEST_F(PendingTest, BumpSaturatesAndCutsTheErrorToCodePoints) {
   write(dir() / "x.json", R"(["x","s",1,4294967295])");
   std::string astral;
   for (int i = 0; i < 200; ++i) astral += "\xF0\x9F\x98\x80";  // U+1F600
-  ASSERT_EQ(commands::pending_bump_retry(app_, "x", astral), "null");
+  ASSERT_EQ(commands::pending_bump_retry(ctx(), "x", astral), "null");
   auto meta = pending::parse(read(dir() / "x.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->retry_count, 4294967295u);
@@ -331,25 +330,26 @@ TEST_F(PendingTest, BumpSaturatesAndCutsTheErrorToCodePoints) {
 }
 
 TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
-  EXPECT_EQ(commands::pending_mark_cached(app_, "gone").error(),
+  EXPECT_EQ(commands::pending_mark_cached(ctx(), "gone").error(),
             "read meta: No such file or directory");
   write(dir() / "r.json", R"({"id":"r","style":"s","created_at":1})");
-  EXPECT_EQ(commands::pending_bump_retry(app_, "r", "e").error(), "missing field `retry_count`");
+  EXPECT_EQ(commands::pending_bump_retry(ctx(), "r", "e").error(), "missing field `retry_count`");
   write(dir() / "t.json", "{\"id\":");
-  EXPECT_TRUE(commands::pending_mark_cached(app_, "t").error().starts_with(
-      "parse error at line 1, column 7: "));
+  EXPECT_TRUE(commands::pending_mark_cached(ctx(), "t")
+                  .error()
+                  .starts_with("parse error at line 1, column 7: "));
   write(dir() / "u.json", "\xFF");
-  EXPECT_EQ(commands::pending_mark_cached(app_, "u").error(),
+  EXPECT_EQ(commands::pending_mark_cached(ctx(), "u").error(),
             "read meta: stream did not contain valid UTF-8");
   fs::create_directories(dir() / "v.json");
-  EXPECT_EQ(commands::pending_mark_cached(app_, "v").error(), "read meta: Is a directory");
+  EXPECT_EQ(commands::pending_mark_cached(ctx(), "v").error(), "read meta: Is a directory");
 
   const auto id = save();
   const auto before = read(dir() / (id + ".json"));
   for (auto step :
        {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kRename}) {
     fail_at(step);
-    EXPECT_EQ(commands::pending_mark_cached(app_, id).error(), "write meta: Input/output error");
+    EXPECT_EQ(commands::pending_mark_cached(ctx(), id).error(), "write meta: Input/output error");
     EXPECT_EQ(read(dir() / (id + ".json")), before);
   }
 }
@@ -359,7 +359,7 @@ TEST_F(PendingTest, MetadataUpdateFailuresKeepTheRecord) {
 // stays as it was.
 TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
   const auto stored = save(kWav, "task");
-  ASSERT_TRUE(pending::bump_retry(records::env_of(app_), stored, "offline"));
+  ASSERT_TRUE(pending::bump_retry(env(), stored, "offline"));
   const auto wav_before = read(dir() / (stored + ".wav"));
   const auto meta_before = read(dir() / (stored + ".json"));
   clock_->set_millis(1'700'000'000'999, 0);
@@ -385,11 +385,11 @@ TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
       if (s == c.step && meta == c.of_meta) return files::Error{ENOSPC, "No space left on device"};
       return std::nullopt;
     };
-    EXPECT_EQ(pending::save(records::env_of(app_), kWav, "clean").error(), c.error);
+    EXPECT_EQ(pending::save(env(), kWav, "clean").error(), c.error);
     EXPECT_EQ(names_in(dir()), (std::vector<std::string>{stored + ".json", stored + ".wav"}));
     if (!c.of_meta) continue;
-    EXPECT_EQ(pending::bump_retry(records::env_of(app_), stored, "again").error(), c.error);
-    EXPECT_EQ(pending::mark_cached(records::env_of(app_), stored).error(), c.error);
+    EXPECT_EQ(pending::bump_retry(env(), stored, "again").error(), c.error);
+    EXPECT_EQ(pending::mark_cached(env(), stored).error(), c.error);
     EXPECT_EQ(read(dir() / (stored + ".json")), meta_before);
   }
   faults_->before = nullptr;
@@ -398,12 +398,14 @@ TEST_F(PendingTest, AFullDiskLeavesNoFileOfTheRecordingAndTheStoredOnesIntact) {
 }
 
 TEST_F(PendingTest, CommandsAnswerIdsAndNeedADataDirectory) {
-  auto id = commands::pending_save(app_, kWav, "task");
+  auto id = commands::pending_save(ctx(), kWav, "task");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "\"1700000000123-123456789\"");
-  platform::fake::FakeApp bare;
-  for (auto answer : {commands::pending_list(bare), commands::pending_save(bare, kWav, "s"),
-                      commands::pending_load(bare, "a"), commands::pending_discard(bare, "a")})
+  fakes::FakeContext bare;
+  for (auto answer :
+       {commands::pending_list(bare.context()), commands::pending_save(bare.context(), kWav, "s"),
+        commands::pending_load(bare.context(), "a"),
+        commands::pending_discard(bare.context(), "a")})
     EXPECT_EQ(answer.error(),
               "app_data_dir unavailable: the application data directory is unknown");
 }
@@ -418,13 +420,13 @@ TEST_F(PendingTest, ACrashWhileARecordIsRewrittenLeavesTheOldRecordListed) {
           if (s == files::Step::kRename) ::_exit(3);
           return std::nullopt;
         };
-        (void)pending::mark_cached(records::env_of(app_), id);
+        (void)pending::mark_cached(env(), id);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(read(dir() / (id + ".json")), before);
   EXPECT_EQ(names_in(dir()).size(), 3u);  // the record, the WAV and the orphaned temporary
-  auto list = pending::list(records::env_of(app_));
+  auto list = pending::list(env());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].status, "pending");
@@ -434,7 +436,7 @@ TEST_F(PendingTest, AHugeRecordingRoundTripsAndAHugeRecordIsSkipped) {
   std::vector<uint8_t> wav(5'760'044);
   for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 31);
   const auto id = save(wav);
-  auto loaded = pending::load_wav(records::env_of(app_), id);
+  auto loaded = pending::load_wav(env(), id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, wav);
   write(dir() / "huge.json", "[\"huge\",\"" + std::string(2'000'000, 'x'));  // truncated

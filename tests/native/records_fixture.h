@@ -1,6 +1,6 @@
 // A fixture for the local-records tests: a private data directory (not yet
 // created), a fake clock, a fake keyring and the file layer's fault seam,
-// all registered on a FakeApp.
+// all parts of a fake context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/safe_file.h"
-#include "platform/fake/fake_app.h"
 #include "platform/fake/fake_keyring.h"
 #include "platform/fake/fake_wall_clock.h"
+#include "testing/fake_context.h"
 
 namespace tavrin::testing_records {
 
@@ -29,11 +29,11 @@ class RecordsTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tavrin-records-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     data_ = root_ / "data";
-    app_.data_dir = data_;
+    fx_.app.data_dir = data_;
     clock_->set_millis(1'700'000'000'123, 456'789);
-    app_.manage<platform::WallClock>(clock_);
-    app_.manage<platform::Keyring>(keyring_);
-    app_.manage<files::Faults>(faults_);
+    fx_.wall_clock = clock_;
+    fx_.keyring = keyring_;
+    fx_.faults = faults_;
   }
   ~RecordsTest() override {
     std::error_code ec;
@@ -111,9 +111,12 @@ class RecordsTest : public ::testing::Test {
     };
   }
 
+  Context& ctx() { return fx_.context(); }
+  records::Env env() const { return fx_.records(); }
+
   fs::path root_;
   fs::path data_;
-  platform::fake::FakeApp app_;
+  fakes::FakeContext fx_;
   std::shared_ptr<platform::fake::FakeWallClock> clock_ =
       std::make_shared<platform::fake::FakeWallClock>();
   std::shared_ptr<platform::fake::FakeKeyring> keyring_ =

@@ -10,7 +10,6 @@
 #include "commands/commands.h"
 #include "pending/pending.h"
 #include "records_fixture.h"
-#include "records/env.h"
 
 namespace tavrin::testing_records {
 namespace {
@@ -35,13 +34,13 @@ class RecoveryStagingTest : public RecordsTest {
   }
   std::vector<std::vector<uint8_t>> queued_wavs() {
     std::vector<std::vector<uint8_t>> out;
-    const auto items = pending::list(records::env_of(app_)).value();
-    for (const auto& m : items) out.push_back(pending::load_wav(records::env_of(app_), m.id).value());
+    const auto items = pending::list(env()).value();
+    for (const auto& m : items) out.push_back(pending::load_wav(env(), m.id).value());
     return out;
   }
   std::string run_step() {
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(commands::recover_live_recording(app_));
+    EXPECT_TRUE(commands::recover_live_recording(ctx()));
     return ::testing::internal::GetCapturedStderr();
   }
 };
@@ -49,17 +48,17 @@ class RecoveryStagingTest : public RecordsTest {
 TEST_F(RecoveryStagingTest, AnOrphanedRecordingIsQueuedOnceAndTheLiveFileRemoved) {
   write_live(16'000);
   EXPECT_EQ(run_step(), "[recovery] staging orphaned live recording (32044 B WAV)\n");
-  auto queued = pending::list(records::env_of(app_));
+  auto queued = pending::list(env());
   ASSERT_TRUE(queued) << queued.error();
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].style, "clean");
-  auto wav = pending::load_wav(records::env_of(app_), (*queued)[0].id);
+  auto wav = pending::load_wav(env(), (*queued)[0].id);
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_EQ(wav->size(), 32'044u);
   EXPECT_FALSE(fs::exists(live()));
 
   EXPECT_EQ(run_step(), "");  // a second start finds nothing to stage
-  EXPECT_EQ(pending::list(records::env_of(app_))->size(), 1u);
+  EXPECT_EQ(pending::list(env())->size(), 1u);
 }
 
 TEST_F(RecoveryStagingTest, AFailedStagingKeepsTheLiveFileForTheNextStart) {
@@ -69,7 +68,7 @@ TEST_F(RecoveryStagingTest, AFailedStagingKeepsTheLiveFileForTheNextStart) {
   EXPECT_TRUE(fs::exists(live()));
   faults_->before = nullptr;
   run_step();
-  EXPECT_EQ(pending::list(records::env_of(app_))->size(), 1u);
+  EXPECT_EQ(pending::list(env())->size(), 1u);
   EXPECT_FALSE(fs::exists(live()));
 }
 
@@ -78,7 +77,7 @@ TEST_F(RecoveryStagingTest, StoppedRecordingsAreStagedOnceExactlyAsTheStopGaveTh
   const auto older = write_stopped("1700000000100-000000000", 3000, 1);
   const auto newer = write_stopped("1700000000110-000000000", 3000, 2);
   // Killed after the queue held the newer one but before its copy went.
-  ASSERT_TRUE(pending::save(records::env_of(app_), newer, "business"));
+  ASSERT_TRUE(pending::save(env(), newer, "business"));
   write_live(16'000);
 
   EXPECT_EQ(run_step(),
@@ -98,10 +97,10 @@ TEST_F(RecoveryStagingTest, StoppedRecordingsAreStagedOnceExactlyAsTheStopGaveTh
 TEST_F(RecoveryStagingTest, IdenticalRecordingsAreToldApartByWhenTheyStopped) {
   // Digital silence: every recording of one length has the same bytes.
   const auto silence = write_stopped("1700000000100-000000000", 3000, 0);
-  ASSERT_TRUE(pending::save(records::env_of(app_), silence, "clean"));  // at 1700000000123: the copy above
-  write_stopped("1700000000200-000000000", 3000, 0);   // stopped later: another recording
-  write_stopped("1700000000300-000000000", 3000, 0);   // and one more
-  write_stopped("1699999000000-000000000", 3000, 0);   // its staging failed long before
+  ASSERT_TRUE(pending::save(env(), silence, "clean"));  // at 1700000000123: the copy above
+  write_stopped("1700000000200-000000000", 3000, 0);    // stopped later: another recording
+  write_stopped("1700000000300-000000000", 3000, 0);    // and one more
+  write_stopped("1699999000000-000000000", 3000, 0);    // its staging failed long before
 
   EXPECT_EQ(run_step(),
             "[recovery] staging stopped recording (6044 B WAV)\n"

@@ -3,7 +3,6 @@
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
-#include "records/env.h"
 
 namespace tavrin {
 namespace {
@@ -18,7 +17,7 @@ class SettingsTest : public RecordsTest {
   // Loads and answers the record with what went to stderr.
   std::pair<Settings, std::string> load_logged() {
     ::testing::internal::CaptureStderr();
-    auto s = settings::load(records::env_of(app_));
+    auto s = settings::load(env());
     return {s, ::testing::internal::GetCapturedStderr()};
   }
 };
@@ -28,13 +27,13 @@ constexpr const char* kDefaultsFile =
     "  \"auth_email\": null\n}";
 
 TEST_F(SettingsTest, SavedFileHasTheFixedLayoutAndNeverATokenAndIsPrivate) {
-  ASSERT_TRUE(settings::save(records::env_of(app_), Settings{}));
+  ASSERT_TRUE(settings::save(env(), Settings{}));
   EXPECT_EQ(read(file()), kDefaultsFile);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(data_), 0700u);
 
   Settings s{"Ctrl+Shift+Пробел", "poet", "secret-token", "a\"b\\c\n@пример.рф"};
-  ASSERT_TRUE(settings::save(records::env_of(app_), s));
+  ASSERT_TRUE(settings::save(env(), s));
   EXPECT_EQ(read(file()),
             "{\n  \"hotkey\": \"Ctrl+Shift+Пробел\",\n  \"style\": \"poet\",\n"
             "  \"auth_token\": null,\n  \"auth_email\": \"a\\\"b\\\\c\\n@пример.рф\"\n}");
@@ -102,8 +101,8 @@ TEST_F(SettingsTest, MissingUnreadableOrNonUtf8FilesGiveTheDefaultsSilently) {
   EXPECT_EQ(dir, Settings{});
   EXPECT_EQ(log3, "");
 
-  platform::fake::FakeApp bare;
-  EXPECT_EQ(settings::load(records::env_of(bare)), Settings{});
+  fakes::FakeContext bare;
+  EXPECT_EQ(settings::load(bare.records()), Settings{});
 }
 
 TEST_F(SettingsTest, WhatIsNoSettingsFileGivesTheDefaultsWithALineAndIsLeftAlone) {
@@ -141,8 +140,8 @@ TEST_F(SettingsTest, WhatIsNoSettingsFileGivesTheDefaultsWithALineAndIsLeftAlone
     }
 
     // A save replaces what is there and writes nothing through a link.
-    ASSERT_TRUE(settings::save(records::env_of(app_), Settings{"F6", "poet", {}, {}})) << label;
-    EXPECT_EQ(settings::load(records::env_of(app_)).hotkey, "F6") << label;
+    ASSERT_TRUE(settings::save(env(), Settings{"F6", "poet", {}, {}})) << label;
+    EXPECT_EQ(settings::load(env()).hotkey, "F6") << label;
     if (c.kind == Foreign::kLinkToFile) {
       EXPECT_EQ(read(elsewhere()), kStored);
     }
@@ -151,32 +150,32 @@ TEST_F(SettingsTest, WhatIsNoSettingsFileGivesTheDefaultsWithALineAndIsLeftAlone
 }
 
 TEST_F(SettingsTest, SaveErrorsCarryTheirLabels) {
-  platform::fake::FakeApp bare;
-  EXPECT_EQ(settings::save(records::env_of(bare), Settings{}).error(),
+  fakes::FakeContext bare;
+  EXPECT_EQ(settings::save(bare.records(), Settings{}).error(),
             "app_data_dir: the application data directory is unknown");
 
   write(data_, "a file where the directory should be");
-  EXPECT_EQ(settings::save(records::env_of(app_), Settings{}).error(), "create dir: Not a directory");
+  EXPECT_EQ(settings::save(env(), Settings{}).error(), "create dir: Not a directory");
   fs::remove(data_);
 
   fs::create_directories(file());  // a directory where the file should be
-  auto r = settings::save(records::env_of(app_), Settings{});
+  auto r = settings::save(env(), Settings{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "write \"" + file().string() + "\": Is a directory");
   fs::remove(file());
 
   Settings bad;
   bad.hotkey = "\xFF";
-  EXPECT_TRUE(settings::save(records::env_of(app_), bad).error().starts_with("serialize: "));
+  EXPECT_TRUE(settings::save(env(), bad).error().starts_with("serialize: "));
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(SettingsTest, AFailedSaveKeepsTheEarlierFile) {
-  ASSERT_TRUE(settings::save(records::env_of(app_), Settings{"F9", "task", {}, {}}));
+  ASSERT_TRUE(settings::save(env(), Settings{"F9", "task", {}, {}}));
   const auto before = read(file());
   for (auto step : {files::Step::kWrite, files::Step::kSync, files::Step::kRename}) {
     fail_at(step);
-    auto r = settings::save(records::env_of(app_), Settings{"F1", "poet", {}, {}});
+    auto r = settings::save(env(), Settings{"F1", "poet", {}, {}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write \"")) << r.error();
     EXPECT_EQ(read(file()), before);
@@ -185,28 +184,28 @@ TEST_F(SettingsTest, AFailedSaveKeepsTheEarlierFile) {
 }
 
 TEST_F(SettingsTest, StyleCommands) {
-  EXPECT_EQ(commands::get_style(app_), "\"clean\"");
+  EXPECT_EQ(commands::get_style(ctx()), "\"clean\"");
   for (const char* refused : {"Clean", " clean", "essence", ""}) {
-    EXPECT_EQ(commands::set_style(app_, refused).error(),
+    EXPECT_EQ(commands::set_style(ctx(), refused).error(),
               std::string("unknown style '") + refused + "'");
   }
   EXPECT_FALSE(fs::exists(file()));
 
   write(file(), "not json");  // a file that fails to parse is replaced by defaults + style
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(commands::set_style(app_, "poet"), "null");
+  EXPECT_EQ(commands::set_style(ctx(), "poet"), "null");
   const auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[settings] style set to poet\n"), std::string::npos) << log;
-  EXPECT_EQ(settings::load(records::env_of(app_)), (Settings{"F5", "poet", {}, {}}));
+  EXPECT_EQ(settings::load(env()), (Settings{"F5", "poet", {}, {}}));
 
   write(file(), R"({"hotkey":"F5","style":"essence","extra":1})");
-  EXPECT_EQ(commands::get_style(app_), "\"essence\"");
-  ASSERT_EQ(commands::set_style(app_, "brief"), "null");
+  EXPECT_EQ(commands::get_style(ctx()), "\"essence\"");
+  ASSERT_EQ(commands::set_style(ctx(), "brief"), "null");
   EXPECT_EQ(read(file()).find("extra"), std::string::npos);  // skipped keys are not kept
 
   fs::remove(file());
   fs::create_directories(file());
-  EXPECT_TRUE(commands::set_style(app_, "notes").error().starts_with("write \""));
+  EXPECT_TRUE(commands::set_style(ctx(), "notes").error().starts_with("write \""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/fake/fake_app.h"
 #include "shell/pending_ticker.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -15,15 +16,15 @@ using platform::fake::FakeApp;
 
 std::vector<std::string>* g_trace = nullptr;  // test-only trace of the steps run
 
-Status ok_a(platform::App&) {
+Status ok_a(Context&) {
   g_trace->push_back("a");
   return {};
 }
-Status ok_b(platform::App&) {
+Status ok_b(Context&) {
   g_trace->push_back("b");
   return {};
 }
-Status fails(platform::App&) {
+Status fails(Context&) {
   g_trace->push_back("fails");
   return Err("window build failed");
 }
@@ -31,16 +32,16 @@ Status fails(platform::App&) {
 TEST(Setup, StepsRunInOrderAndTheFirstErrorStopsTheSequence) {
   std::vector<std::string> trace;
   g_trace = &trace;
-  FakeApp app;
+  fakes::FakeContext fx;
   const SetupStep steps[] = {{"one", ok_a}, {"two", fails}, {"three", ok_b}};
-  auto r = run_setup(app, steps);
+  auto r = run_setup(fx.context(), steps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "two: window build failed");
   EXPECT_EQ(trace, (std::vector<std::string>{"a", "fails"}));
 
   trace.clear();
   const SetupStep good[] = {{"one", ok_a}, {"two", ok_b}};
-  EXPECT_TRUE(run_setup(app, good));
+  EXPECT_TRUE(run_setup(fx.context(), good));
   EXPECT_EQ(trace, (std::vector<std::string>{"a", "b"}));
   g_trace = nullptr;
 }

@@ -4,7 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -48,10 +53,11 @@ platform::FrameworkConfig config_with_main() {
 
 class ShellWindowsTest : public ::testing::Test {
  protected:
-  ShellWindowsTest() { app_.manage<platform::PanelLayer>(panels_); }
-  FakeWindow& main() { return *app_.fake_window("main"); }
-  FakeWindow& overlay() { return *app_.fake_window("overlay"); }
-  FakeWindow& chip() { return *app_.fake_window("chip"); }
+  ShellWindowsTest() { fx_.panels = panels_; }
+  Context& ctx() { return fx_.context(); }
+  FakeWindow& main() { return *fx_.app.fake_window("main"); }
+  FakeWindow& overlay() { return *fx_.app.fake_window("overlay"); }
+  FakeWindow& chip() { return *fx_.app.fake_window("chip"); }
   // The lines a conversion of `w` writes after a full conversion.
   static std::string panel_lines(FakeWindow& w) {
     const void* native = &w.native_tag;
@@ -61,19 +67,19 @@ class ShellWindowsTest : public ::testing::Test {
            ")\n[overlay] applied: level=1000 behavior=0x141 styleMask=0x80\n";
   }
   void create_both() {
-    ASSERT_TRUE(windows::create_overlay(app_));
-    ASSERT_TRUE(windows::create_chip(app_));
+    ASSERT_TRUE(windows::create_overlay(ctx()));
+    ASSERT_TRUE(windows::create_chip(ctx()));
     main().calls.clear();
   }
 
-  FakeApp app_{config_with_main()};
+  fakes::FakeContext fx_{config_with_main()};
   std::shared_ptr<FakePanels> panels_ = std::make_shared<FakePanels>();
 };
 
 TEST_F(ShellWindowsTest, OverlayAndChipAreCreatedHiddenFloatingAndPlacedOnThePrimaryMonitor) {
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(windows::create_overlay(app_));
-  ASSERT_TRUE(windows::create_chip(app_));
+  ASSERT_TRUE(windows::create_overlay(ctx()));
+  ASSERT_TRUE(windows::create_chip(ctx()));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, panel_lines(overlay()) +
                      "[overlay] configured for fullscreen overlay\n"
@@ -100,7 +106,7 @@ TEST_F(ShellWindowsTest, OverlayAndChipAreCreatedHiddenFloatingAndPlacedOnThePri
 }
 
 TEST_F(ShellWindowsTest, PositionsAreInLogicalPointsOfAScaledMonitor) {
-  app_.monitor = platform::Monitor{0, 0, 2880, 1800, 2.0};
+  fx_.app.monitor = platform::Monitor{0, 0, 2880, 1800, 2.0};
   create_both();
   EXPECT_EQ(overlay().options_.position->x, 490);
   EXPECT_EQ(chip().options_.position->x, 1102);
@@ -120,15 +126,15 @@ TEST_F(ShellWindowsTest, PositionsStartAtThePrimaryMonitorsOrigin) {
       {{-1440, 0, 1440, 900, 1.0}, -1440 + 490, -1440 + 1102, 16, 8},
   };
   for (const auto& c : cases) {
-    FakeApp app{config_with_main()};
-    app.monitor = c.primary;
-    ASSERT_TRUE(windows::create_overlay(app));
-    ASSERT_TRUE(windows::create_chip(app));
+    fakes::FakeContext fx{config_with_main()};
+    fx.app.monitor = c.primary;
+    ASSERT_TRUE(windows::create_overlay(fx.context()));
+    ASSERT_TRUE(windows::create_chip(fx.context()));
     const auto& m = c.primary;
     const double left = m.x_px / m.scale_factor;
     const double right = left + m.width_px / m.scale_factor;
-    const auto overlay = *app.fake_window("overlay")->options_.position;
-    const auto chip = *app.fake_window("chip")->options_.position;
+    const auto overlay = *fx.app.fake_window("overlay")->options_.position;
+    const auto chip = *fx.app.fake_window("chip")->options_.position;
     EXPECT_EQ(overlay.x, c.overlay_x) << m.x_px;
     EXPECT_EQ(chip.x, c.chip_x) << m.x_px;
     EXPECT_EQ(overlay.y, c.overlay_y) << m.y_px;
@@ -182,12 +188,12 @@ TEST_F(ShellWindowsTest, PositionsAreCountedFromTheWorkAreaOfThePrimaryMonitor) 
        {1102, 8}},
   };
   for (const auto& c : cases) {
-    FakeApp app{config_with_main()};
-    app.monitor = c.primary;
-    ASSERT_TRUE(windows::create_overlay(app));
-    ASSERT_TRUE(windows::create_chip(app));
-    const auto overlay = *app.fake_window("overlay")->options_.position;
-    const auto chip = *app.fake_window("chip")->options_.position;
+    fakes::FakeContext fx{config_with_main()};
+    fx.app.monitor = c.primary;
+    ASSERT_TRUE(windows::create_overlay(fx.context()));
+    ASSERT_TRUE(windows::create_chip(fx.context()));
+    const auto overlay = *fx.app.fake_window("overlay")->options_.position;
+    const auto chip = *fx.app.fake_window("chip")->options_.position;
     EXPECT_EQ(std::pair(overlay.x, overlay.y), std::pair(c.overlay.x, c.overlay.y)) << c.desktop;
     EXPECT_EQ(std::pair(chip.x, chip.y), std::pair(c.chip.x, c.chip.y)) << c.desktop;
   }
@@ -199,33 +205,33 @@ TEST_F(ShellWindowsTest, BothWindowsFollowChangesOfTheWorkArea) {
   chip().calls.clear();
   // A top panel comes: both move below it, shown or not.
   chip().visible = true;
-  app_.monitor->work_area_px = platform::PixelRect{0, 36, 1440, 864};
+  fx_.app.monitor->work_area_px = platform::PixelRect{0, 36, 1440, 864};
   testing::internal::CaptureStderr();
-  app_.monitors_changed();
+  fx_.app.monitors_changed();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[overlay] work area changed: placed at 490,52\n"
             "[chip] work area changed: placed at 1102,44\n");
   ASSERT_EQ(overlay().calls, Strings{"set_position 490,52"});
   ASSERT_EQ(chip().calls, Strings{"set_position 1102,44"});
   // A change elsewhere (another monitor) leaves them where they are.
-  app_.monitors_changed();
+  fx_.app.monitors_changed();
   EXPECT_EQ(chip().calls.size(), 1u);
   // The panel goes; then the monitor cannot be read: they stay put.
-  app_.monitor->work_area_px.reset();
-  app_.monitors_changed();
+  fx_.app.monitor->work_area_px.reset();
+  fx_.app.monitors_changed();
   EXPECT_EQ(chip().calls.back(), "set_position 1102,8");
   EXPECT_EQ(overlay().calls.back(), "set_position 490,16");
-  app_.monitor_error = "no display";
-  app_.monitors_changed();
-  app_.monitor_error.reset();
-  app_.monitor.reset();
-  app_.monitors_changed();
+  fx_.app.monitor_error = "no display";
+  fx_.app.monitors_changed();
+  fx_.app.monitor_error.reset();
+  fx_.app.monitor.reset();
+  fx_.app.monitors_changed();
   EXPECT_EQ(chip().calls.size(), 2u);
   EXPECT_EQ(overlay().calls.size(), 2u);
 }
 
 TEST_F(ShellWindowsTest, WithoutAMonitorOnlyTheOverlaySaysSoAndBothKeepTheDefaultPosition) {
-  app_.monitor.reset();
+  fx_.app.monitor.reset();
   testing::internal::CaptureStderr();
   create_both();
   const std::string log = testing::internal::GetCapturedStderr();
@@ -234,29 +240,30 @@ TEST_F(ShellWindowsTest, WithoutAMonitorOnlyTheOverlaySaysSoAndBothKeepTheDefaul
   EXPECT_FALSE(overlay().options_.position);
   EXPECT_FALSE(chip().options_.position);
 
-  FakeApp other{config_with_main()};
-  other.monitor_error = "no display";
+  fakes::FakeContext other{config_with_main()};
+  other.app.monitor_error = "no display";
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(windows::create_overlay(other));
+  ASSERT_TRUE(windows::create_overlay(other.context()));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("primary_monitor unavailable"),
             std::string::npos);
 }
 
 TEST_F(ShellWindowsTest, WithoutANativeWindowTheOverlayLogsAndTheChipIsSilent) {
-  FakeApp bare{config_with_main()};  // no panel layer: nothing to convert with
+  fx_.app.native_handles_available = false;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(windows::create_overlay(bare));
-  ASSERT_TRUE(windows::create_chip(bare));
+  ASSERT_TRUE(windows::create_overlay(ctx()));
+  ASSERT_TRUE(windows::create_chip(ctx()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[overlay] ns_window unavailable \u2014 overlay may not show over fullscreen apps\n"
             "[overlay] window created: overlay\n"
             "[chip] window created: chip\n");
+  EXPECT_TRUE(panels_->calls.empty());  // both left as created
 }
 
 TEST_F(ShellWindowsTest, AMissingPanelClassIsLoggedAndTheOtherSettingsStillApply) {
   panels_->panel_class_exists = false;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(windows::create_overlay(app_));
+  ASSERT_TRUE(windows::create_overlay(ctx()));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[overlay] WARN: NSPanel class not found\n[overlay] applied: level=1000 "
                      "behavior=0x141 styleMask=0x80\n"),
@@ -264,91 +271,91 @@ TEST_F(ShellWindowsTest, AMissingPanelClassIsLoggedAndTheOtherSettingsStillApply
 }
 
 TEST_F(ShellWindowsTest, AWindowBuildErrorIsTheStepsError) {
-  app_.create_window_error = "no web context";
-  EXPECT_EQ(windows::create_overlay(app_).error(), "no web context");
-  EXPECT_EQ(windows::create_chip(app_).error(), "no web context");
+  fx_.app.create_window_error = "no web context";
+  EXPECT_EQ(windows::create_overlay(ctx()).error(), "no web context");
+  EXPECT_EQ(windows::create_chip(ctx()).error(), "no web context");
 }
 
 TEST_F(ShellWindowsTest, ConfigureOverlayConvertsAndFrontsOnTheMainThreadWithoutShowing) {
-  EXPECT_EQ(commands::configure_overlay(app_).error(), "overlay window not found");
+  EXPECT_EQ(commands::configure_overlay(ctx()).error(), "overlay window not found");
   create_both();
   overlay().calls.clear();
   panels_->calls.clear();
-  EXPECT_EQ(commands::configure_overlay(app_).value(), "null");
+  EXPECT_EQ(commands::configure_overlay(ctx()).value(), "null");
   EXPECT_TRUE(panels_->calls.empty());  // queued, not run inside the command
   testing::internal::CaptureStderr();
-  app_.drain();
+  fx_.app.drain();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), panel_lines(overlay()));
   EXPECT_EQ(panels_->calls, (Strings{"become_panel", "apply", "read_back", "order_front"}));
   EXPECT_EQ(panels_->fronted, (std::vector<void*>{&overlay().native_tag}));
   for (const auto& call : overlay().calls) EXPECT_NE(call, "show");
 
-  app_.main_thread_dispatch_fails = true;
-  EXPECT_EQ(commands::configure_overlay(app_).error(), "main thread unavailable");
-  app_.main_thread_dispatch_fails = false;
+  fx_.app.main_thread_dispatch_fails = true;
+  EXPECT_EQ(commands::configure_overlay(ctx()).error(), "main thread unavailable");
+  fx_.app.main_thread_dispatch_fails = false;
   overlay().native_handle_available = false;
-  EXPECT_EQ(commands::configure_overlay(app_).error(), "native handle unavailable");
+  EXPECT_EQ(commands::configure_overlay(ctx()).error(), "native handle unavailable");
 }
 
 TEST_F(ShellWindowsTest, SetChipVisibleHidesPlainlyAndShowsWithTheConversionAgain) {
-  EXPECT_EQ(commands::set_chip_visible(app_, true).error(), "chip window not found");
+  EXPECT_EQ(commands::set_chip_visible(ctx(), true).error(), "chip window not found");
   create_both();
   panels_->calls.clear();
-  ASSERT_EQ(commands::set_chip_visible(app_, true).value(), "null");
-  app_.drain();
+  ASSERT_EQ(commands::set_chip_visible(ctx(), true).value(), "null");
+  fx_.app.drain();
   EXPECT_TRUE(chip().visible);
   EXPECT_EQ(panels_->calls, (Strings{"become_panel", "apply", "read_back", "order_front"}));
 
   panels_->calls.clear();
-  ASSERT_EQ(commands::set_chip_visible(app_, false).value(), "null");
-  app_.drain();
+  ASSERT_EQ(commands::set_chip_visible(ctx(), false).value(), "null");
+  fx_.app.drain();
   EXPECT_FALSE(chip().visible);
   EXPECT_TRUE(panels_->calls.empty());
 
   chip().failing = {"show"};
-  EXPECT_EQ(commands::set_chip_visible(app_, true).error(), "show failed");
+  EXPECT_EQ(commands::set_chip_visible(ctx(), true).error(), "show failed");
   chip().failing = {"hide"};
-  EXPECT_EQ(commands::set_chip_visible(app_, false).error(), "hide failed");
+  EXPECT_EQ(commands::set_chip_visible(ctx(), false).error(), "hide failed");
   chip().failing.clear();
 
   chip().native_handle_available = false;
-  EXPECT_EQ(commands::set_chip_visible(app_, true).value(), "null");
-  app_.drain();
+  EXPECT_EQ(commands::set_chip_visible(ctx(), true).value(), "null");
+  fx_.app.drain();
   EXPECT_TRUE(panels_->calls.empty());
   EXPECT_TRUE(chip().visible);
 }
 
 TEST_F(ShellWindowsTest, ToggleHidesAVisibleMainWindowAndShowsAHiddenOneFocused) {
   main().visible = true;
-  windows::toggle_main_window(app_);
+  windows::toggle_main_window(ctx());
   EXPECT_EQ(main().calls, (Strings{"is_visible", "hide"}));
   main().calls.clear();
-  windows::toggle_main_window(app_);
+  windows::toggle_main_window(ctx());
   EXPECT_EQ(main().calls, (Strings{"is_visible", "show", "unminimize", "set_focus"}));
   main().calls.clear();
   main().failing = {"is_visible", "show"};  // a failed query counts as hidden
-  windows::toggle_main_window(app_);
+  windows::toggle_main_window(ctx());
   EXPECT_EQ(main().calls, (Strings{"is_visible", "show", "unminimize", "set_focus"}));
 }
 
 TEST_F(ShellWindowsTest, BringToFrontShowsUnminimizesAndFocusesWhateverFails) {
   main().failing = {"show", "unminimize"};
-  windows::bring_main_to_front(app_);
+  windows::bring_main_to_front(ctx());
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
   main().calls.clear();
-  windows::on_second_launch(app_, {"--x", "tavrin://auth?token=t"}, "/");
+  windows::on_second_launch(ctx(), {"--x", "tavrin://auth?token=t"}, "/");
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
-  FakeApp empty;
-  windows::bring_main_to_front(empty);  // no main window: nothing
-  windows::toggle_main_window(empty);
+  fakes::FakeContext empty;
+  windows::bring_main_to_front(empty.context());  // no main window: nothing
+  windows::toggle_main_window(empty.context());
 }
 
 // Turning to the client binds again a hotkey the desktop ended.
 TEST_F(ShellWindowsTest, BringToFrontBindsAgainAHotkeyTheDesktopEnded) {
   auto hotkeys = std::make_shared<platform::fake::FakeHotkeys>();
-  app_.manage(std::static_pointer_cast<platform::GlobalHotkeys>(hotkeys));
-  windows::on_second_launch(app_, {}, "/");
-  windows::bring_main_to_front(app_);
+  fx_.hotkeys = hotkeys;
+  windows::on_second_launch(ctx(), {}, "/");
+  windows::bring_main_to_front(ctx());
   EXPECT_EQ(hotkeys->calls, (Strings{"bind again if lost", "bind again if lost"}));
 }
 
@@ -356,7 +363,7 @@ TEST_F(ShellWindowsTest, ClosingMainHidesItAndOtherClosesAreNotIntercepted) {
   main().visible = true;
   RunEvent close_main(RunEvent::Kind::kCloseRequested, "main", true);
   testing::internal::CaptureStderr();
-  windows::on_run_event(app_, close_main);
+  windows::on_run_event(ctx(), close_main);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[lifecycle] main window hidden (still in tray)\n");
   EXPECT_TRUE(close_main.close_prevented());
@@ -364,18 +371,18 @@ TEST_F(ShellWindowsTest, ClosingMainHidesItAndOtherClosesAreNotIntercepted) {
 
   RunEvent close_other(RunEvent::Kind::kCloseRequested, "overlay", true);
   testing::internal::CaptureStderr();
-  windows::on_run_event(app_, close_other);
+  windows::on_run_event(ctx(), close_other);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(close_other.close_prevented());
 }
 
 TEST_F(ShellWindowsTest, AReopenRestoresMainOnlyWhileNoWindowIsVisible) {
   RunEvent busy(RunEvent::Kind::kReopen, "", true);
-  windows::on_run_event(app_, busy);
+  windows::on_run_event(ctx(), busy);
   EXPECT_TRUE(main().calls.empty());
   RunEvent idle(RunEvent::Kind::kReopen, "", false);
   testing::internal::CaptureStderr();
-  windows::on_run_event(app_, idle);
+  windows::on_run_event(ctx(), idle);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[lifecycle] main window restored from Dock click\n");
   EXPECT_EQ(main().calls, (Strings{"show", "set_focus", "unminimize"}));
@@ -383,12 +390,12 @@ TEST_F(ShellWindowsTest, AReopenRestoresMainOnlyWhileNoWindowIsVisible) {
 
 class TrayTest : public ShellWindowsTest {
  protected:
-  TrayTest() { app_.manage<platform::Tray>(tray_); }
+  TrayTest() { fx_.tray = tray_; }
   std::shared_ptr<platform::fake::FakeTray> tray_ = std::make_shared<platform::fake::FakeTray>();
 };
 
 TEST_F(TrayTest, TheTrayHasTheThreeItemsInOrderAndTheDefaultIcon) {
-  ASSERT_TRUE(tray::create(app_));
+  ASSERT_TRUE(tray::create(ctx()));
   const auto& options = *tray_->options;
   EXPECT_EQ(options.id, "main");
   ASSERT_EQ(options.items.size(), 3u);
@@ -399,9 +406,9 @@ TEST_F(TrayTest, TheTrayHasTheThreeItemsInOrderAndTheDefaultIcon) {
     EXPECT_EQ(options.items[i].label, want[i].second);
   }
   EXPECT_FALSE(options.menu_on_left_click);
-  EXPECT_EQ(options.icon.rgba, app_.config().default_window_icon.rgba);
+  EXPECT_EQ(options.icon.rgba, fx_.app.config().default_window_icon.rgba);
   tray_->fail = "tray: menu item `tray_history` cannot be created";
-  EXPECT_EQ(tray::create(app_).error(), "tray: menu item `tray_history` cannot be created");
+  EXPECT_EQ(tray::create(ctx()).error(), "tray: menu item `tray_history` cannot be created");
 }
 
 TEST_F(TrayTest, TheMenuFollowsTheInterfaceLanguage) {
@@ -416,16 +423,16 @@ TEST_F(TrayTest, TheMenuFollowsTheInterfaceLanguage) {
   const Labels english{
       {"tray_show", "Open ТАВРИН"}, {"tray_history", "History"}, {"tray_quit", "Quit"}};
 
-  EXPECT_EQ(commands::set_tray_language(app_, "en").error(), "tray: no tray was created");
-  ASSERT_TRUE(tray::create(app_));
+  EXPECT_EQ(commands::set_tray_language(ctx(), "en").error(), "tray: no tray was created");
+  ASSERT_TRUE(tray::create(ctx()));
   EXPECT_EQ(labels(), russian);
-  EXPECT_EQ(commands::set_tray_language(app_, "en").value(), "null");
+  EXPECT_EQ(commands::set_tray_language(ctx(), "en").value(), "null");
   EXPECT_EQ(labels(), english);
   for (const char* other : {"", "EN", "de", "en "})
-    EXPECT_EQ(commands::set_tray_language(app_, other).error(),
+    EXPECT_EQ(commands::set_tray_language(ctx(), other).error(),
               "invalid language '" + std::string(other) + "'");
   EXPECT_EQ(labels(), english);
-  EXPECT_EQ(commands::set_tray_language(app_, "ru").value(), "null");
+  EXPECT_EQ(commands::set_tray_language(ctx(), "ru").value(), "null");
   EXPECT_EQ(labels(), russian);
 
   // The items keep their ids, so the handler acts on them in either language.
@@ -434,27 +441,28 @@ TEST_F(TrayTest, TheMenuFollowsTheInterfaceLanguage) {
 }
 
 TEST_F(TrayTest, MenuItemsRaiseOpenTheHistoryOrQuit) {
-  tray::on_menu(app_, "tray_show");
+  tray::on_menu(ctx(), "tray_show");
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
-  EXPECT_TRUE(app_.events().empty());
+  EXPECT_TRUE(fx_.app.events().empty());
 
   main().calls.clear();
-  tray::on_menu(app_, "tray_history");
+  tray::on_menu(ctx(), "tray_history");
   EXPECT_EQ(main().calls, (Strings{"show", "unminimize", "set_focus"}));
-  ASSERT_EQ(app_.events().size(), 1u);
-  EXPECT_EQ(app_.events()[0].event, "open-history-panel");
-  EXPECT_EQ(app_.events()[0].payload, "null");
-  EXPECT_EQ(app_.events()[0].target, "");
+  ASSERT_EQ(fx_.app.events().size(), 1u);
+  EXPECT_EQ(fx_.app.events()[0].event, "open-history-panel");
+  EXPECT_EQ(fx_.app.events()[0].payload, "null");
+  EXPECT_EQ(fx_.app.events()[0].target, "");
 
   main().calls.clear();
-  for (const char* other : {"Tray_show", "tray_show ", "", "tray_exit"}) tray::on_menu(app_, other);
+  for (const char* other : {"Tray_show", "tray_show ", "", "tray_exit"})
+    tray::on_menu(ctx(), other);
   EXPECT_TRUE(main().calls.empty());
-  EXPECT_FALSE(app_.exit_status);
+  EXPECT_FALSE(fx_.app.exit_status);
 
   testing::internal::CaptureStderr();
-  tray::on_menu(app_, "tray_quit");
+  tray::on_menu(ctx(), "tray_quit");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[lifecycle] quit requested via tray\n");
-  EXPECT_EQ(app_.exit_status, 0);
+  EXPECT_EQ(fx_.app.exit_status, 0);
 }
 
 TEST_F(TrayTest, OnlyTheReleaseOfALeftClickTogglesTheMainWindow) {
@@ -469,34 +477,34 @@ TEST_F(TrayTest, OnlyTheReleaseOfALeftClickTogglesTheMainWindow) {
       {E::Kind::kLeave, E::Button::kNone, E::ButtonState::kNone},
   };
   main().visible = false;
-  for (const auto& e : ignored) tray::on_icon(app_, e);
+  for (const auto& e : ignored) tray::on_icon(ctx(), e);
   EXPECT_TRUE(main().calls.empty());
-  tray::on_icon(app_, {E::Kind::kClick, E::Button::kLeft, E::ButtonState::kUp});
+  tray::on_icon(ctx(), {E::Kind::kClick, E::Button::kLeft, E::ButtonState::kUp});
   EXPECT_TRUE(main().visible);
-  tray::on_icon(app_, {E::Kind::kClick, E::Button::kLeft, E::ButtonState::kUp});
+  tray::on_icon(ctx(), {E::Kind::kClick, E::Button::kLeft, E::ButtonState::kUp});
   EXPECT_FALSE(main().visible);
 }
 
 TEST(QuitApp, ARunningRecordingIsStoppedAndDroppedBeforeTheExit) {
   // The ticker thread of the recording holds the application until its next check.
-  static FakeApp app;
+  static fakes::FakeContext fx;
   char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  app.data_dir = dir / "data";
+  fx.app.data_dir = dir / "data";
   auto state = std::make_shared<AppState>();
   auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  app.manage(state);
-  app.manage<platform::AudioInput>(input);
-  ASSERT_EQ(commands::start_recording(app, false).value(), "null");
+  fx.state = state;
+  fx.audio = input;
+  ASSERT_EQ(commands::start_recording(fx.context(), false).value(), "null");
   ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
   const fs::path pending = dir / "data" / "pending";
   ASSERT_TRUE(fs::exists(pending / "recording.live"));
 
   testing::internal::CaptureStderr();
-  windows::quit_app(app);
+  windows::quit_app(fx.context());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("[lifecycle] quit requested via tray\n", 0), 0u) << log;
-  EXPECT_EQ(app.exit_status, 0);
+  EXPECT_EQ(fx.app.exit_status, 0);
   EXPECT_FALSE(state->recorder.lock().value()->is_recording());
   EXPECT_TRUE(fs::is_empty(pending)) << "no live file and no pending item";
   EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
@@ -504,27 +512,27 @@ TEST(QuitApp, ARunningRecordingIsStoppedAndDroppedBeforeTheExit) {
 }
 
 TEST(QuitApp, AnExitRequestLeavesARunningRecordingAndItsLiveFileForTheNextStart) {
-  static FakeApp app;  // held by the recording's ticker thread, as above
+  static fakes::FakeContext fx;  // held by the recording's ticker thread, as above
   char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  app.data_dir = dir / "data";
+  fx.app.data_dir = dir / "data";
   auto state = std::make_shared<AppState>();
   auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  app.manage(state);
-  app.manage<platform::AudioInput>(input);
-  ASSERT_EQ(commands::start_recording(app, false).value(), "null");
+  fx.state = state;
+  fx.audio = input;
+  ASSERT_EQ(commands::start_recording(fx.context(), false).value(), "null");
   ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
   const fs::path live = dir / "data" / "pending" / "recording.live";
 
   RunEvent exit(RunEvent::Kind::kExitRequested, "", true);
-  windows::on_run_event(app, exit);
+  windows::on_run_event(fx.context(), exit);
   EXPECT_FALSE(exit.close_prevented());
-  EXPECT_FALSE(app.exit_status) << "the framework ends the run itself";
+  EXPECT_FALSE(fx.app.exit_status) << "the framework ends the run itself";
   EXPECT_TRUE(state->recorder.lock().value()->is_recording());
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(input->streams_open(), 1);
 
-  windows::quit_app(app);
+  windows::quit_app(fx.context());
   EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
   fs::remove_all(dir);
 }

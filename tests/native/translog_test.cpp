@@ -14,7 +14,7 @@ class TranslogTest : public RecordsTest {
  protected:
   fs::path file() const { return data_ / "transcription-log.jsonl"; }
   void append(std::string_view entry) {
-    EXPECT_EQ(commands::append_transcription_log(app_, std::string(entry)), "null");
+    EXPECT_EQ(commands::append_transcription_log(ctx(), std::string(entry)), "null");
   }
 };
 
@@ -52,8 +52,8 @@ TEST_F(TranslogTest, TheCommandWritesThePrivateFileOnlyWhereTheDirectoryExists) 
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(names_in(data_), std::vector<std::string>{"transcription-log.jsonl"});
 
-  platform::fake::FakeApp bare;
-  EXPECT_EQ(commands::append_transcription_log(bare, "x"), "null");
+  fakes::FakeContext bare;
+  EXPECT_EQ(commands::append_transcription_log(bare.context(), "x"), "null");
 }
 
 TEST_F(TranslogTest, FailuresAnswerNullAndKeepTheEarlierLog) {

@@ -33,6 +33,7 @@
 #include "platform/fake/fake_app.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "state/app_state.h"
+#include "testing/fake_context.h"
 
 namespace tavrin {
 namespace {
@@ -165,11 +166,11 @@ class PulseRecording : public ::testing::Test {
     char tmpl[] = "/tmp/tavrin-pulse-rec-XXXXXX";
     dir = ::mkdtemp(tmpl);
     app.data_dir = dir;
-    app.manage(std::make_shared<AppState>());
-    app.manage(platform::pulse::make_audio_input());
+    fx.audio = platform::pulse::make_audio_input();
+    context = &fx.context();
   }
   ~PulseRecording() override {
-    if (commands::is_recording(app).value_or("") == "true") (void)commands::stop_recording(app);
+    if (commands::is_recording(ctx()).value_or("") == "true") (void)commands::stop_recording(ctx());
     std::this_thread::sleep_for(200ms);  // the ticker's check after the stop
     fs::remove_all(dir);
   }
@@ -197,7 +198,7 @@ class PulseRecording : public ::testing::Test {
   }
   // The recording so far as WAV bytes.
   std::vector<uint8_t> snapshot_bytes() {
-    auto answer = commands::snapshot_recording(app);
+    auto answer = commands::snapshot_recording(ctx());
     EXPECT_TRUE(answer) << answer.error();
     auto bytes = byte_json::decode(answer.value_or("[]"));
     EXPECT_TRUE(bytes);
@@ -214,7 +215,7 @@ class PulseRecording : public ::testing::Test {
     return held;
   }
   Pcm stop(std::vector<uint8_t>* wav = nullptr) {
-    auto answer = commands::stop_recording(app);
+    auto answer = commands::stop_recording(ctx());
     EXPECT_TRUE(answer) << answer.error();
     auto bytes = byte_json::decode(answer.value_or("[]"));
     EXPECT_TRUE(bytes);
@@ -233,7 +234,12 @@ class PulseRecording : public ::testing::Test {
         << "the samples of the snapshot changed";
   }
 
-  platform::fake::FakeApp app;
+  // Built once, as the ticker and the audio thread read it while they run.
+  Context& ctx() { return *context; }
+
+  fakes::FakeContext fx;
+  platform::fake::FakeApp& app = fx.app;
+  Context* context = nullptr;
   fs::path dir;
 };
 
@@ -243,7 +249,7 @@ TEST_F(PulseRecording, SpeechComesBackWhole) {
   ASSERT_GT(voiced_span(speech), 1.0);
 
   const auto t0 = Clock::now();
-  auto started = commands::start_recording(app, false);
+  auto started = commands::start_recording(ctx(), false);
   ASSERT_TRUE(started) << started.error();
   const fs::path live = dir / "pending" / "recording.live";
   ASSERT_TRUE(fs::exists(live));
@@ -281,7 +287,7 @@ TEST_F(PulseRecording, SpeechComesBackWhole) {
 
 TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
   const auto t0 = Clock::now();
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   std::thread player([] { (void)play_speech(); });
   // Some speech is in before the device goes.
   std::vector<uint8_t> held;
@@ -306,9 +312,9 @@ TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
     EXPECT_TRUE(reported) << log;
   }
   const double until_loss = seconds_between(t0, Clock::now());
-  EXPECT_EQ(commands::is_recording(app).value(), "true");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true");
 
-  auto before = byte_json::decode(commands::snapshot_recording(app).value());
+  auto before = byte_json::decode(commands::snapshot_recording(ctx()).value());
   std::this_thread::sleep_for(300ms);
   std::vector<uint8_t> wav;
   const Pcm recorded = stop(&wav);
@@ -325,9 +331,9 @@ TEST_F(PulseRecording, DeviceLossKeepsTheRecordingRunningWithWhatWasCaptured) {
 TEST_F(PulseRecording, AKilledServerEndsTheRecordingWithAllItCaptured) {
   const pid_t server = static_cast<pid_t>(std::atoi(env("TAVRIN_PULSE_PID").c_str()));
   ASSERT_GT(server, 0) << "run through run_with_pulse.sh";
-  lock_or_die(app.state<AppState>().recorder)->owner = "dictation-1";
+  lock_or_die(fx.state->recorder)->owner = "dictation-1";
   const auto t0 = Clock::now();
-  ASSERT_TRUE(commands::start_recording(app, false));
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
   std::thread player([] { (void)play_speech(); });  // fails once the server is gone
   std::vector<uint8_t> held;
   const bool speaking = wait_until([&] {
@@ -366,7 +372,7 @@ TEST_F(PulseRecording, AKilledServerEndsTheRecordingWithAllItCaptured) {
       "audio input stream error: the audio input device is no longer available";
   EXPECT_EQ(log.find(line), 0u) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_EQ(commands::is_recording(app).value(), "true") << "the page's stop ends it";
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "true") << "the page's stop ends it";
 
   std::vector<uint8_t> wav;
   const Pcm recorded = stop(&wav);
@@ -398,7 +404,7 @@ TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {
     // all of it (the recorder writes the file every 5 s).
     ::close(pipe_fds[0]);
     const auto t0 = Clock::now();
-    if (!commands::start_recording(app, false)) ::_exit(3);
+    if (!commands::start_recording(ctx(), false)) ::_exit(3);
     std::this_thread::sleep_for(300ms);
     const Played played = play_speech();
     if (played.status != 0) ::_exit(4);
@@ -455,8 +461,8 @@ TEST_F(PulseRecording, AKilledRecordingComesBackAtTheNextStart) {
 
 TEST_F(PulseRecording, NoServerMeansNoInputDevice) {
   ::setenv("PULSE_SERVER", ("unix:" + (dir / "nothing-here").string()).c_str(), 1);
-  EXPECT_EQ(commands::start_recording(app, false).error(), "no input device");
-  EXPECT_EQ(commands::is_recording(app).value(), "false");
+  EXPECT_EQ(commands::start_recording(ctx(), false).error(), "no input device");
+  EXPECT_EQ(commands::is_recording(ctx()).value(), "false");
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ Result<Window*> FakeApp::create_window(const WindowOptions& options) {
   if (fake_window(options.label) != nullptr)
     return Err("a window with the label `" + options.label + "` already exists");
   windows_.push_back(std::make_unique<FakeWindow>(options));
+  windows_.back()->native_handle_available = native_handles_available;
   return windows_.back().get();
 }
 

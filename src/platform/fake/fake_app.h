@@ -51,11 +51,6 @@ class FakeApp final : public App {
  public:
   explicit FakeApp(FrameworkConfig config = {});
 
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    state_[std::type_index(typeid(T))] = std::move(value);
-  }
-
   const FrameworkConfig& config() const override { return config_; }
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
@@ -85,6 +80,7 @@ class FakeApp final : public App {
   std::optional<Monitor> monitor = Monitor{0, 0, 1440, 900, 1.0};
   std::optional<std::string> monitor_error;
   std::optional<std::string> create_window_error;
+  bool native_handles_available = true;  // copied into each window made later
   bool main_thread_dispatch_fails = false;
   std::optional<int> exit_status;
   int restarts = 0;

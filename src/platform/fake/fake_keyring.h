@@ -1,6 +1,5 @@
 // A keyring in memory for unit tests, with failures injectable per operation
-// and account and a record of the calls in order. Register it with
-// `app.manage<platform::Keyring>(keyring)`.
+// and account and a record of the calls in order.
 #pragma once
 
 #include <map>

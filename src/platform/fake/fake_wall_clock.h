@@ -1,5 +1,5 @@
-// A wall clock that reads what the test set. Register it with
-// `app.manage<platform::WallClock>(clock)`.
+// A wall clock that reads what the test set; hand it to the records in their
+// environment.
 #pragma once
 
 #include "platform/wall_clock.h"

@@ -4,8 +4,8 @@
 // array of the URLs, in order). URLs offered before start() are queued and
 // emitted by start(), once the listener is installed.
 //
-// The object is registered as application state and, through
-// make_link_delivery_service, as the framework service "deep_link"
+// The object is handed to the shell and, through
+// make_link_delivery_service, serves as the framework service "deep_link"
 // (operation get_current: the command line's URLs, or null).
 //
 // Threads: main thread only.

@@ -115,9 +115,7 @@ GtkApp::GtkApp(AppPlan plan, std::vector<std::string> argv, std::string executab
     : plan_(std::move(plan)),
       argv_(std::move(argv)),
       executable_(std::move(executable)),
-      loop_(g_main_loop_new(nullptr, FALSE)) {
-  state_ = std::move(plan_.state);
-}
+      loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 GtkApp::~GtkApp() {
   // Answers still being made are posted, then dropped with the pending work.
