@@ -27,6 +27,23 @@ endfunction()
 
 _bridge_names(commands _commands _command_count)
 _bridge_names(events _events _event_count)
+
+# Every command's arguments, as {command, key} pairs in the list's order.
+set(_arguments "")
+set(_argument_count 0)
+math(EXPR _last_command "${_command_count} - 1")
+foreach(_i RANGE ${_last_command})
+  string(JSON _command MEMBER "${_bridge}" commands ${_i})
+  string(JSON _n LENGTH "${_bridge}" commands ${_command} args)
+  if(_n GREATER 0)
+    math(EXPR _last "${_n} - 1")
+    foreach(_j RANGE ${_last})
+      string(JSON _key MEMBER "${_bridge}" commands ${_command} args ${_j})
+      string(APPEND _arguments "    Argument{\"${_command}\", \"${_key}\"},\n")
+      math(EXPR _argument_count "${_argument_count} + 1")
+    endforeach()
+  endif()
+endforeach()
 set(_header "// Generated from web/src/shared/bridge.json by cmake/bridge.cmake.
 #pragma once
 
@@ -40,6 +57,14 @@ ${_commands}};
 
 inline constexpr std::array<std::string_view, ${_event_count}> kEventNames{
 ${_events}};
+
+struct Argument {
+  std::string_view command;
+  std::string_view key;
+};
+
+inline constexpr std::array<Argument, ${_argument_count}> kArguments{{
+${_arguments}}};
 
 }  // namespace tavrin::bridge
 ")

@@ -85,6 +85,12 @@ Result<std::tuple<typename Params::type...>> decode(const Call& c, const Params&
   std::tuple<std::optional<typename Params::type>...> slots;
   std::string error;
   const auto one = [&](auto& slot, const auto& param) {
+    // A key the bridge's list does not give the command is never sent by a page.
+    if (!bridge::takes(c.name, param.key)) {
+      error = "invalid argument `" + std::string(param.key) + "` for command `" +
+              std::string(c.name) + "`: not in the bridge's list";
+      return false;
+    }
     auto r = param.decode(*args, c);
     if (!r) {
       error = std::move(r.error());

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/byte_json.h"
+#include "commands/bridge.h"
 #include "platform/fake/fake_audio_input.h"
 #include "testing/fake_context.h"
 
@@ -124,6 +126,26 @@ TEST_F(DispatcherTest, KnowsExactlyTheFortySixCommands) {
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {
   for (const auto& c : kTable) EXPECT_TRUE(reached_owner(c.name, c.args)) << c.name;
+}
+
+// The table sends each command the keys the bridge's list gives it, and the
+// rows decode no other key: a key only the dispatcher knows (a page would
+// never send it) fails the call above.
+TEST_F(DispatcherTest, TheTableSendsTheListedArguments) {
+  for (const auto& c : kTable) {
+    const auto args = nlohmann::json::parse(c.args);
+    std::vector<std::string> sent;
+    for (const auto& [key, value] : args.items()) sent.push_back(key);
+    std::vector<std::string> listed;
+    for (const auto& a : bridge::kArguments)
+      if (a.command == c.name) listed.emplace_back(a.key);
+    std::sort(sent.begin(), sent.end());
+    std::sort(listed.begin(), listed.end());
+    // pending_update_stage's two texts may be left out, as null.
+    if (std::string_view(c.name) == "pending_update_stage")
+      std::erase_if(listed, [](const std::string& k) { return k != "id" && k != "failedStage"; });
+    EXPECT_EQ(sent, listed) << c.name;
+  }
 }
 
 TEST_F(DispatcherTest, WindowCommandsAnswerTheirOwnersErrors) {
