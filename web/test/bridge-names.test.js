@@ -4,6 +4,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import bridge from '../src/shared/bridge.json';
+import * as native from '../src/shared/commands.js';
 import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
 
 const SRC = join(import.meta.dirname, '..', 'src');
@@ -28,6 +29,22 @@ function namesIn(text) {
   return { commands, events };
 }
 
+const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
+
+// A value of each argument type of the list.
+const SAMPLES = {
+  text: 't',
+  'text or null': null,
+  boolean: true,
+  'boolean or missing': false,
+  u32: 1,
+  'u32 or missing': 2,
+  u64: 3,
+  number: 0.5,
+  object: {},
+  bytes: new Uint8Array([1]),
+};
+
 describe("the bridge's names", () => {
   it('every command and event a page module names is in the list', () => {
     const unlisted = [];
@@ -42,12 +59,48 @@ describe("the bridge's names", () => {
     expect(seen).toBeGreaterThan(60);
   });
 
+  it('the pages call commands through their functions only, and only listed ones', () => {
+    const stray = [];
+    for (const path of modules(SRC)) {
+      const text = readFileSync(path, 'utf8');
+      if (!path.endsWith(join('shared', 'commands.js')) && /\binvoke\(\s*'[a-z0-9_]+'/.test(text)) stray.push(`${path}: invoke`);
+      for (const m of text.matchAll(/\bnative\.([A-Za-z0-9]+)\(/g)) {
+        if (typeof native[m[1]] !== 'function') stray.push(`${path}: native.${m[1]}`);
+      }
+    }
+    expect(stray).toEqual([]);
+  });
+
+  it('each command function sends its listed name and arguments, in the list order', async () => {
+    const ipc = installFakeIpc();
+    try {
+      expect(Object.keys(native).sort()).toEqual(Object.keys(bridge.commands).map(camel).sort());
+      for (const [name, spec] of Object.entries(bridge.commands)) {
+        const values = Object.values(spec.args).map((type) => SAMPLES[type]);
+        await native[camel(name)](...values);
+        const sent = ipc.calls.at(-1);
+        expect(sent.name).toBe(name);
+        expect(Object.keys(sent.args ?? {})).toEqual(Object.keys(spec.args));
+        expect(Object.values(sent.args ?? {})).toEqual(values);
+      }
+      // An optional argument left out is not sent.
+      await native.startRecording();
+      expect(ipc.calls.at(-1).args).toEqual({});
+    } finally {
+      removeFakeIpc();
+    }
+  });
+
   it('the test bridge refuses a misspelt command or event as the native side would', async () => {
     const ipc = installFakeIpc();
     try {
       expect(() => ipc.invoke('pending_lst', {})).toThrow('fake bridge: command `pending_lst` is not in the bridge\'s list');
       expect(() => ipc.invoke('fw:event.emit', { event: 'hotkey-press', payload: null })).toThrow('event `hotkey-press`');
       await expect(ipc.invoke('pending_list', {})).resolves.toBeNull();
+      // Arguments: a key the list does not give the command, and one it requires left out.
+      expect(() => ipc.invoke('pending_load', { id: 'a', wav: [] })).toThrow('`wav` is not an argument of `pending_load`');
+      expect(() => ipc.invoke('pending_bump_retry', { id: 'a' })).toThrow('`pending_bump_retry` needs `error`');
+      await expect(ipc.invoke('start_recording', {})).resolves.toBeNull();
     } finally {
       removeFakeIpc();
     }

@@ -2,7 +2,8 @@
 // every invocation, answers from a script (a value, a function of the
 // arguments, or a rejection) and fires events at the page's listeners. As
 // the native side, it knows only the commands and events of the bridge's
-// list: any other name is refused (and the test fails with it).
+// list, and a command's listed arguments: any other name or key, or a
+// required argument left out, is refused (and the test fails with it).
 import bridge from '../src/shared/bridge.json';
 
 const EVENT_OPERATIONS = new Set(['fw:event.listen', 'fw:event.unlisten', 'fw:event.emit', 'fw:event.emit_to']);
@@ -13,7 +14,15 @@ export function unlistedName(name, args) {
     if (EVENT_OPERATIONS.has(name) && !bridge.events.includes(args?.event)) return `event \`${args?.event}\` is not in the bridge's list`;
     return null;
   }
-  return Object.hasOwn(bridge.commands, name) ? null : `command \`${name}\` is not in the bridge's list`;
+  if (!Object.hasOwn(bridge.commands, name)) return `command \`${name}\` is not in the bridge's list`;
+  const listed = bridge.commands[name].args;
+  for (const key of Object.keys(args ?? {})) {
+    if (!Object.hasOwn(listed, key)) return `\`${key}\` is not an argument of \`${name}\` in the bridge's list`;
+  }
+  for (const [key, type] of Object.entries(listed)) {
+    if (!/ or (missing|null)$/.test(type) && args?.[key] === undefined) return `\`${name}\` needs \`${key}\``;
+  }
+  return null;
 }
 
 export function installFakeIpc({ answers = {}, failures = {}, label } = {}) {

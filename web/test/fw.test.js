@@ -23,7 +23,7 @@ describe('invoke', () => {
 
   it('passes a rejection through as the plain string', async () => {
     installFakeIpc({ failures: { paste: 'clipboard unavailable' } });
-    await expect(invoke('paste')).rejects.toBe('clipboard unavailable');
+    await expect(invoke('paste', { text: 'x' })).rejects.toBe('clipboard unavailable');
   });
 
   it('rejects with a string when there is no transport', async () => {

@@ -1,6 +1,6 @@
 // Account screens: the sign-in gate with its three steps, sign-in and
 // sign-out, and the password panel and banner of the main view.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emit } from '../fw/event.js';
 import { showKeyText, showPlainText } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
@@ -79,7 +79,7 @@ export function clearAuthErrors() {
 /** Sets the session token, stores the session, then begins it (main view and post-sign-in start). */
 export async function completeSignIn(token, email) {
   setSessionToken(token);
-  await invoke('set_auth_session', { token, email });
+  await native.setAuthSession(token, email);
   beginSession(token, email);
 }
 
@@ -96,7 +96,7 @@ export async function signOut() {
   }
   setSessionToken(null);
   try {
-    await invoke('clear_auth_session');
+    await native.clearAuthSession();
   } catch (e) {
     log(`clear_auth_session failed: ${failureText(e)}`);
   }
@@ -243,7 +243,7 @@ export async function refreshPasswordState() {
   if (!button) return;
   let hasPassword;
   try {
-    const email = await invoke('get_auth_email');
+    const email = await native.getAuthEmail();
     if (!email) return;
     const response = await plainFetch('/auth/check-email', { body: { email } });
     const data = await response.json();

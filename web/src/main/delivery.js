@@ -3,7 +3,7 @@
 // complete and the only delivery in flight, record it in the history and take
 // it off the queue. A failure is sorted into the error classes below, which
 // choose the toast and what becomes of the queued recording.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { tf, translate } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
@@ -109,7 +109,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
     device_label: '',
   };
   try {
-    await invoke('history_append', { entry });
+    await native.historyAppend(entry);
     diskAccepted('history');
   } catch (e) {
     const text = failureText(e);
@@ -123,7 +123,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
     return;
   }
   try {
-    await invoke('pending_discard', { id: pendingId });
+    await native.pendingDiscard(pendingId);
   } catch {
     // Already gone.
   }
@@ -259,12 +259,12 @@ export async function deliverRecording(wav, requestId, prepared) {
     let saving = false;
     try {
       try {
-        style = mapDeprecatedStyle(await invoke('get_style'));
+        style = mapDeprecatedStyle(await native.getStyle());
       } catch (e) {
         if (!again) throw e;
       }
       saving = true;
-      pendingId = await invoke('pending_save', { wav, style });
+      pendingId = await native.pendingSave(wav, style);
       diskAccepted('recordings');
       state.stagedPendingIds.add(pendingId);
       say(`staged pending ${pendingId}`);
@@ -290,11 +290,11 @@ export async function deliverRecording(wav, requestId, prepared) {
   const queuedId = () => pendingId ?? heldId;
   const keepCached = async () => {
     if (pendingId === null) await stage(true);
-    if (pendingId !== null) await ignoring(invoke('pending_mark_cached', { id: pendingId }));
+    if (pendingId !== null) await ignoring(native.pendingMarkCached(pendingId));
     else if (heldId !== null) markHeldCached(heldId);
     recordsChanged();
   };
-  const releaseTarget = () => ignoring(invoke('cancel_target', { requestId }));
+  const releaseTarget = () => ignoring(native.cancelTarget(requestId));
 
   state.inflightDeliveries.add(requestId);
   emitInflightCount();
@@ -339,7 +339,7 @@ export async function deliverRecording(wav, requestId, prepared) {
       if (text !== '') {
         let onClipboard = true;
         try {
-          await invoke('clipboard_set', { text });
+          await native.clipboardSet(text);
           say(`clipboard written (${text.length} chars)`);
         } catch (e) {
           onClipboard = await webClipboardWrite(text);
@@ -355,7 +355,7 @@ export async function deliverRecording(wav, requestId, prepared) {
         } else if (single) {
           let pasted = true;
           try {
-            await invoke('paste', { text });
+            await native.paste(text);
           } catch (e) {
             if (!onClipboard) throw e;
             pasted = false;
@@ -397,7 +397,7 @@ export async function deliverRecording(wav, requestId, prepared) {
       } else if (cls.queue === 'retry') {
         if (pendingId === null) await stage(true);
         if (pendingId !== null) {
-          await ignoring(invoke('pending_bump_retry', { id: pendingId, error: failure.text.slice(0, 120) }));
+          await ignoring(native.pendingBumpRetry(pendingId, failure.text.slice(0, 120)));
           recordsChanged();
         } else if (heldId !== null) {
           bumpHeld(heldId, failure.text.slice(0, 120));

@@ -6,7 +6,7 @@
 // start or stop is under way waits for it and then acts on the state it left,
 // so at most one start or stop runs at a time and the state always matches the
 // native recorder.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { getAllWindows } from '../fw/window.js';
 import { showKeyText, translate } from '../shared/i18n.js';
@@ -61,7 +61,7 @@ export async function setOverlayVisible(show, until) {
     if (show) {
       await overlay.show();
       try {
-        await invoke('configure_overlay');
+        await native.configureOverlay();
       } catch (e) {
         log(`configure_overlay failed: ${failureText(e)}`);
       }
@@ -94,11 +94,11 @@ async function ignoring(promise) {
 }
 
 function releaseTarget(requestId) {
-  return ignoring(invoke('cancel_target', { requestId }));
+  return ignoring(native.cancelTarget(requestId));
 }
 
 export async function startDictation() {
-  if (await ignoring(invoke('is_recording'))) await ignoring(invoke('stop_recording'));
+  if (await ignoring(native.isRecording())) await ignoring(native.stopRecording());
 
   state.previewText = '';
   state.previewGeneration = 0;
@@ -115,13 +115,13 @@ export async function startDictation() {
   state.chunkInFlight = false;
 
   try {
-    const target = await invoke('capture_target', { requestId });
+    const target = await native.captureTarget(requestId);
     log(`target captured: "${target?.window_title ?? ''}" (pid=${target?.pid ?? '?'})`);
     try {
-      await invoke('start_recording', { streaming: false });
+      await native.startRecording(false);
     } catch {
       await sleep(START_RETRY_WAIT_MS);
-      await invoke('start_recording', { streaming: false });
+      await native.startRecording(false);
     }
     setDictationState('recording');
     await setOverlayVisible(true);
@@ -142,7 +142,7 @@ export async function startDictation() {
     log(`start failed: ${failureText(e)}`);
     state.currentRequestId = null;
     setDictationState('idle');
-    await ignoring(invoke('stop_recording'));
+    await ignoring(native.stopRecording());
     await releaseTarget(requestId);
     showToast({ kind: 'error', title: translate('toast_record_start_failed') });
   }
@@ -157,7 +157,7 @@ export async function stopDictation() {
   // the recording closes; the window goes once the stop has answered. The
   // first upload is built during the rest of the wait.
   let prepared;
-  const stopped = invoke('stop_recording').then(
+  const stopped = native.stopRecording().then(
     (wav) => {
       const length = wav?.length ?? 0;
       log(`captured ${length} bytes WAV total`);
@@ -190,7 +190,7 @@ async function cancelNow() {
   state.currentRequestId = null;
   if (requestId) await releaseTarget(requestId);
   try {
-    await invoke('stop_recording');
+    await native.stopRecording();
   } catch (e) {
     log(`cancel: stop_recording failed: ${failureText(e)}`);
   }

@@ -8,7 +8,7 @@
 //   holdRecording(wav, style) -> id     heldEntries()   heldWav(id)   isHeld(id)
 //   markHeldCached(id)   bumpHeld(id, error)   releaseHeld(id)   forgetHeld(id)   keepHeldOnDisk(busy)
 //   diskRefused(what, errorText)   diskAccepted(what)    what: 'recordings' | 'history'
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { showToast } from './toast.js';
@@ -110,7 +110,7 @@ export async function releaseHeld(id) {
   if (!h) return;
   held.delete(id);
   try {
-    await invoke('pending_release', { wav: h.wav });
+    await native.pendingRelease(h.wav);
   } catch (e) {
     log(`pending_release failed: ${failureText(e)}`);
   }
@@ -125,7 +125,7 @@ export async function keepHeldOnDisk(busy) {
     if (busy(id)) continue;
     let pendingId;
     try {
-      pendingId = await invoke('pending_save', { wav: h.wav, style: h.meta.style });
+      pendingId = await native.pendingSave(h.wav, h.meta.style);
     } catch {
       return;
     }
@@ -134,7 +134,7 @@ export async function keepHeldOnDisk(busy) {
     log(`held recording ${id} kept as pending ${pendingId}`);
     if (h.meta.status === 'cached') {
       try {
-        await invoke('pending_mark_cached', { id: pendingId });
+        await native.pendingMarkCached(pendingId);
       } catch {
         // It is sent by automatic passes then; it stays queued either way.
       }

@@ -5,7 +5,7 @@
 //
 // Entries are built from text nodes, dataset and attributes only: texts and
 // ids from records or the service never become markup.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { Window } from '../fw/window.js';
 import { PROCESSING_STYLES, STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -108,7 +108,7 @@ async function insertEntry(entry) {
     log(`history insert: hiding the main window failed: ${failureText(e)}`);
   }
   try {
-    await invoke('paste', { text });
+    await native.paste(text);
   } catch {
     // Ignored: the text is on the clipboard.
   }
@@ -116,7 +116,7 @@ async function insertEntry(entry) {
 
 async function deleteEntry(el, entry) {
   try {
-    await invoke('history_delete', { id: String(entry.id ?? '') });
+    await native.historyDelete(String(entry.id ?? ''));
   } catch {
     // Ignored: the entry goes from the list all the same.
   }
@@ -203,7 +203,7 @@ async function retryItem(el, item, button) {
     let wav;
     let result;
     try {
-      wav = await invoke('pending_load', { id });
+      wav = await native.pendingLoad(id);
       result = await uploadPending(wav, style);
     } catch (e) {
       log(`fallback retry failed: ${failureText(e)}`);
@@ -245,7 +245,7 @@ async function cancelItem(el, item) {
   try {
     let wav = [];
     try {
-      wav = await invoke('pending_load', { id });
+      wav = await native.pendingLoad(id);
     } catch {
       wav = [];
     }
@@ -303,7 +303,7 @@ export async function redrawPendingSection() {
   const ticket = ++pendingTicket;
   let items;
   try {
-    items = await invoke('pending_list');
+    items = await native.pendingList();
   } catch {
     return false;
   }
@@ -330,7 +330,7 @@ export async function redrawDeliveredList() {
   list.replaceChildren();
   let entries = [];
   try {
-    const listed = await invoke('history_list');
+    const listed = await native.historyList();
     entries = Array.isArray(listed) ? listed : [];
   } catch (e) {
     log(`history_list failed: ${failureText(e)}`);
@@ -383,18 +383,16 @@ async function restyle(entry, style) {
     const text = typeof data?.text === 'string' ? data.text : raw;
     const now = Date.now();
     try {
-      await invoke('history_append', {
-        entry: {
-          id: `restyle-${now}`,
-          created_at: now,
-          duration_sec: entry.duration_sec,
-          style,
-          text_raw: raw,
-          text_clean: text,
-          status: 'delivered',
-          source: entry.source,
-          device_label: '',
-        },
+      await native.historyAppend({
+        id: `restyle-${now}`,
+        created_at: now,
+        duration_sec: entry.duration_sec,
+        style,
+        text_raw: raw,
+        text_clean: text,
+        status: 'delivered',
+        source: entry.source,
+        device_label: '',
       });
     } catch {
       // Ignored: the list shows what the log holds.
@@ -433,7 +431,7 @@ export function openRestylePopover(el, entry) {
 async function clearHistory() {
   if (!window.confirm(translate('history_confirm_clear'))) return;
   try {
-    await invoke('history_clear');
+    await native.historyClear();
   } catch {
     // Ignored: the redraw shows what is left.
   }

@@ -1,5 +1,6 @@
 // Links the service sends (a checkout page, a notice's action) are opened in
 // the system browser only when they are https URLs.
+import { openUrl } from '../fw/opener.js';
 
 /** True for a text that begins with "https://". */
 export function isHttpsUrl(url) {
@@ -7,12 +8,11 @@ export function isHttpsUrl(url) {
 }
 
 /**
- * Opens `url` with the opener service, loaded when first needed. Rejects
- * without opening anything when it is not an https URL (the link itself is
- * not put in the error: it may carry a payment session).
+ * Opens `url` with the opener service. Rejects without opening anything
+ * when it is not an https URL (the link itself is not put in the error: it
+ * may carry a payment session).
  */
 export async function openHttpsUrl(url) {
   if (!isHttpsUrl(url)) throw new Error('the service sent a link that is not https');
-  const { openUrl } = await import('../fw/opener.js');
   await openUrl(url);
 }

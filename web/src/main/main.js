@@ -2,7 +2,7 @@
 // main view. This module alone wires the session's changes to the screens and
 // the post-sign-in start, and installs the operations that the dictation and
 // the delivery call on the features built on them.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { listen } from '../fw/event.js';
 import { applyTranslations, onUiLangChange } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -77,8 +77,8 @@ export async function startPage() {
   let token = null;
   let email = null;
   try {
-    token = await invoke('get_auth_token');
-    email = await invoke('get_auth_email');
+    token = await native.getAuthToken();
+    email = await native.getAuthEmail();
   } catch (e) {
     log(`stored session unavailable: ${failureText(e)}`);
   }

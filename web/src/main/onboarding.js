@@ -2,7 +2,7 @@
 // microphone and accessibility permissions, and how a dictation works. It
 // shows at every sign-in, at the step where it was left, until its finish
 // button has been pressed once in this web view's storage. Page thread only.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { getUiLang, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { hotkeyDisplayText } from './settings.js';
@@ -58,7 +58,7 @@ export function redrawOnboarding() {
 
 async function loadHotkeyText() {
   try {
-    const combo = await invoke('get_hotkey');
+    const combo = await native.getHotkey();
     hotkeyText = typeof combo === 'string' && combo !== '' ? hotkeyDisplayText(combo) : FALLBACK_HOTKEY;
   } catch {
     hotkeyText = FALLBACK_HOTKEY;
@@ -85,7 +85,7 @@ async function requestMicrophone() {
     log(`onboarding: microphone not granted: ${failureText(e)}`);
     let opens = false;
     try {
-      opens = (await invoke('check_microphone')) === true;
+      opens = (await native.checkMicrophone()) === true;
     } catch (err) {
       log(`onboarding: the recorder cannot open the microphone: ${failureText(err)}`);
     }
@@ -105,7 +105,7 @@ function showMicrophoneGranted() {
 async function requestAccessibility() {
   let trusted;
   try {
-    trusted = await invoke('request_accessibility');
+    trusted = await native.requestAccessibility();
   } catch (e) {
     log(`onboarding: accessibility request failed: ${failureText(e)}`);
     return;

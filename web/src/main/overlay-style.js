@@ -1,5 +1,5 @@
 // The processing style as the overlay shows it and as it is chosen there.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { failureText, log } from './log.js';
 import { showStyle } from './settings.js';
@@ -8,7 +8,7 @@ import { mapDeprecatedStyle } from './style-name.js';
 /** Sends the stored style to the overlay; every failure is ignored. */
 export async function pushOverlayStyle() {
   try {
-    const style = mapDeprecatedStyle(await invoke('get_style'));
+    const style = mapDeprecatedStyle(await native.getStyle());
     await emitTo('overlay', 'overlay-style', { style });
   } catch {
     // The overlay keeps the style it shows.
@@ -20,7 +20,7 @@ export async function onOverlaySetStyle({ payload }) {
   const style = payload?.style;
   if (!style) return;
   try {
-    await invoke('set_style', { style });
+    await native.setStyle(style);
     showStyle(style);
     log(`overlay style → ${style}`);
   } catch (e) {

@@ -14,7 +14,7 @@
 // chip never shows a queue that is gone.
 //   claimPendingSend(id), releasePendingSend(id)  one sender per queued recording
 //   pendingSendsRunning()  a pass or a send under way
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -187,7 +187,7 @@ async function sendEntry(entry, id, pass) {
   let result;
   const memory = isHeld(entry.id);
   try {
-    wav = memory ? heldWav(entry.id) : await invoke('pending_load', { id: entry.id });
+    wav = memory ? heldWav(entry.id) : await native.pendingLoad(entry.id);
     result = await uploadPending(wav, entry.style ?? '');
   } catch (e) {
     const text = failureText(e);
@@ -198,7 +198,7 @@ async function sendEntry(entry, id, pass) {
       return 'end';
     }
     if (memory) bumpHeld(entry.id, text.slice(0, 120));
-    else await ignoring(invoke('pending_bump_retry', { id: entry.id, error: text.slice(0, 120) }));
+    else await ignoring(native.pendingBumpRetry(entry.id, text.slice(0, 120)));
     recordsChanged();
     if (isNetworkFailure(e) || e?.kind === 'session' || e?.kind === 'not-signed-in') return 'end';
     return 'next';
@@ -248,7 +248,7 @@ export async function retryPending({ includeCached = false } = {}) {
  * failing pending_list fails).
  */
 async function queueEntries() {
-  const listed = await invoke('pending_list');
+  const listed = await native.pendingList();
   const entries = [...(Array.isArray(listed) ? listed : []), ...heldEntries()];
   // A stable sort: the disk's order stays among equal times.
   return entries.sort((a, b) => (a?.created_at ?? 0) - (b?.created_at ?? 0));
@@ -261,7 +261,7 @@ export async function emitChipUpdate() {
     const inflight = [...state.chipStatuses].map(([id, status]) => ({ id, status }));
     const visible = inflight.length > 0 || entries.length > 0;
     log(`[chip-diag] emitChipUpdate: visible=${visible} inflight=${JSON.stringify(inflight)} pending=${entries.length}`);
-    await invoke('set_chip_visible', { visible });
+    await native.setChipVisible(visible);
     if (visible) await sleep(CHIP_SHOW_SETTLE_MS);
     log('[chip-diag] emitting chip-queue-update to chip window');
     const failed = (e) => log(`[chip-diag] emitTo chip FAILED: ${failureText(e)}`);
@@ -281,7 +281,7 @@ export async function showChipOnce() {
   chipShown = true;
   firstShowRunning = true;
   try {
-    await invoke('set_chip_visible', { visible: true });
+    await native.setChipVisible(true);
     await sleep(CHIP_FIRST_SHOW_MS);
   } catch {
     // The update below decides again.

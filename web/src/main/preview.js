@@ -11,7 +11,7 @@
 //   chooseLane(wavBytes, moved, accepted, inFlight) -> {kind, reason?}
 //   transcribePreview(wav, seq?, overlap?) -> trimmed text, or null for a WAV
 //     under 4000 bytes; rejects with a failure that carries its kind
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { failureText, log } from './log.js';
 import { ServiceError, statusError } from './errors.js';
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
@@ -59,12 +59,12 @@ export async function applyPreviewConfig(config) {
   const before = { ...previewConfig };
   for (const field of FIELDS) previewConfig[field] = config[field];
   try {
-    await invoke('set_preview_ramp', {
-      firstTickSec: config.first_tick_sec,
-      fastStepSec: config.fast_step_sec,
-      fastUntilSec: config.fast_until_sec,
-      tickSec: config.tick_sec,
-    });
+    await native.setPreviewRamp(
+      config.first_tick_sec,
+      config.fast_step_sec,
+      config.fast_until_sec,
+      config.tick_sec,
+    );
   } catch (e) {
     Object.assign(previewConfig, before);
     throw e;
@@ -199,8 +199,8 @@ function tickRecord(event, fields) {
 
 // Takes the tick's audio; null when the tick is skipped.
 async function takeAudio(n, elapsed, owned) {
-  if (!incrementalMode) return { wav: await invoke('snapshot_recent', { seconds: previewConfig.window_sec }) };
-  const answer = await invoke('snapshot_chunk_wav', { sinceSamples: state.chunkCursor });
+  if (!incrementalMode) return { wav: await native.snapshotRecent(previewConfig.window_sec) };
+  const answer = await native.snapshotChunkWav(state.chunkCursor);
   const [chunk, next, overlap] = Array.isArray(answer) ? answer : [];
   const moved = next !== state.chunkCursor;
   const lane = chooseLane(chunk?.length ?? 0, moved, state.chunkAccepted, state.chunkInFlight);
@@ -211,7 +211,7 @@ async function takeAudio(n, elapsed, owned) {
   }
   if (lane.kind === 'send_preview') {
     tickRecord('tick_lane', { tick: n, elapsed_sec: elapsed, reason: 'chunk_not_ready' });
-    return { wav: await invoke('snapshot_recent', { seconds: previewConfig.window_sec }) };
+    return { wav: await native.snapshotRecent(previewConfig.window_sec) };
   }
   tickRecord('tick_skip', { tick: n, elapsed_sec: elapsed, wav_bytes: 0, reason: lane.reason });
   return null;

@@ -2,7 +2,7 @@
 // client identity and its headers, plain and authenticated requests, and the
 // records of the transcription log.
 import { SERVICE_URL } from './build-config.js';
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { getTranscriptionLang, getUiLang } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, asNetwork } from './errors.js';
@@ -48,7 +48,7 @@ function deviceId() {
 export async function loadClientIdentity() {
   let meta;
   try {
-    meta = await invoke('client_meta');
+    meta = await native.clientMeta();
   } catch (e) {
     log(`client meta unavailable: ${failureText(e).slice(0, 60)}`);
     return;
@@ -162,7 +162,7 @@ export function logTranscriptionEvent(fields) {
   try {
     const { event, ...rest } = fields;
     const entry = JSON.stringify({ ts: new Date().toISOString(), event, ...rest });
-    invoke('append_transcription_log', { entry }).catch(() => {});
+    native.appendTranscriptionLog(entry).catch(() => {});
   } catch {
     // Never fails towards the caller.
   }

@@ -1,7 +1,7 @@
 // Settings screens of the main view: the processing-style picker, the global
 // hotkey picker, the two language pickers, the accessibility row and the
 // personal dictionary. Page thread only.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { openAccessibilitySettings } from '../fw/opener.js';
 import { PROCESSING_STYLES, getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -26,7 +26,7 @@ export function showStyle(style) {
 
 async function showStoredStyle() {
   try {
-    showStyle(mapDeprecatedStyle(await invoke('get_style')));
+    showStyle(mapDeprecatedStyle(await native.getStyle()));
   } catch {
     // The picker keeps what it shows.
   }
@@ -37,7 +37,7 @@ export function wireStylePicker() {
   picker.addEventListener('change', async () => {
     const style = picker.value;
     try {
-      await invoke('set_style', { style });
+      await native.setStyle(style);
       showStyle(style);
       log(`style → ${style}`);
     } catch (e) {
@@ -140,7 +140,7 @@ let blurHandler = null;
 
 async function showStoredHotkey() {
   try {
-    showHotkey(await invoke('get_hotkey'));
+    showHotkey(await native.getHotkey());
   } catch {
     // The label stays as it is.
   }
@@ -150,7 +150,7 @@ async function showStoredHotkey() {
 // presses reach the page; whatever ends the listening takes it back.
 async function resumeGrab() {
   try {
-    await invoke('resume_hotkey');
+    await native.resumeHotkey();
   } catch (e) {
     log(`resume_hotkey failed: ${failureText(e)}`);
   }
@@ -180,7 +180,7 @@ async function onPickerKey(event) {
   // answers, the picker shows what was pressed, the hint what is in force.
   showPlainText($('hotkey-picker-label'), hotkeyDisplayText(combo));
   try {
-    await invoke('set_hotkey', { combo });
+    await native.setHotkey(combo);
     showHotkey(combo);
     log(`hotkey changed → ${combo}`);
     // Bound by the desktop this time, or still by the X11 grab.
@@ -241,7 +241,7 @@ export function wireHotkeyPicker() {
     window.addEventListener('keydown', keyHandler, true);
     window.addEventListener('blur', blurHandler);
     try {
-      await invoke('suspend_hotkey');
+      await native.suspendHotkey();
     } catch (e) {
       log(`suspend_hotkey failed: ${failureText(e)}`);
     }
@@ -259,7 +259,7 @@ function showHotkeyReach(refusal) {
 
 async function hotkeyRefusal() {
   try {
-    return { refusal: await invoke('get_hotkey_refusal') };
+    return { refusal: await native.getHotkeyRefusal() };
   } catch (e) {
     log(`get_hotkey_refusal failed: ${failureText(e)}`);
     return null;
@@ -320,7 +320,7 @@ function setAccessibilityHint(key) {
 export async function refreshAccessibilityRow() {
   let trusted;
   try {
-    trusted = await invoke('check_accessibility');
+    trusted = await native.checkAccessibility();
   } catch (e) {
     log(`accessibility check failed: ${failureText(e)}`);
     return;
@@ -358,7 +358,7 @@ export function wireAccessibilityButton() {
     setGrantButton(false, 'accessibility_requesting');
     let trusted;
     try {
-      trusted = await invoke('request_accessibility');
+      trusted = await native.requestAccessibility();
     } catch (e) {
       log(`accessibility request failed: ${failureText(e)}`);
       setGrantButton(true, 'accessibility_grant');
@@ -507,7 +507,7 @@ export function wireDictionary() {
 /** Every sign-in: the stored hotkey on the picker and the keycap. */
 export async function loadHotkey() {
   try {
-    showHotkey(await invoke('get_hotkey'));
+    showHotkey(await native.getHotkey());
   } catch (e) {
     log(`failed to load hotkey: ${failureText(e)}`);
   }
@@ -517,7 +517,7 @@ export async function loadHotkey() {
 export async function loadStyle() {
   let stored;
   try {
-    stored = await invoke('get_style');
+    stored = await native.getStyle();
   } catch (e) {
     log(`failed to load style: ${failureText(e)}`);
     return;
@@ -525,7 +525,7 @@ export async function loadStyle() {
   const style = mapDeprecatedStyle(stored);
   if (style !== stored) {
     try {
-      await invoke('set_style', { style });
+      await native.setStyle(style);
     } catch {
       // Mapped again at the next start.
     }

@@ -22,7 +22,7 @@
 //                          | {status: 'error', recoverable, recovery_id}
 //                          | {status: 'unknown'}
 //     Never rejects.
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { translate, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -54,7 +54,7 @@ export function chipPreviewText(text) {
 
 async function storedStyle() {
   try {
-    const style = await invoke('get_style');
+    const style = await native.getStyle();
     return typeof style === 'string' ? mapDeprecatedStyle(style) : '';
   } catch {
     return '';

@@ -1,7 +1,7 @@
 // A switch of the interface language for the whole client: the main page's
 // texts (setUiLang and the redraws registered with it), the overlay and chip
 // pages (`apply-lang`) and the tray menu (`set_tray_language`).
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { getUiLang, setUiLang } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
@@ -12,7 +12,7 @@ export const LANG_WINDOWS = Object.freeze(['overlay', 'chip']);
 /** Gives the tray menu the interface language (the stored one by default); a failure is logged. */
 export async function applyTrayLanguage(lang = getUiLang()) {
   try {
-    await invoke('set_tray_language', { lang });
+    await native.setTrayLanguage(lang);
   } catch (e) {
     log(`set_tray_language failed: ${failureText(e)}`);
   }

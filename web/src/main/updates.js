@@ -3,7 +3,7 @@
 // installs it, then restarts the client once nothing would be lost. Page
 // thread only.
 import { STORE_BUILD } from './build-config.js';
-import { invoke } from '../fw/core.js';
+import * as native from '../shared/commands.js';
 import { translate, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { state } from './dictation-state.js';
@@ -81,9 +81,9 @@ async function storeSessionAgain() {
   const token = getSessionToken();
   if (token === null) return;
   try {
-    const email = await invoke('get_auth_email');
+    const email = await native.getAuthEmail();
     if (typeof email !== 'string' || email === '') return;
-    await invoke('set_auth_session', { token, email });
+    await native.setAuthSession(token, email);
     log('updater: pre-install session cache refreshed');
   } catch (e) {
     log(`updater: pre-install cache write failed: ${failureText(e)}`);
