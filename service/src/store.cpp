@@ -67,7 +67,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
-Result<Account> Store::read_account(std::string_view where, const DbValue& key) {
+Result<std::optional<Account>> Store::read_account(std::string_view where, const DbValue& key) {
   std::string sql =
       "SELECT id, email, password_hash, plan, legacy_unlimited, active_until_ms, payg_enabled "
       "FROM accounts WHERE ";
@@ -76,7 +76,7 @@ Result<Account> Store::read_account(std::string_view where, const DbValue& key) 
   if (!st) return Err(st.error());
   auto row = st->step();
   if (!row) return Err(row.error());
-  if (!*row) return Err("no such account");
+  if (!*row) return std::optional<Account>();
   Account a;
   a.id = st->int_at(0);
   a.email = st->text_at(1);
@@ -85,22 +85,23 @@ Result<Account> Store::read_account(std::string_view where, const DbValue& key) 
   a.legacy_unlimited = st->int_at(4) != 0;
   if (!st->null_at(5)) a.active_until_ms = st->int_at(5);
   a.payg_enabled = st->int_at(6) != 0;
-  return a;
+  return std::optional<Account>(std::move(a));
+}
+
+Result<Account> Store::existing(Result<std::optional<Account>> read) {
+  if (!read) return Err(read.error());
+  if (!*read) return Err("no such account");
+  return std::move(**read);
 }
 
 Result<std::optional<Account>> Store::find_account(const std::string& email) {
   std::lock_guard lock(mu_);
-  auto a = read_account("email = ?", email);
-  if (!a) {
-    if (a.error() == "no such account") return std::optional<Account>();
-    return Err(a.error());
-  }
-  return std::optional<Account>(std::move(*a));
+  return read_account("email = ?", email);
 }
 
 Result<Account> Store::account(std::int64_t id) {
   std::lock_guard lock(mu_);
-  return read_account("id = ?", id);
+  return existing(read_account("id = ?", id));
 }
 
 Result<Account> Store::get_or_create_account(const std::string& email, std::int64_t now_ms) {
@@ -109,7 +110,7 @@ Result<Account> Store::get_or_create_account(const std::string& email, std::int6
                          {email, now_ms});
       !st)
     return Err(st.error());
-  return read_account("email = ?", email);
+  return existing(read_account("email = ?", email));
 }
 
 Status Store::set_password_hash(std::int64_t account, const std::string& hash) {

@@ -96,7 +96,10 @@ class Store {
 
  private:
   explicit Store(Database db) : db_(std::move(db)) {}
-  Result<Account> read_account(std::string_view where, const DbValue& key);
+  // The account the condition selects; none when no row matches.
+  Result<std::optional<Account>> read_account(std::string_view where, const DbValue& key);
+  // The account read, or "no such account".
+  static Result<Account> existing(Result<std::optional<Account>> read);
 
   std::mutex mu_;
   Database db_;

@@ -36,6 +36,8 @@ struct Slot {
 };
 }  // namespace detail
 
+// How a wait ended without a value, and its texts.
+enum class WaitEnd { kTimedOut, kDisconnected };
 inline constexpr const char* kTimedOut = "timed out waiting for the audio thread";
 inline constexpr const char* kDisconnected = "the audio thread ended without answering";
 
@@ -113,11 +115,13 @@ class Receiver {
     slot_->receiver_gone = true;
   }
 
-  // The value, or kTimedOut / kDisconnected.
-  Result<T> recv_for(std::chrono::steady_clock::duration timeout) {
+  // The value, or how the wait ended without one.
+  std::expected<T, Failure<WaitEnd>> recv_for(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(slot_->mu);
-    if (!slot_->cv.wait_for(lock, timeout, [&] { return slot_->over(); })) return Err(kTimedOut);
-    if (!slot_->value) return Err(kDisconnected);
+    if (!slot_->cv.wait_for(lock, timeout, [&] { return slot_->over(); }))
+      return std::unexpected(Failure<WaitEnd>{WaitEnd::kTimedOut, kTimedOut});
+    if (!slot_->value)
+      return std::unexpected(Failure<WaitEnd>{WaitEnd::kDisconnected, kDisconnected});
     T out = std::move(*slot_->value);
     slot_->value.reset();
     return out;

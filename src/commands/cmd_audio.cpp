@@ -1,11 +1,7 @@
 // Audio commands: the recorder in AppState driven by the pages, the preview
-// tickers, the microphone's loss told to the pages, set-up step 2 (the
-// rescue of a live recording left by a crash) and the same rescue when the
-// main page's process ended.
-#include <algorithm>
+// tickers and the microphone's loss told to the pages.
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,14 +10,11 @@
 #include "audio/log.h"
 #include "audio/recorder.h"
 #include "audio/recovery.h"
-#include "audio/stopped.h"
 #include "audio/ticker.h"
 #include "commands/answer.h"
 #include "commands/bridge.h"
 #include "commands/commands.h"
-#include "pending/pending.h"
 #include "platform/audio_input.h"
-#include "records/env.h"
 #include "state/app_state.h"
 #include "state/fatal.h"
 
@@ -59,41 +52,6 @@ void tell_microphone_lost(Context& ctx, const audio::Watch<audio::Unit>& recordi
   payload["requestId"] =
       owner.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(owner);
   (void)ctx.app.emit(bridge::event("microphone-lost"), payload.dump());  // failure ignored
-}
-
-// Stages what a crash or an ended page left on disk, as set-up step 2 does:
-// the stopped recordings (all of them, or only `only`) and, with `live`, the
-// live file.
-void rescue_recordings(Context& ctx, const std::optional<std::vector<std::filesystem::path>>& only,
-                       bool live) {
-  // Queued recordings that a stopped one already matched, and the ones this
-  // recovery staged itself: none of them can be a stopped recording's copy.
-  std::set<std::string> claimed;
-  auto stage = [&ctx, &claimed](std::span<const uint8_t> wav, std::string_view style) {
-    auto id = pending::save(ctx.records, wav, style);
-    if (id) claimed.insert(*id);
-    return id;
-  };
-  auto queued = [&ctx, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
-    auto items = pending::list(ctx.records);
-    if (!items) return false;
-    for (const auto& item : *items) {
-      const bool in_window = item.created_at >= stopped_at_ms &&
-                             item.created_at - stopped_at_ms <= audio::kStagingWindowMs;
-      if (item.wav_bytes != wav.size() || !in_window || claimed.contains(item.id)) continue;
-      auto held = pending::load_wav(ctx.records, item.id);
-      if (!held || !std::equal(held->begin(), held->end(), wav.begin(), wav.end())) continue;
-      claimed.insert(item.id);
-      return true;
-    }
-    return false;
-  };
-  const auto dir = ctx.records.data_dir;
-  if (only)
-    audio::recover_stopped_files(*only, stage, queued);
-  else
-    audio::recover_stopped_recordings(dir, stage, queued);
-  if (live) audio::recover_live_recording(dir, stage);
 }
 
 }  // namespace
@@ -210,40 +168,6 @@ Answer set_preview_tick_sec(Context& ctx, uint64_t tick_sec) {
   store_value(state.tick_sec, stored);
   audio::log_line("[preview] tick_sec set to " + std::to_string(stored) + " s");
   return answer::null();
-}
-
-Status recover_live_recording(Context& ctx) {
-  rescue_recordings(ctx, std::nullopt, true);
-  return {};
-}
-
-void keep_recordings_of_ended_page(Context& ctx) {
-  AppState& state = ctx.state;
-  {
-    auto recorder = lock_or_die(state.recorder);
-    if (recorder->is_recording()) {
-      // Into its stopped file, as the page's stop would; the WAV is not made.
-      (void)or_die(*recorder, recorder->stop_audio());
-      audio::log_line("[audio] recording stopped: the main page ended");
-    }
-  }
-  const auto dir = ctx.records.data_dir;
-  if (!dir) return;
-  // None of them is in a delivery any more: the page's deliveries ended with it.
-  auto found = audio::stopped_files(*dir / "pending");
-  auto left = lock_or_die(state.left_by_page);
-  for (auto& path : found)
-    if (std::find(left->begin(), left->end(), path) == left->end())
-      left->push_back(std::move(path));
-}
-
-void stage_recordings_of_ended_page(Context& ctx) {
-  AppState& state = ctx.state;
-  std::vector<std::filesystem::path> left;
-  left.swap(*lock_or_die(state.left_by_page));
-  // A live file is an orphan unless a recording writes it.
-  const bool recording = lock_or_die(state.recorder)->is_recording();
-  rescue_recordings(ctx, std::move(left), !recording);
 }
 
 }  // namespace tavrin::commands

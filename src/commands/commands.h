@@ -39,16 +39,6 @@ Answer pull_pcm16_chunk(Context& ctx, platform::BinaryPath* binary = nullptr);
 Answer set_preview_ramp(Context& ctx, uint64_t first_tick_sec, uint64_t fast_step_sec,
                         uint64_t fast_until_sec, uint64_t tick_sec);
 Answer set_preview_tick_sec(Context& ctx, uint64_t tick_sec);
-// Set-up step 2: stages a live recording left by a crash.
-Status recover_live_recording(Context& ctx);
-// The main page's process ended: a running recording is stopped into its
-// stopped file, and every stopped recording on disk is kept aside for the
-// staging below (the page's deliveries ended with it).
-void keep_recordings_of_ended_page(Context& ctx);
-// The main page has loaded again: the recordings kept aside, and an orphaned
-// live file, are staged as set-up step 2 stages them; the page's next
-// pending pass sends them.
-void stage_recordings_of_ended_page(Context& ctx);
 
 // ---- local records (cmd_records.cpp) ----------------------------------------
 Answer get_style(Context& ctx);

@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "commands/commands.h"
 #include "platform/global_hotkey.h"
 #include "platform/panels.h"
 #include "shell/floating_panel.h"
+#include "shell/rescue.h"
 #include "state/app_state.h"
 
 namespace tavrin::windows {
@@ -197,9 +197,9 @@ void on_run_event(Context& ctx, platform::RunEvent& event) {
     if (platform::Window* main = ctx.app.window(kMain)) (void)main->hide();
     std::fprintf(stderr, "[lifecycle] main window hidden (still in tray)\n");
   } else if (event.kind() == Kind::kPageEnded && event.window() == kMain) {
-    commands::keep_recordings_of_ended_page(ctx);
+    rescue::keep_of_ended_page(ctx);
   } else if (event.kind() == Kind::kPageReloaded && event.window() == kMain) {
-    commands::stage_recordings_of_ended_page(ctx);
+    rescue::stage_of_ended_page(ctx);
   } else if (event.kind() == Kind::kReopen && !event.has_visible_windows()) {
     platform::Window* main = ctx.app.window(kMain);
     if (main == nullptr) return;

@@ -46,7 +46,7 @@ void quit_app(Context& ctx);
 // menu's Quit, a termination signal) is let through: a running recording is
 // left as it is, and its live file is restored at the next start. When the
 // main page's process ends, its recordings are kept on disk and staged once
-// the page has loaded again (commands.h).
+// the page has loaded again (rescue.h).
 void on_run_event(Context& ctx, platform::RunEvent& event);
 // The single-instance guard's callback: raises the main window.
 void on_second_launch(Context& ctx, const std::vector<std::string>& args, const std::string& cwd);

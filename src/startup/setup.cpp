@@ -6,6 +6,7 @@
 #include "shell/deep_link.h"
 #include "shell/hotkey.h"
 #include "shell/pending_ticker.h"
+#include "shell/rescue.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "state/fatal.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::array<SetupStep, 9> kSteps{{
     {"move the stored session into the keyring", commands::move_session_to_keyring},
-    {"recover an orphaned live recording", commands::recover_live_recording},
+    {"recover an orphaned live recording", rescue::recover_at_start},
     {"listen for sign-in links", deep_link::listen},
     {"log the accessibility trust state", commands::log_accessibility_trust},
     {"register the stored hotkey", hotkey::register_stored},

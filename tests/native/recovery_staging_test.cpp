@@ -7,9 +7,9 @@
 
 #include "audio/stopped.h"
 #include "audio/wav.h"
-#include "commands/commands.h"
 #include "pending/pending.h"
 #include "records_fixture.h"
+#include "shell/rescue.h"
 
 namespace tavrin::testing_records {
 namespace {
@@ -40,7 +40,7 @@ class RecoveryStagingTest : public RecordsTest {
   }
   std::string run_step() {
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(commands::recover_live_recording(ctx()));
+    EXPECT_TRUE(rescue::recover_at_start(ctx()));
     return ::testing::internal::GetCapturedStderr();
   }
 };
