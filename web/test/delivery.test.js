@@ -382,6 +382,19 @@ describe('error classes', () => {
     expect(calls('history_append')).toHaveLength(outcome === 'history' ? 1 : 0);
   });
 
+  it("a failure with a kind gives its toast's detail from its fields, not its text", async () => {
+    await load();
+    const { ServiceError, statusError } = await import('../src/main/errors.js');
+    transcribeFinal.mockRejectedValueOnce(statusError(429, '{"error":"concurrent_limit_reached","current":3,"cap":5}'));
+    await deliver();
+    transcribeFinal.mockRejectedValueOnce(new ServiceError('poll_recoverable:zzzz', 'recoverable', { recoveryId: 'abcdef123456' }));
+    await deliver();
+    expect(showToast.mock.calls.map(([t]) => t.message)).toEqual([
+      'Wait for current recordings to finish (3/5). This one is saved — Retry in the indicator.',
+      'Text was processed, but delivery failed. Support ID: abcdef12',
+    ]);
+  });
+
   it('retries a 429 after 1 s and then after 4 s, logging each retryable failure', async () => {
     await load();
     transcribeFinal.mockRejectedValue(new Error('429: too many'));

@@ -4,7 +4,7 @@ import * as native from '../shared/commands.js';
 import { emit } from '../fw/event.js';
 import { showKeyText, showPlainText } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
-import { errorText, plainFetch, plainRequest, readJsonObject } from './service.js';
+import { answerError, plainFetch, plainRequest, readJsonObject } from './service.js';
 import { beginSession, getSessionToken, setSessionToken } from './session.js';
 import { endAllStanding } from './standing-toasts.js';
 
@@ -118,7 +118,7 @@ async function busy(buttonId, busyKey, idleKey, work) {
 
 async function requestCode(email) {
   const answer = await plainRequest('/auth/request', { body: { email } });
-  if (!answer.ok) throw new Error(errorText(answer));
+  if (!answer.ok) throw answerError(answer);
   $('auth-email-display').textContent = email;
   showAuthStep('code');
 }
@@ -126,7 +126,7 @@ async function requestCode(email) {
 // A sign-in answer: 2xx with `token` and a `user` object.
 function sessionOf(answer) {
   const { token, user } = answer.data;
-  if (!answer.ok || !token || user === null || typeof user !== 'object') throw new Error(errorText(answer));
+  if (!answer.ok || !token || user === null || typeof user !== 'object') throw answerError(answer);
   return { token, email: user.email };
 }
 
@@ -145,7 +145,7 @@ async function onEmailSubmit(ev) {
   await busy('auth-email-submit', 'auth_checking', 'auth_email_submit', async () => {
     try {
       const answer = await plainRequest('/auth/check-email', { body: { email } });
-      if (!answer.ok) throw new Error(errorText(answer));
+      if (!answer.ok) throw answerError(answer);
       rememberedEmail = email;
       if (answer.data.hasPassword === true) {
         $('auth-password-email').textContent = email;
@@ -311,7 +311,7 @@ async function onSetPasswordSubmit(ev) {
     try {
       const response = await plainFetch('/auth/set-password', { body, bearer: token });
       const data = await readJsonObject(response);
-      if (!response.ok) throw new Error(errorText({ status: response.status, data }));
+      if (!response.ok) throw answerError({ status: response.status, data });
       $('set-password-form').reset();
       showKeyMessage('set-password-success', 'pw_saved');
       await refreshPasswordState();

@@ -65,9 +65,8 @@ const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
 
 /**
  * What the error classes read of a failure: its text and message, and its
- * kind, status and service code when it carries them (errors.js). A failure
- * without a kind (a native command's error string, a foreign error) is sorted
- * by its text.
+ * kind and fields when it carries them (errors.js). A failure without a kind
+ * (a native command's error string, a foreign error) is sorted by its text.
  */
 function failureOf(e) {
   return {
@@ -76,7 +75,22 @@ function failureOf(e) {
     kind: e?.kind,
     status: e?.status,
     code: e?.code,
+    current: e?.current,
+    cap: e?.cap,
+    recoveryId: e?.recoveryId,
   };
+}
+
+/** {current, cap} of a concurrent-limit failure: its fields, or its text's for one without a kind. */
+function concurrentDetail(f) {
+  if (f.kind === undefined) return parseConcurrentDetail(f.text);
+  return typeof f.current === 'number' && typeof f.cap === 'number' ? { current: f.current, cap: f.cap } : undefined;
+}
+
+/** The support id of a recoverable failure: its field, or its text's for one without a kind. */
+function recoveryIdOf(f) {
+  if (f.kind === undefined) return f.message.slice('poll_recoverable:'.length).trim();
+  return String(f.recoveryId ?? '');
 }
 
 /** A concurrent-limit answer: its code, or its text for a failure without a kind. */
@@ -175,7 +189,7 @@ function errorClass(f) {
   return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
 }
 
-function classToast(name, { text, message }, pendingId) {
+function classToast(name, f, pendingId) {
   const staged = pendingId !== null;
   const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
   switch (name) {
@@ -184,7 +198,7 @@ function classToast(name, { text, message }, pendingId) {
       if (staged) return standWhile(queued(pendingId), warn('toast_offline_title', translate('toast_offline_msg'), null));
       return warn('toast_offline_no_pending');
     case 'concurrent': {
-      const d = parseConcurrentDetail(text);
+      const d = concurrentDetail(f);
       const detail = d ? ` (${d.current}/${d.cap})` : '';
       return warn('toast_concurrent_title', tf('toast_concurrent_msg', { detail }), null);
     }
@@ -200,7 +214,7 @@ function classToast(name, { text, message }, pendingId) {
       if (staged) return warn('toast_poll_failed_title', translate('toast_poll_failed_msg'), 6000);
       return warn('toast_poll_failed_retry');
     case 'recoverable': {
-      const recoveryId = message.slice('poll_recoverable:'.length).trim();
+      const recoveryId = recoveryIdOf(f);
       const msg = recoveryId
         ? tf('toast_delivery_failed_id', { id: recoveryId.slice(0, 8) })
         : translate('toast_delivery_failed_support');

@@ -3,7 +3,9 @@
 //   kind "network"        the connection failed, dropped or was aborted
 //   kind "not-signed-in"  no session token; nothing was sent
 //   kind "session"        the service refused the token (401)
-//   kind "status"         any other non-2xx answer; `status`, `code`
+//   kind "status"         any other non-2xx answer; `status`, `code`, and
+//                         `current` and `cap` where the body counts them (the
+//                         service's concurrency limit)
 //   kind "quota"          a 402 answer or the service's "quota_exceeded"
 //   kind "stream"         an "error" object in a streamed answer; `code`
 //   kind "recoverable"    result polling reported a recoverable failure; `recoveryId`
@@ -24,20 +26,28 @@ export class ServiceError extends Error {
   }
 }
 
-function bodyCode(body) {
+// The fields of a JSON body: its `error` code, and the counts of a limit.
+function bodyFields(body) {
+  let data;
   try {
-    const data = JSON.parse(body);
-    return typeof data?.error === 'string' ? data.error : undefined;
+    data = JSON.parse(body);
   } catch {
-    return undefined;
+    return {};
   }
+  const fields = {};
+  if (typeof data?.error === 'string') fields.code = data.error;
+  if (typeof data?.current === 'number' && typeof data?.cap === 'number') {
+    fields.current = data.current;
+    fields.cap = data.cap;
+  }
+  return fields;
 }
 
 /** The failure of a non-2xx answer: "<status>: <body>". */
 export function statusError(status, body) {
-  const code = bodyCode(body);
-  const kind = status === 402 || code === 'quota_exceeded' ? 'quota' : 'status';
-  return new ServiceError(`${status}: ${body}`, kind, { status, code });
+  const fields = bodyFields(body);
+  const kind = status === 402 || fields.code === 'quota_exceeded' ? 'quota' : 'status';
+  return new ServiceError(`${status}: ${body}`, kind, { status, code: fields.code, ...fields });
 }
 
 /** The failure of an "error" object in a streamed answer. */

@@ -151,6 +151,16 @@ export function errorText({ status, data }) {
   return error != null && error !== '' ? String(error) : `HTTP ${status}`;
 }
 
+/**
+ * The failure of a failed plain request: its error text, of kind "quota"
+ * (402, or the code quota_exceeded) or "status", with its status and code.
+ */
+export function answerError(answer) {
+  const code = typeof answer.data?.error === 'string' ? answer.data.error : undefined;
+  const kind = answer.status === 402 || code === 'quota_exceeded' ? 'quota' : 'status';
+  return new ServiceError(errorText(answer), kind, { status: answer.status, code });
+}
+
 /** The query part that carries the transcription language; empty for "auto". */
 export function languageQuery() {
   const lang = getTranscriptionLang();
