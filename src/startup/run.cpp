@@ -241,33 +241,39 @@ int run(std::vector<std::string> args) {
   }
 
   platform::AppPlan plan;
-  auto state = std::make_shared<AppState>();
+  Services services;
+  services.state = std::make_shared<AppState>();
   // The microphone.
-  std::shared_ptr<platform::AudioInput> audio = platform::pulse::make_audio_input();
+  services.audio = platform::pulse::make_audio_input();
   // The session's keyring.
-  std::shared_ptr<platform::Keyring> keyring = platform::secret::make_keyring();
+  services.keyring = platform::secret::make_keyring();
   // Text insertion: accessibility, clipboard and synthetic keys.
   auto keyboard_focus = std::make_shared<platform::x11::KeyboardFocus>();
   platform::atspi::AtspiOptions accessibility;
   accessibility.keyboard_focus_pid = [keyboard_focus] { return keyboard_focus->owner_pid(); };
   auto ax = platform::atspi::make_atspi_accessibility(std::move(accessibility));
+  services.accessibility = ax;
   // Which paste keystroke the focus takes; a Wayland client's window is
   // known by its process, through the accessibility bus.
-  std::shared_ptr<platform::InputFocus> input_focus = keyboard_focus;
+  services.focus = keyboard_focus;
   if (session == platform::SessionType::kWayland)
-    input_focus = platform::make_program_focus(keyboard_focus, [ax]() -> std::optional<int32_t> {
+    services.focus = platform::make_program_focus(keyboard_focus, [ax]() -> std::optional<int32_t> {
       auto element = ax->focused_element();
       return element ? ax->process_id(*element) : std::nullopt;
     });
-  auto clipboard = session_clipboard(session, platform::gtk::make_gtk_clipboard());
+  services.clipboard = session_clipboard(session, platform::gtk::make_gtk_clipboard());
   auto [keys, paste_path] = choose_keys(session, portal, keyboard_focus, config);
+  services.keys = keys;
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.
   auto [hotkeys, hotkey_path, hotkey_route] = choose_hotkeys(session, portal);
-  state->hotkey_x11_only = session == platform::SessionType::kWayland && !hotkey_route;
-  std::shared_ptr<platform::PanelLayer> panels = platform::gtk::make_gtk_panels();
-  std::shared_ptr<platform::Tray> tray = platform::gtk::make_gtk_tray();
-  std::shared_ptr<platform::Confirmation> confirmation = platform::gtk::make_gtk_confirmation();
-  auto clock = std::make_shared<platform::SystemClock>();
+  services.state->hotkey_x11_only = session == platform::SessionType::kWayland && !hotkey_route;
+  services.hotkeys = hotkeys;
+  services.hotkey_route = hotkey_route;
+  services.links = links;
+  services.panels = platform::gtk::make_gtk_panels();
+  services.tray = platform::gtk::make_gtk_tray();
+  services.confirmation = platform::gtk::make_gtk_confirmation();
+  services.clock = std::make_shared<platform::SystemClock>();
   register_services(plan, config, args, std::move(instance.guard), links, hotkeys);
   std::fprintf(stderr, "[lifecycle] session: %s; hotkey: %s; paste: %s\n",
                std::string(platform::session_name(session)).c_str(), hotkey_path,
@@ -277,24 +283,8 @@ int run(std::vector<std::string> args) {
         "[lifecycle] the windows need XWayland, and this Wayland session has no X display "
         "(DISPLAY)");
   plan.setup = [&](platform::App& app) {
-    context.emplace(Context{
-        .app = app,
-        .state = *state,
-        .audio = *audio,
-        .accessibility = *ax,
-        .clipboard = *clipboard,
-        .keys = *keys,
-        .focus = *input_focus,
-        .hotkeys = *hotkeys,
-        .hotkey_route = hotkey_route.get(),
-        .panels = *panels,
-        .tray = *tray,
-        .confirmation = *confirmation,
-        .clock = *clock,
-        .links = *links,
-        .keyring = *keyring,
-        .records = {app.app_data_dir(), nullptr, platform::system_wall_clock()},
-    });
+    context.emplace(make_context(
+        app, services, records::Env{app.app_data_dir(), nullptr, platform::system_wall_clock()}));
     return run_setup(*context, setup_steps());
   };
   plan.commands = [context_of](platform::App&, const platform::CommandCall& call) {

@@ -5,6 +5,9 @@
 // themselves say which threads may call them.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "platform/accessibility.h"
 #include "platform/app.h"
 #include "platform/audio_input.h"
@@ -44,5 +47,46 @@ struct Context {
   platform::Keyring& keyring;
   records::Env records;
 };
+
+// The services a context refers to, held for as long as it lives.
+struct Services {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<platform::AudioInput> audio;
+  std::shared_ptr<platform::Accessibility> accessibility;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::SyntheticKeys> keys;
+  std::shared_ptr<platform::InputFocus> focus;
+  std::shared_ptr<platform::GlobalHotkeys> hotkeys;
+  std::shared_ptr<platform::HotkeyRoute> hotkey_route;  // may be null
+  std::shared_ptr<platform::PanelLayer> panels;
+  std::shared_ptr<platform::Tray> tray;
+  std::shared_ptr<platform::Confirmation> confirmation;
+  std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<platform::LinkDelivery> links;
+  std::shared_ptr<platform::Keyring> keyring;
+};
+
+// The context of `app` over `services`, every one of them present but the
+// hotkey route.
+inline Context make_context(platform::App& app, const Services& services, records::Env records) {
+  return Context{
+      .app = app,
+      .state = *services.state,
+      .audio = *services.audio,
+      .accessibility = *services.accessibility,
+      .clipboard = *services.clipboard,
+      .keys = *services.keys,
+      .focus = *services.focus,
+      .hotkeys = *services.hotkeys,
+      .hotkey_route = services.hotkey_route.get(),
+      .panels = *services.panels,
+      .tray = *services.tray,
+      .confirmation = *services.confirmation,
+      .clock = *services.clock,
+      .links = *services.links,
+      .keyring = *services.keyring,
+      .records = std::move(records),
+  };
+}
 
 }  // namespace tavrin

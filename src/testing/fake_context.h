@@ -1,5 +1,5 @@
-// The context of the fake platform, for tests: every part a fake (or none,
-// where the context allows none), each one a test may replace with its own.
+// The context of the fake platform, for tests: every service a fake (no
+// hotkey route), each one a test may replace with its own.
 // context() makes the context of the parts as they stand at the call, in
 // the same place every time: what holds the context from an earlier call
 // sees the parts as they were replaced. Make it again only while no other
@@ -29,32 +29,29 @@
 
 namespace tavrin::fakes {
 
-class FakeContext {
+class FakeContext : public Services {
  public:
-  explicit FakeContext(platform::FrameworkConfig config = {}) : app(std::move(config)) {}
+  explicit FakeContext(platform::FrameworkConfig config = {}) : app(std::move(config)) {
+    state = std::make_shared<AppState>();
+    audio = std::make_shared<platform::fake::FakeAudioInput>();
+    accessibility = std::make_shared<platform::fake::FakeAccessibility>();
+    clipboard = std::make_shared<platform::fake::FakeClipboard>();
+    keys = std::make_shared<platform::fake::FakeKeys>();
+    focus = std::make_shared<platform::fake::FakeInputFocus>();
+    hotkeys = std::make_shared<platform::fake::FakeHotkeys>();
+    panels = std::make_shared<platform::fake::FakePanels>();
+    tray = std::make_shared<platform::fake::FakeTray>();
+    confirmation = std::make_shared<platform::fake::FakeConfirmation>();
+    clock = std::make_shared<platform::SystemClock>();
+    links = std::make_shared<platform::LinkDelivery>();
+    keyring = std::make_shared<platform::fake::FakeKeyring>();
+  }
   FakeContext(const FakeContext&) = delete;
   FakeContext& operator=(const FakeContext&) = delete;
 
   Context& context() {
     context_.reset();
-    context_.emplace(Context{
-        .app = app,
-        .state = *state,
-        .audio = *audio,
-        .accessibility = *accessibility,
-        .clipboard = *clipboard,
-        .keys = *keys,
-        .focus = *focus,
-        .hotkeys = *hotkeys,
-        .hotkey_route = hotkey_route.get(),
-        .panels = *panels,
-        .tray = *tray,
-        .confirmation = *confirmation,
-        .clock = *clock,
-        .links = *links,
-        .keyring = *keyring,
-        .records = records(),
-    });
+    context_.emplace(make_context(app, *this, records()));
     return *context_;
   }
 
@@ -66,24 +63,6 @@ class FakeContext {
   }
 
   platform::fake::FakeApp app;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<platform::AudioInput> audio = std::make_shared<platform::fake::FakeAudioInput>();
-  std::shared_ptr<platform::Accessibility> accessibility =
-      std::make_shared<platform::fake::FakeAccessibility>();
-  std::shared_ptr<platform::Clipboard> clipboard =
-      std::make_shared<platform::fake::FakeClipboard>();
-  std::shared_ptr<platform::SyntheticKeys> keys = std::make_shared<platform::fake::FakeKeys>();
-  std::shared_ptr<platform::InputFocus> focus = std::make_shared<platform::fake::FakeInputFocus>();
-  std::shared_ptr<platform::GlobalHotkeys> hotkeys =
-      std::make_shared<platform::fake::FakeHotkeys>();
-  std::shared_ptr<platform::HotkeyRoute> hotkey_route;  // none
-  std::shared_ptr<platform::PanelLayer> panels = std::make_shared<platform::fake::FakePanels>();
-  std::shared_ptr<platform::Tray> tray = std::make_shared<platform::fake::FakeTray>();
-  std::shared_ptr<platform::Confirmation> confirmation =
-      std::make_shared<platform::fake::FakeConfirmation>();
-  std::shared_ptr<platform::Clock> clock = std::make_shared<platform::SystemClock>();
-  std::shared_ptr<platform::LinkDelivery> links = std::make_shared<platform::LinkDelivery>();
-  std::shared_ptr<platform::Keyring> keyring = std::make_shared<platform::fake::FakeKeyring>();
   std::shared_ptr<const platform::WallClock> wall_clock;  // none: the system's
   std::shared_ptr<files::Faults> faults;                  // none
 
