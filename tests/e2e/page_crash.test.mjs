@@ -74,15 +74,24 @@ async function pressToRecord() {
   await waitUntil('the recording to start', () => existsSync(live()), 15000);
 }
 
-// The one recording staged from disk after the reload, without a restart:
-// a new queued id and nothing left unstaged, within seconds.
-async function stagedAfterReload(queuedBefore, output) {
-  const fresh = await waitUntil('the recording staged after the reload', () => {
+// The one recording staged from disk after the reload, without a restart,
+// within seconds: its id and seconds. It is a new queued id with nothing left
+// unstaged, or, where the reloaded page's first pass was quicker than this
+// look, that pass's history record (a "retry" one since `historyBefore`).
+async function stagedAfterReload(queuedBefore, historyBefore, output) {
+  const found = await waitUntil('the recording staged after the reload', () => {
+    if (unstaged().length > 0) return false;
     const ids = pendingIds().filter((id) => !queuedBefore.has(id));
-    return ids.length > 0 && unstaged().length === 0 && ids;
+    if (ids.length > 0) return { ids };
+    const sent = historyEntries(envInfo.env).slice(historyBefore).filter((e) => e.source === 'retry');
+    return sent.length > 0 && { sent };
   }, 10000).catch(() => assert.fail(`${output()}\nqueue: ${pendingFiles(envInfo.env)}`));
-  assert.equal(fresh.length, 1, `new in the queue: ${JSON.stringify(fresh)}\n${output()}`);
-  return fresh[0];
+  if (found.ids) {
+    assert.equal(found.ids.length, 1, `new in the queue: ${JSON.stringify(found.ids)}\n${output()}`);
+    return { id: found.ids[0], seconds: wavSeconds(pendingWav(envInfo.env, found.ids[0])) };
+  }
+  assert.equal(found.sent.length, 1, `sent by a pass: ${JSON.stringify(found.sent)}\n${output()}`);
+  return { id: found.sent[0].id, seconds: found.sent[0].duration_sec };
 }
 
 // The next automatic pass delivers `id`: a "retry" record with `text` (any
@@ -133,12 +142,12 @@ test('killed while recording: staged at the reload, sent by the next pass, and t
   await control('DELETE', '/__control/transcripts');
   await control('POST', '/__control/transcripts', { texts: [TEXT] });
   const queued = new Set(pendingIds());
+  const historyBefore = historyEntries(envInfo.env).length;
   await pressToRecord();
   playSpeech();
   await waitUntil('five seconds in the live file', () => liveSeconds(live()) >= 5, 20000);
   const output = await killPageProcess();
-  const id = await stagedAfterReload(queued, output);
-  const seconds = wavSeconds(pendingWav(envInfo.env, id));
+  const { id, seconds } = await stagedAfterReload(queued, historyBefore, output);
   assert.ok(seconds >= 5 && seconds < 20, `${seconds} s staged of a recording of at least 5 s`);
   assert.match(output(), /\[audio\] recording stopped: the main page ended\n/);
   assert.match(output(), /\[recovery\] staging stopped recording \(\d+ B WAV\)\n/);
@@ -161,13 +170,23 @@ for (const delayMs of [0, 300]) {
     pressHotkey();
     await sleep(delayMs);
     const output = await killPageProcess();
-    const id = await stagedAfterReload(queued, output);
-    const seconds = wavSeconds(pendingWav(envInfo.env, id));
-    assert.ok(seconds >= 4 && seconds < 20, `${seconds} s queued of a recording of at least 4 s`);
-    // An upload the old page had begun may have taken the text with it.
-    const { requests } = await control('GET', '/__control/journal');
-    const uploaded = requests.some((r) => r.method === 'POST' && r.path.startsWith('/transcribe?stream=1&session_id='));
-    await deliveredByAPass(id, uploaded ? undefined : TEXT, output, { liveMayHaveDelivered: uploaded });
+    // A quick service lets the old page deliver the text and take the
+    // recording off the queue before the kill: then nothing is left to stage,
+    // and no pass sends it again.
+    const deliveredLive = () => historyEntries(envInfo.env).slice(historyBefore)
+      .some((e) => e.source === 'live' && e.text_clean === TEXT);
+    await sleep(2000);
+    if (deliveredLive() && unstaged().length === 0 && !pendingIds().some((id) => !queued.has(id))) {
+      await sleep(TICK_MS + 2000);
+      assert.deepEqual(pendingIds().filter((id) => !queued.has(id)), []);
+    } else {
+      const { id, seconds } = await stagedAfterReload(queued, historyBefore, output);
+      assert.ok(seconds >= 4 && seconds < 20, `${seconds} s queued of a recording of at least 4 s`);
+      // An upload the old page had begun may have taken the text with it.
+      const { requests } = await control('GET', '/__control/journal');
+      const uploaded = requests.some((r) => r.method === 'POST' && r.path.startsWith('/transcribe?stream=1&session_id='));
+      await deliveredByAPass(id, uploaded ? undefined : TEXT, output, { liveMayHaveDelivered: uploaded });
+    }
     const added = historyEntries(envInfo.env).slice(historyBefore);
     assert.equal(added.length, 1, JSON.stringify(added));
     await dictatesAnew(`Снова записываю (${delayMs}).`);
