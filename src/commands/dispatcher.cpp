@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json_args.h"
+#include "bridge/names.h"
 #include "commands/answer.h"
-#include "commands/bridge.h"
 #include "commands/commands.h"
 #include "platform/framework/link_delivery.h"
 #include "shell/client_meta.h"

@@ -5,7 +5,7 @@
 
 #include "base/log_text.h"
 #include "base/utf8.h"
-#include "commands/bridge.h"
+#include "bridge/names.h"
 #include "keystore/keystore.h"
 #include "platform/confirmation.h"
 #include "platform/framework/link_delivery.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log_text.h"
-#include "commands/bridge.h"
+#include "bridge/names.h"
 #include "platform/routes/hotkey_route.h"
 #include "records/env.h"
 #include "settings/settings.h"

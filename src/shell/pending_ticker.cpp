@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "commands/bridge.h"
+#include "bridge/names.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/bridge.h"
+#include "bridge/names.h"
 #include "shell/windows.h"
 #include "state/fatal.h"
 

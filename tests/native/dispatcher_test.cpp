@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/byte_json.h"
-#include "commands/bridge.h"
+#include "bridge/names.h"
 #include "platform/fake/fake_audio_input.h"
 #include "testing/fake_context.h"
 
