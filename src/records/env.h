@@ -1,6 +1,7 @@
-// What the local records (settings file, history, pending queue,
-// transcription log) are handed: the data directory, the fault seam of their
-// file writes and the wall clock. Any thread, as its parts allow.
+// What the local records (settings file, history, pending queue with the
+// recordings' live and stopped files, transcription log) are handed: the
+// data directory, the fault seam of their file writes and the wall clock.
+// Any thread, as its parts allow.
 #pragma once
 
 #include <filesystem>
