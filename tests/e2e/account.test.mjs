@@ -6,8 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { Driver, finishOnboarding, privateEnv, invokeInPage, screenshot, sleep, visible } from './driver.mjs';
+import { Driver, childrenOf, finishOnboarding, hasEnded, privateEnv, invokeInPage, screenshot, sleep, visible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const serviceBase = process.env.TAVRIN_SERVICE_BASE;
@@ -33,16 +32,6 @@ async function launch() {
   await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
 }
 
-// Processes the driver started (the client among them).
-function childrenOf(pid) {
-  try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
-      readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean));
-  } catch {
-    return [];
-  }
-}
-
 async function quit() {
   const clients = childrenOf(driver.child.pid);
   await driver.stop();
@@ -50,7 +39,7 @@ async function quit() {
   // The single-instance guard would hand a new launch to a client still
   // running. Its exit (with the leak check) can take long on a loaded machine.
   const deadline = Date.now() + 60000;
-  while (clients.some((pid) => existsSync(`/proc/${pid}`))) {
+  while (!clients.every(hasEnded)) {
     assert.ok(Date.now() < deadline, `the client (${clients.join(', ')}) did not exit`);
     await sleep(100);
   }

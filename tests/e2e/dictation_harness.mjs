@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
+import { Driver, childrenOf, hasEnded, serviceControl, signInWithCode, sleep, visible } from './driver.mjs';
+
+export { childrenOf };
 
 export const env = {
   binary: process.env.TAVRIN_BINARY,
@@ -75,16 +77,6 @@ export function liveSeconds(path) {
   const bytes = readFileSync(path);
   if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'LIVE') return 0;
   return Math.floor((bytes.length - 12) / 2) / bytes.readUInt32LE(4);
-}
-
-/** Processes started by `pid` (the driver's: the client among them). */
-export function childrenOf(pid) {
-  try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
-      readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number));
-  } catch {
-    return [];
-  }
 }
 
 export async function waitUntil(what, fn, timeoutMs) {
@@ -175,7 +167,7 @@ export class Client {
     const pids = this.pids();
     assert.ok(pids.length > 0, 'the client process');
     for (const pid of pids) process.kill(pid, 'SIGKILL');
-    await waitUntil('the killed client to go', () => pids.every((pid) => !existsSync(`/proc/${pid}`)), 20000);
+    await waitUntil('the killed client to go', () => pids.every(hasEnded), 20000);
     await this.driver.stop();
   }
 
@@ -185,14 +177,12 @@ export class Client {
     await this.driver.stop();
     this.driver = null;
     // The single-instance guard would hand a new launch to a client still running.
-    // A zombie has gone: its parent, the driver, may have ended before it reaped it.
-    const gone = (pid) => !existsSync(`/proc/${pid}`) || processState(pid) === 'Z';
     try {
-      await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every(gone), 30000);
+      await waitUntil(`the client (${pids.join(', ')}) to exit`, () => pids.every(hasEnded), 30000);
     } catch {
       // Seen once under heavy load and never reproduced: show where it
       // stands, then end it so that the test goes on with a new launch.
-      for (const pid of pids.filter((p) => !gone(p))) {
+      for (const pid of pids.filter((p) => !hasEnded(p))) {
         console.error(`[harness] client ${pid} still running 30 s after the driver stopped:`);
         try {
           console.error(execFileSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 20'],
@@ -202,18 +192,8 @@ export class Client {
         }
         try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
       }
-      await waitUntil(`the killed client (${pids.join(', ')}) to go`, () => pids.every(gone), 20000);
+      await waitUntil(`the killed client (${pids.join(', ')}) to go`, () => pids.every(hasEnded), 20000);
     }
-  }
-}
-
-// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or '' when it is gone.
-function processState(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-  } catch {
-    return '';
   }
 }
 

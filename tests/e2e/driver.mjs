@@ -175,6 +175,29 @@ export class Driver {
 
 // Calls a command through the page's bridge; answers {ok} or {err}. The
 // answer travels as JSON text so that its key order survives the driver.
+/** Processes started by `pid` (the driver's: the client among them). */
+export function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
+      readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * Whether a process has ended. A zombie has: its parent, the driver, may
+ * have ended before it reaped it, and where nothing adopts orphans it stays.
+ */
+export function hasEnded(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z';
+  } catch {
+    return true;
+  }
+}
+
 export const invokeInPage = `(done, name, args) => {
   window.__TAVRIN_IPC__.invoke(name, args).then(
     (v) => done({ okJson: JSON.stringify(v) }),

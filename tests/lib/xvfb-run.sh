@@ -24,26 +24,39 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 # under; clients look it up under the number the server took (added below).
 xauth -q -f "$auth" add :0 . "$cookie" 2>/dev/null
 
-# shellcheck disable=SC2086
-Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$auth" $server_args 3>"$dir/display" 2>"$dir/xvfb.log" &
-xvfb=$!
+xvfb=
 cleanup() {
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
-# Up to a minute: the machine may be loaded.
-deadline=$((SECONDS + 60))
-until [ -s "$dir/display" ] || [ "$SECONDS" -ge "$deadline" ]; do
-  if ! kill -0 "$xvfb" 2>/dev/null; then
-    echo "Xvfb did not start:" >&2
-    cat "$dir/xvfb.log" >&2
+# A server that ends while it starts is started again, up to three times: on
+# a loaded machine its keymap compiler has been seen to fail ("XKB: Failed to
+# compile keymap") and succeed at the next start. Each start waits up to a
+# minute for the display number.
+for attempt in 1 2 3; do
+  : >"$dir/display"
+  # shellcheck disable=SC2086
+  Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$auth" $server_args 3>"$dir/display" 2>"$dir/xvfb.log" &
+  xvfb=$!
+  deadline=$((SECONDS + 60))
+  until [ -s "$dir/display" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$xvfb" 2>/dev/null; do
+    sleep 0.05
+  done
+  [ -s "$dir/display" ] && break
+  if kill -0 "$xvfb" 2>/dev/null; then
+    echo "Xvfb did not report its display" >&2
     exit 1
   fi
-  sleep 0.05
+  wait "$xvfb" 2>/dev/null || true
+  xvfb=
+  echo "Xvfb did not start (attempt $attempt):" >&2
+  cat "$dir/xvfb.log" >&2
 done
-[ -s "$dir/display" ] || { echo "Xvfb did not report its display" >&2; exit 1; }
+[ -s "$dir/display" ] || exit 1
 export DISPLAY=:$(tr -d '\n' <"$dir/display") XAUTHORITY=$auth
 xauth -q -f "$auth" add "$DISPLAY" . "$cookie"
 
