@@ -1,6 +1,7 @@
 # The bridge's names (web/src/shared/bridge.json) as a C++ header, so that the
 # dispatcher's table and the native events are checked against them when the
-# client is built. Written at configure time; an edit of the list configures
+# client is built, and the native side writes the refusal marks the pages
+# read. Written at configure time; an edit of the list configures
 # again.
 set(_bridge_json ${CMAKE_SOURCE_DIR}/web/src/shared/bridge.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_bridge_json})
@@ -44,6 +45,15 @@ foreach(_i RANGE ${_last_command})
     endforeach()
   endif()
 endforeach()
+# Every kind of refusal with its mark, as {kind, mark} pairs.
+set(_refusals "")
+string(JSON _refusal_count LENGTH "${_bridge}" refusals kinds)
+math(EXPR _last_refusal "${_refusal_count} - 1")
+foreach(_i RANGE ${_last_refusal})
+  string(JSON _kind MEMBER "${_bridge}" refusals kinds ${_i})
+  string(JSON _mark GET "${_bridge}" refusals kinds ${_kind} mark)
+  string(APPEND _refusals "    Refusal{\"${_kind}\", \"${_mark}\"},\n")
+endforeach()
 set(_header "// Generated from web/src/shared/bridge.json by cmake/bridge.cmake.
 #pragma once
 
@@ -65,6 +75,14 @@ struct Argument {
 
 inline constexpr std::array<Argument, ${_argument_count}> kArguments{{
 ${_arguments}}};
+
+struct Refusal {
+  std::string_view kind;
+  std::string_view mark;
+};
+
+inline constexpr std::array<Refusal, ${_refusal_count}> kRefusals{{
+${_refusals}}};
 
 }  // namespace tavrin::bridge
 ")

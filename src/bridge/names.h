@@ -1,7 +1,8 @@
 // The bridge's names, as web/src/shared/bridge.json lists them (the build
 // generates bridge_names.h from it): its commands with their arguments' keys,
-// and its events. event() takes only a listed event's name: any other fails
-// to compile. Any thread.
+// its events, and the marks of the refusals the pages tell apart. event() and
+// refusal_mark() take only a listed name: any other fails to compile. Any
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,16 @@ struct UnlistedEvent {};  // thrown at compile time: the name is not in the list
 consteval std::string_view event(std::string_view name) {
   if (!is_event(name)) throw UnlistedEvent{};
   return name;
+}
+
+struct UnlistedRefusal {};  // thrown at compile time: the kind is not in the list
+
+// The text that marks a refusal of `kind` in an error text: the pages tell
+// the kind by it, and every native text of that refusal holds it.
+consteval std::string_view refusal_mark(std::string_view kind) {
+  for (const Refusal& r : kRefusals)
+    if (r.kind == kind) return r.mark;
+  throw UnlistedRefusal{};
 }
 
 }  // namespace tavrin::bridge

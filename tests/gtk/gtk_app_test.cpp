@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/names.h"
 #include "platform/gtk/asset_scheme.h"
 #include "platform/gtk/opener_service.h"
 
@@ -846,6 +847,8 @@ TEST_F(GtkAppTest, AWebLinkWithoutABrowserSaysSo) {
     auto opened = desktop_launcher().open_uri(url);
     ASSERT_FALSE(opened) << url;
     EXPECT_EQ(opened.error(), "no web browser is set up") << url;
+    // The plan page tells this refusal by its mark.
+    EXPECT_EQ(opened.error(), bridge::refusal_mark("no_browser")) << url;
   }
   auto mail = desktop_launcher().open_uri("mailto:someone@example.invalid");
   ASSERT_FALSE(mail);

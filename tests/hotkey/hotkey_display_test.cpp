@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bridge/names.h"
 #include "commands/commands.h"
 #include "platform/x11/x11_hotkeys.h"
 #include "shell/hotkey.h"
@@ -144,6 +145,8 @@ TEST_F(HotkeyDisplayTest, AGrabHeldByAnotherClientFailsSetHotkeyAndTheOldOneKeep
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "register 'Ctrl+F7': the combination is already taken by another application");
+  // The settings page tells this refusal by its mark.
+  EXPECT_NE(r.error().find(bridge::refusal_mark("hotkey_taken")), std::string::npos);
   EXPECT_EQ(*lock_or_die(state_->hotkey), (Combination{0, "F5"}));
 
   xdotool("key F5");

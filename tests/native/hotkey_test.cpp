@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "bridge/names.h"
 #include "commands/commands.h"
 #include "platform/fake/fake_hotkeys.h"
 #include "platform/routes/hotkey_route.h"
@@ -159,6 +160,8 @@ TEST(TypingKeyAlone, RefusedWithoutAModifierAllowedWithOneOrWhenItTypesNothing) 
     if (c.refused) {
       EXPECT_EQ(s.error(), "`" + std::string(c.text) +
                                "` types a character: hold Ctrl, Alt, Shift or Super with it");
+      // The settings page tells this refusal by its mark.
+      EXPECT_NE(s.error().find(bridge::refusal_mark("hotkey_typing")), std::string::npos);
     }
   }
 }

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "bounded_child.h"
+#include "bridge/names.h"
 #include "records_fixture.h"
 
 namespace tavrin {
@@ -16,6 +21,18 @@ using testing_records::RecordsTest;
 namespace fs = std::filesystem;
 
 class SafeFileTest : public RecordsTest {};
+
+// The file layer passes the system's messages on, and the pages tell the
+// disk's refusals apart by them: each mark the list gives is that message.
+TEST(SafeFileErrors, TheDisksRefusalsAreTheSystemsMessagesThePagesRead) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOSPC, bridge::refusal_mark("no_space")},
+      {EDQUOT, bridge::refusal_mark("disk_quota")},
+      {EROFS, bridge::refusal_mark("read_only")},
+      {EIO, bridge::refusal_mark("disk_io")},
+  };
+  for (const auto& [code, mark] : cases) EXPECT_EQ(std::strerror(code), mark) << code;
+}
 
 TEST_F(SafeFileTest, MakeDirsCreatesPrivateParentsAndRefusesAFileInTheWay) {
   ASSERT_TRUE(files::make_dirs(root_ / "a" / "b" / "c"));

@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import bridge from '../src/shared/bridge.json';
 import * as native from '../src/shared/commands.js';
+import { refusalOf } from '../src/shared/refusals.js';
 import { installFakeIpc, removeFakeIpc } from './fake-ipc.js';
 
 const SRC = join(import.meta.dirname, '..', 'src');
@@ -104,5 +105,30 @@ describe("the bridge's names", () => {
     } finally {
       removeFakeIpc();
     }
+  });
+
+  it('each refusal comes from a listed command or a framework operation a page calls, and no mark holds another', () => {
+    const framework = modules(join(SRC, 'fw')).map((path) => readFileSync(path, 'utf8')).join('\n');
+    const kinds = Object.values(bridge.refusals.kinds);
+    for (const { mark, from } of kinds) {
+      expect(from.length).toBeGreaterThan(0);
+      for (const name of from) {
+        expect(Object.hasOwn(bridge.commands, name) || framework.includes(`'${name}'`), name).toBe(true);
+      }
+      expect(kinds.filter((other) => other.mark.includes(mark)), mark).toHaveLength(1);
+    }
+  });
+
+  it("tells a refusal's kind from a native command's plain error text only", () => {
+    const cases = [
+      ["register 'Ctrl+F7': the combination is already taken by another application", 'hotkey_taken'],
+      ['opener: no web browser is set up', 'no_browser'],
+      ['write wav: No space left on device', 'no_space'],
+      ['write wav: Permission denied', null],
+      // Not a native text: an error the page raised, whatever its message.
+      [new Error('No space left on device'), null],
+      [undefined, null],
+    ];
+    for (const [failure, kind] of cases) expect(refusalOf(failure), String(failure)).toBe(kind);
   });
 });

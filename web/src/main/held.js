@@ -10,6 +10,7 @@
 //   diskRefused(what, errorText)   diskAccepted(what)    what: 'recordings' | 'history'
 import * as native from '../shared/commands.js';
 import { tf, translate } from '../shared/i18n.js';
+import { refusalOf } from '../shared/refusals.js';
 import { failureText, log } from './log.js';
 import { showToast } from './toast.js';
 
@@ -24,20 +25,19 @@ const NOTICES = {
   history: ['toast_disk_history_title', 'toast_disk_history_msg'],
 };
 
-// The operating system's messages of a refused write, as the native side
-// passes them on after its label.
-const CAUSES = [
-  [/no space left on device/i, 'disk_cause_no_space'],
-  [/disk quota exceeded/i, 'disk_cause_quota'],
-  [/read-only file system/i, 'disk_cause_read_only'],
-  [/input\/output error/i, 'disk_cause_io'],
-];
+// The kinds of a refused write the user is told in words of their own.
+const CAUSES = {
+  no_space: 'disk_cause_no_space',
+  disk_quota: 'disk_cause_quota',
+  read_only: 'disk_cause_read_only',
+  disk_io: 'disk_cause_io',
+};
 
 /** Why the disk refused, in the interface language; the error itself when it is no known cause. */
 export function diskCause(errorText) {
   const text = String(errorText ?? '');
-  const known = CAUSES.find(([re]) => re.test(text));
-  return known ? translate(known[1]) : text;
+  const key = CAUSES[refusalOf(text)];
+  return key ? translate(key) : text;
 }
 
 /** Tells the user that `what` cannot be kept on disk, once until diskAccepted(what). */

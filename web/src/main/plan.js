@@ -9,6 +9,7 @@
 //   openCheckout(option, plan) never fails; failures end in a toast
 import { emitTo } from '../fw/event.js';
 import { tf, translate, uiLocale } from '../shared/i18n.js';
+import { refusalOf } from '../shared/refusals.js';
 import { failureText, log } from './log.js';
 import { statusError } from './errors.js';
 import { openHttpsUrl } from './links.js';
@@ -302,9 +303,6 @@ export function redrawBilling() {
 
 // --- checkout and the plan watch ---
 
-// The opener's word for a desktop without a web browser.
-const NO_WEB_BROWSER = 'no web browser is set up';
-
 /** Opens the checkout page of `option`, then watches for `shownPlan` to change. */
 export async function openCheckout(option, shownPlan) {
   let link;
@@ -328,7 +326,7 @@ export async function openCheckout(option, shownPlan) {
     watchPlanChange(shownPlan);
   } catch (e) {
     log(`upgrade failed: ${failureText(e)}`);
-    if (failureText(e).includes(NO_WEB_BROWSER)) {
+    if (refusalOf(e) === 'no_browser') {
       // The link stays on screen, to be copied into a browser by hand.
       showToast({
         kind: 'error',

@@ -3,6 +3,7 @@
 // personal dictionary. Page thread only.
 import * as native from '../shared/commands.js';
 import { openAccessibilitySettings } from '../fw/opener.js';
+import { refusalOf } from '../shared/refusals.js';
 import { PROCESSING_STYLES, getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
@@ -188,7 +189,7 @@ async function onPickerKey(event) {
     if (answer != null) showHotkeyReach(answer.refusal);
   } catch (e) {
     log(`set_hotkey failed: ${failureText(e)}`);
-    showHotkeyRefusal(combo, failureText(e));
+    showHotkeyRefusal(combo, e);
     // A refused combination leaves the old one in force; a grab still
     // released is taken back.
     await resumeGrab();
@@ -197,16 +198,16 @@ async function onPickerKey(event) {
 }
 
 // Why a combination was refused, under the picker, in the interface language.
-function hotkeyRefusalKey(error) {
-  if (error.includes('types a character')) return 'hotkey_refused_typing';
-  if (error.includes('already taken')) return 'hotkey_refused_taken';
-  return 'hotkey_refused';
+const REFUSALS = { hotkey_typing: 'hotkey_refused_typing', hotkey_taken: 'hotkey_refused_taken' };
+
+function hotkeyRefusalKey(failure) {
+  return REFUSALS[refusalOf(failure)] ?? 'hotkey_refused';
 }
 
-function showHotkeyRefusal(combo, error) {
+function showHotkeyRefusal(combo, failure) {
   const el = $('hotkey-error');
   if (!el) return;
-  el.textContent = tf(hotkeyRefusalKey(error), { combo: hotkeyDisplayText(combo) });
+  el.textContent = tf(hotkeyRefusalKey(failure), { combo: hotkeyDisplayText(combo) });
   el.hidden = false;
 }
 
