@@ -1,8 +1,8 @@
-# The bridge's names (web/src/shared/bridge.json) as a C++ header, so that the
+# The bridge's names (web/src/shared/bridge.json) as a C++ header: the
 # dispatcher's table and the native events are checked against them when the
-# client is built, and the native side writes the refusal marks the pages
-# read. Written at configure time; an edit of the list configures
-# again.
+# client is built, the settings take the pages' processing styles, and the
+# native tests know the refusal marks the pages read. Written at configure
+# time; an edit of the list configures again.
 set(_bridge_json ${CMAKE_SOURCE_DIR}/web/src/shared/bridge.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_bridge_json})
 file(READ ${_bridge_json} _bridge)
@@ -28,6 +28,7 @@ endfunction()
 
 _bridge_names(commands _commands _command_count)
 _bridge_names(events _events _event_count)
+_bridge_names(styles _styles _style_count)
 
 # Every command's arguments, as {command, key} pairs in the list's order.
 set(_arguments "")
@@ -67,6 +68,9 @@ ${_commands}};
 
 inline constexpr std::array<std::string_view, ${_event_count}> kEventNames{
 ${_events}};
+
+inline constexpr std::array<std::string_view, ${_style_count}> kStyleNames{
+${_styles}};
 
 struct Argument {
   std::string_view command;

@@ -1,8 +1,8 @@
 // The bridge's names, as web/src/shared/bridge.json lists them (the build
 // generates bridge_names.h from it): its commands with their arguments' keys,
-// its events, and the marks of the refusals the pages tell apart. event() and
-// refusal_mark() take only a listed name: any other fails to compile. Any
-// thread.
+// its events, the processing styles, and the marks of the refusals the pages
+// tell apart. event() and refusal_mark() take only a listed name: any other
+// fails to compile. Any thread.
 #pragma once
 
 #include <algorithm>

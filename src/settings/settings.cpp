@@ -1,19 +1,16 @@
 #include "settings/settings.h"
 
-#include <array>
 #include <cstdio>
 
 #include "base/record_json.h"
 #include "base/safe_file.h"
 #include "base/utf8.h"
+#include "bridge/names.h"
 
 namespace tavrin::settings {
 namespace {
 
 namespace rj = record_json;
-
-constexpr std::array<std::string_view, 9> kStyles = {
-    "clean", "casual", "business", "email", "notes", "task", "brief", "post", "poet"};
 
 // " at line L, column C" of the end of the JSON text, for faults found
 // after the text was read.
@@ -37,7 +34,7 @@ std::string end_position(std::string_view text) {
 std::string_view default_style() { return "clean"; }
 
 bool is_known_style(std::string_view style) {
-  for (const auto s : kStyles)
+  for (const auto s : bridge::kStyleNames)
     if (s == style) return true;
   return false;
 }

@@ -1,5 +1,6 @@
 // Interface texts by key in Russian and English, and the two language
 // preferences shared by every page of the origin.
+import { styles } from './bridge.json';
 
 // [key, Russian, English], in table order.
 const ROWS = [
@@ -488,11 +489,12 @@ function writeStored(key, value) {
 /** The stored interface language if valid, else "en" for an English browser, else "ru". */
 
 /**
- * The processing styles the pages offer, in picker order; each has
+ * The processing styles the pages offer, in picker order, as the bridge's
+ * list gives them (the native settings take the same); each has
  * `style_<style>` and `style_hint_<style>` texts. Here, beside their texts,
  * so that the pages that show them load no module of its own for the list.
  */
-export const PROCESSING_STYLES = Object.freeze(['clean', 'casual', 'business', 'email', 'notes', 'task', 'brief', 'post', 'poet']);
+export const PROCESSING_STYLES = Object.freeze([...styles]);
 
 export function getUiLang() {
   const stored = readStored(UI_LANG_KEY);
