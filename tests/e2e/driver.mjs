@@ -175,11 +175,21 @@ export class Driver {
 
 // Calls a command through the page's bridge; answers {ok} or {err}. The
 // answer travels as JSON text so that its key order survives the driver.
-/** Processes started by `pid` (the driver's: the client among them). */
+/**
+ * Processes started by `pid` (the driver's: the client among them). A thread
+ * that ends while its list is read lists none: its children are listed under
+ * another thread of the process.
+ */
 export function childrenOf(pid) {
+  const of = (tid) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  };
   try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
-      readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number));
+    return readdirSync(`/proc/${pid}/task`).flatMap(of);
   } catch {
     return [];
   }

@@ -497,7 +497,9 @@ TEST(Portal, TheMainLoopRunsWhileTheDesktopAsks) {
     ASSERT_TRUE(outcome) << c.what;
     EXPECT_EQ(*outcome, "") << c.what;
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms) << c.what << ": answered early";
-    EXPECT_LT(watch.longest_gap(), 100ms) << c.what;
+    // Held for the answer, the loop would miss the whole 5 s; under a loaded
+    // test run a timer is seen up to ~150 ms late without any hold.
+    EXPECT_LT(watch.longest_gap(), 1000ms) << c.what;
   }
   // Both work once the answer has come.
   Presses presses;

@@ -18,11 +18,13 @@ export const META = { app_version: '2.0.0-75', platform: 'linux', arch: 'x86_64'
 
 // Each test loads the page script afresh; the listeners an earlier copy put on
 // the document and the window are taken off again so that they do not answer
-// for it, and the timers it left running are cleared so that they do not call
-// the next test's bridge.
+// for it, and the timers and animation frames it left waiting are cleared so
+// that they do not call the next test's bridge.
 export function usePageEnvironment() {
   const realSetTimeout = globalThis.setTimeout;
+  const realAnimationFrame = globalThis.requestAnimationFrame;
   const timers = new Set();
+  const frames = new Set();
   const documentListeners = [];
   const windowListeners = [];
   const addDocumentListener = document.addEventListener;
@@ -35,6 +37,13 @@ export function usePageEnvironment() {
       timers.add(id);
       return id;
     };
+    if (realAnimationFrame) {
+      globalThis.requestAnimationFrame = function (...args) {
+        const id = realAnimationFrame.apply(this, args);
+        frames.add(id);
+        return id;
+      };
+    }
     document.addEventListener = function (...args) {
       documentListeners.push(args);
       return addDocumentListener.apply(this, args);
@@ -59,6 +68,9 @@ export function usePageEnvironment() {
     globalThis.setTimeout = realSetTimeout;
     for (const id of timers) clearTimeout(id);
     timers.clear();
+    if (realAnimationFrame) globalThis.requestAnimationFrame = realAnimationFrame;
+    for (const id of frames) cancelAnimationFrame(id);
+    frames.clear();
   });
 }
 
