@@ -56,6 +56,13 @@ test('a bare letter is refused and the old hotkey kept; a combination pressed in
   execFileSync('xdotool', ['key', 'k']);
   await client.waitForLog(/^set_hotkey failed: invalid shortcut 'K': `K` types a character/, 10000);
   await waitUntil('the old combination shown again', async () => (await label()) === 'F5', 10000);
+  // The picker tells the refusal's kind in the interface language.
+  await client.driver.waitFor(`(() => {
+    const el = document.getElementById('hotkey-error');
+    return !el.hidden && el.textContent === 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt, Shift или Super';
+  })()`, 10000);
+  await client.driver.eval(`(document.getElementById('hotkey-error').scrollIntoView({ block: 'center' }), true)`);
+  await shot('ru-settings-hotkey-refused');
 
   // While listening the grab is released: F5 reaches the picker instead of
   // starting a dictation.
