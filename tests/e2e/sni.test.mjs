@@ -247,14 +247,21 @@ test('only the watcher\'s owner and a registered host act; an unrelated peer\'s 
 });
 
 test('a burst of 3,000 Activate calls from the host acts only a few times; a click after it acts', async () => {
-  const before = cpuSeconds(clientPid);
-  const r = await host.request('burst 3000');
-  assert.deepEqual(r, { calls: 3000, errors: 0 }, 'each call answered');
-  await sleep(1000);
-  const spent = cpuSeconds(clientPid) - before;
-  console.error(`[sni test] 3,000 Activate calls cost the client ${spent.toFixed(2)} s of processor time`);
-  // Acting on each (a window shown or hidden each time) costs several seconds.
-  assert.ok(spent < 2.5, `${spent} s`);
+  // What 3,000 calls cost the client when none acts (Scroll does nothing) is
+  // measured beside them, under the same load.
+  const cost = async (command) => {
+    const before = cpuSeconds(clientPid);
+    const r = await host.request(command);
+    assert.deepEqual(r, { calls: 3000, errors: 0 }, `each call of ${command} answered`);
+    await sleep(1000);
+    return cpuSeconds(clientPid) - before;
+  };
+  const idle = await cost('burst 3000 scroll');
+  const spent = await cost('burst 3000');
+  console.error(`[sni test] 3,000 Activate calls cost the client ${spent.toFixed(2)} s of processor time, 3,000 Scroll calls ${idle.toFixed(2)} s`);
+  // Acting on each (a window shown or hidden each time) costs several times
+  // what answering them does: 4.9 s against 0.8 s on an idle machine.
+  assert.ok(spent < 2 * idle + 0.5, `${spent} s against ${idle} s`);
   const shown = await mainVisible();
   await host.request('activate');
   await waitFor(async () => (await mainVisible()) === !shown, 30000, 'a click after the burst');

@@ -18,7 +18,8 @@
 //   context X Y  ContextMenu(X, Y)
 //   menu       the menu's top-level entries from GetLayout: [{id, props}]
 //   click ID   the menu's Event(ID, "clicked")
-//   burst N    N calls of Activate(0, 0) at once: {"calls":N,"errors":E}
+//   burst N [scroll]  N calls of Activate(0, 0), or of Scroll(1, "vertical"),
+//              at once: {"calls":N,"errors":E}
 // Ends when standard input closes.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -216,8 +217,8 @@ json call(Host& host, const char* interface, const char* method, GVariant* param
   return out;
 }
 
-// `n` calls of Activate, all sent before the first reply is read.
-json burst(Host& host, int n) {
+// `n` calls of Activate (or Scroll), all sent before the first reply is read.
+json burst(Host& host, int n, bool scroll) {
   if (!host.watcher) find_item(host);
   if (host.items.empty()) return {{"error", "no item registered"}};
   const Item& item = host.items.back();
@@ -228,7 +229,9 @@ json burst(Host& host, int n) {
   for (int i = 0; i < n; ++i)
     g_dbus_connection_call(
         host.bus, item.bus_name.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem",
-        "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        scroll ? "Scroll" : "Activate",
+        scroll ? g_variant_new("(is)", 1, "vertical") : g_variant_new("(ii)", 0, 0), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
         [](GObject* bus, GAsyncResult* result, gpointer data) {
           auto* c = static_cast<Count*>(data);
           GError* error = nullptr;
@@ -278,7 +281,7 @@ json run(Host& host, const std::string& line) {
                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), true);
     if (out.contains("ok")) out["ok"] = true;
   } else if (command == "burst") {
-    out = burst(host, std::stoi(line.substr(line.find(' ') + 1)));
+    out = burst(host, std::stoi(line.substr(line.find(' ') + 1)), line.ends_with(" scroll"));
   } else {
     out = {{"error", "unknown command"}};
   }
