@@ -18,7 +18,6 @@ std::string hex(const unsigned char* data, size_t len) {
 
 }  // namespace
 
-// JSON text that never throws: invalid UTF-8 from a request becomes U+FFFD.
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -50,7 +49,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Number of characters of valid UTF-8; nothing for invalid text.
 std::optional<size_t> utf8_length(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size();) {

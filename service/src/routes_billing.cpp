@@ -19,13 +19,12 @@ constexpr Plan kPlans[] = {
 
 struct Prices {
   std::string_view key;
-  std::string_view plan;
   std::int64_t kopeks;
 };
 constexpr Prices kPrices[] = {
-    {"lite_monthly", "lite", 29900},
-    {"pro_monthly", "pro", 69900},
-    {"ultra_monthly", "ultra", 149900},
+    {"lite_monthly", 29900},
+    {"pro_monthly", 69900},
+    {"ultra_monthly", 149900},
 };
 constexpr std::int64_t kPaygKopeksPerMinute = 150;
 constexpr std::int64_t kPaygMonthlyCapKopeks = 100000;

@@ -48,29 +48,25 @@ void Service::Impl::control_routes() {
 // What the service answers next: transcripts, preview texts, result answers,
 // faults and preview settings.
 void Service::Impl::control_answer_routes() {
-  svr.Post("/__control/transcripts", control_handler([this](const httplib::Request& req,
-                                                            httplib::Response&) -> Checked<json> {
-             auto body = body_of(req);
-             if (!body) return std::unexpected(body.error());
-             auto texts = texts_field(*body);
-             if (!texts) return std::unexpected(texts.error());
-             for (auto& t : *texts) engine.push(std::move(t));
-             return json{{"ok", true}};
-           }));
+  // Queues the request's `texts` through `push`, all or none.
+  const auto push_texts = [this](void (ScriptedEngine::*push)(std::string)) {
+    return control_handler(
+        [this, push](const httplib::Request& req, httplib::Response&) -> Checked<json> {
+          auto body = body_of(req);
+          if (!body) return std::unexpected(body.error());
+          auto texts = texts_field(*body);
+          if (!texts) return std::unexpected(texts.error());
+          for (auto& t : *texts) (engine.*push)(std::move(t));
+          return json{{"ok", true}};
+        });
+  };
+  svr.Post("/__control/transcripts", push_texts(&ScriptedEngine::push));
   svr.Delete("/__control/transcripts",
              control_handler([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
                engine.clear();
                return json{{"ok", true}};
              }));
-  svr.Post("/__control/preview-texts", control_handler([this](const httplib::Request& req,
-                                                              httplib::Response&) -> Checked<json> {
-             auto body = body_of(req);
-             if (!body) return std::unexpected(body.error());
-             auto texts = texts_field(*body);
-             if (!texts) return std::unexpected(texts.error());
-             for (auto& t : *texts) engine.push_preview(std::move(t));
-             return json{{"ok", true}};
-           }));
+  svr.Post("/__control/preview-texts", push_texts(&ScriptedEngine::push_preview));
   svr.Delete("/__control/preview-texts",
              control_handler([this](const httplib::Request&, httplib::Response&) -> Checked<json> {
                engine.clear_previews();

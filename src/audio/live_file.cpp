@@ -77,7 +77,7 @@ void flush_loop(UniqueFd file, std::filesystem::path path, Receiver<Unit> stop,
   std::vector<float> batch;
   for (;;) {
     auto signal = stop.recv_for(period);
-    const bool last = signal.has_value() || signal.error().kind == WaitEnd::kDisconnected;
+    const bool last = signal.has_value() || signal.error() == WaitEnd::kDisconnected;
     batch.clear();
     {
       auto buffer = samples->lock();

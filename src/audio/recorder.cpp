@@ -145,7 +145,7 @@ Status Recorder::start(std::shared_ptr<platform::AudioInput> input,
   }
 
   auto answer = handshake_rx.recv_for(timeouts.start);
-  if (!answer) return Err(answer.error().text);  // the stop sender goes with this scope
+  if (!answer) return Err(text_of(answer.error()));  // the stop sender goes with this scope
   if (!*answer) return Err(answer->error());
   sample_rate = **answer;
   stop_tx = std::move(stop_sender);

@@ -10,13 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <utility>
-
-#include "base/result.h"
 
 namespace tavrin::audio {
 
@@ -40,6 +38,9 @@ struct Slot {
 enum class WaitEnd { kTimedOut, kDisconnected };
 inline constexpr const char* kTimedOut = "timed out waiting for the audio thread";
 inline constexpr const char* kDisconnected = "the audio thread ended without answering";
+constexpr const char* text_of(WaitEnd end) {
+  return end == WaitEnd::kTimedOut ? kTimedOut : kDisconnected;
+}
 
 template <typename T>
 class Watch;
@@ -116,12 +117,11 @@ class Receiver {
   }
 
   // The value, or how the wait ended without one.
-  std::expected<T, Failure<WaitEnd>> recv_for(std::chrono::steady_clock::duration timeout) {
+  std::expected<T, WaitEnd> recv_for(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(slot_->mu);
     if (!slot_->cv.wait_for(lock, timeout, [&] { return slot_->over(); }))
-      return std::unexpected(Failure<WaitEnd>{WaitEnd::kTimedOut, kTimedOut});
-    if (!slot_->value)
-      return std::unexpected(Failure<WaitEnd>{WaitEnd::kDisconnected, kDisconnected});
+      return std::unexpected(WaitEnd::kTimedOut);
+    if (!slot_->value) return std::unexpected(WaitEnd::kDisconnected);
     T out = std::move(*slot_->value);
     slot_->value.reset();
     return out;

@@ -17,12 +17,4 @@ inline std::unexpected<std::string> Err(std::string text) {
   return std::unexpected<std::string>(std::move(text));
 }
 
-// An error whose kind its caller decides on, beside the text that is logged
-// and passed on. `Kind` is an enum of the module that gives it.
-template <typename Kind>
-struct Failure {
-  Kind kind;
-  std::string text;
-};
-
 }  // namespace tavrin

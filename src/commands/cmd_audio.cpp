@@ -21,13 +21,6 @@
 namespace tavrin::commands {
 namespace {
 
-// A poisoned sample buffer is fatal on the main thread, like any other lock.
-template <typename T>
-Result<T> or_die(const audio::Recorder& recorder, Result<T> result) {
-  if (!result && recorder.samples->poisoned()) fatal(result.error());
-  return result;
-}
-
 Answer bytes_answer(const audio::Recorder& recorder, Result<std::vector<uint8_t>> bytes,
                     platform::BinaryPath* binary) {
   bytes = or_die(recorder, std::move(bytes));

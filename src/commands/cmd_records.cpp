@@ -6,7 +6,6 @@
 #include "commands/answer.h"
 #include "commands/commands.h"
 #include "history/history.h"
-#include "keystore/keystore.h"
 #include "pending/pending.h"
 #include "records/env.h"
 #include "settings/settings.h"

@@ -11,7 +11,6 @@
 #include "bridge/names.h"
 #include "commands/answer.h"
 #include "commands/commands.h"
-#include "platform/framework/link_delivery.h"
 #include "shell/client_meta.h"
 
 namespace tavrin {
@@ -338,8 +337,6 @@ constexpr Row kCommands[] = {
      }},
 };
 
-static_assert(std::size(kCommands) == 46);
-
 // The table and the bridge's list name the same commands.
 consteval bool rows_are_the_listed_commands() {
   if (std::size(kCommands) != bridge::kCommandNames.size()) return false;
@@ -349,7 +346,6 @@ consteval bool rows_are_the_listed_commands() {
 }
 static_assert(rows_are_the_listed_commands(),
               "the dispatcher's commands differ from web/src/shared/bridge.json's");
-static_assert(bridge::is_event(platform::kNewUrlEvent));
 
 }  // namespace
 

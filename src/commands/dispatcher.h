@@ -1,6 +1,7 @@
 // The command dispatcher: the one handler on the command bridge. It knows the
-// 46 command names, decodes each call's named arguments in the order of the
-// command's row, calls the command's owner and encodes the answer.
+// commands of the bridge's list (web/src/shared/bridge.json), decodes each
+// call's named arguments in the order of the command's row, calls the
+// command's owner and encodes the answer.
 #pragma once
 
 #include <string_view>

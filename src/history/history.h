@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/app.h"
 #include "records/env.h"
 
 namespace tavrin::history {

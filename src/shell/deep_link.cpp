@@ -386,6 +386,8 @@ void complete(Context& ctx, std::string_view token, std::string_view email) {
   windows::bring_main_to_front(ctx);
 }
 
+static_assert(bridge::is_event(platform::kNewUrlEvent));
+
 Status listen(Context& ctx) {
   auto handler = std::make_shared<Handler>();
   ctx.app.listen(std::string(platform::kNewUrlEvent),

@@ -24,11 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/names.h"
 #include "state/context.h"
 
 namespace tavrin::deep_link {
 
-inline constexpr std::string_view kGateStateEvent = "auth-gate-state";
+inline constexpr std::string_view kGateStateEvent = bridge::event("auth-gate-state");
 
 // The parts of an absolute URL the handler looks at.
 struct Url {

@@ -16,10 +16,6 @@
 #include "platform/global_hotkey.h"
 #include "state/context.h"
 
-namespace tavrin {
-struct AppState;
-}
-
 namespace tavrin::hotkey {
 
 inline constexpr std::string_view kDefaultCombination = "F5";

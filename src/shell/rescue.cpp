@@ -12,7 +12,7 @@
 #include "audio/recovery.h"
 #include "audio/stopped.h"
 #include "pending/pending.h"
-#include "state/fatal.h"
+#include "state/app_state.h"
 
 namespace tavrin::rescue {
 namespace {
@@ -63,9 +63,7 @@ void keep_of_ended_page(Context& ctx) {
     auto recorder = lock_or_die(ctx.state.recorder);
     if (recorder->is_recording()) {
       // Into its stopped file, as the page's stop would; the WAV is not made.
-      // A poisoned sample buffer is fatal on the main thread, like any lock.
-      auto stopped = recorder->stop_audio();
-      if (!stopped && recorder->samples->poisoned()) fatal(stopped.error());
+      (void)or_die(*recorder, recorder->stop_audio());
       audio::log_line("[audio] recording stopped: the main page ended");
     }
   }

@@ -66,4 +66,11 @@ typename PoisonMutex<T>::Guard lock_or_die(PoisonMutex<T>& m) {
   return std::move(*guard);
 }
 
+// A poisoned sample buffer is fatal on the main thread, like any other lock.
+template <typename T>
+Result<T> or_die(const audio::Recorder& recorder, Result<T> result) {
+  if (!result && recorder.samples->poisoned()) fatal(result.error());
+  return result;
+}
+
 }  // namespace tavrin

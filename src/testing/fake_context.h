@@ -1,5 +1,6 @@
-// The context of the fake platform, for tests: every service a fake (no
-// hotkey route), each one a test may replace with its own.
+// The context of the fake platform, for tests: every service a fake but the
+// clock (the system's) and the link delivery (the real one over the fake
+// framework), and no hotkey route; a test may replace each with its own.
 // context() makes the context of the parts as they stand at the call, in
 // the same place every time: what holds the context from an earlier call
 // sees the parts as they were replaced. Make it again only while no other

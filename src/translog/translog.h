@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
 #include "records/env.h"
 
 namespace tavrin::translog {

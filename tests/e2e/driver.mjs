@@ -173,8 +173,6 @@ export class Driver {
   }
 }
 
-// Calls a command through the page's bridge; answers {ok} or {err}. The
-// answer travels as JSON text so that its key order survives the driver.
 /**
  * Processes started by `pid` (the driver's: the client among them). A thread
  * that ends while its list is read lists none: its children are listed under
@@ -208,6 +206,13 @@ export function hasEnded(pid) {
   }
 }
 
+/** `pid` and every process below it. */
+export function processTree(pid) {
+  return [pid, ...childrenOf(pid).flatMap(processTree)];
+}
+
+// Calls a command through the page's bridge; answers {ok} or {err}. The
+// answer travels as JSON text so that its key order survives the driver.
 export const invokeInPage = `(done, name, args) => {
   window.__TAVRIN_IPC__.invoke(name, args).then(
     (v) => done({ okJson: JSON.stringify(v) }),

@@ -10,10 +10,10 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  Client, Probe, childrenOf, control, dataDir, historyEntries, liveSeconds, pendingFiles, pendingMeta, pendingWav,
+  Client, Probe, control, dataDir, historyEntries, liveSeconds, pendingFiles, pendingMeta, pendingWav,
   playSpeech, pressHotkey, waitUntil, wavSeconds,
 } from './dictation_harness.mjs';
-import { privateEnv, sleep } from './driver.mjs';
+import { privateEnv, processTree, sleep } from './driver.mjs';
 
 const EMAIL = 'page.crash@example.org';
 const TICK_MS = Number(process.env.TAVRIN_PENDING_TICK_SEC || 60) * 1000;
@@ -30,16 +30,11 @@ const pendingIds = () => pendingFiles(envInfo.env).filter((f) => f.endsWith('.js
 // What is on disk but not yet in the queue: the live file and stopped recordings.
 const unstaged = () => pendingFiles(envInfo.env).filter((f) => f === 'recording.live' || f.startsWith('stopped-'));
 
-// `pid` and every process below it.
-function tree(pid) {
-  return [pid, ...childrenOf(pid).flatMap(tree)];
-}
-
 // The client's page processes: one that all its windows share, one each
 // after their reloads.
 function webProcesses() {
   const [clientPid] = client.pids();
-  const pids = tree(clientPid).filter((pid) => {
+  const pids = processTree(clientPid).filter((pid) => {
     try {
       return readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0].endsWith('WebKitWebProcess');
     } catch {

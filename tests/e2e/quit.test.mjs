@@ -15,7 +15,7 @@ import {
   Client, Probe, childrenOf, control, dataDir, pendingFiles, pendingMeta, pendingWav, playSpeech, pressHotkey,
   liveSeconds, startDictation, waitUntil,
 } from './dictation_harness.mjs';
-import { invokeInPage, privateEnv } from './driver.mjs';
+import { hasEnded, invokeInPage, privateEnv, processTree } from './driver.mjs';
 
 const manager = process.env.TAVRIN_CLIPBOARD_MANAGER;
 assert.ok(manager, 'TAVRIN_CLIPBOARD_MANAGER must name the test clipboard manager');
@@ -39,20 +39,6 @@ function clientPid() {
   const [pid] = childrenOf(script);
   assert.ok(pid, 'the client process');
   return pid;
-}
-
-// `pid` and every process below it.
-function tree(pid) {
-  return [pid, ...childrenOf(pid).flatMap(tree)];
-}
-
-function gone(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return stat[stat.lastIndexOf(')') + 2] === 'Z'; // a zombie has ended
-  } catch {
-    return true;
-  }
 }
 
 async function launch() {
@@ -178,14 +164,14 @@ test('after SIGTERM no process of the client\'s tree is left and the manager ser
   assert.equal(clipboard(), TRANSCRIPT);
 
   const pid = clientPid();
-  const pids = tree(pid);
+  const pids = processTree(pid);
   assert.ok(pids.length >= 3, `the client and the web view's processes: ${pids}`);
   process.kill(pid, 'SIGTERM');
   const { status, output } = await exitStatus('SIGTERM');
   assert.equal(status, '0', output);
   assert.match(output, /\[lifecycle\] quit requested by SIGTERM\n/);
-  await waitUntil('the client\'s processes to end', () => pids.every(gone), 10000)
-    .catch(() => assert.fail(`left running: ${pids.filter((p) => !gone(p))} of ${pids}`));
+  await waitUntil('the client\'s processes to end', () => pids.every(hasEnded), 10000)
+    .catch(() => assert.fail(`left running: ${pids.filter((p) => !hasEnded(p))} of ${pids}`));
   assert.deepEqual(clipboardManager.saved, [TRANSCRIPT]);
   assert.equal(clipboard(), TRANSCRIPT);
 });

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, w
 import net from 'node:net';
 import { join } from 'node:path';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { Driver, privateEnv, invokeInPage, sleep } from './driver.mjs';
+import { Driver, childrenOf, privateEnv, invokeInPage, sleep } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -77,9 +77,7 @@ const instanceDir = (env) => join(env.XDG_RUNTIME_DIR, `app.tavrin-${process.get
 
 // The running client: the child of WebKitWebDriver that runs the binary.
 function clientPid() {
-  const driverPid = driver.child.pid;
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, 'utf8').trim().split(/\s+/);
-  return children.map(Number).find((pid) => {
+  return childrenOf(driver.child.pid).find((pid) => {
     try {
       return realpathSync(`/proc/${pid}/exe`) === realpathSync(binary);
     } catch {
@@ -435,8 +433,7 @@ test('a client whose hotkey another client holds ends its start-up with status 1
 // Last: the driver's session ends with the crash of its page.
 test('a crash of the shared page process reloads every page; the main page starts again', async () => {
   const client = clientPid();
-  const webProcesses = () => readFileSync(`/proc/${client}/task/${client}/children`, 'utf8').trim().split(/\s+/)
-    .map(Number).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
+  const webProcesses = () => childrenOf(client).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
   const shared = webProcesses();
   assert.equal(shared.length, 1, 'the three pages share one web process');
   const from = driver.stderr.length;

@@ -76,12 +76,12 @@ describe("the bridge's names", () => {
     const ipc = installFakeIpc();
     try {
       expect(Object.keys(native).sort()).toEqual(Object.keys(bridge.commands).map(camel).sort());
-      for (const [name, spec] of Object.entries(bridge.commands)) {
-        const values = Object.values(spec.args).map((type) => SAMPLES[type]);
+      for (const [name, listed] of Object.entries(bridge.commands)) {
+        const values = Object.values(listed.args).map((type) => SAMPLES[type]);
         await native[camel(name)](...values);
         const sent = ipc.calls.at(-1);
         expect(sent.name).toBe(name);
-        expect(Object.keys(sent.args ?? {})).toEqual(Object.keys(spec.args));
+        expect(Object.keys(sent.args ?? {})).toEqual(Object.keys(listed.args));
         expect(Object.values(sent.args ?? {})).toEqual(values);
       }
       // An optional argument left out is not sent.

@@ -9,7 +9,7 @@ import bridge from '../src/shared/bridge.json';
 const EVENT_OPERATIONS = new Set(['fw:event.listen', 'fw:event.unlisten', 'fw:event.emit', 'fw:event.emit_to']);
 
 /** Why the bridge would refuse `name` with `args`, or null. */
-export function unlistedName(name, args) {
+function unlistedName(name, args) {
   if (name.startsWith('fw:')) {
     if (EVENT_OPERATIONS.has(name) && !bridge.events.includes(args?.event)) return `event \`${args?.event}\` is not in the bridge's list`;
     return null;

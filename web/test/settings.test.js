@@ -4,8 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
-import { STRINGS } from '../src/shared/i18n.js';
-import { PROCESSING_STYLES } from '../src/shared/i18n.js';
+import { PROCESSING_STYLES, STRINGS } from '../src/shared/i18n.js';
 
 const RU = STRINGS.ru;
 

@@ -3,6 +3,7 @@
 // allows.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib-object.h>
 
 #include <memory>
@@ -50,6 +51,13 @@ struct VariantUnref {
   }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* n) const {
+    if (n != nullptr) g_dbus_node_info_unref(n);
+  }
+};
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
 
 struct MainContextUnref {
   void operator()(GMainContext* c) const {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/glib/owners.h"
+
 namespace tavrin::platform::gtk {
 namespace {
 
@@ -67,12 +69,6 @@ constexpr const char* kIntrospection = R"xml(<node>
     </signal>
   </interface>
 </node>)xml";
-
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const {
-    if (n != nullptr) g_dbus_node_info_unref(n);
-  }
-};
 
 // Whether `names` (an "as", empty: every property) asks for `name`.
 bool wanted(GVariant* names, std::string_view name) {
@@ -303,8 +299,7 @@ Result<std::unique_ptr<DbusMenu>> DbusMenu::create(GDBusConnection* bus, const c
   s->bus = bus;
   s->path = path;
   GError* raw = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
-      g_dbus_node_info_new_for_xml(kIntrospection, &raw));
+  NodeInfoPtr node(g_dbus_node_info_new_for_xml(kIntrospection, &raw));
   if (node == nullptr) {
     std::string why = raw->message;
     g_error_free(raw);

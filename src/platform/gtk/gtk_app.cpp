@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/byte_json.h"
 #include "base/safe_file.h"
 #include "platform/command_line.h"
 #include "platform/file_mask.h"

@@ -45,19 +45,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const {
-    if (n != nullptr) g_dbus_node_info_unref(n);
-  }
-};
-
 // IconPixmap: one image, 32-bit ARGB in network byte order.
 GVariant* pixmap_of(const Image& icon) {
   std::vector<guchar> argb(icon.rgba.size());
@@ -203,8 +190,7 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
 
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   GError* raw = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
-      g_dbus_node_info_new_for_xml(kIntrospection, &raw));
+  NodeInfoPtr node(g_dbus_node_info_new_for_xml(kIntrospection, &raw));
   GErrorPtr error(raw);
   if (node == nullptr) return Err(std::string("tray: ") + error->message);
   s->object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable,

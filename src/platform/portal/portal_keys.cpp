@@ -1,6 +1,5 @@
 #include "platform/portal/portal_keys.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>

@@ -7,10 +7,8 @@
 // Xlib names its status type with a macro that hides ours.
 #undef Status
 
-#include <algorithm>
 #include <array>
 #include <string>
-#include <vector>
 
 #include "platform/keys/chord.h"
 

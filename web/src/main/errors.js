@@ -43,11 +43,15 @@ function bodyFields(body) {
   return fields;
 }
 
+/** The kind of a non-2xx answer of `status` whose body names the error `code`. */
+export function statusKind(status, code) {
+  return status === 402 || code === 'quota_exceeded' ? 'quota' : 'status';
+}
+
 /** The failure of a non-2xx answer: "<status>: <body>". */
 export function statusError(status, body) {
   const fields = bodyFields(body);
-  const kind = status === 402 || fields.code === 'quota_exceeded' ? 'quota' : 'status';
-  return new ServiceError(`${status}: ${body}`, kind, { status, code: fields.code, ...fields });
+  return new ServiceError(`${status}: ${body}`, statusKind(status, fields.code), { status, code: fields.code, ...fields });
 }
 
 /** The failure of an "error" object in a streamed answer. */

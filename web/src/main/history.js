@@ -9,7 +9,7 @@ import * as native from '../shared/commands.js';
 import { Window } from '../fw/window.js';
 import { PROCESSING_STYLES, STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
-import { ServiceError } from './errors.js';
+import { ServiceError, statusKind } from './errors.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
@@ -379,7 +379,7 @@ async function restyle(entry, style) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ text: raw, style }),
     });
-    if (!response.ok) throw new ServiceError(String(response.status), 'status', { status: response.status });
+    if (!response.ok) throw new ServiceError(String(response.status), statusKind(response.status), { status: response.status });
     const data = await response.json();
     const text = typeof data?.text === 'string' ? data.text : raw;
     const now = Date.now();

@@ -5,7 +5,7 @@ import { SERVICE_URL } from './build-config.js';
 import * as native from '../shared/commands.js';
 import { getTranscriptionLang, getUiLang } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
-import { ServiceError, asNetwork } from './errors.js';
+import { ServiceError, asNetwork, statusKind } from './errors.js';
 import { expire, getSessionToken } from './session.js';
 
 export { getSessionToken, setSessionToken } from './session.js';
@@ -157,8 +157,7 @@ export function errorText({ status, data }) {
  */
 export function answerError(answer) {
   const code = typeof answer.data?.error === 'string' ? answer.data.error : undefined;
-  const kind = answer.status === 402 || code === 'quota_exceeded' ? 'quota' : 'status';
-  return new ServiceError(errorText(answer), kind, { status: answer.status, code });
+  return new ServiceError(errorText(answer), statusKind(answer.status, code), { status: answer.status, code });
 }
 
 /** The query part that carries the transcription language; empty for "auto". */

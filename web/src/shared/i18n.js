@@ -486,8 +486,6 @@ function writeStored(key, value) {
   }
 }
 
-/** The stored interface language if valid, else "en" for an English browser, else "ru". */
-
 /**
  * The processing styles the pages offer, in picker order, as the bridge's
  * list gives them (the native settings take the same); each has
@@ -496,6 +494,7 @@ function writeStored(key, value) {
  */
 export const PROCESSING_STYLES = Object.freeze([...styles]);
 
+/** The stored interface language if valid, else "en" for an English browser, else "ru". */
 export function getUiLang() {
   const stored = readStored(UI_LANG_KEY);
   if (stored === 'ru' || stored === 'en') return stored;
