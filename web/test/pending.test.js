@@ -119,6 +119,24 @@ describe('a pass', () => {
     expect(showToast).toHaveBeenCalledTimes(history.filter((h) => h[1] === 'delivered').length);
   });
 
+  // The page ended between a recording's history record and its removal
+  // from the queue: its outcome reached the user, so a pass takes it off
+  // without sending it again; a history that cannot be read sends it.
+  it.each([
+    ['in the history: taken off, not sent', { history_list: () => [{ id: A, status: 'delivered' }] }, {},
+      [`pending ${A.slice(0, 8)} is in the history already: taken off the queue`, 'retrying 1 pending record(s)',
+        `pending ${B} delivered (1 chars)`], [B]],
+    ['an unreadable history: both sent', {}, { history_list: 'history unreadable' },
+      ['retrying 2 pending record(s)', `pending ${A} delivered (1 chars)`, `pending ${B} delivered (1 chars)`], [A, B]],
+  ])('a recording %s', async (_, answers, failures, lines, sent) => {
+    await load({ entries: [{ id: A, status: 'pending' }, { id: B, status: 'pending' }], answers, failures });
+    uploads.push(...sent.map((id) => delivered(id === A ? 'a' : 'b')));
+    await pass();
+    expect(logged.filter((l) => !l.startsWith('[chip-diag]'))).toEqual(lines);
+    expect(calls('history_append').map(({ entry: e }) => e.id)).toEqual(sent);
+    expect(queue).toEqual([]);
+  });
+
   // A stream that ends with neither "done" nor "raw" keeps its recording,
   // counted, and never blocks the entries behind it.
   const C = '1765000000000000003';

@@ -228,11 +228,14 @@ export async function retryPending({ includeCached = false } = {}) {
   try {
     // Recordings held in memory go to the disk first when it takes them now.
     await keepHeldOnDisk((id) => state.stagedPendingIds.has(id) || sending.has(id));
-    const entries = await queueEntries();
-    if (Array.isArray(entries) && entries.length > 0) {
-      listed = entries.length;
-      log(`retrying ${entries.length} pending record(s)`);
-      await sendEntries(entries, includeCached === true);
+    const queuedNow = await queueEntries();
+    if (queuedNow.length > 0) {
+      listed = queuedNow.length;
+      const entries = await withoutRecorded(queuedNow);
+      if (entries.length > 0) {
+        log(`retrying ${entries.length} pending record(s)`);
+        await sendEntries(entries, includeCached === true);
+      }
     }
   } catch {
     // A failing pending_list ends the pass without a log line.
@@ -241,6 +244,33 @@ export async function retryPending({ includeCached = false } = {}) {
     const left = await pendingCount();
     if (listed !== null && left !== null && left < listed && !firstShowRunning) await emitChipUpdate();
   }
+}
+
+/**
+ * The entries whose outcome is not in the history yet. One whose id is there
+ * reached the user, but the page ended before it took it off the queue (the
+ * history record comes first): it is taken off now, not sent again. A
+ * history that cannot be read keeps every entry.
+ */
+async function withoutRecorded(entries) {
+  let recorded;
+  try {
+    const history = await native.historyList();
+    recorded = new Set((Array.isArray(history) ? history : []).map((h) => h?.id));
+  } catch {
+    return entries;
+  }
+  const left = [];
+  for (const entry of entries) {
+    if (isHeld(entry.id) || !recorded.has(entry.id) || state.stagedPendingIds.has(entry.id) || sending.has(entry.id)) {
+      left.push(entry);
+      continue;
+    }
+    log(`pending ${String(entry.id).slice(0, 8)} is in the history already: taken off the queue`);
+    await ignoring(native.pendingDiscard(entry.id));
+    recordsChanged();
+  }
+  return left;
 }
 
 /**
