@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tavrin::inject {
 namespace {
 
-// Instance or class names of terminal emulators, in lower case.
+using platform::Key;
+using platform::kShiftModifier;
+using platform::kShortcutModifier;
+
+// Application families whose default paste keystroke is not Ctrl+V, by the
+// instance or class names of their windows (on Wayland: their programs'
+// names), in lower case. Each default was checked on the program itself.
+constexpr std::string_view kXToolkitTerminals[] = {"xterm", "uxterm", "koi8rxterm",
+                                                   "rxvt",  "urxvt",  "rxvt-unicode"};
+constexpr std::string_view kEmacs[] = {"emacs", "emacs-pgtk"};
+constexpr std::string_view kGvim[] = {"gvim"};
 constexpr std::string_view kTerminals[] = {
     // VTE terminals
     "gnome-terminal", "gnome-terminal-server", "kgx", "org.gnome.console", "org.gnome.ptyxis",
@@ -16,10 +27,30 @@ constexpr std::string_view kTerminals[] = {
     "tilda", "roxterm",
     // Qt
     "konsole", "yakuake", "qterminal",
-    // X toolkit and others
-    "xterm", "uxterm", "urxvt", "rxvt", "alacritty", "kitty", "org.wezfurlong.wezterm", "wezterm",
-    "foot", "footclient", "terminology", "st", "st-256color", "termite",
-    "com.raggesilver.blackbox"};
+    // others
+    "alacritty", "kitty", "org.wezfurlong.wezterm", "wezterm", "foot", "footclient", "terminology",
+    "st", "st-256color", "termite", "com.raggesilver.blackbox"};
+
+struct Family {
+  std::span<const std::string_view> names;
+  PasteChord chord;
+};
+
+// First match wins.
+constexpr Family kFamilies[] = {
+    // xterm, rxvt and their kin bind nothing to Ctrl+Shift+V (their program
+    // gets ^V, which readline and vim take as "insert the next key
+    // literally"); Shift+Insert pastes PRIMARY.
+    {kXToolkitTerminals, {Key::kInsert, kShiftModifier, true}},
+    // Ctrl+V is Emacs' scroll-up; Shift+Insert yanks the clipboard.
+    {kEmacs, {Key::kInsert, kShiftModifier, false}},
+    // In gvim Ctrl+V inserts the next key literally (Insert mode) or starts a
+    // block selection; Shift+Insert pastes the * register, PRIMARY.
+    {kGvim, {Key::kInsert, kShiftModifier, true}},
+    // Ctrl+V reaches the terminal's program as the control character ^V;
+    // the terminal itself pastes the clipboard on Ctrl+Shift+V.
+    {kTerminals, {Key::kV, kShortcutModifier | kShiftModifier, false}},
+};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -28,10 +59,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_terminal_name(std::string_view name) {
+bool names_one_of(std::string_view name, std::span<const std::string_view> names) {
   if (name.empty()) return false;
   const std::string lower = ascii_lower(name);
-  return std::find(std::begin(kTerminals), std::end(kTerminals), lower) != std::end(kTerminals);
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 Result<std::unique_ptr<platform::ClipboardSession>> open_and_set(platform::Clipboard& clipboard,
@@ -58,14 +89,13 @@ bool await_confirmation(platform::ClipboardSession& session, platform::Clock& cl
 
 }  // namespace
 
-bool is_terminal(const platform::WindowClass& window_class) {
-  return is_terminal_name(window_class.instance) || is_terminal_name(window_class.name);
-}
-
-platform::Modifiers paste_modifiers(const std::optional<platform::WindowClass>& focused) {
-  if (focused && is_terminal(*focused))
-    return platform::kShortcutModifier | platform::kShiftModifier;
-  return platform::kShortcutModifier;
+PasteChord paste_chord(const std::optional<platform::WindowClass>& focused) {
+  if (focused)
+    for (const auto& family : kFamilies)
+      if (names_one_of(focused->instance, family.names) ||
+          names_one_of(focused->name, family.names))
+        return family.chord;
+  return {};
 }
 
 Status clipboard_set(platform::Clipboard& clipboard, std::string_view text) {
@@ -84,13 +114,16 @@ Status paste_text(platform::Clipboard& clipboard, platform::SyntheticKeys& keys,
     clock.sleep_for(kSettleAfterTimeout);
   }
 
-  const auto modifiers =
-      paste_modifiers(focus != nullptr ? focus->focused_window_class() : std::nullopt);
+  const PasteChord chord =
+      paste_chord(focus != nullptr ? focus->focused_window_class() : std::nullopt);
+  // A paste of PRIMARY must never paste what the selection held before.
+  if (chord.primary)
+    if (auto set = (*session)->set_primary_text(text); !set)
+      return Err("clipboard set: " + set.error());
   auto source = keys.create_source();
   if (!source) return Err("CGEventSource::new failed");
-  if (!(*source)->post(platform::Key::kV, true, modifiers))
-    return Err("keyboard down event failed");
-  if (!(*source)->post(platform::Key::kV, false, modifiers)) return Err("keyboard up event failed");
+  if (!(*source)->post(chord.key, true, chord.modifiers)) return Err("keyboard down event failed");
+  if (!(*source)->post(chord.key, false, chord.modifiers)) return Err("keyboard up event failed");
   return {};
 }
 

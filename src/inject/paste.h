@@ -1,6 +1,8 @@
 // Clipboard writing and paste by the synthetic shortcut keystroke, which
-// reaches whatever application has the keyboard focus: Ctrl+Shift+V when
-// that is a terminal emulator (known by its window class), Ctrl+V elsewhere.
+// reaches whatever application has the keyboard focus: the chord that
+// application family pastes with by default (known by its window class:
+// Ctrl+Shift+V in most terminals, Shift+Insert in the X toolkit terminals,
+// Emacs and gvim), Ctrl+V elsewhere.
 //
 // Threads: main thread only. `paste_text` holds its caller for at most about
 // 550 ms (500 ms of read-back, one last 8 ms pause, 40 ms after a time-out).
@@ -26,20 +28,27 @@ inline constexpr std::chrono::milliseconds kSettleAfterTimeout{40};
 // "clipboard set: {err}".
 Status clipboard_set(platform::Clipboard& clipboard, std::string_view text);
 
-// Whether a window of this class is a terminal emulator, which pastes with
-// Ctrl+Shift+V (Ctrl+V reaches its program as a control character). Either
-// name matches, without regard to ASCII letter case.
-bool is_terminal(const platform::WindowClass& window_class);
+// The keystroke that pastes in one family of applications. `primary`: it
+// pastes the PRIMARY selection, which then gets the text as well.
+struct PasteChord {
+  platform::Key key = platform::Key::kV;
+  platform::Modifiers modifiers = platform::kShortcutModifier;
+  bool primary = false;
+  bool operator==(const PasteChord&) const = default;
+};
 
-// The modifiers of the paste keystroke for the window that has the focus
-// (none known: Ctrl alone).
-platform::Modifiers paste_modifiers(const std::optional<platform::WindowClass>& focused);
+// The paste keystroke for the window that has the focus: found by either
+// name of its class, without regard to ASCII letter case; Ctrl+V for a
+// window of no known family and when none is known.
+PasteChord paste_chord(const std::optional<platform::WindowClass>& focused);
 
 // Puts `text` on the clipboard, waits until it reads back, then posts the
 // paste keystroke for the window that has the focus at that moment (`focus`
-// may be null: Ctrl+V). Errors: those of clipboard_set, "CGEventSource::new
-// failed", "keyboard down event failed", "keyboard up event failed". No key
-// stays pressed after any of them.
+// may be null: Ctrl+V); a chord that pastes PRIMARY has the text put there
+// too, before the keystroke. Errors: those of clipboard_set (a PRIMARY that
+// cannot be set is "clipboard set: {err}", and no key is sent),
+// "CGEventSource::new failed", "keyboard down event failed", "keyboard up
+// event failed". No key stays pressed after any of them.
 Status paste_text(platform::Clipboard& clipboard, platform::SyntheticKeys& keys,
                   platform::Clock& clock, std::string_view text,
                   platform::InputFocus* focus = nullptr);

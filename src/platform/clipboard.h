@@ -19,6 +19,10 @@ class ClipboardSession {
   virtual ~ClipboardSession() = default;
   // Replaces the content with `utf8` as plain text. Error: the cause.
   virtual Status set_text(std::string_view utf8) = 0;
+  // Offers `utf8` as the PRIMARY selection too (what X11 programs paste on
+  // Shift+Insert or a middle click), served by this process until another
+  // program selects something. Error: the cause.
+  virtual Status set_primary_text(std::string_view utf8) = 0;
   // The current plain-text content. Error: the cause (no text, unreadable).
   virtual Result<std::string> read_text() = 0;
 };

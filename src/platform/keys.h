@@ -11,7 +11,9 @@
 
 namespace tavrin::platform {
 
-enum class Key : uint8_t { kV };
+// The keys a paste keystroke presses, by the symbol they give: a source sends
+// whichever key gives that symbol in the keyboard group active at that moment.
+enum class Key : uint8_t { kV, kInsert };
 
 // Modifier flags of an event; they replace the modifiers held at that moment.
 enum Modifiers : uint8_t {

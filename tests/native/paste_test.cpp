@@ -194,41 +194,82 @@ TEST_F(PasteTest, ClipboardSetNeverSendsAKey) {
   EXPECT_EQ(clipboard_.open_sessions, 0);
 }
 
-TEST(PasteKeystroke, TerminalsAreKnownByEitherClassNameInAnyLetterCase) {
+TEST(PasteKeystroke, EachFamilyGetsTheChordThatPastesThereByEitherClassNameInAnyLetterCase) {
+  using platform::Key;
+  const PasteChord ctrl_v{};
+  const PasteChord ctrl_shift_v{Key::kV, platform::kShortcutModifier | platform::kShiftModifier,
+                                false};
+  const PasteChord shift_insert_primary{Key::kInsert, platform::kShiftModifier, true};
+  const PasteChord shift_insert{Key::kInsert, platform::kShiftModifier, false};
   const struct {
     const char* instance;
     const char* name;
-    bool terminal;
+    PasteChord chord;
   } cases[] = {
-      {"gnome-terminal-server", "Gnome-terminal", true},
-      {"tilix", "Tilix", true},
-      {"terminator", "Terminator", true},
-      {"xfce4-terminal", "Xfce4-terminal", true},
-      {"konsole", "konsole", true},
-      {"xterm", "XTerm", true},
-      {"urxvt", "URxvt", true},
-      {"Alacritty", "Alacritty", true},
-      {"kitty", "kitty", true},
-      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
-      {"foot", "foot", true},
-      {"st-256color", "St", true},
-      {"some-launcher", "XTerm", true},  // the class alone
-      {"xterm", "", true},               // the instance alone
-      {"gedit", "Gedit", false},
-      {"Navigator", "firefox", false},
-      {"code", "Code", false},
-      {"xterm-viewer", "XTermViewer", false},  // a prefix is not the name
-      {"gnome-terminal-", "Gnome-terminal2", false},
-      {"", "", false},
+      // Terminals that paste the clipboard on Ctrl+Shift+V.
+      {"gnome-terminal-server", "Gnome-terminal", ctrl_shift_v},
+      {"tilix", "Tilix", ctrl_shift_v},
+      {"terminator", "Terminator", ctrl_shift_v},
+      {"xfce4-terminal", "Xfce4-terminal", ctrl_shift_v},
+      {"konsole", "konsole", ctrl_shift_v},
+      {"Alacritty", "Alacritty", ctrl_shift_v},
+      {"kitty", "kitty", ctrl_shift_v},
+      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", ctrl_shift_v},
+      {"foot", "foot", ctrl_shift_v},
+      {"st-256color", "St", ctrl_shift_v},
+      // X toolkit terminals: Ctrl+Shift+V would reach the program as ^V.
+      {"xterm", "XTerm", shift_insert_primary},
+      {"uxterm", "UXTerm", shift_insert_primary},
+      {"urxvt", "URxvt", shift_insert_primary},
+      {"some-launcher", "XTerm", shift_insert_primary},  // the class alone
+      {"xterm", "", shift_insert_primary},               // the instance alone
+      {"rxvt-unicode", "rxvt-unicode", shift_insert_primary},
+      // Editors whose Ctrl+V is no paste.
+      {"emacs", "Emacs", shift_insert},
+      {"emacs-pgtk", "emacs-pgtk", shift_insert},
+      {"gvim", "Gvim", shift_insert_primary},
+      // Everything else.
+      {"gedit", "Gedit", ctrl_v},
+      {"Navigator", "firefox", ctrl_v},
+      {"code", "Code", ctrl_v},
+      {"soffice", "libreoffice-writer", ctrl_v},
+      {"xterm-viewer", "XTermViewer", ctrl_v},  // a prefix is not the name
+      {"gnome-terminal-", "Gnome-terminal2", ctrl_v},
+      {"vim", "Vim", ctrl_v},  // vim itself runs in a terminal, whose class counts
+      {"", "", ctrl_v},
   };
   for (const auto& c : cases) {
     const platform::WindowClass wc{c.instance, c.name};
-    EXPECT_EQ(is_terminal(wc), c.terminal) << c.instance << " / " << c.name;
-    const auto expected = c.terminal ? platform::kShortcutModifier | platform::kShiftModifier
-                                     : platform::kShortcutModifier;
-    EXPECT_EQ(paste_modifiers(wc), expected) << c.instance << " / " << c.name;
+    EXPECT_EQ(paste_chord(wc), c.chord) << c.instance << " / " << c.name;
   }
-  EXPECT_EQ(paste_modifiers(std::nullopt), platform::kShortcutModifier);
+  EXPECT_EQ(paste_chord(std::nullopt), ctrl_v);
+}
+
+TEST_F(PasteTest, AChordThatPastesPrimaryPutsTheTextThereFirstAndOthersLeaveItAlone) {
+  FakeInputFocus focus;
+  clipboard_.primary = "the user's selection";
+  focus.focused = platform::WindowClass{"emacs", "Emacs"};
+  ASSERT_TRUE(paste_text(clipboard_, keys_, clock_, "в Emacs", &focus));
+  EXPECT_EQ(clipboard_.primary, "the user's selection");  // Emacs yanks the clipboard
+  focus.focused = platform::WindowClass{"xterm", "XTerm"};
+  ASSERT_TRUE(paste_text(clipboard_, keys_, clock_, "echo 'в xterm'", &focus));
+  EXPECT_EQ(clipboard_.primary, "echo 'в xterm'");
+  EXPECT_EQ(clipboard_.content, "echo 'в xterm'");
+  const std::vector<std::string> shift_insert = {"press Shift", "press Insert", "release Insert",
+                                                 "release Shift"};
+  auto expected = shift_insert;
+  expected.insert(expected.end(), shift_insert.begin(), shift_insert.end());
+  EXPECT_EQ(key_log(), expected);
+
+  // A PRIMARY that cannot be taken would paste what it held before: no key.
+  clipboard_.primary_error = "not the owner";
+  auto r = paste_text(clipboard_, keys_, clock_, "second", &focus);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "clipboard set: not the owner");
+  EXPECT_EQ(clipboard_.content, "second");
+  EXPECT_EQ(key_log(), expected);
+  EXPECT_EQ(keys_.sources, 2);
+  EXPECT_TRUE(keys_.pressed.empty());
 }
 
 TEST_F(PasteTest, ATerminalWithTheFocusGetsCtrlShiftVAndOtherWindowsCtrlV) {

@@ -15,6 +15,13 @@ class FakeSession final : public ClipboardSession {
     return {};
   }
 
+  Status set_primary_text(std::string_view utf8) override {
+    ++owner_.primary_sets;
+    if (owner_.primary_error) return Err(*owner_.primary_error);
+    owner_.primary = std::string(utf8);
+    return {};
+  }
+
   Result<std::string> read_text() override {
     ++owner_.reads;
     if (owner_.before_read) owner_.before_read(owner_);

@@ -16,11 +16,14 @@ class FakeClipboard final : public Clipboard {
   Result<std::unique_ptr<ClipboardSession>> open() override;
 
   std::optional<std::string> content;
+  std::optional<std::string> primary;
+  std::optional<std::string> primary_error;
   std::optional<std::string> open_error;
   std::optional<std::string> set_error;
   std::optional<std::string> read_error;
   std::function<void(FakeClipboard&)> before_read;
   int sets = 0;
+  int primary_sets = 0;
   int reads = 0;
   int open_sessions = 0;  // sessions not yet let go of
 };

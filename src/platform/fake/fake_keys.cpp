@@ -13,7 +13,8 @@ class FakeSource final : public KeySource {
     }
   }
 
-  Status post(Key, bool down, Modifiers flags) override {
+  Status post(Key key, bool down, Modifiers flags) override {
+    const std::string name = key == Key::kInsert ? "Insert" : "V";
     const bool fails = keys_.failing_post && *keys_.failing_post == keys_.posts;
     ++keys_.posts;
     const bool shortcut = (flags & kShortcutModifier) != 0;
@@ -30,9 +31,9 @@ class FakeSource final : public KeySource {
       if (shortcut) press("Ctrl");
       if (shift) press("Shift");
       if (fails) return Err("injected failure");
-      press("V");
+      press(name);
     } else {
-      release("V");
+      release(name);
       if (fails) return Err("injected failure");
       if (shift) release("Shift");
       if (shortcut) release("Ctrl");

@@ -18,7 +18,7 @@ namespace tavrin::platform::fake {
 class FakeKeys final : public SyntheticKeys {
  public:
   struct Logged {
-    std::string what;  // "press Ctrl", "press V", "release V", "release Shift", ...
+    std::string what;  // "press Ctrl", "press V", "release Insert", "release Shift", ...
     Clock::duration at;
   };
 

@@ -35,31 +35,50 @@ void clear(GtkClipboard*, gpointer user) {
   delete offer;
 }
 
+// Makes GTK serve `utf8` on `selection` as plain text, tracked by `tracker`;
+// `storable`: the clipboard manager may keep it at exit.
+bool serve_text(GtkClipboard* selection, std::string_view utf8,
+                const std::shared_ptr<Tracker>& tracker, bool storable) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint n_targets = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n_targets);
+  gtk_target_list_unref(list);
+
+  auto* offer = new Offer{std::string(utf8), tracker};
+  // On success GTK owns `offer` and frees it through clear(); a previous
+  // offer of ours is cleared inside this call.
+  const gboolean owned =
+      gtk_clipboard_set_with_data(selection, targets, n_targets, serve, clear, offer);
+  if (owned && storable) gtk_clipboard_set_can_store(selection, targets, n_targets);
+  gtk_target_table_free(targets, n_targets);
+  if (!owned) {
+    delete offer;
+    return false;
+  }
+  tracker->current = offer;
+  return true;
+}
+
 class GtkClipboardSession final : public ClipboardSession {
  public:
   GtkClipboardSession(GdkDisplay* display, GtkClipboard* clipboard,
-                      std::shared_ptr<Tracker> tracker)
-      : display_(display), clipboard_(clipboard), tracker_(std::move(tracker)) {}
+                      std::shared_ptr<Tracker> tracker, std::shared_ptr<Tracker> primary)
+      : display_(display),
+        clipboard_(clipboard),
+        tracker_(std::move(tracker)),
+        primary_(std::move(primary)) {}
 
   Status set_text(std::string_view utf8) override {
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add_text_targets(list, 0);
-    gint n_targets = 0;
-    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n_targets);
-    gtk_target_list_unref(list);
-
-    auto* offer = new Offer{std::string(utf8), tracker_};
-    // On success GTK owns `offer` and frees it through clear(); a previous
-    // offer of ours is cleared inside this call.
-    const gboolean owned =
-        gtk_clipboard_set_with_data(clipboard_, targets, n_targets, serve, clear, offer);
-    if (owned) gtk_clipboard_set_can_store(clipboard_, targets, n_targets);
-    gtk_target_table_free(targets, n_targets);
-    if (!owned) {
-      delete offer;
+    if (!serve_text(clipboard_, utf8, tracker_, true))
       return Err("could not take ownership of the CLIPBOARD selection");
-    }
-    tracker_->current = offer;
+    return {};
+  }
+
+  Status set_primary_text(std::string_view utf8) override {
+    GtkClipboard* selection = gtk_clipboard_get_for_display(display_, GDK_SELECTION_PRIMARY);
+    if (selection == nullptr || !serve_text(selection, utf8, primary_, false))
+      return Err("could not take ownership of the PRIMARY selection");
     return {};
   }
 
@@ -74,6 +93,7 @@ class GtkClipboardSession final : public ClipboardSession {
   GdkDisplay* display_;      // owned by GDK
   GtkClipboard* clipboard_;  // owned by GTK, one per display and selection
   std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<Tracker> primary_;
 };
 
 class GtkClipboardBackend final : public Clipboard {
@@ -83,11 +103,12 @@ class GtkClipboardBackend final : public Clipboard {
     if (display == nullptr) return Err("no display");
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     if (clipboard == nullptr) return Err("no CLIPBOARD selection on this display");
-    return std::make_unique<GtkClipboardSession>(display, clipboard, tracker_);
+    return std::make_unique<GtkClipboardSession>(display, clipboard, tracker_, primary_);
   }
 
  private:
   std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
+  std::shared_ptr<Tracker> primary_ = std::make_shared<Tracker>();
 };
 
 }  // namespace

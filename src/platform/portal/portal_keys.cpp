@@ -21,6 +21,7 @@ constexpr uint32_t kReleased = 0;
 constexpr int32_t kLeftCtrl = 29;
 constexpr int32_t kLeftShift = 42;
 constexpr int32_t kKeyV = 47;
+constexpr int32_t kKeyInsert = 110;
 
 constexpr auto kStepTimeout = 10s;
 // A restore token is a short text; a bigger file in its place is none.
@@ -83,8 +84,7 @@ class PortalSource final : public KeySource {
   }
 
   Status post(Key key, bool down, Modifiers flags) override {
-    const int32_t code = key == Key::kV ? kKeyV : 0;
-    if (code == 0) return Err("no key code");
+    const int32_t code = key == Key::kInsert ? kKeyInsert : kKeyV;
     return chord_.post({code, kLeftCtrl, kLeftShift}, down, flags);
   }
 

@@ -243,6 +243,9 @@ class DataControlSession final : public ClipboardSession {
     return clipboard_->offer(utf8);
   }
 
+  // XWayland's PRIMARY, for the X11 programs that paste it.
+  Status set_primary_text(std::string_view utf8) override { return inner_->set_primary_text(utf8); }
+
   Result<std::string> read_text() override {
     if (const std::string* text = clipboard_->current_text()) return *text;
     return inner_->read_text();

@@ -23,6 +23,7 @@ namespace {
 // evdev key codes; the protocol's key codes are evdev's, the keymap's are
 // these plus 8.
 constexpr uint32_t kEvdevV = 47;
+constexpr uint32_t kEvdevInsert = 110;
 constexpr uint32_t kEvdevLeftCtrl = 29;
 constexpr uint32_t kEvdevLeftShift = 42;
 constexpr uint32_t kXkbOffset = 8;
@@ -70,9 +71,10 @@ Result<Keymap> compile_keymap() {
       xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!keymap) return Err("cannot compile the US keyboard map");
   if (!key_gives(keymap.get(), kEvdevV, XKB_KEY_v) ||
+      !key_gives(keymap.get(), kEvdevInsert, XKB_KEY_Insert) ||
       !key_gives(keymap.get(), kEvdevLeftCtrl, XKB_KEY_Control_L) ||
       !key_gives(keymap.get(), kEvdevLeftShift, XKB_KEY_Shift_L))
-    return Err("the keyboard map has no V, Control or Shift key");
+    return Err("the keyboard map has no V, Insert, Control or Shift key");
   const xkb_mod_index_t ctrl = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_CTRL);
   const xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
   if (ctrl == XKB_MOD_INVALID || shift == XKB_MOD_INVALID || ctrl >= 32 || shift >= 32)
@@ -192,8 +194,7 @@ class VirtualKeyboardSource final : public KeySource {
   }
 
   Status post(Key key, bool down, Modifiers flags) override {
-    const uint32_t code = key == Key::kV ? kEvdevV : 0;
-    if (code == 0) return Err("no key code");
+    const uint32_t code = key == Key::kInsert ? kEvdevInsert : kEvdevV;
     const bool shortcut = (flags & kShortcutModifier) != 0;
     const bool shift = (flags & kShiftModifier) != 0;
     if (down) {
