@@ -96,6 +96,22 @@ describe('a delivered text', () => {
     expect(calls('paste')).toEqual([{ text: 'Hello.' }]);
   });
 
+  it('writes the clipboard as soon as the text is there and pastes once the overlay has gone', async () => {
+    await load();
+    const gone = deferred();
+    transcribeFinal.mockResolvedValue(text('Hello.'));
+    const done = deliverRecording(WAV, REQ, { form: null, overlayGone: gone.promise });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls('clipboard_set')).toEqual([{ text: 'Hello.' }]);
+    expect(calls('paste')).toEqual([]);
+    expect(logged.at(-1)).toBe('[0123abcd] clipboard written (6 chars)');
+    gone.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    await done;
+    expect(calls('paste')).toEqual([{ text: 'Hello.' }]);
+    expect(logged.at(-1)).toBe('[0123abcd] pasted (6 chars, timedOut=false)');
+  });
+
   it('stages, pastes, records it in the history and takes it off the queue', async () => {
     await load();
     transcribeFinal.mockResolvedValue(text('Привет, мир.'));

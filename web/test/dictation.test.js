@@ -149,8 +149,9 @@ describe('stop', () => {
     expect(state.currentRequestId).toBeNull();
     expect(sentTo('overlay-state')).toEqual([{ state: 'idle', text: 'последний показ' }]);
     if (delivered) {
-      // The upload is prepared before the hide and handed to the delivery.
-      expect(delivery.prepareDelivery).toHaveBeenCalledWith(wavOf(bytes), id);
+      // The upload is prepared before the hide and handed to the delivery
+      // with the hide, which its paste waits for.
+      expect(delivery.prepareDelivery).toHaveBeenCalledWith(wavOf(bytes), id, expect.any(Promise));
       const prepared = delivery.prepareDelivery.mock.results[0].value;
       expect(delivery.deliverRecording).toHaveBeenCalledWith(wavOf(bytes), id, prepared);
       expect(ipc.names()).not.toContain('cancel_target');
@@ -161,20 +162,27 @@ describe('stop', () => {
     }
   });
 
-  it('hides the overlay and only then turns idle and delivers', async () => {
+  it('delivers as soon as the stop answers, and turns idle once the overlay has gone', async () => {
     await load();
     await press();
     ipc.calls.length = 0;
     const done = dictation.toggleDictation();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(trail()).toEqual(['stop_recording', 'fw:window.all_windows', 'overlay-visible=false']);
+    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+    // The hide handed to the delivery settles with the window's hide, not before.
+    const [, , overlayGone] = delivery.prepareDelivery.mock.calls[0];
+    let gone = false;
+    overlayGone.then(() => (gone = true));
     await vi.advanceTimersByTimeAsync(219);
     expect(state.dictationState).toBe('recording');
-    expect(trail()).toEqual(['stop_recording', 'fw:window.all_windows', 'overlay-visible=false']);
-    // The upload is built during the wait; nothing is delivered before the hide.
-    expect(delivery.prepareDelivery).toHaveBeenCalledTimes(1);
-    expect(delivery.deliverRecording).not.toHaveBeenCalled();
+    expect(gone).toBe(false);
+    expect(ipc.names()).not.toContain('fw:window.hide');
     await vi.advanceTimersByTimeAsync(1);
     await done;
+    expect(gone).toBe(true);
     expect(trail().slice(3)).toEqual(['fw:window.hide', 'overlay-state={"state":"idle","text":""}']);
+    expect(logged.slice(-2)).toEqual(['captured 4000 bytes WAV total', 'overlay hidden']);
     expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
   });
 

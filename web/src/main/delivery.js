@@ -244,18 +244,21 @@ async function ignoring(promise) {
 }
 
 /**
- * Builds the first upload's form of a recording about to be delivered, while
- * the overlay hides: nothing is sent or stored. deliverRecording sends it.
+ * What a stop hands to the delivery: the first upload's form (nothing is
+ * sent or stored here; deliverRecording sends it) and `overlayGone`, a
+ * promise that does not reject and settles once the overlay has been hidden.
  */
-export function prepareDelivery(wav, requestId) {
+export function prepareDelivery(wav, requestId, overlayGone) {
   const form = finalForm(wav, requestId);
   form.catch(() => {}); // the attempt that sends it reports its failure
-  return { form };
+  return { form, overlayGone };
 }
 
 /**
  * Delivers one finished recording. Never fails; runs beside new recordings.
- * `prepared` (from prepareDelivery) is the first attempt's form.
+ * `prepared` (from prepareDelivery): the first attempt's form, and the
+ * overlay's hide, which the paste waits for (the keystroke goes to the
+ * window that has the focus once the overlay has gone).
  */
 export async function deliverRecording(wav, requestId, prepared) {
   const id8 = requestId.slice(0, 8);
@@ -369,6 +372,7 @@ export async function deliverRecording(wav, requestId, prepared) {
         } else if (single) {
           let pasted = true;
           try {
+            await prepared?.overlayGone;
             await native.paste(text);
           } catch (e) {
             if (!onClipboard) throw e;

@@ -155,32 +155,24 @@ export async function stopDictation() {
 
   // Every outcome of the stop hides the overlay, so its fade-out starts while
   // the recording closes; the window goes once the stop has answered. The
-  // first upload is built during the rest of the wait.
-  let prepared;
+  // delivery starts as soon as the stop has answered, beside the fade: only
+  // its paste waits until the overlay has gone.
+  let wav = null;
   const stopped = native.stopRecording().then(
-    (wav) => {
-      const length = wav?.length ?? 0;
+    (bytes) => {
+      const length = bytes?.length ?? 0;
       log(`captured ${length} bytes WAV total`);
-      if (length < MIN_WAV_BYTES) {
-        log('too short — skipping');
-        return null;
-      }
-      prepared = prepareDelivery(wav, requestId);
-      return wav;
+      if (length < MIN_WAV_BYTES) log('too short — skipping');
+      else wav = bytes;
     },
-    (e) => {
-      log(`stop_recording failed: ${failureText(e)}`);
-      return null;
-    },
+    (e) => log(`stop_recording failed: ${failureText(e)}`),
   );
-  await setOverlayVisible(false, stopped);
-  const wav = await stopped;
+  const hidden = setOverlayVisible(false, stopped);
+  await stopped;
+  if (wav !== null) deliverRecording(wav, requestId, prepareDelivery(wav, requestId, hidden));
+  await hidden;
   setDictationState('idle');
-  if (wav === null) {
-    await releaseTarget(requestId);
-    return;
-  }
-  deliverRecording(wav, requestId, prepared);
+  if (wav === null) await releaseTarget(requestId);
 }
 
 async function cancelNow() {
