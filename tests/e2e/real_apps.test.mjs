@@ -7,15 +7,16 @@
 //   reads its shortcuts by key symbol, and the V key gives "м" there; the
 //   client presses a key that gives "v" in that group, and the keyboard map is
 //   as it was afterwards.
-// The programs run `raw_input.mjs`, which logs every byte its tty gives it.
-// The user's next key reaches it as itself. Run by with_dictation_env.sh.
+// - a GTK entry under the same layout, which takes Ctrl+V on the key pressed.
+// The terminals run `raw_input.mjs`, which logs every byte its tty gives it;
+// the user's next key reaches it as itself. Run by with_dictation_env.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Client, control, playSpeech, pressHotkey, waitUntil } from './dictation_harness.mjs';
+import { Client, Probe, control, playSpeech, pressHotkey, waitUntil } from './dictation_harness.mjs';
 import { privateEnv, sleep } from './driver.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -140,4 +141,18 @@ test('kitty under the Russian layout: the text lands, and the keyboard map is as
   shot('real-apps-kitty-ru');
   // The key the chord was sent with gives nothing again once kitty had it.
   await waitUntil('the keyboard map as it was', () => execFileSync('xmodmap', ['-pke']).toString() === mapBefore, 10000);
+});
+
+test('a GTK entry under the Russian layout still pastes with Ctrl+V', async () => {
+  execFileSync('setxkbmap', ['-layout', 'ru,us']);
+  const probe = await Probe.start('Russian layout probe');
+  programs.push(probe.child);
+  await probe.set('до после');
+  probe.focus();
+  // The cursor between the two words.
+  execFileSync('xdotool', ['key', 'End', 'ctrl+Left']);
+  const changes = probe.texts.length;
+  await dictate(probe, CYRILLIC);
+  assert.equal(await probe.waitForChange(changes, 10000), `до ${CYRILLIC}после`);
+  assert.deepEqual(probe.keys.filter((k) => k.startsWith('ctrl')), ['ctrl+Left', 'ctrl+v']);
 });
