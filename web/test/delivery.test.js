@@ -96,14 +96,20 @@ describe('a delivered text', () => {
     expect(calls('paste')).toEqual([{ text: 'Hello.' }]);
   });
 
-  it('writes the clipboard as soon as the text is there and pastes once the overlay has gone', async () => {
+  it('writes the clipboard as soon as the text is there, then asks the overlay to go and pastes once it has', async () => {
     await load();
     const gone = deferred();
     transcribeFinal.mockResolvedValue(text('Hello.'));
-    const done = deliverRecording(WAV, REQ, { form: null, overlayGone: gone.promise });
+    let asked = 0;
+    const overlayGone = () => {
+      asked++;
+      return gone.promise;
+    };
+    const done = deliverRecording(WAV, REQ, { form: null, overlayGone });
     await vi.advanceTimersByTimeAsync(1000);
     expect(calls('clipboard_set')).toEqual([{ text: 'Hello.' }]);
     expect(calls('paste')).toEqual([]);
+    expect(asked).toBe(1);
     expect(logged.at(-1)).toBe('[0123abcd] clipboard written (6 chars)');
     gone.resolve();
     await vi.advanceTimersByTimeAsync(0);

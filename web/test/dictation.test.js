@@ -151,7 +151,7 @@ describe('stop', () => {
     if (delivered) {
       // The upload is prepared before the hide and handed to the delivery
       // with the hide, which its paste waits for.
-      expect(delivery.prepareDelivery).toHaveBeenCalledWith(wavOf(bytes), id, expect.any(Promise));
+      expect(delivery.prepareDelivery).toHaveBeenCalledWith(wavOf(bytes), id, expect.any(Function));
       const prepared = delivery.prepareDelivery.mock.results[0].value;
       expect(delivery.deliverRecording).toHaveBeenCalledWith(wavOf(bytes), id, prepared);
       expect(ipc.names()).not.toContain('cancel_target');
@@ -170,20 +170,34 @@ describe('stop', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(trail()).toEqual(['stop_recording', 'fw:window.all_windows', 'overlay-visible=false']);
     expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
-    // The hide handed to the delivery settles with the window's hide, not before.
-    const [, , overlayGone] = delivery.prepareDelivery.mock.calls[0];
-    let gone = false;
-    overlayGone.then(() => (gone = true));
     await vi.advanceTimersByTimeAsync(219);
     expect(state.dictationState).toBe('recording');
-    expect(gone).toBe(false);
     expect(ipc.names()).not.toContain('fw:window.hide');
     await vi.advanceTimersByTimeAsync(1);
+    await done;
+    expect(trail().slice(3)).toEqual(['fw:window.hide', 'overlay-state={"state":"idle","text":""}']);
+    expect(logged.slice(-2)).toEqual(['captured 4000 bytes WAV total', 'overlay hidden']);
+    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+  });
+
+  it('a delivery ready to paste during the fade has the window hidden at once, and waits for it', async () => {
+    await load();
+    await press();
+    ipc.calls.length = 0;
+    const done = dictation.toggleDictation();
+    await vi.advanceTimersByTimeAsync(50);
+    expect(ipc.names()).not.toContain('fw:window.hide');
+    const [, , overlayGone] = delivery.prepareDelivery.mock.calls[0];
+    let gone = false;
+    overlayGone().then(() => (gone = true));
+    await vi.advanceTimersByTimeAsync(0);
     await done;
     expect(gone).toBe(true);
     expect(trail().slice(3)).toEqual(['fw:window.hide', 'overlay-state={"state":"idle","text":""}']);
     expect(logged.slice(-2)).toEqual(['captured 4000 bytes WAV total', 'overlay hidden']);
-    expect(delivery.deliverRecording).toHaveBeenCalledTimes(1);
+    // Asked again, it answers at once: the overlay has gone.
+    await overlayGone();
+    expect(ipc.names().filter((n) => n === 'fw:window.hide')).toHaveLength(1);
   });
 
   it('fades the overlay out while the stop answers, and hides the window only once it has', async () => {

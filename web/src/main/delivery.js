@@ -245,8 +245,9 @@ async function ignoring(promise) {
 
 /**
  * What a stop hands to the delivery: the first upload's form (nothing is
- * sent or stored here; deliverRecording sends it) and `overlayGone`, a
- * promise that does not reject and settles once the overlay has been hidden.
+ * sent or stored here; deliverRecording sends it) and `overlayGone`, which
+ * ends the overlay's fade at once and answers a promise that does not reject
+ * and settles once the overlay window has gone.
  */
 export function prepareDelivery(wav, requestId, overlayGone) {
   const form = finalForm(wav, requestId);
@@ -257,8 +258,8 @@ export function prepareDelivery(wav, requestId, overlayGone) {
 /**
  * Delivers one finished recording. Never fails; runs beside new recordings.
  * `prepared` (from prepareDelivery): the first attempt's form, and the
- * overlay's hide, which the paste waits for (the keystroke goes to the
- * window that has the focus once the overlay has gone).
+ * overlay's hide, which the paste brings forward and waits for (the
+ * keystroke goes to the window that has the focus once the overlay has gone).
  */
 export async function deliverRecording(wav, requestId, prepared) {
   const id8 = requestId.slice(0, 8);
@@ -372,7 +373,7 @@ export async function deliverRecording(wav, requestId, prepared) {
         } else if (single) {
           let pasted = true;
           try {
-            await prepared?.overlayGone;
+            await prepared?.overlayGone?.();
             await native.paste(text);
           } catch (e) {
             if (!onClipboard) throw e;

@@ -45,10 +45,11 @@ export function setDictationState(next) {
 
 /**
  * Shows or hides the overlay window; only the latest call finishes. Never
- * fails. A hide's window goes 220 ms after the overlay has been told and not
- * before `until` (a promise that does not reject) has settled.
+ * fails. A hide's window goes 220 ms after the overlay has been told, or as
+ * soon as `soon` settles, and not before `until` has settled (promises that
+ * do not reject).
  */
-export async function setOverlayVisible(show, until) {
+export async function setOverlayVisible(show, until, soon) {
   const ticket = ++state.overlayTicket;
   const superseded = () => ticket !== state.overlayTicket;
   try {
@@ -72,7 +73,7 @@ export async function setOverlayVisible(show, until) {
       await emitTo('overlay', 'overlay-visible', true);
     } else {
       await emitTo('overlay', 'overlay-visible', false);
-      await Promise.all([sleep(OVERLAY_HIDE_DELAY_MS), until]);
+      await Promise.all([soon ? Promise.race([sleep(OVERLAY_HIDE_DELAY_MS), soon]) : sleep(OVERLAY_HIDE_DELAY_MS), until]);
       if (superseded()) {
         log('overlay hide superseded by a newer show — skipping hide');
         return;
@@ -155,8 +156,9 @@ export async function stopDictation() {
 
   // Every outcome of the stop hides the overlay, so its fade-out starts while
   // the recording closes; the window goes once the stop has answered. The
-  // delivery starts as soon as the stop has answered, beside the fade: only
-  // its paste waits until the overlay has gone.
+  // delivery starts as soon as the stop has answered, beside the fade: a text
+  // ready before the fade has ended cuts it short, and the paste comes once
+  // the window has gone.
   let wav = null;
   const stopped = native.stopRecording().then(
     (bytes) => {
@@ -167,9 +169,17 @@ export async function stopDictation() {
     },
     (e) => log(`stop_recording failed: ${failureText(e)}`),
   );
-  const hidden = setOverlayVisible(false, stopped);
+  let hideNow;
+  const soon = new Promise((resolve) => (hideNow = resolve));
+  const hidden = setOverlayVisible(false, stopped, soon);
   await stopped;
-  if (wav !== null) deliverRecording(wav, requestId, prepareDelivery(wav, requestId, hidden));
+  if (wav !== null) {
+    const overlayGone = () => {
+      hideNow();
+      return hidden;
+    };
+    deliverRecording(wav, requestId, prepareDelivery(wav, requestId, overlayGone));
+  }
   await hidden;
   setDictationState('idle');
   if (wav === null) await releaseTarget(requestId);
