@@ -6,9 +6,9 @@
 // the time goes, from the page's log lines (times since the press, in ms):
 // "captured N bytes WAV total", "overlay hidden", "[id8] staged pending", "[id8] transcribed
 // in", "[id8] pasted"; and when the final upload's request head reached the
-// service (its journal). `press_to_request_less_hide_ms` leaves out the
-// overlay's 220 ms hide, which the page awaits before the delivery; the
-// microphone's close is still in it. Its floor is a few copies of the WAV
+// service (its journal). The delivery starts as soon as the stop has
+// answered, beside the overlay's fade, so the request's time holds the
+// microphone's close and the bridge; its floor is a few copies of the WAV
 // (FLOOR_MS_PER_MB per MB).
 // Memory: the proportional set size of the client with its web processes
 // (the pages), sampled from just before the press until the text arrives;
@@ -25,7 +25,6 @@ import { privateEnv, sleep } from '../tests/e2e/driver.mjs';
 const runs = Number(process.argv[2] ?? 5);
 const lengths = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [10, 60];
 const TEXT = 'Benchmark dictation text.';
-const HIDE_MS = 220;
 const FLOOR_MS_PER_MB = 1;
 
 const stages = [
@@ -165,11 +164,9 @@ try {
     out.wav_bytes = samples[0].wav_bytes;
     const requests = samples.map((s) => s.request).filter((x) => x !== undefined);
     if (requests.length) {
-      const lessHide = summary(requests.map((ms) => ms - HIDE_MS));
-      out.press_to_request_less_hide_ms = lessHide;
       const floor = (FLOOR_MS_PER_MB * out.wav_bytes) / 1e6;
       out.floor_ms = Number(floor.toFixed(2));
-      out.ratio_to_floor = Number((lessHide.median / floor).toFixed(1));
+      out.ratio_to_floor = Number((summary(requests).median / floor).toFixed(1));
     }
     const deltas = samples.map((s) => (s.pss_peak_kb - s.pss_before_kb) * 1024);
     const peak = summary(deltas);
