@@ -3,10 +3,10 @@
 // - xterm, whose Ctrl+Shift+V reaches its program as ^V ("insert the next key
 //   literally" in readline and vim): the client pastes with Shift+Insert,
 //   which pastes PRIMARY there, so PRIMARY holds the text too;
-// - kitty with the Russian layout active (`setxkbmap -layout ru,us`): kitty
-//   reads its shortcuts by key symbol, and the V key gives "м" there; the
-//   client presses a key that gives "v" in that group, and the keyboard map is
-//   as it was afterwards.
+// - kitty with the Russian layout active (`setxkbmap -layout ru,us`, and the
+//   Russian layout alone): kitty reads its shortcuts by key symbol, and the V
+//   key gives "м" there; the client's key gives "v", the user's next key is
+//   read in the Russian group, and the keyboard map is as it was;
 // - a GTK entry under the same layout, which takes Ctrl+V on the key pressed.
 // The terminals run `raw_input.mjs`, which logs every byte its tty gives it;
 // the user's next key reaches it as itself. Run by with_dictation_env.sh.
@@ -80,7 +80,7 @@ async function startTerminal(name, title, args) {
     throw new Error(`${e.message}\n${stderr}`);
   });
   execFileSync('xdotool', ['windowfocus', '--sync', xid]);
-  return { out, xid, bytes: () => readBytes(out) };
+  return { out, xid, bytes: () => readBytes(out), stop: () => child.kill('SIGTERM') };
 }
 
 /** Types `text` (Latin letters) as the user would, and waits until the program has read it. */
@@ -123,25 +123,35 @@ test('xterm: the text arrives whole at a raw-mode program, with no ^V, and the n
   shot('real-apps-xterm');
 });
 
-test('kitty under the Russian layout: the text lands, and the keyboard map is as it was', async () => {
-  execFileSync('setxkbmap', ['-layout', 'ru,us']);
-  const mapBefore = execFileSync('xmodmap', ['-pke']).toString();
-  const term = await startTerminal('kitty', 'raw kitty', ['--title', 'raw kitty', '-o', 'confirm_os_window_close=0']);
-  await typeInto(term, ['Cyrillic_a', 'Cyrillic_be', 'Left'], 'аб\x1b[D');
-  const start = term.bytes().length;
-  await dictate(term, CYRILLIC);
-  const text = expectedBytes(CYRILLIC);
-  await waitUntil('the text in kitty', () => term.bytes().length >= start + text.length, 10000);
-  await sleep(300);
-  assert.equal(term.bytes().subarray(start).toString('utf8'), text.toString('utf8'));
-  // Ctrl+Shift+м would have reached the program as an escape sequence.
-  assert.ok(!term.bytes().toString('latin1').includes('1084;'), 'no Ctrl+Shift+м reached the program');
-  await typeInto(term, ['Cyrillic_ve'], 'в');
-  assert.equal(term.bytes().subarray(start + text.length).toString('utf8'), 'в');
-  shot('real-apps-kitty-ru');
-  // The key the chord was sent with gives nothing again once kitty had it.
-  await waitUntil('the keyboard map as it was', () => execFileSync('xmodmap', ['-pke']).toString() === mapBefore, 10000);
-});
+// With a Latin group beside the Russian one, the V key is pressed with that
+// group latched for it; with the Russian layout alone, a key that gives
+// nothing is given v for the chord and nothing again afterwards.
+for (const layout of ['ru,us', 'ru']) {
+  test(`kitty under the layout ${layout}: the text lands, the next key is Russian, and the keyboard map is as it was`, async () => {
+    execFileSync('setxkbmap', ['-layout', layout]);
+    const mapBefore = execFileSync('xmodmap', ['-pke']).toString();
+    const title = `raw kitty ${layout}`;
+    const term = await startTerminal('kitty', title, ['--title', title, '-o', 'confirm_os_window_close=0']);
+    try {
+      await typeInto(term, ['Cyrillic_a', 'Cyrillic_be', 'Left'], 'аб\x1b[D');
+      const start = term.bytes().length;
+      await dictate(term, CYRILLIC);
+      const text = expectedBytes(CYRILLIC);
+      await waitUntil('the text in kitty', () => term.bytes().length >= start + text.length, 10000);
+      await sleep(300);
+      assert.equal(term.bytes().subarray(start).toString('utf8'), text.toString('utf8'));
+      // Ctrl+Shift+м would have reached the program as an escape sequence.
+      assert.ok(!term.bytes().toString('latin1').includes('1084;'), 'no Ctrl+Shift+м reached the program');
+      // The key of D, by its code: "в" in the Russian group, which is still the active one.
+      await typeInto(term, ['40'], 'в');
+      assert.equal(term.bytes().subarray(start + text.length).toString('utf8'), 'в');
+      shot(`real-apps-kitty-${layout.replace(',', '-')}`);
+      await waitUntil('the keyboard map as it was', () => execFileSync('xmodmap', ['-pke']).toString() === mapBefore, 10000);
+    } finally {
+      term.stop();
+    }
+  });
+}
 
 test('a GTK entry under the Russian layout still pastes with Ctrl+V', async () => {
   execFileSync('setxkbmap', ['-layout', 'ru,us']);

@@ -53,24 +53,30 @@ constexpr uint32_t kCodePeriod = 60;  // Dvorak's V
 constexpr uint32_t kCodeInsert = 118;
 
 TEST(KeyLookup, TheKeyPressedGivesTheSymbolInTheActiveGroupOfRealLayouts) {
+  constexpr std::optional<uint32_t> kSpare;  // a spare key, mapped first
   const struct {
     const char* layout;
     const char* variant;
     uint32_t group;
     uint32_t keysym;
-    std::optional<uint32_t> code;  // none: a spare key, mapped first
+    std::optional<uint32_t> code;
+    std::optional<uint32_t> latch = std::nullopt;
   } cases[] = {
       {"us", "", 0, XKB_KEY_v, kCodeV},
       {"us", "", 0, XKB_KEY_Insert, kCodeInsert},
       {"de", "", 0, XKB_KEY_v, kCodeV},
       {"us", "dvorak", 0, XKB_KEY_v, kCodePeriod},
-      // Russian active: the V key gives Cyrillic em; no key gives v.
-      {"ru,us", "", 0, XKB_KEY_v, std::nullopt},
+      // Russian active: the V key gives Cyrillic em; it gives v with the
+      // Latin group latched.
+      {"ru,us", "", 0, XKB_KEY_v, kCodeV, 1},
       {"ru,us", "", 1, XKB_KEY_v, kCodeV},
-      {"us,ru", "", 1, XKB_KEY_v, std::nullopt},
-      {"ru", "", 0, XKB_KEY_v, std::nullopt},
-      {"gr", "", 0, XKB_KEY_v, std::nullopt},
-      {"il", "", 0, XKB_KEY_v, std::nullopt},
+      {"us,ru", "", 1, XKB_KEY_v, kCodeV, 0},
+      {"ru,gr,us(dvorak)", "", 1, XKB_KEY_v, kCodePeriod, 2},
+      // No group gives v.
+      {"ru", "", 0, XKB_KEY_v, kSpare},
+      {"gr", "", 0, XKB_KEY_v, kSpare},
+      {"il", "", 0, XKB_KEY_v, kSpare},
+      {"ru,gr", "", 1, XKB_KEY_v, kSpare},
       // Insert has one group, which every active group wraps to.
       {"ru,us", "", 0, XKB_KEY_Insert, kCodeInsert},
       {"us,ru", "", 1, XKB_KEY_Insert, kCodeInsert},
@@ -83,10 +89,11 @@ TEST(KeyLookup, TheKeyPressedGivesTheSymbolInTheActiveGroupOfRealLayouts) {
     const auto choice = choose_key(keys, c.keysym, c.group);
     ASSERT_TRUE(choice) << name;
     if (c.code) {
-      EXPECT_EQ(*choice, (KeyChoice{*c.code, false})) << name;
+      EXPECT_EQ(*choice, (KeyChoice{*c.code, c.latch, false})) << name;
       continue;
     }
     EXPECT_TRUE(choice->map_first) << name;
+    EXPECT_EQ(choice->latch, std::nullopt) << name;
     // The highest key that gives nothing at all.
     const auto it =
         std::find_if(keys.rbegin(), keys.rend(), [](const MappedKey& k) { return k.spare; });
@@ -95,6 +102,20 @@ TEST(KeyLookup, TheKeyPressedGivesTheSymbolInTheActiveGroupOfRealLayouts) {
     EXPECT_TRUE(std::all_of(it->level1.begin(), it->level1.end(), [](uint32_t s) {
       return s == 0;
     })) << name;
+  }
+}
+
+TEST(KeyLookup, TheLatchMakesTheTargetTheEffectiveGroup) {
+  const struct {
+    uint32_t target, active, groups, latch;
+  } cases[] = {
+      {1, 0, 2, 1}, {0, 1, 2, 1}, {2, 1, 3, 1}, {0, 2, 3, 1}, {1, 3, 4, 2}, {0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latch_for(c.target, c.active, c.groups), c.latch) << c.target << " " << c.active;
+    if (c.groups > 0) {
+      EXPECT_EQ((c.active + c.latch) % c.groups, c.target);
+    }
   }
 }
 
@@ -118,12 +139,13 @@ TEST(KeyLookup, AGroupBeyondAKeysOwnIsBroughtIntoRangeAsTheKeySays) {
         .code = 30, .level1 = {a, b, c}, .out_of_range = t.how, .redirect = t.redirect};
     EXPECT_EQ(effective_group(key, t.group), t.effective) << t.group;
     const uint32_t sym = key.level1[t.effective];
-    EXPECT_EQ(choose_key(std::vector{key}, sym, t.group), (KeyChoice{30, false})) << t.group;
+    EXPECT_EQ(choose_key(std::vector{key}, sym, t.group), (KeyChoice{30, std::nullopt, false}))
+        << t.group;
   }
   EXPECT_EQ(effective_group(MappedKey{.code = 9, .level1 = {}}, 0), std::nullopt);
 }
 
-TEST(KeyLookup, TheLowestGivingKeyWinsAndWithNoSpareKeyThereIsNoChoice) {
+TEST(KeyLookup, TheLowestGivingKeyWinsAndWhereNothingServesThereIsNoChoice) {
   const std::vector<MappedKey> keys = {
       {.code = 80, .level1 = {XKB_KEY_v}},
       {.code = 55, .level1 = {XKB_KEY_v}},
@@ -131,11 +153,11 @@ TEST(KeyLookup, TheLowestGivingKeyWinsAndWithNoSpareKeyThereIsNoChoice) {
       {.code = 100, .level1 = {}, .spare = true},
       {.code = 120, .level1 = {}},  // gives nothing, but a modifier: not spare
   };
-  EXPECT_EQ(choose_key(keys, XKB_KEY_v, 0), (KeyChoice{55, false}));
-  EXPECT_EQ(choose_key(keys, XKB_KEY_Insert, 0), (KeyChoice{100, true}));
-  const std::vector<MappedKey> full = {{.code = 55, .level1 = {XKB_KEY_Cyrillic_em, XKB_KEY_v}}};
+  EXPECT_EQ(choose_key(keys, XKB_KEY_v, 0), (KeyChoice{55, std::nullopt, false}));
+  EXPECT_EQ(choose_key(keys, XKB_KEY_Insert, 0), (KeyChoice{100, std::nullopt, true}));
+  const std::vector<MappedKey> full = {
+      {.code = 55, .level1 = {XKB_KEY_Cyrillic_em, XKB_KEY_Cyrillic_ve}}};
   EXPECT_EQ(choose_key(full, XKB_KEY_v, 0), std::nullopt);
-  EXPECT_EQ(choose_key(full, XKB_KEY_v, 1), (KeyChoice{55, false}));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // A synthetic key event carries a key code, which the receiving program
 // reads in the active group: under a Russian group the code of the V key
 // gives "м", and programs that read their shortcuts by symbol never see a
-// V. The key chosen is one that gives the symbol in the active group, else a
-// key that gives nothing at all, to be mapped to the symbol for the chord
-// (what xdotool does); the user's layout is never switched.
+// V. The key chosen is one that gives the symbol in the active group; else a
+// key that gives it in another group, pressed with that group latched (for
+// that one key, as a dead key latches a modifier: the layout itself is not
+// switched); else a key that gives nothing at all, to be mapped to the
+// symbol for the chord (what xdotool does).
 //
 // Threads: any.
 #pragma once
@@ -40,15 +42,23 @@ std::optional<uint32_t> effective_group(const MappedKey& key, uint32_t group);
 
 struct KeyChoice {
   uint32_t code = 0;
+  // The group to latch for the key's press; none: the active one serves.
+  std::optional<uint32_t> latch;
   // The key gives nothing now: map it to the symbol before pressing it.
   bool map_first = false;
   bool operator==(const KeyChoice&) const = default;
 };
 
 // The lowest key that gives `keysym` at its first level in the active
-// `group`; else the highest spare key, to be mapped first; none when
-// neither exists.
+// `group`; else the lowest key that gives it in the lowest other group that
+// has one, that group latched; else the highest spare key, to be mapped
+// first; none when nothing serves.
 std::optional<KeyChoice> choose_key(std::span<const MappedKey> keys, uint32_t keysym,
                                     uint32_t group);
+
+// What to latch to make `target` the effective group while `active` is,
+// for a keyboard of `groups` groups (XKB adds the latched group to the base
+// and locked ones and wraps the sum).
+uint32_t latch_for(uint32_t target, uint32_t active, uint32_t groups);
 
 }  // namespace tavrin::platform::x11

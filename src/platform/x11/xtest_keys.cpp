@@ -9,9 +9,11 @@
 // Xlib names its status type with a macro that hides ours.
 #undef Status
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,20 +179,27 @@ class XTestSource final : public KeySource {
   }
 
  private:
-  // The key that gives `sym` in the group active now, mapping a spare key
-  // to it where no key does.
+  // The key that gives `sym` in the group active now: one that gives it in
+  // another group has that group latched for its press, and where no key
+  // gives it a spare key is mapped to it.
   Result<KeyCode> code_for(KeySym sym) {
     const auto keys = read_map(display_.get());
-    const auto choice = choose_key(keys, static_cast<uint32_t>(sym), active_group(display_.get()));
+    const uint32_t active = active_group(display_.get());
+    const auto choice = choose_key(keys, static_cast<uint32_t>(sym), active);
     if (!choice) {
-      // No key is free: the key of the symbol in another group, which
-      // programs that match shortcuts across groups still take.
+      // Nothing serves: the key of the symbol in the core map, which programs
+      // that match shortcuts across groups still take.
       const KeyCode code = XKeysymToKeycode(display_.get(), sym);
       if (code == 0) return Err(std::string("the keyboard map has no ") + XKeysymToString(sym));
       return code;
     }
     const auto code = static_cast<KeyCode>(choice->code);
     if (choice->map_first) spare_->map(display_.get(), code, sym);
+    if (choice->latch) {
+      size_t groups = 0;
+      for (const auto& key : keys) groups = std::max(groups, key.level1.size());
+      latch_ = Latch{code, latch_for(*choice->latch, active, static_cast<uint32_t>(groups))};
+    }
     return code;
   }
 
@@ -213,16 +222,30 @@ class XTestSource final : public KeySource {
     }
   }
 
+  // A latched key's press comes with its group latched; its release lets
+  // go of the latch, whether or not the press used it up.
   Status send(KeyCode kc, bool down) {
-    if (XTestFakeKeyEvent(display_.get(), kc, down ? True : False, CurrentTime) == 0)
-      return Err(down ? "key press refused" : "key release refused");
+    const bool latched = latch_ && latch_->code == kc;
+    if (latched && down) XkbLatchGroup(display_.get(), XkbUseCoreKbd, latch_->group);
+    const bool sent = XTestFakeKeyEvent(display_.get(), kc, down ? True : False, CurrentTime) != 0;
+    if (latched && !down) {
+      XkbLatchGroup(display_.get(), XkbUseCoreKbd, 0);
+      latch_.reset();
+    }
+    if (!sent) return Err(down ? "key press refused" : "key release refused");
     return {};
   }
+
+  struct Latch {
+    KeyCode code;
+    uint32_t group;  // what XkbLatchGroup is given
+  };
 
   DisplayPtr display_;
   KeyCode ctrl_;
   KeyCode shift_;
   std::shared_ptr<MappedSpare> spare_;
+  std::optional<Latch> latch_;
   std::map<Key, KeyCode> codes_;  // the code each key was pressed with
   Chord<KeyCode> chord_{[this](KeyCode kc, bool down) { return send(kc, down); }};
 };
