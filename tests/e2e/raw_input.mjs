@@ -1,15 +1,15 @@
 // A terminal program that reads its input as a raw-mode program does
-// (readline, vim): no line discipline, every byte as typed. It prints
-// READY once its tty is raw, echoes what it reads (other control characters
-// than Escape and Enter as ^X, so that a stray one shows), and appends what
-// each read brought, in hex, one read a line, to the file named by its
-// argument.
+// (readline, vim): no line discipline, every byte as typed. It makes the
+// file named by its argument and prints READY once its tty is raw, echoes
+// what it reads (other control characters than Escape and Enter as ^X, so
+// that a stray one shows), and appends what each read brought to that file,
+// in hex, one read a line.
 //   node raw_input.mjs OUT
 import { appendFileSync, writeFileSync } from 'node:fs';
 
 const out = process.argv[2];
-writeFileSync(out, '');
 process.stdin.setRawMode(true);
+writeFileSync(out, ''); // once the tty is raw: what is typed from now on is read as it comes
 process.stdout.write('READY\r\n');
 process.stdin.on('data', (bytes) => {
   appendFileSync(out, `${bytes.toString('hex')}\n`);

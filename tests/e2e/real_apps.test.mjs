@@ -13,7 +13,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client, Probe, control, playSpeech, pressHotkey, waitUntil } from './dictation_harness.mjs';
@@ -67,7 +67,8 @@ function readBytes(file) {
  * waits until the program reads raw input.
  */
 async function startTerminal(name, title, args) {
-  const out = join(envInfo.root, `${name}.bytes`);
+  const out = join(envInfo.root, `${title.replace(/\W/g, '-')}.bytes`);
+  rmSync(out, { force: true });
   const child = spawn(name, [...args, 'node', join(here, 'raw_input.mjs'), out], {
     env: { ...process.env, ...envInfo.env },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -121,6 +122,18 @@ test('xterm: the text arrives whole at a raw-mode program, with no ^V, and the n
   await typeInto(term, ['Return'], '\r');
   assert.equal(term.bytes().subarray(start + text.length).toString('latin1'), '\r');
   shot('real-apps-xterm');
+});
+
+// The terminals below are shot with the interface in English, xterm's with
+// the Russian one.
+test('the interface switches to English', async () => {
+  await client.driver.eval(`(() => {
+    const picker = document.getElementById('ui-lang-picker');
+    picker.value = 'en';
+    picker.dispatchEvent(new Event('change'));
+    return true;
+  })()`);
+  assert.equal(await client.driver.eval(`document.querySelector('#status .status__label').textContent`), 'ready');
 });
 
 // With a Latin group beside the Russian one, the V key is pressed with that
