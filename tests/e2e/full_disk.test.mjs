@@ -159,6 +159,8 @@ test('once the service answers, the retry delivers the held recordings; nothing 
   await control('DELETE', '/__control/faults');
   await control('POST', '/__control/transcripts', { texts: TEXTS });
   const before = (await client.logLines()).length;
+  // The delivery ends beside the overlay's fade; the retry waits for no recording.
+  await client.driver.waitFor(`document.getElementById('status').classList.contains('status--idle')`, 10000);
   await client.driver.eval(`(document.getElementById('pending-retry-btn').click(), true)`);
   for (const re of [/^pending memory-\d+-1 delivered /, /^pending memory-\d+-2 delivered /, new RegExp(`^pending ${STORED_ID} delivered `)]) {
     await client.waitForLog(re, 60000, before);
