@@ -66,8 +66,8 @@ void register_again(Context& ctx, platform::GlobalHotkeys& hotkeys, const platfo
   });
 }
 
-// "refused", "dismissed", "unanswered", "unsupported" (the X11 grab is the
-// session's only path) or null.
+// "refused", "dismissed", "unanswered", "failed", "unsupported" (the X11
+// grab is the session's only path) or null.
 std::string refusal_answer(AppState& state) {
   switch (*lock_or_die(state.hotkey_refusal)) {
     case platform::BindRefusal::kRefused:
@@ -76,6 +76,8 @@ std::string refusal_answer(AppState& state) {
       return answer::text("dismissed");
     case platform::BindRefusal::kUnanswered:
       return answer::text("unanswered");
+    case platform::BindRefusal::kFailed:
+      return answer::text("failed");
     case platform::BindRefusal::kNone:
       break;
   }

@@ -107,7 +107,8 @@ Answer suspend_hotkey(Context& ctx);
 Answer resume_hotkey(Context& ctx,
                      const std::function<platform::DeferredReply()>& answer_later = {});
 // Why the desktop did not bind the hotkey at start-up, while the X11 grab
-// serves in its place: "refused", "dismissed" or "unanswered";
+// serves in its place: "refused", "dismissed", "unanswered" or "failed" (the
+// desktop's request went wrong otherwise: no session, a bad answer);
 // "unsupported" where the desktop binds no shortcuts and the X11 grab is
 // the only path on a Wayland session; null when the hotkey reaches every
 // application (the desktop binds it, or an X11 session). While the start-up's

@@ -34,9 +34,11 @@ enum class HotkeyState { kPressed, kReleased };
 using HotkeyHandler = std::function<void(const Combination&, HotkeyState)>;
 
 // Why a desktop that asks the user did not bind a combination: it refused,
-// its dialog was dismissed, or it gave no answer in time. kNone for every
-// other failure (such as another application holding the combination).
-enum class BindRefusal : uint8_t { kNone, kRefused, kDismissed, kUnanswered };
+// its dialog was dismissed, it gave no answer in time, or its request
+// failed (no session, an answer of the wrong shape, a key it cannot name).
+// kNone for every other failure (such as another application holding the
+// combination).
+enum class BindRefusal : uint8_t { kNone, kRefused, kDismissed, kUnanswered, kFailed };
 // How a registration made without waiting ended. Refused and cancelled
 // carry the text a combination taken elsewhere has.
 enum class BindOutcome { kBound, kRefused, kCancelled, kTimedOut, kFailed };

@@ -182,8 +182,7 @@ bool types_character(std::string_view code) {
   return false;
 }
 
-// How the start-up line says why the desktop did not bind the shortcut;
-// empty for any other failure.
+// How the start-up line says why the desktop did not bind the shortcut.
 std::string_view refusal_reason(platform::BindRefusal refusal) {
   switch (refusal) {
     case platform::BindRefusal::kRefused:
@@ -192,10 +191,11 @@ std::string_view refusal_reason(platform::BindRefusal refusal) {
       return "the shortcut dialog was dismissed";
     case platform::BindRefusal::kUnanswered:
       return "the desktop did not answer the shortcut request";
+    case platform::BindRefusal::kFailed:
     case platform::BindRefusal::kNone:
       break;
   }
-  return {};
+  return "the desktop portal's shortcut request failed";
 }
 
 }  // namespace
@@ -265,15 +265,20 @@ void end_startup_bind(AppState& state) {
 Status take_stored(Context& ctx, AppState& state, platform::GlobalHotkeys& hotkeys,
                    const Combination& combination, const platform::BindResult& result) {
   if (result.outcome != platform::BindOutcome::kBound) {
-    // A desktop that did not bind the shortcut leaves the hotkey to the
-    // X11 grab, as where it binds none; a grab refused ends the start.
+    // A desktop that did not bind the shortcut, whatever went wrong on its
+    // side, leaves the hotkey to the X11 grab, as where it binds none; a
+    // grab refused ends the start.
     auto* route = ctx.hotkey_route;
-    const auto reason = refusal_reason(hotkeys.last_refusal());
-    if (route == nullptr || reason.empty()) return Err(result.error);
+    if (route == nullptr) return Err(result.error);
     if (auto grabbed = route->fall_back(combination); !grabbed) return Err(grabbed.error());
+    auto refusal = hotkeys.last_refusal();
+    if (refusal == platform::BindRefusal::kNone) refusal = platform::BindRefusal::kFailed;
     std::fprintf(stderr, "[lifecycle] hotkey: X11 grab (%s; it reaches X11 applications only)\n",
-                 std::string(reason).c_str());
-    *lock_or_die(state.hotkey_refusal) = hotkeys.last_refusal();
+                 std::string(refusal_reason(refusal)).c_str());
+    if (refusal == platform::BindRefusal::kFailed)
+      std::fprintf(stderr, "[hotkey] the desktop portal's shortcut request: %s\n",
+                   result.error.c_str());
+    *lock_or_die(state.hotkey_refusal) = refusal;
   }
   *lock_or_die(state.hotkey) = combination;
   return {};

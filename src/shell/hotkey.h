@@ -35,10 +35,11 @@ Status check_not_typing_key(const platform::Combination& combination, std::strin
 // parses the stored text (an unparsable one, or a typing key alone, gives
 // "F5", silently) and registers it without waiting for the desktop; once
 // bound it is in AppState.hotkey. Where the desktop was asked (a
-// HotkeyRoute) and refused, dismissed or did not answer, the X11 grab
-// serves instead: the line "[lifecycle] hotkey: X11 grab ({why}; it
-// reaches X11 applications only)", and AppState.hotkey_refusal says why.
-// Any other refused registration, the grab's included, ends the start: as
+// HotkeyRoute) and did not bind it, whatever went wrong there (refused,
+// dismissed, unanswered, or its request failed), the X11 grab serves
+// instead: the line "[lifecycle] hotkey: X11 grab ({why}; it reaches X11
+// applications only)", and AppState.hotkey_refusal says why. A refused
+// registration without a desktop to ask, or the grab's, ends the start: as
 // this step's error when it is known before the step returns, else later
 // through fatal() with the set-up's text. A registration made meanwhile
 // (set_hotkey) supersedes this one's answer.

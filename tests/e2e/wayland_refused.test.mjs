@@ -1,6 +1,7 @@
 // The client as a Wayland session starts it beside the fake desktop portal
-// whose first BindShortcuts is refused, dismissed or left unanswered
-// (TAVRIN_E2E_FIRST_BIND, as given to the fake portal's --first-bind): the
+// whose first BindShortcuts is refused, dismissed or left unanswered, or
+// whose first shortcut session cannot be made (TAVRIN_E2E_FIRST_BIND, as
+// given to the fake portal's --first-bind): the
 // client runs, the start-up line names the X11 grab and why, F5 dictates
 // through the grab, and the main window tells it once. Left unanswered, a
 // second launch made while the first waits on the portal hands over and
@@ -19,6 +20,8 @@ const CASES = {
   refuse: { journal: 'refused', why: 'the desktop refused the shortcut' },
   dismiss: { journal: 'dismissed', why: 'the shortcut dialog was dismissed' },
   ignore: { journal: 'unanswered', why: 'the desktop did not answer the shortcut request' },
+  // No BindShortcuts at all: the session was never made.
+  'no-session': { journal: null, why: "the desktop portal's shortcut request failed" },
 };
 const want = CASES[ANSWER];
 assert.ok(want, `TAVRIN_E2E_FIRST_BIND is ${ANSWER}`);
@@ -84,8 +87,12 @@ after(async () => {
 });
 
 test('the client runs with the X11 grab, the start-up line says why, F5 dictates through it', async () => {
-  assert.deepEqual(journal().filter((l) => l.startsWith('GlobalShortcuts.BindShortcuts')),
-    [`GlobalShortcuts.BindShortcuts dictation=F5 ${want.journal}`]);
+  if (want.journal === null) {
+    assert.deepEqual(journal().filter((l) => l.startsWith('GlobalShortcuts.')), ['GlobalShortcuts.CreateSession failed']);
+  } else {
+    assert.deepEqual(journal().filter((l) => l.startsWith('GlobalShortcuts.BindShortcuts')),
+      [`GlobalShortcuts.BindShortcuts dictation=F5 ${want.journal}`]);
+  }
   assert.match(client.output(), new RegExp(
     `^\\[lifecycle\\] hotkey: X11 grab \\(${want.why}; it reaches X11 applications only\\)$`, 'm'));
   assert.doesNotMatch(client.output(), /register the stored hotkey|already taken/);

@@ -434,6 +434,8 @@ TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) 
       {platform::BindRefusal::kDismissed, "the shortcut dialog was dismissed", "\"dismissed\""},
       {platform::BindRefusal::kUnanswered, "the desktop did not answer the shortcut request",
        "\"unanswered\""},
+      {platform::BindRefusal::kFailed, "the desktop portal's shortcut request failed",
+       "\"failed\""},
   };
   for (const auto& c : cases) {
     use_route();
@@ -443,8 +445,13 @@ TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) 
     auto r = hotkey::register_stored(ctx());
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error();
+    // A failed request also says what failed.
+    const std::string cause = c.why == platform::BindRefusal::kFailed
+                                  ? "[hotkey] the desktop portal's shortcut request: the desktop "
+                                    "said no\n"
+                                  : "";
     EXPECT_EQ(log, std::string("[settings] loaded hotkey: F5\n[lifecycle] hotkey: X11 grab (") +
-                       c.line + "; it reaches X11 applications only)\n");
+                       c.line + "; it reaches X11 applications only)\n" + cause);
     EXPECT_EQ(grab_->calls, std::vector<std::string>{"register F5"});
     EXPECT_EQ(registered(), f5_);
     EXPECT_EQ(refusal(), c.answer);
@@ -453,12 +460,22 @@ TEST_F(RouteTest, ADesktopThatDoesNotBindLeavesTheHotkeyToTheX11GrabAndSaysWhy) 
   }
 }
 
-TEST_F(RouteTest, AFailureThatIsNoRefusalOrARefusedGrabStillEndsTheStart) {
-  desktop_->refuse["F5"] = "the desktop portal gave no shortcut session";  // no refusal kind
+TEST_F(RouteTest, AnyOtherDesktopFailureFallsBackTooAndOnlyARefusedGrabEndsTheStart) {
+  // The portal gave no session: no refusal kind, and still the X11 grab serves.
+  desktop_->refuse["F5"] = "the desktop portal gave no shortcut session";
+  testing::internal::CaptureStderr();
   auto r = hotkey::register_stored(ctx());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the desktop portal gave no shortcut session");
-  EXPECT_TRUE(grab_->calls.empty());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(log,
+            "[settings] loaded hotkey: F5\n"
+            "[lifecycle] hotkey: X11 grab (the desktop portal's shortcut request failed; it "
+            "reaches X11 applications only)\n"
+            "[hotkey] the desktop portal's shortcut request: the desktop portal gave no shortcut "
+            "session\n");
+  EXPECT_EQ(grab_->calls, std::vector<std::string>{"register F5"});
+  EXPECT_EQ(registered(), f5_);
+  EXPECT_EQ(refusal(), "\"failed\"");
 
   use_route();
   refuse_on_desktop("F5", platform::BindRefusal::kRefused);

@@ -5,9 +5,11 @@
 // a journal, one line each.
 //
 // Usage: tavrin_fake_portal JOURNAL [--no-shortcuts] [--no-remote-desktop]
-//                           [--first-bind=refuse|dismiss|ignore]
+//                           [--first-bind=refuse|dismiss|ignore|no-session]
 //   --first-bind      the first BindShortcuts is answered as the control
-//                     method of that name would have it
+//                     method of that name would have it; no-session: the
+//                     first GlobalShortcuts CreateSession answers response 2
+//                     (as KDE's backend does where no KDE session runs)
 // Control (org.tavrin.test.FakePortal at /org/tavrin/test/FakePortal):
 //   RefuseNextBind()  the next BindShortcuts answers response 2
 //   DismissNextBind() the next BindShortcuts answers response 1 (the user
@@ -127,6 +129,7 @@ struct Portal {
   bool shortcuts = true;
   bool remote_desktop = true;
   std::string next_bind;  // "", "refuse", "dismiss" or "ignore"
+  bool fail_next_session = false;
   bool bad_session_handle_next = false;
   guint delay_bind_ms = 0;
   guint delay_start_ms = 0;
@@ -245,6 +248,12 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   if (std::strcmp(method, "CreateSession") == 0) {
     GVariant* options = g_variant_get_child_value(params, 0);
     const std::string request = request_path(sender, options, p);
+    if (std::exchange(p.fail_next_session, false)) {
+      g_variant_unref(options);
+      note(p, "GlobalShortcuts.CreateSession failed");
+      respond(p, invocation, request, sender, 2, empty_results());
+      return;
+    }
     const std::string session = new_session(p, sender, options, "GlobalShortcuts");
     g_variant_unref(options);
     note(p, "GlobalShortcuts.CreateSession " + session);
@@ -492,7 +501,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-shortcuts") == 0) p.shortcuts = false;
     if (std::strcmp(argv[i], "--no-remote-desktop") == 0) p.remote_desktop = false;
-    if (std::strncmp(argv[i], "--first-bind=", 13) == 0) p.next_bind = argv[i] + 13;
+    if (std::strcmp(argv[i], "--first-bind=no-session") == 0)
+      p.fail_next_session = true;
+    else if (std::strncmp(argv[i], "--first-bind=", 13) == 0)
+      p.next_bind = argv[i] + 13;
   }
   p.journal = std::fopen(argv[1], "a");
   if (p.journal == nullptr) {

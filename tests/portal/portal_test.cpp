@@ -439,6 +439,10 @@ TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
     auto refused = c.use();
     ASSERT_FALSE(refused) << c.backend;
     EXPECT_NE(refused.error().find(c.refusal), std::string::npos) << refused.error();
+    // The start-up takes it as a failed request and lets the X11 grab serve.
+    if (std::string_view(c.backend) == "shortcuts") {
+      EXPECT_EQ((*hotkeys)->last_refusal(), BindRefusal::kFailed);
+    }
     EXPECT_TRUE(c.use()) << c.backend << ": the next session";
   }
   ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));

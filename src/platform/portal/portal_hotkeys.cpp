@@ -117,6 +117,7 @@ class PortalHotkeys final : public GlobalHotkeys,
     lost_ = false;
     const std::string trigger = shortcut_trigger(c);
     if (trigger.empty()) {
+      refusal_ = BindRefusal::kFailed;
       soon(std::move(done),
            bind_failure(BindOutcome::kFailed, "the key " + c.code + " is not supported"));
       return;
@@ -146,13 +147,22 @@ class PortalHotkeys final : public GlobalHotkeys,
             done(bind_failure(BindOutcome::kFailed, "the registration was replaced"));
             return;
           }
-          if (!created)
-            return done(bind_failure(
-                timed_out(created.error()) ? BindOutcome::kTimedOut : BindOutcome::kFailed,
-                "the desktop portal gave no shortcut session: " + created.error()));
-          if (created->code != 0 || handle.empty())
+          if (!created) {
+            const bool late = timed_out(created.error());
+            self->refusal_ = late ? BindRefusal::kUnanswered : BindRefusal::kFailed;
+            return done(
+                bind_failure(late ? BindOutcome::kTimedOut : BindOutcome::kFailed,
+                             "the desktop portal gave no shortcut session: " + created.error()));
+          }
+          if (created->code != 0 || handle.empty()) {
+            // A session the portal could not make (KDE's backend answers 2
+            // where no KDE session runs), or a handle that is no object path.
+            if (!handle.empty())
+              self->bus_->call_async(handle, kSessionInterface, "Close", nullptr);
+            self->refusal_ = BindRefusal::kFailed;
             return done(
                 bind_failure(BindOutcome::kFailed, "the desktop portal gave no shortcut session"));
+          }
           self->bind(handle, generation, c, trigger, std::move(done));
         });
   }
