@@ -96,10 +96,32 @@ std::optional<int32_t> KeyboardFocus::owner_pid() {
 bool KeyboardFocus::focus_is_x11_window() {
   Connection* c = connection();
   if (c == nullptr) return false;
+  Display* display = c->display;
+  ErrorTrap trap(display);
   Window window = None;
   int revert = 0;
-  XGetInputFocus(c->display, &window, &revert);
-  return window != None && window != PointerRoot && window != DefaultRootWindow(c->display);
+  XGetInputFocus(display, &window, &revert);
+  const Window screen_root = DefaultRootWindow(display);
+  if (window == None || window == PointerRoot || window == screen_root) return false;
+  // The top-level holding the focus (a focus proxy inside a window counts
+  // as that window). A compositor's window manager parks XWayland's focus
+  // on a top-level of its own that shows nothing (input-only, 1x1) while a
+  // native window has the keyboard: keys sent there reach no one.
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+    if (children != nullptr) XFree(children);
+    if (!listed || trap.check() != 0) return false;
+    if (parent == root || parent == None) break;
+    window = parent;
+  }
+  XWindowAttributes top{};
+  if (XGetWindowAttributes(display, window, &top) == 0 || trap.check() != 0) return false;
+  return top.c_class == InputOutput && top.map_state == IsViewable && top.width > 1 &&
+         top.height > 1;
 }
 
 std::optional<WindowClass> KeyboardFocus::focused_window_class() {

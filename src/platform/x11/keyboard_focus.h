@@ -28,11 +28,13 @@ class KeyboardFocus final : public InputFocus {
 
   std::optional<WindowClass> focused_window_class() override;
 
-  // True when an X window has the input focus. Under a Wayland compositor
-  // with XWayland this tells an XWayland target from a native one: while a
-  // native Wayland window has the keyboard, the compositor leaves XWayland's
-  // input focus at None. False also when there is no display, or the focus
-  // is PointerRoot or the root window.
+  // True when an X window that can take keys has the input focus: its
+  // top-level is viewable, shows something and is more than 1x1. Under a
+  // Wayland compositor with XWayland this tells an XWayland target from a
+  // native one: while a native Wayland window has the keyboard, the
+  // compositor leaves XWayland's input focus at None (sway) or on a 1x1
+  // input-only window of its own (KWin). False also when there is no
+  // display, or the focus is PointerRoot or the root window.
   bool focus_is_x11_window();
 
  private:
