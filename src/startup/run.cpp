@@ -197,12 +197,14 @@ KeysChoice choose_keys(platform::SessionType session,
 }
 
 // The compositor hands XWayland's clipboard to native windows only while an
-// X window has the focus (wlroots): where it offers data control, texts also
-// go onto the seat's Wayland selection.
-std::shared_ptr<platform::Clipboard> session_clipboard(platform::SessionType session,
-                                                       std::shared_ptr<platform::Clipboard> gtk) {
+// X window has the focus (wlroots): where it offers data control, a text for
+// a native window goes onto the seat's Wayland selection instead.
+std::shared_ptr<platform::Clipboard> session_clipboard(
+    platform::SessionType session, std::shared_ptr<platform::Clipboard> gtk,
+    std::shared_ptr<platform::x11::KeyboardFocus> focus) {
   if (session != platform::SessionType::kWayland) return gtk;
-  auto wayland = platform::wayland::make_data_control_clipboard(gtk);
+  auto wayland = platform::wayland::make_data_control_clipboard(
+      gtk, [focus = std::move(focus)] { return focus->focus_is_x11_window(); });
   return wayland ? wayland : gtk;
 }
 
@@ -261,7 +263,8 @@ int run(std::vector<std::string> args) {
       auto element = ax->focused_element();
       return element ? ax->process_id(*element) : std::nullopt;
     });
-  services.clipboard = session_clipboard(session, platform::gtk::make_gtk_clipboard());
+  services.clipboard =
+      session_clipboard(session, platform::gtk::make_gtk_clipboard(), keyboard_focus);
   auto [keys, paste_path] = choose_keys(session, portal, keyboard_focus, config);
   services.keys = keys;
   // Shell: global hotkey, sign-in links, floating panels, tray, confirmations.

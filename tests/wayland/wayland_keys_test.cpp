@@ -233,19 +233,21 @@ TEST_F(SwayKeys, XTestPastesIntoAnXWaylandWindowAndTheFocusTellsTheTwoApart) {
 
 // The client under XWayland sets the clipboard while a native window has the
 // focus: the compositor does not hand XWayland's clipboard over then, the
-// data-control selection set beside it reaches the window.
+// data-control selection set instead reaches the window.
 TEST_F(SwayKeys, DataControlClipboardReachesANativeWindowAndReadsBackItsOwnText) {
   Window window;
   ASSERT_EQ(window.start("wayland", "native probe"), "");
   auto inner = std::make_shared<platform::fake::FakeClipboard>();
-  auto clipboard = platform::wayland::make_data_control_clipboard(inner);
+  inner->content = "the X clipboard's text";
+  bool x11_focus = false;
+  auto clipboard = platform::wayland::make_data_control_clipboard(inner, [&] { return x11_focus; });
   ASSERT_NE(clipboard, nullptr);
   auto session = clipboard->open();
   ASSERT_TRUE(session) << session.error();
   for (const std::string text : {"first text", "a second, longer text"}) {
     auto ok = (*session)->set_text(text);
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(inner->content, text) << "the inner clipboard gets it too";
+    EXPECT_EQ(inner->content, "the X clipboard's text") << "one selection per text";
     EXPECT_EQ(run_serving({"wl-paste", "--no-newline"}), text);
     auto read = (*session)->read_text();
     ASSERT_TRUE(read) << read.error();
@@ -270,6 +272,18 @@ TEST_F(SwayKeys, DataControlClipboardReachesANativeWindowAndReadsBackItsOwnText)
     auto read = (*session)->read_text();
     return read && *read == "the inner clipboard's text";
   }));
+
+  // With an X window focused the text goes onto the X clipboard alone, and
+  // reads go there too, not to a Wayland selection of ours.
+  ASSERT_TRUE((*session)->set_text("the native window's text"));
+  x11_focus = true;
+  ASSERT_TRUE((*session)->set_text("for an XWayland window"));
+  EXPECT_EQ(inner->content, "for an XWayland window");
+  EXPECT_EQ(run_serving({"wl-paste", "--no-newline"}), "the native window's text")
+      << "the seat's selection is left to the compositor's bridge";
+  auto read = (*session)->read_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "for an XWayland window");
 }
 
 TEST(WithoutCompositor, KeysAndClipboardAreNull) {
@@ -279,11 +293,11 @@ TEST(WithoutCompositor, KeysAndClipboardAreNull) {
   for (const char* value : {"", "no-such-wayland-socket"}) {
     setenv("WAYLAND_DISPLAY", value, 1);
     EXPECT_EQ(platform::wayland::make_virtual_keyboard_keys(), nullptr) << value;
-    EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner), nullptr) << value;
+    EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner, {}), nullptr) << value;
   }
   unsetenv("WAYLAND_DISPLAY");
   EXPECT_EQ(platform::wayland::make_virtual_keyboard_keys(), nullptr);
-  EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner), nullptr);
+  EXPECT_EQ(platform::wayland::make_data_control_clipboard(inner, {}), nullptr);
   setenv("WAYLAND_DISPLAY", display.c_str(), 1);
 }
 

@@ -76,7 +76,8 @@ struct Offered {
 class DataControlClipboard final : public Clipboard,
                                    public std::enable_shared_from_this<DataControlClipboard> {
  public:
-  explicit DataControlClipboard(std::shared_ptr<Clipboard> inner) : inner_(std::move(inner)) {}
+  DataControlClipboard(std::shared_ptr<Clipboard> inner, std::function<bool()> x11_focus)
+      : inner_(std::move(inner)), x11_focus_(std::move(x11_focus)) {}
   ~DataControlClipboard() override { disconnect(); }
 
   // Connects, binds the first seat and the manager, and watches the
@@ -93,7 +94,11 @@ class DataControlClipboard final : public Clipboard,
     return offered_.empty() || !current_ ? nullptr : &offered_.back().text;
   }
 
-  Clipboard& inner() { return *inner_; }
+  bool x11_focus() const { return x11_focus_ && x11_focus_(); }
+
+  // The latest offer is no longer what a read should see: the text went
+  // onto the X clipboard instead.
+  void forget_current() { current_ = false; }
 
  private:
   static void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface,
@@ -178,6 +183,7 @@ class DataControlClipboard final : public Clipboard,
   static constexpr zwlr_data_control_source_v1_listener kSourceListener{on_send, on_cancelled};
 
   std::shared_ptr<Clipboard> inner_;
+  std::function<bool()> x11_focus_;
   DisplayPtr display_;
   RegistryPtr registry_;
   SeatPtr seat_;
@@ -238,9 +244,11 @@ class DataControlSession final : public ClipboardSession {
                      std::unique_ptr<ClipboardSession> inner)
       : clipboard_(std::move(clipboard)), inner_(std::move(inner)) {}
 
+  // One selection per text: the bridge copies it to the other side.
   Status set_text(std::string_view utf8) override {
-    if (auto ok = inner_->set_text(utf8); !ok) return ok;
-    return clipboard_->offer(utf8);
+    if (!clipboard_->x11_focus()) return clipboard_->offer(utf8);
+    clipboard_->forget_current();
+    return inner_->set_text(utf8);
   }
 
   // XWayland's PRIMARY, for the X11 programs that paste it.
@@ -264,8 +272,9 @@ Result<std::unique_ptr<ClipboardSession>> DataControlClipboard::open() {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_data_control_clipboard(std::shared_ptr<Clipboard> inner) {
-  auto clipboard = std::make_shared<DataControlClipboard>(std::move(inner));
+std::shared_ptr<Clipboard> make_data_control_clipboard(std::shared_ptr<Clipboard> inner,
+                                                       std::function<bool()> x11_focus) {
+  auto clipboard = std::make_shared<DataControlClipboard>(std::move(inner), std::move(x11_focus));
   if (!clipboard->connect()) return nullptr;
   return clipboard;
 }
