@@ -66,9 +66,11 @@ void register_again(Context& ctx, platform::GlobalHotkeys& hotkeys, const platfo
   });
 }
 
-// "refused", "dismissed", "unanswered", "failed", "unsupported" (the X11
-// grab is the session's only path) or null.
+// "taken" (bound nowhere: the X11 grab refused it too), "refused",
+// "dismissed", "unanswered", "failed", "unsupported" (the X11 grab is the
+// session's only path) or null.
 std::string refusal_answer(AppState& state) {
+  if (*lock_or_die(state.hotkey_unbound)) return answer::text("taken");
   switch (*lock_or_die(state.hotkey_refusal)) {
     case platform::BindRefusal::kRefused:
       return answer::text("refused");
@@ -132,6 +134,7 @@ Answer set_hotkey(Context& ctx, std::string combo,
                             });
     }
     *lock_or_die(state->hotkey) = c;
+    *lock_or_die(state->hotkey_unbound) = false;
     if (!served_by_grab(ctx)) *lock_or_die(state->hotkey_refusal) = platform::BindRefusal::kNone;
     auto s = settings::load(ctx.records);
     s.hotkey = combo;

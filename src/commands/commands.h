@@ -110,8 +110,10 @@ Answer resume_hotkey(Context& ctx,
 // serves in its place: "refused", "dismissed", "unanswered" or "failed" (the
 // desktop's request went wrong otherwise: no session, a bad answer);
 // "unsupported" where the desktop binds no shortcuts and the X11 grab is
-// the only path on a Wayland session; null when the hotkey reaches every
-// application (the desktop binds it, or an X11 session). While the start-up's
+// the only path on a Wayland session; "taken" where it is bound nowhere (the
+// desktop did not bind it after set-up and the X11 grab refused it); null
+// when the hotkey reaches every application (the desktop binds it, or an
+// X11 session). While the start-up's
 // registration waits on the desktop, answered when it has (given
 // `answer_later`).
 Answer get_hotkey_refusal(Context& ctx,

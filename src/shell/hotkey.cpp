@@ -12,7 +12,6 @@
 #include "records/env.h"
 #include "settings/settings.h"
 #include "state/app_state.h"
-#include "state/fatal.h"
 
 namespace tavrin::hotkey {
 namespace {
@@ -260,6 +259,12 @@ void end_startup_bind(AppState& state) {
   for (auto& then : waiters) then();
 }
 
+// Why the desktop did not bind the last combination asked for.
+platform::BindRefusal desktop_refusal(const platform::GlobalHotkeys& hotkeys) {
+  const auto refusal = hotkeys.last_refusal();
+  return refusal == platform::BindRefusal::kNone ? platform::BindRefusal::kFailed : refusal;
+}
+
 // What the start-up makes of the desktop's answer: the combination in
 // force, the X11 grab in the desktop's place, or the error that ends it.
 Status take_stored(Context& ctx, AppState& state, platform::GlobalHotkeys& hotkeys,
@@ -271,8 +276,7 @@ Status take_stored(Context& ctx, AppState& state, platform::GlobalHotkeys& hotke
     auto* route = ctx.hotkey_route;
     if (route == nullptr) return Err(result.error);
     if (auto grabbed = route->fall_back(combination); !grabbed) return Err(grabbed.error());
-    auto refusal = hotkeys.last_refusal();
-    if (refusal == platform::BindRefusal::kNone) refusal = platform::BindRefusal::kFailed;
+    const auto refusal = desktop_refusal(hotkeys);
     std::fprintf(stderr, "[lifecycle] hotkey: X11 grab (%s; it reaches X11 applications only)\n",
                  std::string(refusal_reason(refusal)).c_str());
     if (refusal == platform::BindRefusal::kFailed)
@@ -325,7 +329,7 @@ Status register_stored(Context& ctx) {
   auto* state = &ctx.state;
   auto* hotkeys = &ctx.hotkeys;
   // An answer before register_async returns is this step's outcome; a
-  // later failure can only end the process.
+  // later failure leaves the hotkey unbound.
   struct Start {
     bool returned = false;
     std::optional<Status> early;
@@ -336,13 +340,16 @@ Status register_stored(Context& ctx) {
                                          c = *combination](platform::BindResult result) {
     if (!is_latest_bind(*state, bind)) return;  // chosen again meanwhile
     Status taken = take_stored(ctx, *state, *hotkeys, c, result);
-    end_startup_bind(*state);
-    if (!start->returned) {
-      start->early = std::move(taken);
-    } else if (!taken) {
-      // As run() ends a failed set-up step.
-      fatal("error while running the set-up: register the stored hotkey: " + taken.error());
+    if (start->returned && !taken) {
+      // The set-up is over and the client runs on: no hotkey until another
+      // is chosen.
+      const std::string why(refusal_reason(desktop_refusal(*hotkeys)));
+      std::fprintf(stderr, "[lifecycle] hotkey: not bound (%s; the X11 grab: %s)\n", why.c_str(),
+                   taken.error().c_str());
+      *lock_or_die(state->hotkey_unbound) = true;
     }
+    end_startup_bind(*state);
+    if (!start->returned) start->early = std::move(taken);
   });
   start->returned = true;
   if (start->early) return std::move(*start->early);

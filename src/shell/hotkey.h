@@ -39,10 +39,12 @@ Status check_not_typing_key(const platform::Combination& combination, std::strin
 // dismissed, unanswered, or its request failed), the X11 grab serves
 // instead: the line "[lifecycle] hotkey: X11 grab ({why}; it reaches X11
 // applications only)", and AppState.hotkey_refusal says why. A refused
-// registration without a desktop to ask, or the grab's, ends the start: as
-// this step's error when it is known before the step returns, else later
-// through fatal() with the set-up's text. A registration made meanwhile
-// (set_hotkey) supersedes this one's answer.
+// registration without a desktop to ask, or the grab's, known before the
+// step returns is this step's error, which ends the start; known later (the
+// desktop answers after set-up), the client runs on with the hotkey bound
+// nowhere: the line "[lifecycle] hotkey: not bound ({why}; the X11 grab:
+// {error})" and AppState.hotkey_unbound, until a combination is chosen. A
+// registration made meanwhile (set_hotkey) supersedes this one's answer.
 Status register_stored(Context& ctx);
 
 // The numbering of registrations that answer later (AppState.hotkey_binds).

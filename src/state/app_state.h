@@ -43,6 +43,9 @@ struct AppState {
   // Why the desktop did not bind the stored combination at start-up, while
   // the X11 grab serves in its place; kNone once the desktop binds one.
   PoisonMutex<platform::BindRefusal> hotkey_refusal{"hotkey_refusal", platform::BindRefusal::kNone};
+  // The stored combination is bound nowhere: the desktop's answer came after
+  // set-up and the X11 grab refused it too; false once one is bound.
+  PoisonMutex<bool> hotkey_unbound{"hotkey_unbound", false};
   PoisonMutex<HotkeyBinds> hotkey_binds{"hotkey_binds"};
   // The session's desktop binds no shortcuts (Wayland without the portal's
   // GlobalShortcuts): the X11 grab serves, reaching X11 applications only.

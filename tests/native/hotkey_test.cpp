@@ -625,13 +625,27 @@ TEST_F(AskingDesktopTest, ALaterChoiceSupersedesAnAnswerStillOutstanding) {
   EXPECT_EQ(settings::load(env()).hotkey, "F9");
 }
 
-TEST_F(AskingDesktopTest, AGrabRefusedAfterTheDesktopAnsweredEndsTheProcessAsTheSetUpWould) {
+TEST_F(AskingDesktopTest,
+       AGrabRefusedAfterTheDesktopAnsweredLeavesTheHotkeyUnboundUntilAnotherIsChosen) {
   refuse_on_desktop("F5", platform::BindRefusal::kDismissed);
   grab_->refuse["F5"] = "the combination is already taken by another application";
   ASSERT_TRUE(hotkey::register_stored(ctx()));
-  EXPECT_EXIT(desktop_->answer_held(), testing::ExitedWithCode(kFatalStatus),
-              "^error while running the set-up: register the stored hotkey: the combination is "
-              "already taken by another application\n$");
+  ASSERT_TRUE(commands::get_hotkey_refusal(ctx(), later()));
+  testing::internal::CaptureStderr();
+  desktop_->answer_held();  // the set-up is over: the client runs on
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "[lifecycle] hotkey: not bound (the shortcut dialog was dismissed; the X11 grab: the "
+            "combination is already taken by another application)\n");
+  EXPECT_EQ(answers, std::vector<std::string>{"\"taken\""});
+  EXPECT_EQ(registered(), std::nullopt);
+
+  // Another choice asks the desktop again; bound, nothing is left to tell.
+  ASSERT_TRUE(commands::set_hotkey(ctx(), "Ctrl+F9", later()));
+  desktop_->answer_held();
+  EXPECT_EQ(answers.back(), "null");
+  EXPECT_EQ(registered(), (Combination{mod::kModControl, "F9"}));
+  EXPECT_EQ(commands::get_hotkey_refusal(ctx(), later()).value(), "null");
 }
 
 }  // namespace

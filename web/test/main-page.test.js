@@ -118,14 +118,17 @@ describe('page start', () => {
   });
 
   it.each([
-    [null, '— запись в любом приложении.'],
-    ['unsupported', '— запись в приложениях X11.'],
-    ['refused', '— запись в приложениях X11.'],
-  ])('the hint says where the hotkey reaches (%s); only a refusal brings a notice', async (refusal, hint) => {
-    const { ipc } = await startMainPage({ session: SESSION, answers: { get_hotkey_refusal: refusal } });
+    [null, '— запись в любом приложении.', null],
+    ['unsupported', '— запись в приложениях X11.', null],
+    ['refused', '— запись в приложениях X11.', 'пока она работает только в приложениях X11'],
+    ['taken', '— не назначена: выберите другое сочетание.', 'Рабочий стол не назначил Ctrl+F7, а в приложениях X11'],
+  ])('the hint says where the hotkey reaches (%s); only a refusal brings a notice', async (refusal, hint, notice) => {
+    const { ipc } = await startMainPage({ session: SESSION, answers: { get_hotkey_refusal: refusal, get_hotkey: 'Ctrl+F7' } });
     await vi.waitFor(() => expect(ipc.names()).toContain('get_hotkey_refusal'));
     await settle();
-    expect(document.querySelectorAll('.toast--warn')).toHaveLength(refusal === 'refused' ? 1 : 0);
+    const toasts = [...document.querySelectorAll('.toast--warn .toast__msg')].map((t) => t.textContent);
+    expect(toasts).toHaveLength(notice ? 1 : 0);
+    if (notice) expect(toasts[0]).toContain(notice);
     expect(document.querySelector('.hotkey-line span').textContent).toBe(hint);
   });
 

@@ -250,12 +250,14 @@ export function wireHotkeyPicker() {
 }
 
 /**
- * Says under the title where the hotkey reaches: every application, or X11
- * applications only (`refusal` as get_hotkey_refusal answers it).
+ * Says under the title where the hotkey reaches: every application, X11
+ * applications only, or none (`refusal` as get_hotkey_refusal answers it).
  */
 function showHotkeyReach(refusal) {
   const line = document.querySelector('.hotkey-line [data-i18n^="hint_record"]');
-  if (line) showKeyText(line, refusal == null ? 'hint_record' : 'hint_record_x11');
+  if (!line) return;
+  if (refusal == null) showKeyText(line, 'hint_record');
+  else showKeyText(line, refusal === 'taken' ? 'hint_record_unbound' : 'hint_record_x11');
 }
 
 async function hotkeyRefusal() {
@@ -269,9 +271,10 @@ async function hotkeyRefusal() {
 
 /**
  * Where the desktop did not bind the hotkey at start-up (the X11 grab stands
- * in), tells the user once per page: choosing it again asks the desktop again.
- * Where the desktop binds no shortcuts at all, the hint says the hotkey
- * reaches X11 applications only, without a notice.
+ * in, or nothing does when the grab refused it too), tells the user once per
+ * page: choosing it again asks the desktop again. Where the desktop binds no
+ * shortcuts at all, the hint says the hotkey reaches X11 applications only,
+ * without a notice.
  */
 let unboundNoticeShown = false;
 export async function noticeUnboundHotkey() {
@@ -282,13 +285,15 @@ export async function noticeUnboundHotkey() {
   showHotkeyReach(refusal);
   if (refusal == null || refusal === 'unsupported' || unboundNoticeShown) return;
   unboundNoticeShown = true;
-  log(`hotkey not bound by the desktop (${refusal}); the X11 grab serves it`);
-  showToast({
-    kind: 'warn',
-    title: translate('hotkey_unbound_title'),
-    message: translate('hotkey_unbound_msg'),
-    durationMs: null,
-  });
+  let message = translate('hotkey_unbound_msg');
+  if (refusal === 'taken') {
+    log('hotkey bound nowhere: the desktop did not bind it and the X11 grab refused it');
+    const combo = await native.getHotkey().catch(() => '');
+    message = tf('hotkey_unbound_taken_msg', { combo: hotkeyDisplayText(combo) });
+  } else {
+    log(`hotkey not bound by the desktop (${refusal}); the X11 grab serves it`);
+  }
+  showToast({ kind: 'warn', title: translate('hotkey_unbound_title'), message, durationMs: null });
 }
 
 // ---- languages ---------------------------------------------------------------
