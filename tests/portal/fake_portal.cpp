@@ -15,6 +15,10 @@
 //   DismissNextBind() the next BindShortcuts answers response 1 (the user
 //                     dismissed the dialog)
 //   IgnoreNextBind()  the next BindShortcuts gets no Response at all
+//   IgnoreNextStart() the next RemoteDesktop.Start gets no Response (a dialog
+//                     nobody answers)
+//   AnswerIgnoredStart()  the last ignored Start answers now, granting the
+//                     keyboard, whether or not its request was closed
 //   Activate()        Activated then Deactivated of every shortcut of the
 //                     last bound session
 //   CloseRemoteSessions()  closes every RemoteDesktop session (Closed)
@@ -23,6 +27,8 @@
 //   DelayNextConsent(u ms)  the next BindShortcuts and RemoteDesktop.Start
 //                     answer that much later, as while a dialog is open
 //   CloseShortcutSessions()  closes every GlobalShortcuts session (Closed)
+// A request left unanswered is an object with Request.Close until it is
+// closed; only the client that made it may close it.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -30,6 +36,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,11 +112,20 @@ constexpr const char* kSessionXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kRequestXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+    <signal name="Response"><arg type="u" name="response"/><arg type="a{sv}" name="results"/></signal>
+  </interface>
+</node>)xml";
+
 constexpr const char* kControlXml = R"xml(<node>
   <interface name="org.tavrin.test.FakePortal">
     <method name="RefuseNextBind"/>
     <method name="DismissNextBind"/>
     <method name="IgnoreNextBind"/>
+    <method name="IgnoreNextStart"/>
+    <method name="AnswerIgnoredStart"/>
     <method name="Activate"/>
     <method name="CloseRemoteSessions"/>
     <method name="BadSessionHandleNext"/>
@@ -131,11 +147,17 @@ struct Portal {
   std::string next_bind;  // "", "refuse", "dismiss" or "ignore"
   bool fail_next_session = false;
   bool bad_session_handle_next = false;
+  bool ignore_next_start = false;
   guint delay_bind_ms = 0;
   guint delay_start_ms = 0;
   int sessions = 0;
   int tokens = 0;
   GDBusNodeInfo* session_info = nullptr;
+  GDBusNodeInfo* request_info = nullptr;
+  std::map<std::string, guint> requests;  // unanswered request path -> registration
+  std::string ignored_start;              // request path of the last ignored Start
+  std::string ignored_start_session;
+  std::string ignored_start_sender;
   std::map<std::string, guint> session_objects;      // path -> registration
   std::map<std::string, std::string> session_kinds;  // path -> interface short name
   std::map<std::string, RemoteSession> remote;
@@ -234,6 +256,44 @@ std::string new_session(Portal& p, const char* sender, GVariant* options, const 
   return path;
 }
 
+void on_request_call(GDBusConnection*, const char* sender, const char* path, const char*,
+                     const char*, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& p = *static_cast<Portal*>(data);
+  const std::string own = std::string(kPath) + "/request/" + sender_element(sender) + "/";
+  if (!std::string_view(path).starts_with(own)) {
+    note(p, std::string("Request.Close ") + path + " refused");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "not this client's request");
+    return;
+  }
+  note(p, std::string("Request.Close ") + path);
+  if (auto it = p.requests.find(path); it != p.requests.end()) {
+    g_dbus_connection_unregister_object(p.bus, it->second);
+    p.requests.erase(it);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kRequestVTable = {on_request_call, nullptr, nullptr, {}};
+
+// The request's handle, and no Response: the request stays until closed.
+void leave_unanswered(Portal& p, GDBusMethodInvocation* invocation, const std::string& request) {
+  p.requests[request] = g_dbus_connection_register_object(
+      p.bus, request.c_str(), p.request_info->interfaces[0], &kRequestVTable, &p, nullptr, nullptr);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+}
+
+// Start's answer that grants the keyboard, with a new restore token.
+GVariant* started_results(Portal& p, const std::string& line) {
+  const std::string token = "fake-restore-token-" + std::to_string(++p.tokens);
+  note(p, line + " restore_token=" + token);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+  g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
+  return g_variant_builder_end(&results);
+}
+
 GVariant* session_results(Portal& p, const std::string& path) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
@@ -295,7 +355,7 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   if (known && answer == "ignore") {
     g_variant_builder_clear(&out);
     note(p, line + " unanswered");
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+    leave_unanswered(p, invocation, request);
     return;
   }
   if (!known || !answer.empty()) {
@@ -355,14 +415,16 @@ void remote_call(Portal& p, const char* sender, const char* method, GVariant* pa
       respond(p, invocation, request, sender, 2, empty_results());
       return;
     }
+    if (std::exchange(p.ignore_next_start, false)) {
+      note(p, "RemoteDesktop.Start unanswered " + request);
+      p.ignored_start = request;
+      p.ignored_start_session = session;
+      p.ignored_start_sender = sender;
+      leave_unanswered(p, invocation, request);
+      return;
+    }
     it->second.started = true;
-    const std::string token = "fake-restore-token-" + std::to_string(++p.tokens);
-    note(p, "RemoteDesktop.Start restore_token=" + token);
-    GVariantBuilder results;
-    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
-    g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
-    respond(p, invocation, request, sender, 0, g_variant_builder_end(&results),
+    respond(p, invocation, request, sender, 0, started_results(p, "RemoteDesktop.Start"),
             std::exchange(p.delay_start_ms, 0));
     return;
   }
@@ -421,6 +483,22 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   if (std::strcmp(method, "RefuseNextBind") == 0) {
     p.next_bind = "refuse";
     note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "IgnoreNextStart") == 0) {
+    p.ignore_next_start = true;
+    note(p, "control IgnoreNextStart");
+  } else if (std::strcmp(method, "AnswerIgnoredStart") == 0) {
+    if (p.ignored_start.empty()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "no Start was ignored");
+      return;
+    }
+    // A session still open is started, as the user's late consent would.
+    if (auto it = p.remote.find(p.ignored_start_session); it != p.remote.end())
+      it->second.started = true;
+    GVariant* results = started_results(p, "control AnswerIgnoredStart " + p.ignored_start);
+    g_dbus_connection_emit_signal(p.bus, p.ignored_start_sender.c_str(), p.ignored_start.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, results), nullptr);
   } else if (std::strcmp(method, "BadSessionHandleNext") == 0) {
     p.bad_session_handle_next = true;
     note(p, "control BadSessionHandleNext");
@@ -523,6 +601,7 @@ int main(int argc, char** argv) {
   g_dbus_connection_register_object(p.bus, kPath, registry->interfaces[0], &kRegistryVTable, &p,
                                     nullptr, nullptr);
   p.session_info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+  p.request_info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
   if (p.shortcuts)
     g_dbus_connection_register_object(p.bus, kPath, info->interfaces[0], &kVTable, &p, nullptr,
                                       nullptr);

@@ -184,13 +184,15 @@ TEST(Portal, ADismissedOrUnansweredBindSaysSoAndBindsNothing) {
     const char* journal;
     BindRefusal refusal;
     const char* error;
+    size_t requests_closed;  // the dialog the client gave up on
   };
   const Case cases[] = {
-      {"DismissNextBind", "dismissed", BindRefusal::kDismissed,
-       "the shortcut dialog was dismissed"},
+      {"DismissNextBind", "dismissed", BindRefusal::kDismissed, "the shortcut dialog was dismissed",
+       0},
       {"IgnoreNextBind", "unanswered", BindRefusal::kUnanswered,
        "the desktop did not answer the shortcut request: BindShortcuts: the desktop portal did "
-       "not answer"},
+       "not answer",
+       1},
   };
   for (const auto& c : cases) {
     control(c.control);
@@ -206,6 +208,12 @@ TEST(Portal, ADismissedOrUnansweredBindSaysSoAndBindsNothing) {
     // The session is closed without waiting for the portal's reply.
     pump([&] { return !since(start, "Session.Close GlobalShortcuts").empty(); }, 5s);
     EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u) << c.control;
+    const auto closed = since(start, "Request.Close");
+    ASSERT_EQ(closed.size(), c.requests_closed) << c.control;
+    for (const auto& line : closed)
+      EXPECT_TRUE(line.starts_with("Request.Close /org/freedesktop/portal/desktop/request/") &&
+                  !line.ends_with(" refused"))
+          << line;
     EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5)) << "nothing is bound";
   }
 }
@@ -288,10 +296,13 @@ std::filesystem::path token_file() {
   return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "portal-test" / "token";
 }
 
-Result<std::shared_ptr<SyntheticKeys>> portal_keys(const std::shared_ptr<PortalBus>& bus) {
+Result<std::shared_ptr<SyntheticKeys>> portal_keys(
+    const std::shared_ptr<PortalBus>& bus,
+    std::chrono::milliseconds start_timeout = kStartTimeout) {
   PortalKeysOptions options;
   options.bus = bus;
   options.token_file = [] { return std::optional<std::filesystem::path>(token_file()); };
+  options.start_timeout = start_timeout;
   return make_portal_keys(std::move(options));
 }
 
@@ -446,6 +457,66 @@ TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
     EXPECT_TRUE(c.use()) << c.backend << ": the next session";
   }
   ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));
+}
+
+// A Start nobody answers: once the wait is over the client closes the
+// request (the desktop's dialog goes) and then the session; the paste fails,
+// a consent that comes later types nothing, and the next paste asks anew.
+TEST(Portal, AnUnansweredStartClosesItsDialogAndALateConsentTypesNothing) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto keys = portal_keys(bus, 1s);
+  ASSERT_TRUE(keys) << keys.error();
+  control("IgnoreNextStart");
+  const size_t start = journal().size();
+  const auto began = std::chrono::steady_clock::now();
+  const Status outcome = prepared(**keys);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Start: the desktop portal did not answer");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s) << "gave up early";
+
+  const auto asked = since(start, "RemoteDesktop.Start unanswered ");
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string request = asked[0].substr(asked[0].rfind(' ') + 1);
+  const auto created = since(start, "RemoteDesktop.CreateSession ");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string session = created[0].substr(created[0].rfind(' ') + 1);
+  wait_lines(start, "Session.Close", 1);
+  std::vector<std::string> closes;
+  const auto lines = journal();
+  for (size_t i = start; i < lines.size(); ++i)
+    if (lines[i].starts_with("Request.Close") || lines[i].starts_with("Session.Close"))
+      closes.push_back(lines[i]);
+  EXPECT_EQ(closes, (std::vector<std::string>{"Request.Close " + request,
+                                              "Session.Close RemoteDesktop " + session}))
+      << "the dialog first, then the session";
+
+  auto source = (*keys)->create_source();
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error(), "Start: the desktop portal did not answer");
+
+  // The user grants it after all: nothing is typed, nothing is started.
+  const size_t late = journal().size();
+  control("AnswerIgnoredStart");
+  wait_lines(late, "control AnswerIgnoredStart", 1);
+  pump([] { return false; }, 300ms);
+  EXPECT_FALSE((*keys)->ready());
+  source = (*keys)->create_source();
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error(), "Start: the desktop portal did not answer");
+  EXPECT_TRUE(since(late, "RemoteDesktop.").empty());
+
+  // The next paste asks again, in a new dialog.
+  paste_chord(**keys, kShortcutModifier);
+  wait_lines(late, "RemoteDesktop.NotifyKeyboardKeycode", 4);
+  EXPECT_EQ(since(late, "RemoteDesktop.CreateSession").size(), 1u);
+  EXPECT_EQ(since(late, "RemoteDesktop.Start restore_token=").size(), 1u);
+  EXPECT_EQ(since(late, "RemoteDesktop.NotifyKeyboardKeycode").size(), 4u);
+  EXPECT_TRUE(since(late, "RemoteDesktop.NotifyKeyboardKeycode refused").empty());
+}
+
+TEST(Portal, TheStartWaitsTwoMinutesForTheUserByDefault) {
+  EXPECT_EQ(PortalKeysOptions{}.start_timeout, std::chrono::minutes(2));
 }
 
 // The longest time the default main context went without running a 10 ms

@@ -79,6 +79,14 @@ void subscribe_response(const PendingRef& p) {
       G_DBUS_SIGNAL_FLAGS_NONE, on_response, new PendingRef(p), release_pending);
 }
 
+// Given up on: the portal ends the request and whatever it shows for it
+// (a dialog left open would answer into a later moment); no reply is asked for.
+void close_request(const Pending& p) {
+  g_dbus_connection_call(p.connection, p.owner.c_str(), p.path.c_str(), kRequestInterface, "Close",
+                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr,
+                         nullptr);
+}
+
 void on_request_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingRef> ref(static_cast<PendingRef*>(data));
   const PendingRef& p = *ref;
@@ -103,7 +111,9 @@ void on_request_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_source_set_callback(
       p->timer,
       [](gpointer data) -> gboolean {
-        (*static_cast<PendingRef*>(data))->finish(Err(kNoAnswer));
+        const PendingRef& p = *static_cast<PendingRef*>(data);
+        if (!p->finished) close_request(*p);
+        p->finish(Err(kNoAnswer));
         return G_SOURCE_REMOVE;
       },
       new PendingRef(p), release_pending);

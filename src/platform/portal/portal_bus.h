@@ -67,7 +67,9 @@ class PortalBus : public std::enable_shared_from_this<PortalBus> {
   // the call may take up to `timeout`, and its Response then up to
   // `timeout` more. `done` runs once, never before this returns: with the
   // Response, or "{method}: {cause}" ("the desktop portal did not answer"
-  // when the Response did not come in time).
+  // when the Response did not come in time; the request is then closed,
+  // without waiting for the portal's reply, and its dialog with it). A
+  // Response after the outcome is ignored.
   void request_async(const char* interface, const char* method, const ParamsMaker& make_params,
                      std::chrono::milliseconds timeout, ResponseHandler done);
 

@@ -26,8 +26,6 @@ constexpr int32_t kKeyInsert = 110;
 constexpr auto kStepTimeout = 10s;
 // A restore token is a short text; a bigger file in its place is none.
 constexpr size_t kMaxTokenBytes = 64 * 1024;
-// Starting may wait on the user's answer in a dialog of the desktop's.
-constexpr auto kStartTimeout = 60s;
 
 GVariant* options_with(const std::string& token) {
   GVariantBuilder b;
@@ -208,7 +206,7 @@ class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_th
         [&](const std::string& token) {
           return g_variant_new("(os@a{sv})", session->handle.c_str(), "", options_with(token));
         },
-        kStartTimeout,
+        options_.start_timeout,
         [weak, session, token_file, restore_token](Result<Response> started) {
           if (auto self = weak.lock())
             self->on_started(session, token_file, restore_token, std::move(started));
