@@ -9,6 +9,7 @@
 
 #include "accessibility/capture.h"
 #include "accessibility/trust.h"
+#include "bridge/names.h"
 #include "commands/answer.h"
 #include "commands/commands.h"
 #include "inject/paste.h"
@@ -111,8 +112,10 @@ Answer paste(Context& ctx, std::string text,
   };
   if (ctx.keys.ready() || !answer_later) return paste_now(text);
   // The desktop asks the user first: the text waits on the clipboard, and
-  // the main loop goes on meanwhile.
+  // the main loop goes on meanwhile. The pages tell the user what the
+  // desktop's dialog is for.
   if (auto set = inject::clipboard_set(ctx.clipboard, text); !set) return Err(set.error());
+  (void)ctx.app.emit(bridge::event("paste-awaiting-consent"), "null");  // a failed emit is dropped
   ctx.keys.prepare([reply = answer_later(), paste_now, text = std::move(text)](const Status&) {
     reply(paste_now(text));  // a refusal is the keystroke's own error
   });

@@ -5,7 +5,8 @@
 // portal's keyboard, the picker keeping the binding of an unchanged
 // combination, a refused bind failing set_hotkey with the old binding kept,
 // the restore token stored 0600 and offered at the next start, and a paste
-// or a shortcut choice waiting for the desktop's consent holding nothing.
+// (told to the page) or a shortcut choice waiting for the desktop's consent
+// holding nothing.
 // Run by with_dictation_env.sh inside tests/portal/with_fake_portal.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -211,8 +212,14 @@ test('a paste waiting for the desktop to start the keyboard holds nothing: bridg
   portalControl('CloseRemoteSessions');
   await sleep(300);
   focusNoXWindow();
+  await client.driver.eval(`(() => {
+    window.__consentWaits = 0;
+    window.__TAVRIN_IPC__.addListener('paste-awaiting-consent', () => { window.__consentWaits += 1; });
+    return true;
+  })()`);
   const { outcome, mark } = await whileTheDesktopAsks('paste', { text: 'после согласия' }, 'RemoteDesktop.Start');
   assert.deepEqual(outcome, { ok: null });
+  assert.equal(await client.driver.eval('window.__consentWaits'), 1, 'the page heard the paste wait once');
   assert.deepEqual(since(mark, 'RemoteDesktop.NotifyKeyboardKeycode'), [
     'RemoteDesktop.NotifyKeyboardKeycode 29 1', 'RemoteDesktop.NotifyKeyboardKeycode 47 1',
     'RemoteDesktop.NotifyKeyboardKeycode 47 0', 'RemoteDesktop.NotifyKeyboardKeycode 29 0',

@@ -244,8 +244,9 @@ TEST(InsertCommandsPaste, PasteAndClipboardSetReachTheirBackends) {
 }
 
 // A paste whose keystroke path waits for the desktop's consent answers
-// later: the text is on the clipboard at once, the keystroke and the answer
-// come with the consent, and a second paste meanwhile is not held back.
+// later: the text is on the clipboard at once, the pages hear that it waits,
+// the keystroke and the answer come with the consent, and a second paste
+// meanwhile is not held back.
 TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
   fakes::FakeContext fx;
   auto clock = std::make_shared<platform::fake::FakeClock>();
@@ -262,11 +263,20 @@ TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
     return [&answers](Result<std::string> a) { answers.push_back(std::move(a)); };
   };
 
+  auto waits_told = [&fx] {
+    int n = 0;
+    for (const auto& e : fx.app.events())
+      n += e.event == "paste-awaiting-consent" && e.payload == "null" && e.target.empty();
+    return n;
+  };
+
   keys->asks_consent = true;
   (void)commands::paste(ctx, "first", later);
   EXPECT_EQ(clipboard->content, "first") << "on the clipboard while the desktop asks";
+  EXPECT_EQ(waits_told(), 1);
   (void)commands::paste(ctx, "second", later);
   EXPECT_EQ(clipboard->content, "second");
+  EXPECT_EQ(waits_told(), 2);
   EXPECT_EQ(taken, 2);
   EXPECT_TRUE(answers.empty());
   EXPECT_EQ(keys->sources, 0) << "no keystroke before the consent";
@@ -281,12 +291,14 @@ TEST(InsertCommandsPaste, APasteWaitingForConsentAnswersWhenTheDesktopDoes) {
   // Ready now: answered at once, the reply not taken.
   ASSERT_EQ(commands::paste(ctx, "third", later), "null");
   EXPECT_EQ(taken, 2);
+  EXPECT_EQ(waits_told(), 2) << "nothing waits";
 
   // A refusal is the keystroke's error, the text still on the clipboard.
   keys->asks_consent = true;
   keys->create_error = "the desktop portal refused the keyboard";
   answers.clear();
   (void)commands::paste(ctx, "refused", later);
+  EXPECT_EQ(waits_told(), 3);
   keys->answer_consent(Err("the desktop portal refused the keyboard"));
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_FALSE(answers[0]);

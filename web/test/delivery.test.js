@@ -330,6 +330,104 @@ describe('a delivered text', () => {
 const TIMEOUT = 'transcription_timeout: server did not respond within the time limit';
 const sticky = null;
 
+// The first paste of a start may wait on the desktop's remote-control
+// dialog: the native side tells it (`paste-awaiting-consent`), and the page
+// says once per wait what the dialog is for.
+describe('a paste waiting on the desktop\'s consent', () => {
+  const CONSENT = {
+    kind: 'info',
+    title: 'The desktop awaits your answer',
+    message: 'To type the text, ТАВРИН asks the desktop for permission. Meanwhile the text is on the clipboard. ' +
+      'In the desktop\'s dialog, switch on "Allow Remote Interaction" and press "Share".',
+    durationMs: null,
+  };
+  const PASTE_FAILED = {
+    kind: 'warn', title: 'Text is on the clipboard', message: 'Could not paste — paste it yourself (Ctrl+V).', durationMs: 8000,
+  };
+  let answers;
+  let consentAsked;
+  let dismissToast;
+
+  // Every paste waits until the test settles it.
+  async function loadWaiting() {
+    answers = [];
+    await load({
+      paste: () => new Promise((resolve, reject) => answers.push({ resolve, reject })),
+    });
+    ({ consentAsked } = await import('../src/main/paste-consent.js'));
+    ({ dismissToast } = await import('../src/main/toast.js'));
+    showToast.mockImplementation((t) => ({ shown: t.title }));
+    transcribeFinal.mockResolvedValue(text('abc'));
+  }
+  const toasts = () => showToast.mock.calls.map(([t]) => t);
+  const dismissed = () => dismissToast.mock.calls.map(([t]) => t.shown);
+  async function waitingPaste() {
+    const done = deliverRecording(WAV, REQ);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(answers).toHaveLength(1);
+    return { done }; // not the promise itself: awaiting this would wait for the paste
+  }
+
+  it('is told once, a moment after it began, and the toast goes when the paste is answered', async () => {
+    await loadWaiting();
+    const { done } = await waitingPaste();
+    consentAsked();
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(toasts()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(toasts()).toEqual([CONSENT]);
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(toasts()).toEqual([CONSENT]);
+    expect(dismissed()).toEqual([]);
+
+    answers[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(10000);
+    await done;
+    expect(dismissed()).toEqual([CONSENT.title]);
+    expect(logged).toContain('[0123abcd] pasted (3 chars, timedOut=false)');
+    expect(toasts()).toEqual([CONSENT]);
+  });
+
+  it('given up on, the paste is clipboard only: the consent toast gives way to the usual one; the next wait is told again', async () => {
+    await loadWaiting();
+    const { done: first } = await waitingPaste();
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(1000);
+    answers[0].reject('CGEventSource::new failed');
+    await vi.advanceTimersByTimeAsync(10000);
+    await first;
+    expect(toasts()).toEqual([CONSENT, PASTE_FAILED]);
+    expect(dismissed()).toEqual([CONSENT.title]);
+    expect(logged).toContain('[0123abcd] paste failed — clipboard only: CGEventSource::new failed');
+    expect(calls('history_append')[0].entry.status).toBe('delivered');
+
+    answers.length = 0;
+    const { done: second } = await waitingPaste();
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(toasts()).toEqual([CONSENT, PASTE_FAILED, CONSENT]);
+    answers[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(10000);
+    await second;
+  });
+
+  it('a desktop that answers within the moment, or no paste waiting, brings no toast', async () => {
+    await loadWaiting();
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(2000);
+    const { done } = await waitingPaste();
+    consentAsked();
+    await vi.advanceTimersByTimeAsync(500);
+    answers[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(10000);
+    await done;
+    expect(toasts()).toEqual([]);
+    expect(logged).toContain('[0123abcd] pasted (3 chars, timedOut=false)');
+  });
+});
+
 describe('error classes', () => {
   // error, attempts, toast, what becomes of the queued recording
   it.each([

@@ -281,7 +281,7 @@ describe('pending retry and chip wiring', () => {
     });
     await vi.waitFor(() => expect(ipc.listened()).toContain('open-history-panel'));
     expect(ipc.listened().slice(1)).toEqual(['hotkey-pressed', 'snapshot-tick', 'overlay-set-style', 'overlay-cancel',
-      'microphone-lost', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel']);
+      'microphone-lost', 'paste-awaiting-consent', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel']);
     await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
     await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
     expect($('pending-row').hidden).toBe(false);

@@ -7,6 +7,7 @@ import * as native from '../shared/commands.js';
 import { tf, translate } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
+import { paste } from './paste-consent.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
 import { recordsChanged } from './records-changed.js';
@@ -374,7 +375,7 @@ export async function deliverRecording(wav, requestId, prepared) {
           let pasted = true;
           try {
             await prepared?.overlayGone?.();
-            await native.paste(text);
+            await paste(text);
           } catch (e) {
             if (!onClipboard) throw e;
             pasted = false;

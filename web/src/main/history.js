@@ -17,6 +17,7 @@ import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
 import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
 import { element } from './element.js';
+import { paste } from './paste-consent.js';
 
 export const PREVIEW_CUT = 160;
 export const ERROR_PREVIEW_CUT = 80;
@@ -109,7 +110,7 @@ async function insertEntry(entry) {
     log(`history insert: hiding the main window failed: ${failureText(e)}`);
   }
   try {
-    await native.paste(text);
+    await paste(text);
   } catch {
     // Ignored: the text is on the clipboard.
   }

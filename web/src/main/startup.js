@@ -6,6 +6,7 @@ import { failureText, log } from './log.js';
 import { refreshPasswordState, signOut, wirePasswordPanel } from './auth.js';
 import { cancelDictation, microphoneLost, toggleDictation } from './dictation.js';
 import { onOverlaySetStyle } from './overlay-style.js';
+import { consentAsked } from './paste-consent.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
@@ -45,6 +46,9 @@ async function listenEvents() {
   });
   await listen('microphone-lost', ({ payload }) => {
     microphoneLost(payload?.requestId);
+  });
+  await listen('paste-awaiting-consent', () => {
+    consentAsked();
   });
   await listen('pending-tick', () => {
     retryPending();
