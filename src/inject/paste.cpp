@@ -1,6 +1,7 @@
 #include "inject/paste.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -121,7 +122,11 @@ Status paste_text(platform::Clipboard& clipboard, platform::SyntheticKeys& keys,
     if (auto set = (*session)->set_primary_text(text); !set)
       return Err("clipboard set: " + set.error());
   auto source = keys.create_source();
-  if (!source) return Err("CGEventSource::new failed");
+  if (!source) {
+    // The answer's text stays fixed; the cause goes to the log.
+    std::fprintf(stderr, "[paste] no key source: %s\n", source.error().c_str());
+    return Err("CGEventSource::new failed");
+  }
   if (!(*source)->post(chord.key, true, chord.modifiers)) return Err("keyboard down event failed");
   if (!(*source)->post(chord.key, false, chord.modifiers)) return Err("keyboard up event failed");
   return {};

@@ -27,6 +27,10 @@
 //   DelayNextConsent(u ms)  the next BindShortcuts and RemoteDesktop.Start
 //                     answer that much later, as while a dialog is open
 //   CloseShortcutSessions()  closes every GlobalShortcuts session (Closed)
+//   ReorderOverlappingKeys(b on)  while on, a NotifyKeyboardKeycode is
+//                     handled 50 ms late, and one that comes meanwhile at
+//                     once, as the real portal's method threads may reorder
+//                     them
 // A request left unanswered is an object with Request.Close until it is
 // closed; only the client that made it may close it.
 #include <gio/gio.h>
@@ -131,6 +135,7 @@ constexpr const char* kControlXml = R"xml(<node>
     <method name="BadSessionHandleNext"/>
     <method name="DelayNextConsent"><arg type="u" name="ms" direction="in"/></method>
     <method name="CloseShortcutSessions"/>
+    <method name="ReorderOverlappingKeys"><arg type="b" name="on" direction="in"/></method>
   </interface>
 </node>)xml";
 
@@ -148,6 +153,9 @@ struct Portal {
   bool fail_next_session = false;
   bool bad_session_handle_next = false;
   bool ignore_next_start = false;
+  bool reorder_keys = false;
+  GDBusMethodInvocation* held_key = nullptr;  // handled late, under reorder_keys
+  std::string held_key_line;
   guint delay_bind_ms = 0;
   guint delay_start_ms = 0;
   int sessions = 0;
@@ -440,8 +448,23 @@ void remote_call(Portal& p, const char* sender, const char* method, GVariant* pa
                                                "session not started");
     return;
   }
-  note(p, "RemoteDesktop.NotifyKeyboardKeycode " + std::to_string(keycode) + " " +
-              std::to_string(state));
+  std::string line = "RemoteDesktop.NotifyKeyboardKeycode " + std::to_string(keycode) + " " +
+                     std::to_string(state);
+  if (p.reorder_keys && p.held_key == nullptr) {
+    p.held_key = invocation;
+    p.held_key_line = std::move(line);
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto& p = *static_cast<Portal*>(data);
+          note(p, p.held_key_line);
+          g_dbus_method_invocation_return_value(std::exchange(p.held_key, nullptr), nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        &p);
+    return;
+  }
+  note(p, line);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -483,6 +506,11 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   if (std::strcmp(method, "RefuseNextBind") == 0) {
     p.next_bind = "refuse";
     note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "ReorderOverlappingKeys") == 0) {
+    gboolean on = FALSE;
+    g_variant_get(params, "(b)", &on);
+    p.reorder_keys = on != FALSE;
+    note(p, std::string("control ReorderOverlappingKeys ") + (on ? "on" : "off"));
   } else if (std::strcmp(method, "IgnoreNextStart") == 0) {
     p.ignore_next_start = true;
     note(p, "control IgnoreNextStart");

@@ -401,6 +401,37 @@ TEST(Portal, ADroppedSourceReleasesWhatItPressed) {
             "RemoteDesktop.NotifyKeyboardKeycode 42 0",
             "RemoteDesktop.NotifyKeyboardKeycode 29 0"}));
   }
+  // Closed once its keys are answered, which takes the main loop.
+  const size_t start = journal().size();
+  keys->reset();
+  wait_lines(start, "Session.Close RemoteDesktop", 1);
+}
+
+// The real portal may hand calls to threads of its own: keys sent at once
+// reached KWin out of order (V before its Ctrl, typing a "v").
+TEST(Portal, EachKeyWaitsForTheAnswerToTheLastAndTheSessionClosesAfterThem) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto keys = portal_keys(bus);
+  ASSERT_TRUE(keys) << keys.error();
+  const auto ready = prepared(**keys);
+  ASSERT_TRUE(ready) << ready.error();
+  control("ReorderOverlappingKeys", g_variant_new("(b)", TRUE));
+  const size_t start = journal().size();
+  paste_chord(**keys, kShortcutModifier);
+  keys->reset();  // the client quits at once: the releases still go, then the close
+  wait_lines(start, "Session.Close RemoteDesktop", 1);
+  auto lines = since(start, "RemoteDesktop.NotifyKeyboardKeycode");
+  const auto closed = since(start, "Session.Close");
+  EXPECT_EQ(lines, (std::vector<std::string>{"RemoteDesktop.NotifyKeyboardKeycode 29 1",
+                                             "RemoteDesktop.NotifyKeyboardKeycode 47 1",
+                                             "RemoteDesktop.NotifyKeyboardKeycode 47 0",
+                                             "RemoteDesktop.NotifyKeyboardKeycode 29 0"}));
+  const auto all = since(start, "");
+  EXPECT_EQ(all.back().rfind("Session.Close RemoteDesktop", 0), 0u)
+      << "the session is closed after its last key";
+  EXPECT_EQ(closed.size(), 1u);
+  control("ReorderOverlappingKeys", g_variant_new("(b)", FALSE));
 }
 
 TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
@@ -410,6 +441,7 @@ TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
   ASSERT_TRUE(keys) << keys.error();
   const size_t start = journal().size();
   paste_chord(**keys, kShortcutModifier);
+  wait_lines(start, "RemoteDesktop.NotifyKeyboardKeycode", 4);
   control("CloseRemoteSessions");
   pump([&] { return false; }, 300ms);
   EXPECT_FALSE((*keys)->ready());
@@ -418,6 +450,9 @@ TEST(Portal, ASessionTheDesktopClosedIsStartedAgainAtTheNextSource) {
   EXPECT_EQ(since(start, "RemoteDesktop.CreateSession").size(), 2u);
   EXPECT_TRUE(since(start, "RemoteDesktop.NotifyKeyboardKeycode refused").empty());
   EXPECT_EQ(since(start, "RemoteDesktop.NotifyKeyboardKeycode").size(), 8u);
+  const size_t end = journal().size();
+  keys->reset();
+  wait_lines(end, "Session.Close RemoteDesktop", 1);
 }
 
 // A session handle that is no object path is refused as no session (it
@@ -457,6 +492,9 @@ TEST(Portal, ASessionHandleThatIsNoObjectPathIsNoSession) {
     EXPECT_TRUE(c.use()) << c.backend << ": the next session";
   }
   ASSERT_TRUE((*hotkeys)->unregister_combination(kAltKeyK));
+  const size_t end = journal().size();
+  keys->reset();
+  wait_lines(end, "Session.Close RemoteDesktop", 1);  // once its keys are answered
 }
 
 // A Start nobody answers: once the wait is over the client closes the

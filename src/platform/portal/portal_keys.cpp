@@ -1,8 +1,10 @@
 #include "platform/portal/portal_keys.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/safe_file.h"
@@ -56,20 +58,48 @@ struct Session : std::enable_shared_from_this<Session> {
         this, handle.c_str());
   }
 
-  // Sent without waiting for the portal's reply; events of one session
-  // reach it in the order they were sent.
+  // Queued and sent one at a time, each after the portal has answered the
+  // one before: the portal may handle calls on threads of its own, so
+  // events sent at once can reach the compositor out of order (a V before
+  // its Ctrl). The queue keeps the session alive until it is empty, so the
+  // releases of a chord are sent even after its source has gone.
   Status key(int32_t code, uint32_t state) {
     if (broken) return Err("NotifyKeyboardKeycode: the keyboard session has ended");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    std::weak_ptr<Session> weak = weak_from_this();
-    bus->call_async({}, kRemoteDesktopInterface, "NotifyKeyboardKeycode",
-                    g_variant_new("(oa{sv}iu)", handle.c_str(), &options, code, state),
-                    [weak](const Status& sent) {
-                      if (auto self = weak.lock(); self && !sent) self->broken = true;
-                    });
+    queued.emplace_back(code, state);
+    if (!sending) send_next();
     return {};
   }
+
+  // Closes the session once the keys queued have been sent.
+  void close() {
+    closing = true;
+    if (!sending) send_next();
+  }
+
+ private:
+  void send_next() {
+    if (broken) queued.clear();  // the portal let go of its keyboard with the session
+    sending = !queued.empty();
+    if (!sending) {
+      if (std::exchange(closing, false))
+        bus->call_async(handle, "org.freedesktop.portal.Session", "Close", nullptr);
+      return;
+    }
+    const auto [code, state] = queued.front();
+    queued.pop_front();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    bus->call_async({}, kRemoteDesktopInterface, "NotifyKeyboardKeycode",
+                    g_variant_new("(oa{sv}iu)", handle.c_str(), &options, code, state),
+                    [self = shared_from_this()](const Status& sent) {
+                      if (!sent) self->broken = true;
+                      self->send_next();
+                    });
+  }
+
+  std::deque<std::pair<int32_t, uint32_t>> queued;  // code, state
+  bool sending = false;
+  bool closing = false;
 };
 
 class PortalSource final : public KeySource {
@@ -107,9 +137,7 @@ class PortalKeys final : public SyntheticKeys, public std::enable_shared_from_th
 
   ~PortalKeys() override {
     options_.bus->cancel_owner_watch(owner_watch_);
-    if (session_ && !session_->broken)
-      options_.bus->call_async(session_->handle, "org.freedesktop.portal.Session", "Close",
-                               nullptr);
+    if (session_ && !session_->broken) session_->close();  // after the keys still queued
   }
 
   bool ready() override { return session_ && !session_->broken; }

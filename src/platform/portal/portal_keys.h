@@ -4,8 +4,9 @@
 // three steps; a Start left unanswered has its request closed, so the
 // desktop's dialog goes too) and kept for the process's life (started again
 // after it fails); create_source never waits: without a session it fails
-// with the last start's cause, or begins a start. Key events are sent
-// without waiting for the portal's reply; a refused one breaks the session.
+// with the last start's cause, or begins a start. Key events are queued
+// without waiting (post never blocks) and sent one after the portal has
+// answered the last, in order; a refused one breaks the session.
 // The session is asked to persist until the user revokes it. The restore
 // token the portal gives at its start is kept in a private file (0600),
 // never logged, and offered at the next start, so the user is asked once
