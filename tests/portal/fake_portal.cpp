@@ -27,6 +27,11 @@
 //   DelayNextConsent(u ms)  the next BindShortcuts and RemoteDesktop.Start
 //                     answer that much later, as while a dialog is open
 //   CloseShortcutSessions()  closes every GlobalShortcuts session (Closed)
+//   BindWithSessions(b on, s kept)  while on, a GlobalShortcuts session binds
+//                     the shortcuts given with it and CreateSession answers
+//                     with them, as KDE's backend does; their trigger
+//                     description is `kept` where not empty (a key the
+//                     desktop keeps from before), else the preferred trigger
 //   ReorderOverlappingKeys(b on)  while on, a NotifyKeyboardKeycode is
 //                     handled 50 ms late, and one that comes meanwhile at
 //                     once, as the real portal's method threads may reorder
@@ -135,6 +140,7 @@ constexpr const char* kControlXml = R"xml(<node>
     <method name="BadSessionHandleNext"/>
     <method name="DelayNextConsent"><arg type="u" name="ms" direction="in"/></method>
     <method name="CloseShortcutSessions"/>
+    <method name="BindWithSessions"><arg type="b" name="on" direction="in"/><arg type="s" name="kept" direction="in"/></method>
     <method name="ReorderOverlappingKeys"><arg type="b" name="on" direction="in"/></method>
   </interface>
 </node>)xml";
@@ -154,6 +160,8 @@ struct Portal {
   bool bad_session_handle_next = false;
   bool ignore_next_start = false;
   bool reorder_keys = false;
+  bool bind_with_sessions = false;
+  std::string kept_trigger;                   // the trigger description sessions bind with, if any
   GDBusMethodInvocation* held_key = nullptr;  // handled late, under reorder_keys
   std::string held_key_line;
   guint delay_bind_ms = 0;
@@ -322,10 +330,49 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
       respond(p, invocation, request, sender, 2, empty_results());
       return;
     }
+    // Shortcuts given with the session, as KDE's backend binds them.
+    std::string given = "GlobalShortcuts.SessionShortcuts";
+    GVariantBuilder bound;
+    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+    std::vector<std::string> ids;
+    if (GVariant* shortcuts =
+            g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+      GVariantIter iter;
+      g_variant_iter_init(&iter, shortcuts);
+      const char* id = nullptr;
+      GVariant* info = nullptr;
+      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &info)) {
+        const std::string trigger = lookup_string(info, "preferred_trigger");
+        given += std::string(" ") + id + "=" + trigger;
+        GVariantBuilder result;
+        g_variant_builder_init(&result, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(
+            &result, "{sv}", "trigger_description",
+            g_variant_new_string(p.kept_trigger.empty() ? trigger.c_str()
+                                                        : p.kept_trigger.c_str()));
+        g_variant_builder_add(&bound, "(s@a{sv})", id, g_variant_builder_end(&result));
+        ids.emplace_back(id);
+        g_variant_unref(info);
+      }
+      g_variant_unref(shortcuts);
+    }
+    GVariant* listed = g_variant_ref_sink(g_variant_builder_end(&bound));
     const std::string session = new_session(p, sender, options, "GlobalShortcuts");
     g_variant_unref(options);
+    note(p, given);
     note(p, "GlobalShortcuts.CreateSession " + session);
-    respond(p, invocation, request, sender, 0, session_results(p, session));
+    GVariant* results = session_results(p, session);
+    if (p.bind_with_sessions) {
+      GVariantDict dict;
+      g_variant_dict_init(&dict, results);
+      g_variant_dict_insert_value(&dict, "shortcuts", listed);
+      g_variant_unref(g_variant_ref_sink(results));
+      results = g_variant_dict_end(&dict);
+      p.bound_session = session;
+      p.bound_ids = ids;
+    }
+    g_variant_unref(listed);
+    respond(p, invocation, request, sender, 0, results);
     return;
   }
   // BindShortcuts
@@ -506,6 +553,13 @@ void on_control(GDBusConnection*, const char*, const char*, const char*, const c
   if (std::strcmp(method, "RefuseNextBind") == 0) {
     p.next_bind = "refuse";
     note(p, "control RefuseNextBind");
+  } else if (std::strcmp(method, "BindWithSessions") == 0) {
+    gboolean on = FALSE;
+    const char* kept = nullptr;
+    g_variant_get(params, "(b&s)", &on, &kept);
+    p.bind_with_sessions = on != FALSE;
+    p.kept_trigger = kept;
+    note(p, std::string("control BindWithSessions ") + (on ? "on " : "off ") + kept);
   } else if (std::strcmp(method, "ReorderOverlappingKeys") == 0) {
     gboolean on = FALSE;
     g_variant_get(params, "(b)", &on);

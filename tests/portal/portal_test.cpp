@@ -112,6 +112,26 @@ TEST(ShortcutTrigger, NamesModifiersThenTheKeysym) {
     EXPECT_EQ(shortcut_trigger(combination), trigger) << combination.code;
 }
 
+TEST(ShortcutTrigger, ADesktopsDescriptionIsTheSameTriggerWhateverItsOrderAndCase) {
+  const struct {
+    const char* trigger;
+    const char* described;
+    bool same;
+  } cases[] = {
+      {"F5", "F5", true},
+      {"CTRL+SHIFT+F5", "Ctrl+Shift+F5", true},
+      {"CTRL+ALT+k", "Alt+Ctrl+K", true},
+      {"LOGO+space", "Meta+Space", true},
+      {"CTRL+k", "Control+K", true},
+      {"CTRL+SHIFT+F5", "F5", false},
+      {"F5", "Ctrl+F5", false},
+      {"ALT+a", "Alt+B", false},
+      {"F5", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_trigger(c.trigger, c.described), c.same) << c.trigger << " / " << c.described;
+}
+
 TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
   auto bus = connect_bus();
   ASSERT_TRUE(bus);
@@ -122,6 +142,9 @@ TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
   const size_t start = journal().size();
   ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
   EXPECT_EQ(since(start, "GlobalShortcuts.CreateSession").size(), 1u);
+  // Given with the session too: KDE's backend binds only those.
+  EXPECT_EQ(since(start, "GlobalShortcuts.SessionShortcuts"),
+            std::vector<std::string>{"GlobalShortcuts.SessionShortcuts dictation=CTRL+SHIFT+F5"});
   EXPECT_EQ(
       since(start, "GlobalShortcuts.BindShortcuts"),
       std::vector<std::string>{"GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+F5 bound"});
@@ -139,6 +162,37 @@ TEST(Portal, BindsTheCombinationAndOneActivationIsOnePress) {
   wait_lines(start, "Session.Close GlobalShortcuts", 1);
   EXPECT_EQ(since(start, "Session.Close GlobalShortcuts").size(), 1u);
   EXPECT_FALSE((*hotkeys)->unregister_combination(kCtrlShiftF5));
+}
+
+// KDE's backend binds the shortcuts given with the session and answers
+// with them; its BindShortcuts would open the desktop's shortcut settings.
+TEST(Portal, ADesktopThatBindsWithTheSessionIsNotAskedAgainAndAKeptOtherKeyIsARefusal) {
+  auto bus = connect_bus();
+  ASSERT_TRUE(bus);
+  auto hotkeys = make_portal_hotkeys(bus);
+  ASSERT_TRUE(hotkeys) << hotkeys.error();
+  Presses presses;
+  (*hotkeys)->set_handler(presses.handler());
+  control("BindWithSessions", g_variant_new("(bs)", TRUE, "Shift+Ctrl+F5"));
+  size_t start = journal().size();
+  ASSERT_TRUE((*hotkeys)->register_combination(kCtrlShiftF5));
+  EXPECT_TRUE(since(start, "GlobalShortcuts.BindShortcuts").empty());
+  control("Activate");
+  pump([&] { return !presses.seen.empty(); }, 5s);
+  ASSERT_EQ(presses.seen.size(), 1u);
+  EXPECT_EQ(presses.seen[0].first, kCtrlShiftF5);
+
+  // The desktop keeps another key for the shortcut: not bound as asked.
+  start = journal().size();
+  const auto refused = (*hotkeys)->register_combination(kAltKeyK);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the desktop refused the shortcut: it keeps Shift+Ctrl+F5 for it (its shortcut "
+            "settings change that)");
+  EXPECT_EQ((*hotkeys)->last_refusal(), BindRefusal::kRefused);
+  EXPECT_TRUE(since(start, "GlobalShortcuts.BindShortcuts").empty());
+  wait_lines(start, "Session.Close GlobalShortcuts", 2);  // the old session and the refused one
+  control("BindWithSessions", g_variant_new("(bs)", FALSE, ""));
 }
 
 TEST(Portal, ARefusedBindIsARefusalAndTheOldBindingComesBack) {
@@ -686,6 +740,9 @@ TEST(Portal, AShortcutSessionTheDesktopClosedIsBoundAgain) {
   (*hotkeys)->bind_again_if_lost();
   wait_lines(start, "GlobalShortcuts.BindShortcuts", 1);
   EXPECT_EQ(since(start, "GlobalShortcuts.CreateSession").size(), 1u);
+  // Given with the session too: KDE's backend binds only those.
+  EXPECT_EQ(since(start, "GlobalShortcuts.SessionShortcuts"),
+            std::vector<std::string>{"GlobalShortcuts.SessionShortcuts dictation=CTRL+SHIFT+F5"});
   EXPECT_EQ(
       since(start, "GlobalShortcuts.BindShortcuts"),
       std::vector<std::string>{"GlobalShortcuts.BindShortcuts dictation=CTRL+SHIFT+F5 bound"});

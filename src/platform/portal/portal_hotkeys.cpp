@@ -3,10 +3,13 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/x11/x11_hotkeys.h"
 
@@ -20,21 +23,46 @@ constexpr const char* kShortcutId = "dictation";
 constexpr const char* kShortcutDescription = "Start or stop a dictation";
 constexpr auto kSessionTimeout = 10s;
 
-bool lists_shortcut(GVariant* results, const char* id) {
-  if (results == nullptr) return false;
+// The trigger description of shortcut `id` in a response's results, none
+// when the shortcut is not listed ("" when listed without one).
+std::optional<std::string> listed_trigger(GVariant* results, const char* id) {
+  if (results == nullptr) return std::nullopt;
   GVariant* shortcuts = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-  if (shortcuts == nullptr) return false;
-  bool found = false;
+  if (shortcuts == nullptr) return std::nullopt;
+  std::optional<std::string> found;
   GVariantIter iter;
   g_variant_iter_init(&iter, shortcuts);
   const char* name = nullptr;
   GVariant* info = nullptr;
   while (!found && g_variant_iter_next(&iter, "(&s@a{sv})", &name, &info)) {
-    found = std::string_view(name) == id;
+    if (std::string_view(name) == id) found = vardict_string(info, "trigger_description");
     g_variant_unref(info);
   }
   g_variant_unref(shortcuts);
   return found;
+}
+
+bool lists_shortcut(GVariant* results, const char* id) {
+  return listed_trigger(results, id).has_value();
+}
+
+// The key names of a trigger text, upper case, sorted.
+std::vector<std::string> trigger_names(std::string_view text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t plus = text.find('+', start);
+    if (plus == std::string_view::npos) plus = text.size();
+    std::string name;
+    for (char ch : text.substr(start, plus - start))
+      if (ch != ' ') name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (name == "CONTROL") name = "CTRL";
+    if (name == "META" || name == "SUPER") name = "LOGO";
+    names.push_back(std::move(name));
+    start = plus + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 BindResult bind_failure(BindOutcome outcome, std::string error) {
@@ -42,6 +70,18 @@ BindResult bind_failure(BindOutcome outcome, std::string error) {
 }
 
 // How a bind the desktop did not make counts for the start-up's fallback.
+// The one shortcut asked for, as a floating a(sa{sv}).
+GVariant* shortcut_list(const std::string& trigger) {
+  GVariantBuilder info;
+  g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(kShortcutDescription));
+  g_variant_builder_add(&info, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &info);
+  return g_variant_builder_end(&shortcuts);
+}
+
 BindRefusal refusal_of(BindOutcome outcome) {
   switch (outcome) {
     case BindOutcome::kRefused:
@@ -133,6 +173,10 @@ class PortalHotkeys final : public GlobalHotkeys,
                                 g_variant_new_string(token.c_str()));
           g_variant_builder_add(&options, "{sv}", "session_handle_token",
                                 g_variant_new_string(session_token.c_str()));
+          // KDE's backend (Plasma 5.27) binds the shortcuts it is given
+          // here, and BindShortcuts then answers with them; given only to
+          // BindShortcuts, it binds nothing. Other backends ignore them.
+          g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(trigger));
           return g_variant_new("(a{sv})", &options);
         },
         kSessionTimeout,
@@ -162,6 +206,20 @@ class PortalHotkeys final : public GlobalHotkeys,
             self->refusal_ = BindRefusal::kFailed;
             return done(
                 bind_failure(BindOutcome::kFailed, "the desktop portal gave no shortcut session"));
+          }
+          if (auto given = listed_trigger(created->results.get(), kShortcutId)) {
+            // Bound with the session (KDE): BindShortcuts would only open the
+            // desktop's shortcut settings.
+            self->session_ = handle;
+            if (same_trigger(trigger, *given)) {
+              self->bound_ = c;
+              return done({BindOutcome::kBound, {}});
+            }
+            self->close_session();
+            self->refusal_ = BindRefusal::kRefused;
+            return done(bind_failure(BindOutcome::kRefused,
+                                     "the desktop refused the shortcut: it keeps " + *given +
+                                         " for it (its shortcut settings change that)"));
           }
           self->bind(handle, generation, c, trigger, std::move(done));
         });
@@ -223,20 +281,12 @@ class PortalHotkeys final : public GlobalHotkeys,
     bus_->request_async(
         kShortcutsInterface, "BindShortcuts",
         [&](const std::string& token) {
-          GVariantBuilder info;
-          g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&info, "{sv}", "description",
-                                g_variant_new_string(kShortcutDescription));
-          g_variant_builder_add(&info, "{sv}", "preferred_trigger",
-                                g_variant_new_string(trigger.c_str()));
-          GVariantBuilder shortcuts;
-          g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-          g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &info);
           GVariantBuilder options;
           g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&options, "{sv}", "handle_token",
                                 g_variant_new_string(token.c_str()));
-          return g_variant_new("(oa(sa{sv})sa{sv})", handle.c_str(), &shortcuts, "", &options);
+          return g_variant_new("(o@a(sa{sv})sa{sv})", handle.c_str(), shortcut_list(trigger), "",
+                               &options);
         },
         bind_timeout_,
         [weak, generation, c, done = std::move(done)](Result<Response> bound) mutable {
@@ -324,6 +374,11 @@ std::string shortcut_trigger(const Combination& c) {
   if (c.modifiers & kModShift) out += "SHIFT+";
   if (c.modifiers & kModCommand) out += "LOGO+";
   return out + name;
+}
+
+bool same_trigger(std::string_view trigger, std::string_view described) {
+  if (trigger.empty() || described.empty()) return false;
+  return trigger_names(trigger) == trigger_names(described);
 }
 
 Result<std::shared_ptr<GlobalHotkeys>> make_portal_hotkeys(std::shared_ptr<PortalBus> bus,
