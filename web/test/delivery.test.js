@@ -338,7 +338,7 @@ describe('a paste waiting on the desktop\'s consent', () => {
     kind: 'info',
     title: 'The desktop awaits your answer',
     message: 'To type the text, ТАВРИН asks the desktop for permission. Meanwhile the text is on the clipboard. ' +
-      'In the desktop\'s dialog, switch on "Allow Remote Interaction" and press "Share".',
+      'In the desktop\'s dialog, switch on "Allow remote interaction" and press "Share".',
     durationMs: null,
   };
   const PASTE_FAILED = {

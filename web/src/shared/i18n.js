@@ -296,8 +296,8 @@ const ROWS = [
   ['toast_paste_consent_title', 'Рабочий стол ждёт вашего ответа', 'The desktop awaits your answer'],
   [
     'toast_paste_consent_msg',
-    'Чтобы ввести текст, ТАВРИН просит разрешения у рабочего стола. Пока текст в буфере обмена. В окне рабочего стола включите «Разрешить удалённое взаимодействие» и нажмите «Поделиться».',
-    'To type the text, ТАВРИН asks the desktop for permission. Meanwhile the text is on the clipboard. In the desktop\'s dialog, switch on "Allow Remote Interaction" and press "Share".',
+    'Чтобы ввести текст, ТАВРИН просит у рабочего стола разрешения. Текст пока в буфере обмена. В окне рабочего стола включите «Разрешить удалённое взаимодействие» и нажмите «Дать доступ».',
+    'To type the text, ТАВРИН asks the desktop for permission. Meanwhile the text is on the clipboard. In the desktop\'s dialog, switch on "Allow remote interaction" and press "Share".',
   ],
   ['upgrade_opened_title', 'Открыли страницу оплаты', 'Payment page opened'],
   [
