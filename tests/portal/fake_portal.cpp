@@ -319,6 +319,34 @@ GVariant* session_results(Portal& p, const std::string& path) {
   return g_variant_builder_end(&b);
 }
 
+// The shortcuts asked for (a(sa{sv})) as a portal answers them bound: each
+// with its description and, as its trigger description, `kept` where not
+// empty, else its preferred trigger. `line` gets " id=trigger" for each
+// (the preferred one), `ids` their ids. A floating a(sa{sv}).
+GVariant* bound_list(GVariant* shortcuts, const std::string& kept, std::string& line,
+                     std::vector<std::string>& ids) {
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(sa{sv})"));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const char* id = nullptr;
+  GVariant* info = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &info)) {
+    const std::string trigger = lookup_string(info, "preferred_trigger");
+    line += std::string(" ") + id + "=" + trigger;
+    ids.emplace_back(id);
+    GVariantBuilder result;
+    g_variant_builder_init(&result, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&result, "{sv}", "description",
+                          g_variant_new_string(lookup_string(info, "description").c_str()));
+    g_variant_builder_add(&result, "{sv}", "trigger_description",
+                          g_variant_new_string(kept.empty() ? trigger.c_str() : kept.c_str()));
+    g_variant_builder_add(&out, "(s@a{sv})", id, g_variant_builder_end(&result));
+    g_variant_unref(info);
+  }
+  return g_variant_builder_end(&out);
+}
+
 void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant* params,
                     GDBusMethodInvocation* invocation) {
   if (std::strcmp(method, "CreateSession") == 0) {
@@ -332,31 +360,12 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
     }
     // Shortcuts given with the session, as KDE's backend binds them.
     std::string given = "GlobalShortcuts.SessionShortcuts";
-    GVariantBuilder bound;
-    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
     std::vector<std::string> ids;
-    if (GVariant* shortcuts =
-            g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-      GVariantIter iter;
-      g_variant_iter_init(&iter, shortcuts);
-      const char* id = nullptr;
-      GVariant* info = nullptr;
-      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &info)) {
-        const std::string trigger = lookup_string(info, "preferred_trigger");
-        given += std::string(" ") + id + "=" + trigger;
-        GVariantBuilder result;
-        g_variant_builder_init(&result, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(
-            &result, "{sv}", "trigger_description",
-            g_variant_new_string(p.kept_trigger.empty() ? trigger.c_str()
-                                                        : p.kept_trigger.c_str()));
-        g_variant_builder_add(&bound, "(s@a{sv})", id, g_variant_builder_end(&result));
-        ids.emplace_back(id);
-        g_variant_unref(info);
-      }
-      g_variant_unref(shortcuts);
-    }
-    GVariant* listed = g_variant_ref_sink(g_variant_builder_end(&bound));
+    GVariant* asked = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    GVariant* listed = g_variant_ref_sink(
+        asked != nullptr ? bound_list(asked, p.kept_trigger, given, ids)
+                         : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+    if (asked != nullptr) g_variant_unref(asked);
     const std::string session = new_session(p, sender, options, "GlobalShortcuts");
     g_variant_unref(options);
     note(p, given);
@@ -383,38 +392,20 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &options);
   const std::string request = request_path(sender, options, p);
   std::string line = "GlobalShortcuts.BindShortcuts";
-  GVariantBuilder out;
-  g_variant_builder_init(&out, G_VARIANT_TYPE("a(sa{sv})"));
   std::vector<std::string> ids;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, shortcuts);
-  const char* id = nullptr;
-  GVariant* info = nullptr;
-  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &info)) {
-    const std::string trigger = lookup_string(info, "preferred_trigger");
-    line += std::string(" ") + id + "=" + trigger;
-    ids.emplace_back(id);
-    GVariantBuilder result;
-    g_variant_builder_init(&result, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&result, "{sv}", "description",
-                          g_variant_new_string(lookup_string(info, "description").c_str()));
-    g_variant_builder_add(&result, "{sv}", "trigger_description",
-                          g_variant_new_string(trigger.c_str()));
-    g_variant_builder_add(&out, "(s@a{sv})", id, g_variant_builder_end(&result));
-    g_variant_unref(info);
-  }
+  GVariant* out = g_variant_ref_sink(bound_list(shortcuts, "", line, ids));
   g_variant_unref(shortcuts);
   g_variant_unref(options);
   const bool known = p.session_kinds[session] == "GlobalShortcuts";
   const std::string answer = std::exchange(p.next_bind, {});
   if (known && answer == "ignore") {
-    g_variant_builder_clear(&out);
+    g_variant_unref(out);
     note(p, line + " unanswered");
     leave_unanswered(p, invocation, request);
     return;
   }
   if (!known || !answer.empty()) {
-    g_variant_builder_clear(&out);
+    g_variant_unref(out);
     const bool dismissed = known && answer == "dismiss";
     note(p, line + (!known ? " unknown-session" : dismissed ? " dismissed" : " refused"));
     respond(p, invocation, request, sender, dismissed ? 1 : 2, empty_results());
@@ -426,7 +417,8 @@ void shortcuts_call(Portal& p, const char* sender, const char* method, GVariant*
   const guint delay = std::exchange(p.delay_bind_ms, 0);
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&out));
+  g_variant_builder_add(&results, "{sv}", "shortcuts", out);
+  g_variant_unref(out);
   respond(p, invocation, request, sender, 0, g_variant_builder_end(&results), delay);
 }
 

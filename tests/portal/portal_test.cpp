@@ -96,6 +96,7 @@ const auto* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainEnvironm
 
 const Combination kCtrlShiftF5{kModControl | kModShift, "F5"};
 const Combination kAltKeyK{kModOption, "KeyK"};
+const Combination kNoSuchKey{kModControl, "NoSuchKey"};
 
 TEST(ShortcutTrigger, NamesModifiersThenTheKeysym) {
   const std::pair<Combination, std::string> cases[] = {
@@ -696,10 +697,7 @@ TEST(Portal, AnAsynchronousBindNamesItsOutcome) {
     std::string error;
   } cases[] = {
       {"RefuseNextBind", kAltKeyK, BindOutcome::kRefused, "the desktop refused the shortcut"},
-      {nullptr,
-       {kModControl, "NoSuchKey"},
-       BindOutcome::kFailed,
-       "the key NoSuchKey is not supported"},
+      {nullptr, kNoSuchKey, BindOutcome::kFailed, "the key NoSuchKey is not supported"},
       {nullptr, kAltKeyK, BindOutcome::kBound, ""},
   };
   for (const auto& c : cases) {

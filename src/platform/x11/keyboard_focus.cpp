@@ -42,6 +42,23 @@ std::optional<WindowClass> class_of(Display* display, Window window) {
 
 // The first answer of `read` from the focus window up to the root. The
 // windows may go while they are read: their errors end the walk.
+struct TreePlace {
+  Window root = None;
+  Window parent = None;
+};
+
+// Where `window` stands in the tree; none when it cannot be read (gone).
+std::optional<TreePlace> tree_of(Display* display, Window window, ErrorTrap& trap) {
+  TreePlace place;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  const bool listed =
+      XQueryTree(display, window, &place.root, &place.parent, &children, &count) != 0;
+  if (children != nullptr) XFree(children);
+  if (!listed || trap.check() != 0) return std::nullopt;
+  return place;
+}
+
 template <typename Read>
 auto from_focus_up(Display* display, Read read) -> decltype(read(display, Window{})) {
   ErrorTrap trap(display);
@@ -50,14 +67,9 @@ auto from_focus_up(Display* display, Read read) -> decltype(read(display, Window
   XGetInputFocus(display, &window, &revert);
   for (int depth = 0; depth < kMaxDepth && window != None && window != PointerRoot; ++depth) {
     if (auto answer = read(display, window); answer && trap.check() == 0) return answer;
-    Window root = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
-    if (children != nullptr) XFree(children);
-    if (!listed || trap.check() != 0 || window == root) break;
-    window = parent;
+    const auto up = tree_of(display, window, trap);
+    if (!up || window == up->root) break;
+    window = up->parent;
   }
   return std::nullopt;
 }
@@ -108,15 +120,10 @@ bool KeyboardFocus::focus_is_x11_window() {
   // on a top-level of its own that shows nothing (input-only, 1x1) while a
   // native window has the keyboard: keys sent there reach no one.
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    Window root = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    const bool listed = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
-    if (children != nullptr) XFree(children);
-    if (!listed || trap.check() != 0) return false;
-    if (parent == root || parent == None) break;
-    window = parent;
+    const auto up = tree_of(display, window, trap);
+    if (!up) return false;
+    if (up->parent == up->root || up->parent == None) break;
+    window = up->parent;
   }
   XWindowAttributes top{};
   if (XGetWindowAttributes(display, window, &top) == 0 || trap.check() != 0) return false;
