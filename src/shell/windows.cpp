@@ -179,14 +179,8 @@ void bring_main_to_front(Context& ctx) {
 
 void quit_app(Context& ctx) {
   std::fprintf(stderr, "[lifecycle] quit requested via tray\n");
-  {
-    auto recorder = lock_or_die(ctx.state.recorder);
-    // The audio is dropped; the stop removes the live file.
-    if (recorder->is_recording()) {
-      recorder->drop_audio();
-      (void)recorder->stop();
-    }
-  }
+  // As Ctrl+Q: a running recording is left in its live file, which the next
+  // start stages; what the user said is never dropped by a click.
   ctx.app.exit(0);
 }
 

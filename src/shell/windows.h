@@ -39,7 +39,8 @@ void toggle_main_window(Context& ctx);
 // Shows and focuses the main window, and binds again a hotkey whose binding
 // the desktop ended.
 void bring_main_to_front(Context& ctx);
-// Stops and drops a running recording, then exits with status 0.
+// Exits with status 0, as an exit request does: a running recording is
+// left to the next start, which stages it from its live file.
 void quit_app(Context& ctx);
 
 // A close request for `main` hides it. An exit request (the application

@@ -1,8 +1,9 @@
 // The tray icon in an XEmbed tray (trayer): a left click toggles the main
-// window, the menu's quit ends a running recording and the process.
+// window, the menu's quit ends the process and leaves a running recording to
+// the next start, which stages it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
@@ -85,11 +86,21 @@ test('a left click on the tray icon hides the main window and a second one shows
   await waitFor(async () => (await mainVisible()) === true, 30000, 'main shown');
 });
 
-test('the menu quit stops a running recording, leaves no live file and exits 0', async () => {
+// The samples of a WAV's data chunk.
+function wavData(bytes) {
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = bytes.readUInt32LE(at + 4);
+    if (bytes.toString('latin1', at, at + 4) === 'data') return bytes.subarray(at + 8, at + 8 + size);
+    at += 8 + size + (size & 1);
+  }
+  throw new Error('no data chunk');
+}
+
+test('the menu quit during a recording exits 0 and leaves the recording, which the next start stages whole', async () => {
   const pending = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'pending');
   assert.deepEqual(await invoke('start_recording', {}), { ok: null });
   await waitFor(async () => existsSync(join(pending, 'recording.live')), 10000, 'live file');
-  await sleep(1000);
+  await sleep(2000);
   const icon = iconCentre();
   const before = shownWindows();
   xdotool('mousemove', String(icon.x), String(icon.y), 'click', '3');
@@ -99,7 +110,19 @@ test('the menu quit stops a running recording, leaves no live file and exits 0',
   await waitFor(async () => existsSync(exitFile), 20000, 'client exit');
   assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
   assert.match(driver.stderr, /\[lifecycle\] quit requested via tray/);
-  assert.deepEqual(readdirSync(pending), [], 'no live file and no pending item');
+  assert.deepEqual(readdirSync(pending), ['recording.live'], 'the recording was not stopped');
+  const live = readFileSync(join(pending, 'recording.live'));
+  assert.ok(live.length - 12 >= 2 * live.readUInt32LE(4), `at least a second of samples: ${live.length} B`);
+
+  rmSync(exitFile);
+  await driver.req('DELETE', `/session/${driver.session}`).catch(() => {}); // its client has gone
+  await driver.newSession(join(here, 'exit_status.sh'));
+  await waitFor(async () => readdirSync(pending).some((f) => f.endsWith('.json')), 30000, 'the staged recording');
+  const files = readdirSync(pending).sort();
+  assert.equal(files.length, 2, `pending/: ${files}`);
+  const wav = readFileSync(join(pending, files.find((f) => f.endsWith('.wav'))));
+  const samples = live.subarray(12, 12 + ((live.length - 12) & ~1));
+  assert.ok(wavData(wav).equals(samples), `${wavData(wav).length} B of samples staged, ${samples.length} B live`);
 });
 
 test('the run with its icon in the tray printed no GTK, GDK or GLib warning', () => {

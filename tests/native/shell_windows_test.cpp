@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -485,56 +486,59 @@ TEST_F(TrayTest, OnlyTheReleaseOfALeftClickTogglesTheMainWindow) {
   EXPECT_FALSE(main().visible);
 }
 
-TEST(QuitApp, ARunningRecordingIsStoppedAndDroppedBeforeTheExit) {
+// The tray's Quit and an exit request (Ctrl+Q, a signal) alike leave a
+// running recording in its live file for the next start to stage.
+TEST(QuitApp, TheTrayQuitAndAnExitRequestLeaveARunningRecordingForTheNextStart) {
   // The ticker thread of the recording holds the application until its next check.
   static fakes::FakeContext fx;
-  char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  fx.app.data_dir = dir / "data";
-  auto state = std::make_shared<AppState>();
-  auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  fx.state = state;
-  fx.audio = input;
-  ASSERT_EQ(commands::start_recording(fx.context(), false).value(), "null");
-  ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
-  const fs::path pending = dir / "data" / "pending";
-  ASSERT_TRUE(fs::exists(pending / "recording.live"));
+  const struct {
+    const char* way;
+    std::function<void()> quit;
+    const char* line;
+    std::optional<int> status;  // the exit status asked for; none: the framework's own
+  } ways[] = {
+      {"tray", [] { windows::quit_app(fx.context()); }, "[lifecycle] quit requested via tray\n", 0},
+      {"exit request",
+       [] {
+         RunEvent exit(RunEvent::Kind::kExitRequested, "", true);
+         windows::on_run_event(fx.context(), exit);
+         EXPECT_FALSE(exit.close_prevented());
+       },
+       "", std::nullopt},
+  };
+  for (const auto& w : ways) {
+    char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    fx.app.data_dir = dir / "data";
+    fx.app.exit_status.reset();
+    auto state = std::make_shared<AppState>();
+    auto input = std::make_shared<platform::fake::FakeAudioInput>();
+    fx.state = state;
+    fx.audio = input;
+    ASSERT_EQ(commands::start_recording(fx.context(), false).value(), "null") << w.way;
+    ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
+    const fs::path live = dir / "data" / "pending" / "recording.live";
+    ASSERT_TRUE(fs::exists(live));
 
-  testing::internal::CaptureStderr();
-  windows::quit_app(fx.context());
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.rfind("[lifecycle] quit requested via tray\n", 0), 0u) << log;
-  EXPECT_EQ(fx.app.exit_status, 0);
-  EXPECT_FALSE(state->recorder.lock().value()->is_recording());
-  EXPECT_TRUE(fs::is_empty(pending)) << "no live file and no pending item";
-  EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
-  fs::remove_all(dir);
-}
+    testing::internal::CaptureStderr();
+    w.quit();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), w.line) << w.way;
+    EXPECT_EQ(fx.app.exit_status, w.status) << w.way;
+    EXPECT_TRUE(state->recorder.lock().value()->is_recording()) << w.way << ": not stopped";
+    EXPECT_EQ(input->streams_open(), 1) << w.way;
+    EXPECT_TRUE(fs::exists(live)) << w.way << ": the live file stays";
+    EXPECT_EQ(std::distance(fs::directory_iterator(live.parent_path()), fs::directory_iterator{}),
+              1)
+        << w.way << ": nothing but the live file";
 
-TEST(QuitApp, AnExitRequestLeavesARunningRecordingAndItsLiveFileForTheNextStart) {
-  static fakes::FakeContext fx;  // held by the recording's ticker thread, as above
-  char tmpl[] = "/tmp/tavrin-quit-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  fx.app.data_dir = dir / "data";
-  auto state = std::make_shared<AppState>();
-  auto input = std::make_shared<platform::fake::FakeAudioInput>();
-  fx.state = state;
-  fx.audio = input;
-  ASSERT_EQ(commands::start_recording(fx.context(), false).value(), "null");
-  ASSERT_TRUE(input->deliver(std::vector<float>(48000, 0.25f)));
-  const fs::path live = dir / "data" / "pending" / "recording.live";
-
-  RunEvent exit(RunEvent::Kind::kExitRequested, "", true);
-  windows::on_run_event(fx.context(), exit);
-  EXPECT_FALSE(exit.close_prevented());
-  EXPECT_FALSE(fx.app.exit_status) << "the framework ends the run itself";
-  EXPECT_TRUE(state->recorder.lock().value()->is_recording());
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_EQ(input->streams_open(), 1);
-
-  windows::quit_app(fx.context());
-  EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
-  fs::remove_all(dir);
+    {  // the end of the process, here
+      auto recorder = state->recorder.lock().value();
+      recorder->drop_audio();
+      (void)recorder->stop();
+    }
+    EXPECT_TRUE(input->wait_all_closed(std::chrono::seconds(5)));
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
