@@ -1,8 +1,10 @@
 // The tray icon as a StatusNotifierItem, beside a watcher and host of the
 // tests' own (tests/tray/sni_host.cpp) and an XEmbed tray (trayer): the host's
 // Activate toggles the main window, the exported menu holds the tray's items
-// in the page's interface language, only the host acts on them and only a few
-// times a second, and the icon moves to the XEmbed tray while no watcher runs.
+// in the page's interface language, any peer acts on them (as hosts call from
+// connections of their own) but only a few times a second, the item registers
+// again for a host that comes after it, and the icon moves to the XEmbed tray
+// while no watcher runs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -213,37 +215,31 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in ticks
 }
 
-test('only the watcher\'s owner and a registered host act; an unrelated peer\'s Activate and Quit are refused', async () => {
-  const registered = new SniHost(['--host', 'org.kde.StatusNotifierHost-4242']);
-  const stranger = new SniHost(['--peer']);
-  others.push(registered, stranger);
-  await registered.event('ready');
-  await stranger.event('ready');
-  const menu = await host.request('menu');
-  const quit = menu.find((e) => e.props.label === 'Выход').id;
-  const cases = [
-    { who: 'the watcher\'s owner', caller: host, acts: true },
-    { who: 'a host registered with the watcher', caller: registered, acts: true },
-    { who: 'an unrelated peer', caller: stranger, acts: false },
-  ];
-  for (const c of cases) {
-    const shown = await mainVisible();
-    const r = await c.caller.answer('activate');
-    if (c.acts) {
-      assert.equal(r.error, undefined, `${c.who}: ${r.error}`);
-      await waitFor(async () => (await mainVisible()) === !shown, 30000, `${c.who} toggles main`);
-    } else {
-      assert.match(r.error ?? '', /org\.freedesktop\.DBus\.Error\.AccessDenied/, c.who);
-      assert.equal(await mainVisible(), shown, `${c.who}: no toggle`);
-    }
+test('a peer that owns no name acts as the Ayatana applet does, and a host that comes later gets the item again', async () => {
+  const first = await host.request('props');
+  // The applet calls from a connection of its own that owns no name.
+  const peer = new SniHost(['--peer']);
+  others.push(peer);
+  await peer.event('ready');
+  const menu = await peer.request('menu');
+  const open = menu.find((e) => e.props.label === 'Открыть ТАВРИН').id;
+  const shown = await mainVisible();
+  await peer.request('activate');
+  await waitFor(async () => (await mainVisible()) === !shown, 30000, 'the peer\'s Activate toggles main');
+  if (shown) {
+    await peer.request(`click ${open}`);
+    await waitFor(async () => (await mainVisible()) === true, 30000, 'the peer\'s Open shows main');
   }
-  const r = await stranger.answer(`click ${quit}`);
-  assert.match(r.error ?? '', /org\.freedesktop\.DBus\.Error\.AccessDenied/, 'the peer\'s Quit');
-  await sleep(1000);
-  assert.equal(typeof (await mainVisible()), 'boolean', 'the client still answers');
-  process.kill(clientPid, 0); // still running
-  assert.equal(driver.stderr.match(/\[tray\] refused .* from :[0-9.]+: not the desktop's StatusNotifier host/g)?.length, 1,
-    'one log line for the refused peer');
+  assert.doesNotMatch(driver.stderr, /\[tray\] refused/);
+  // A panel that registers as a host after the item: the item registers again.
+  const later = new SniHost(['--host', 'org.kde.StatusNotifierHost-4242']);
+  others.push(later);
+  await later.event('ready');
+  const again = await host.event('registered');
+  assert.match(again.service, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+  assert.equal(Number(again.service.split('-')[1]), clientPid);
+  assert.equal((await host.request('props')).Id, first.Id);
+  assert.equal(await mainVisible(), true);
 });
 
 test('a burst of 3,000 Activate calls from the host acts only a few times; a click after it acts', async () => {

@@ -1,11 +1,12 @@
-// The tray item on a bus of the test's own: who may act on it (the watcher's
-// owner and the hosts, followed as names change owner; no one else) and how
-// often (a burst of calls acts a few times only).
+// The tray item on a bus of the test's own: any peer acts on it (hosts call
+// from connections of their own), with every argument checked; it registers
+// again when a host comes; and a burst of calls acts a few times only.
 #include "platform/gtk/notifier_item.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -21,12 +22,11 @@ constexpr const char* kWatcherXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierHosts" type="as" access="read"/>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)xml";
 
-constexpr const char* kDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 template <typename Pred>
 bool spin_until(Pred done, int ms = 10000) {
@@ -39,13 +39,12 @@ bool spin_until(Pred done, int ms = 10000) {
   return true;
 }
 
-// A watcher of the test's own: takes items and hosts; lists the hosts only
-// when `lists_hosts` (as not every watcher does).
+// A watcher of the test's own: takes items and hosts, and announces each
+// host; with `refuses_repeats` it refuses an item it already holds.
 struct Watcher {
-  bool lists_hosts = true;
-  std::vector<std::string> hosts;
-  std::vector<std::string> items;
-  GDBusConnection* bus = nullptr;
+  bool refuses_repeats = false;
+  std::vector<std::string> items;  // each registration taken
+  int refused = 0;
 };
 
 void on_watcher_call(GDBusConnection* bus, const char*, const char*, const char*,
@@ -55,27 +54,18 @@ void on_watcher_call(GDBusConnection* bus, const char*, const char*, const char*
   const char* name = nullptr;
   g_variant_get(params, "(&s)", &name);
   if (std::string_view(method) == "RegisterStatusNotifierHost") {
-    w->hosts.push_back(name);
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
                                   "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
                                   nullptr, nullptr);
+  } else if (w->refuses_repeats &&
+             std::find(w->items.begin(), w->items.end(), name) != w->items.end()) {
+    ++w->refused;
+    return g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.Failed", "already registered");
   } else {
     w->items.push_back(name);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char*,
-                              GError** error, gpointer data) {
-  auto* w = static_cast<Watcher*>(data);
-  if (!w->lists_hosts) {
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
-    return nullptr;
-  }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& h : w->hosts) g_variant_builder_add(&b, "s", h.c_str());
-  return g_variant_builder_end(&b);
 }
 
 struct Reply {
@@ -124,21 +114,11 @@ class NotifierItemTest : public testing::Test {
     ASSERT_EQ(answer, 1u) << name;  // the primary owner
   }
 
-  static void disown(GDBusConnection* c, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(
-        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(r, nullptr);
-    g_variant_unref(r);
-  }
-
   // The watcher on a connection of its own.
-  GDBusConnection* start_watcher(bool lists_hosts) {
-    watcher_.lists_hosts = lists_hosts;
+  GDBusConnection* start_watcher() {
     GDBusConnection* c = connect();
-    watcher_.bus = c;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_property, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {on_watcher_call, nullptr, nullptr, {}};
     EXPECT_NE(g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0],
                                                 &vtable, &watcher_, nullptr, nullptr),
               0u);
@@ -213,6 +193,7 @@ class NotifierItemTest : public testing::Test {
     o.on_secondary = [this] { ++secondaries_; };
     o.on_context_menu = [this](int, int) { ++context_menus_; };
     o.on_menu = [this](std::string_view id) { menu_.emplace_back(id); };
+    o.on_failed = [this](const std::string& why) { failures_.push_back(why); };
     auto made = NotifierItem::create(client_, std::move(o));
     ASSERT_TRUE(made) << made.error();
     item_ = std::move(*made);
@@ -240,135 +221,110 @@ class NotifierItemTest : public testing::Test {
   int secondaries_ = 0;
   int context_menus_ = 0;
   std::vector<std::string> menu_;
+  std::vector<std::string> failures_;
 };
 
-enum class Call {
-  kActivate,
-  kSecondary,
-  kContextMenu,
-  kClickQuit,
-  kClickQuitInGroup,
-  kAboutToShow
-};
-
-GVariant* params_of(Call c) {
-  switch (c) {
-    case Call::kActivate:
-    case Call::kSecondary:
-    case Call::kContextMenu:
-      return g_variant_new("(ii)", 10, 20);
-    case Call::kClickQuit:
-      return g_variant_new("(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
-    case Call::kClickQuitInGroup: {
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a(isvu)"));
-      g_variant_builder_add(&b, "(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
-      return g_variant_new("(@a(isvu))", g_variant_builder_end(&b));
-    }
-    case Call::kAboutToShow:
-      return g_variant_new("(i)", 0);
-  }
-  return nullptr;
+GVariant* clicked(int id) {
+  return g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
 }
 
-const char* method_of(Call c) {
-  switch (c) {
-    case Call::kActivate:
-      return "Activate";
-    case Call::kSecondary:
-      return "SecondaryActivate";
-    case Call::kContextMenu:
-      return "ContextMenu";
-    case Call::kClickQuit:
-      return "Event";
-    case Call::kClickQuitInGroup:
-      return "EventGroup";
-    case Call::kAboutToShow:
-      return "AboutToShow";
-  }
-  return "";
+GVariant* clicked_group(int id) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&b, "(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
+  return g_variant_new("(@a(isvu))", g_variant_builder_end(&b));
 }
 
-bool to_menu(Call c) { return c >= Call::kClickQuit; }
-
-TEST_F(NotifierItemTest, OnlyTheWatchersOwnerAndTheHostsItListsAct) {
-  GDBusConnection* watcher = start_watcher(true);
-  GDBusConnection* host = connect();
-  register_host(host, "org.kde.StatusNotifierHost-1");
-  GDBusConnection* stranger = connect();
-  GDBusConnection* named = connect();  // a host's name the watcher does not list
-  own(named, "org.kde.StatusNotifierHost-2");
-  GDBusConnection* late = connect();  // a host registered after the item
-
-  // A call as the item appears waits for the hosts to be known.
+// As Ayatana's applet calls: from a connection that owns no name, beside a
+// watcher on a connection of its own.
+TEST_F(NotifierItemTest, APeerWithNoNameActsAndEveryArgumentIsChecked) {
+  start_watcher();
+  GDBusConnection* peer = connect();
   start_item();
-  EXPECT_EQ(activate(host), "");
-  EXPECT_EQ(done(), "1 activate, 0 secondary, 0 context menu; menu:");
   wait_registered();
-  register_host(late, "org.freedesktop.StatusNotifierHost-3");
 
   struct Case {
-    const char* who;
-    GDBusConnection* from;
-    Call call;
-    std::string want;  // done() after the call
+    const char* method;
+    GVariant* params;
+    bool menu;
+    std::string error;  // empty: answered
+    std::string want;   // done() after the call
   };
   const Case cases[] = {
-      {"stranger", stranger, Call::kActivate, "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"stranger", stranger, Call::kSecondary, "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"stranger", stranger, Call::kContextMenu, "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"stranger", stranger, Call::kClickQuit, "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"stranger", stranger, Call::kClickQuitInGroup,
+      {"Activate", g_variant_new("(ii)", 10, 20), false, "",
        "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"stranger", stranger, Call::kAboutToShow, "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"unlisted host name", named, Call::kActivate,
-       "1 activate, 0 secondary, 0 context menu; menu:"},
-      {"watcher", watcher, Call::kActivate, "2 activate, 0 secondary, 0 context menu; menu:"},
-      {"watcher", watcher, Call::kSecondary, "2 activate, 1 secondary, 0 context menu; menu:"},
-      {"host", host, Call::kAboutToShow, "2 activate, 1 secondary, 0 context menu; menu:"},
-      {"late host", late, Call::kContextMenu, "2 activate, 1 secondary, 1 context menu; menu:"},
-      {"host", host, Call::kClickQuit, "2 activate, 1 secondary, 1 context menu; menu: tray_quit"},
+      {"SecondaryActivate", g_variant_new("(ii)", 0, 0), false, "",
+       "1 activate, 1 secondary, 0 context menu; menu:"},
+      {"XAyatanaSecondaryActivate", g_variant_new("(u)", 12345u), false, "",
+       "1 activate, 2 secondary, 0 context menu; menu:"},
+      {"ContextMenu", g_variant_new("(ii)", 700, 400), false, "",
+       "1 activate, 2 secondary, 1 context menu; menu:"},
+      {"ProvideXdgActivationToken", g_variant_new("(s)", "token"), false, "",
+       "1 activate, 2 secondary, 1 context menu; menu:"},
+      {"Scroll", g_variant_new("(is)", 1, "vertical"), false, "",
+       "1 activate, 2 secondary, 1 context menu; menu:"},
+      {"AboutToShow", g_variant_new("(i)", 0), true, "",
+       "1 activate, 2 secondary, 1 context menu; menu:"},
+      {"Event", clicked(3), true, "", "1 activate, 2 secondary, 1 context menu; menu: tray_quit"},
+      {"EventGroup", clicked_group(2), true, "",
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      // Arguments of the wrong type or naming no item act on nothing.
+      {"Activate", g_variant_new("(s)", "x"), false, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"XAyatanaSecondaryActivate", g_variant_new("(i)", 1), false, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"Event", clicked(4), true, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"Event", clicked(-1), true, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"EventGroup", clicked_group(0), true, "",
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"EventGroup", clicked_group(9), true, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
+      {"AboutToShow", g_variant_new("(i)", 9), true, kInvalidArgs,
+       "1 activate, 2 secondary, 1 context menu; menu: tray_quit tray_history"},
   };
-  testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    const bool refused = c.from == stranger || c.from == named;
-    EXPECT_EQ(answer(c.from, method_of(c.call), params_of(c.call), to_menu(c.call)),
-              refused ? kDenied : "")
-        << c.who << " " << method_of(c.call);
-    EXPECT_EQ(done(), c.want) << c.who << " " << method_of(c.call);
+    EXPECT_EQ(answer(peer, c.method, c.params, c.menu), c.error) << c.method;
+    EXPECT_EQ(done(), c.want) << c.method;
+    // Slower than the clicks' rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
   }
-  const std::string log = testing::internal::GetCapturedStderr();
-  // One line for each refused caller, however often it calls.
-  for (auto* who : {stranger, named}) {
-    const std::string line = std::string("from ") + g_dbus_connection_get_unique_name(who) +
-                             ": not the desktop's StatusNotifier host\n";
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    EXPECT_EQ(n, 1u) << log;
-  }
+  EXPECT_EQ(failures_, std::vector<std::string>{});
 }
 
-TEST_F(NotifierItemTest, WhereTheWatcherListsNoHostsTheHostsNamesCountAsTheyMove) {
-  start_watcher(false);
-  GDBusConnection* first = connect();
-  own(first, "org.kde.StatusNotifierHost-7");
-  GDBusConnection* second = connect();
+// With a watcher that takes a repeated item and with one that refuses it.
+class RegisterAgainTest : public NotifierItemTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RegisterAgainTest, TheItemRegistersAgainWhenAHostComesAndARefusedRepeatChangesNothing) {
+  const bool refuses = GetParam();
+  watcher_.refuses_repeats = refuses;
+  start_watcher();
   start_item();
   wait_registered();
-  EXPECT_EQ(activate(first), "");
-  EXPECT_EQ(activate(second), kDenied);
+  const std::string name = watcher_.items[0];
+  EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << name;
+  // A panel that comes later registers as a host.
+  GDBusConnection* host = connect();
+  register_host(host, "org.kde.StatusNotifierHost-9");
+  ASSERT_TRUE(spin_until([this] { return watcher_.items.size() + watcher_.refused == 2; }));
+  if (!refuses) {
+    EXPECT_EQ(watcher_.items, (std::vector<std::string>{name, name}));
+  }
+  // Refused or not, the item stands and acts.
+  spin_until([] { return false; }, 200);
+  EXPECT_EQ(failures_, std::vector<std::string>{});
+  EXPECT_EQ(activate(host), "");
   EXPECT_EQ(activations_, 1);
-  // The name passes to the second peer: it acts, the first no longer does.
-  disown(first, "org.kde.StatusNotifierHost-7");
-  own(second, "org.kde.StatusNotifierHost-7");
-  EXPECT_EQ(activate(second), "");
-  EXPECT_EQ(click(first, 3), kDenied);
-  EXPECT_EQ(click(second, 1), "");
-  EXPECT_EQ(done(), "2 activate, 0 secondary, 0 context menu; menu: tray_show");
 }
 
+INSTANTIATE_TEST_SUITE_P(Watchers, RegisterAgainTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "RefusesRepeats" : "TakesRepeats";
+                         });
+
 TEST_F(NotifierItemTest, ABurstOfCallsFromTheHostActsAFewTimesAndLaterClicksStillAct) {
-  GDBusConnection* watcher = start_watcher(true);
+  GDBusConnection* watcher = start_watcher();
   start_item();
   wait_registered();
   constexpr int kCalls = 3000;

@@ -187,7 +187,7 @@ bool find_item(Host& host) {
 // Calls the last item registered; answers the reply or the error.
 json call(Host& host, const char* interface, const char* method, GVariant* params,
           bool on_menu = false) {
-  if (!host.watcher && !on_menu) find_item(host);
+  if (!host.watcher) find_item(host);
   if (host.items.empty()) {
     if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
     return {{"error", "no item registered"}};

@@ -235,26 +235,19 @@ void on_method(GDBusConnection*, const char*, const char*, const char*, const ch
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "no property %s of menu item %d", name, id);
     if (value != nullptr) g_variant_unref(value);
+  } else if (m == "Event") {
+    s->event(params, invocation);
+  } else if (m == "EventGroup") {
+    s->event_group(params, invocation);
+  } else if (m == "AboutToShow") {
+    gint32 id = 0;
+    g_variant_get(params, "(i)", &id);
+    if (s->exists(id))
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    else
+      invalid_id(invocation, id);
   } else {
-    // The calls that act: the caller is checked first, perhaps later.
-    std::shared_ptr<GVariant> args(g_variant_ref(params), g_variant_unref);
-    s->options.admit(invocation, [s, args, invocation] {
-      const std::string_view name = g_dbus_method_invocation_get_method_name(invocation);
-      if (name == "Event") {
-        s->event(args.get(), invocation);
-      } else if (name == "EventGroup") {
-        s->event_group(args.get(), invocation);
-      } else if (name == "AboutToShow") {
-        gint32 id = 0;
-        g_variant_get(args.get(), "(i)", &id);
-        if (s->exists(id))
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-        else
-          invalid_id(invocation, id);
-      } else {
-        s->about_to_show_group(args.get(), invocation);
-      }
-    });
+    s->about_to_show_group(params, invocation);
   }
 }
 

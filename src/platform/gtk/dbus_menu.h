@@ -1,9 +1,9 @@
 // The tray's menu over com.canonical.dbusmenu (version 3): a fixed list of
 // enabled items under a root (id 0), numbered from 1 in order, with their
 // labels and nothing else. The layout never changes, so its revision stays
-// 1; a new label is announced with ItemsPropertiesUpdated. Reading the menu is open to any peer;
-// the calls that act (Event, EventGroup, AboutToShow, AboutToShowGroup) go through `admit` first,
-// which runs the call's answer or refuses it. Destroying the menu takes it off the bus.
+// 1; a new label is announced with ItemsPropertiesUpdated. Every call is open to any peer on the
+// bus, as hosts call from connections of their own; each argument is checked, and an id that is
+// no item is answered InvalidArgs. Destroying the menu takes it off the bus.
 //
 // Main thread: every call and every handler.
 #pragma once
@@ -21,9 +21,7 @@ namespace tavrin::platform::gtk {
 
 struct DbusMenuOptions {
   std::vector<std::string> labels;  // item i + 1
-  // Runs `act` (which answers the call) or answers the call itself.
-  std::function<void(GDBusMethodInvocation*, std::function<void()> act)> admit;
-  // An item's "clicked" event, admitted: its index in `labels`.
+  // An item's "clicked" event: its index in `labels`.
   std::function<void(size_t index)> on_clicked;
 };
 

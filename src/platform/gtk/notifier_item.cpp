@@ -5,7 +5,6 @@
 #include "base/token_bucket.h"
 #include "platform/glib/owners.h"
 #include "platform/gtk/dbus_menu.h"
-#include "platform/gtk/host_callers.h"
 
 namespace tavrin::platform::gtk {
 namespace {
@@ -42,6 +41,8 @@ constexpr const char* kIntrospection = R"xml(<node>
     <method name="Activate"><arg name="x" type="i"/><arg name="y" type="i"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i"/><arg name="y" type="i"/></method>
     <method name="Scroll"><arg name="delta" type="i"/><arg name="orientation" type="s"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s"/></method>
+    <method name="XAyatanaSecondaryActivate"><arg name="timestamp" type="u"/></method>
   </interface>
 </node>)xml";
 
@@ -81,16 +82,17 @@ struct NotifierItem::State {
   GObjectPtr<GCancellable> cancel = adopt(g_cancellable_new());
   TokenBucket clicks{kClickBurst, kClicksPerSecond};
   std::unique_ptr<DbusMenu> menu;
-  // May hold calls to the item and the menu: goes before both.
-  std::unique_ptr<HostCallers> callers;
+  bool named = false;       // the item's name is owned
+  bool registered = false;  // the watcher took the item once
+  guint host_signal = 0;    // the watcher's StatusNotifierHostRegistered
 
   bool take_click() { return clicks.take(TokenBucket::Clock::now()); }
 
   ~State() {
     g_cancellable_cancel(cancel.get());
     if (owner_id != 0) g_bus_unown_name(owner_id);
+    if (host_signal != 0) g_dbus_connection_signal_unsubscribe(bus.get(), host_signal);
     if (object_id != 0) g_dbus_connection_unregister_object(bus.get(), object_id);
-    callers.reset();
   }
 
   void fail(const std::string& why) const {
@@ -102,28 +104,29 @@ namespace {
 
 using State = NotifierItem::State;
 
-void on_method(GDBusConnection*, const char*, const char*, const char*, const char*,
+// Every peer may call: hosts call from connections of their own (Ayatana's
+// applet owns no host name). The bus checks each call's arguments against
+// the introspection; clicks are rate-limited.
+void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* s = static_cast<State*>(data);
-  gint32 x = 0;
-  gint32 y = 0;
-  if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)"))) g_variant_get(params, "(ii)", &x, &y);
-  s->callers->admit(invocation, [s, invocation, x, y] {
-    const auto& o = s->options;
-    const std::string_view m = g_dbus_method_invocation_get_method_name(invocation);
-    if (m == "Scroll") {
-      // nothing to scroll
-    } else if (!s->take_click()) {
-      // beyond the rate: answered, not acted on
-    } else if (m == "Activate") {
-      if (o.on_activate) o.on_activate();
-    } else if (m == "SecondaryActivate") {
-      if (o.on_secondary) o.on_secondary();
-    } else if (m == "ContextMenu") {
-      if (o.on_context_menu) o.on_context_menu(x, y);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  });
+  const auto& o = s->options;
+  const std::string_view m = method;
+  if (m == "Scroll" || m == "ProvideXdgActivationToken") {
+    // Nothing to scroll; the windows are X11 ones, raised without a token.
+  } else if (!s->take_click()) {
+    // beyond the rate: answered, not acted on
+  } else if (m == "Activate") {
+    if (o.on_activate) o.on_activate();
+  } else if (m == "SecondaryActivate" || m == "XAyatanaSecondaryActivate") {
+    if (o.on_secondary) o.on_secondary();
+  } else if (m == "ContextMenu") {
+    gint32 x = 0;
+    gint32 y = 0;
+    g_variant_get(params, "(ii)", &x, &y);
+    if (o.on_context_menu) o.on_context_menu(x, y);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
@@ -148,23 +151,40 @@ GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, c
   return nullptr;
 }
 
+// The first registration with a watcher decides; a refused repeat (some
+// watchers refuse an item they hold) changes nothing.
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw);
   GErrorPtr error(raw);
   if (reply != nullptr) {
     g_variant_unref(reply);
+    static_cast<State*>(data)->registered = true;
     return;
   }
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // item gone
-  static_cast<State*>(data)->fail(std::string("the watcher refused the item: ") + error->message);
+  auto* s = static_cast<State*>(data);
+  if (!s->registered) s->fail(std::string("the watcher refused the item: ") + error->message);
 }
 
-void on_name_acquired(GDBusConnection* bus, const char* name, gpointer data) {
+void register_item(State* s) {
+  g_dbus_connection_call(s->bus.get(), kWatcherName, kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", s->name.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, s->cancel.get(), on_registered, s);
+}
+
+void on_name_acquired(GDBusConnection*, const char*, gpointer data) {
   auto* s = static_cast<State*>(data);
-  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", name), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, s->cancel.get(), on_registered, s);
+  s->named = true;
+  register_item(s);
+}
+
+// A host that comes after the item may have missed it (a panel whose watcher
+// listed the items before it came): the item registers again.
+void on_host_registered(GDBusConnection*, const char*, const char*, const char*, const char*,
+                        GVariant*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (s->named) register_item(s);
 }
 
 void on_name_lost(GDBusConnection*, const char* name, gpointer data) {
@@ -185,9 +205,6 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   s->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
             std::to_string(next_serial());
 
-  // Follows the host before the item is known to it.
-  s->callers = std::make_unique<HostCallers>(bus);
-
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   GError* raw = nullptr;
   NodeInfoPtr node(g_dbus_node_info_new_for_xml(kIntrospection, &raw));
@@ -202,9 +219,6 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   DbusMenuOptions menu;
   for (const auto& it : s->options.items) menu.labels.push_back(it.label);
   State* self = s.get();
-  menu.admit = [self](GDBusMethodInvocation* invocation, std::function<void()> act) {
-    self->callers->admit(invocation, std::move(act));
-  };
   menu.on_clicked = [self](size_t index) {
     const auto& o = self->options;
     if (self->take_click() && o.on_menu) o.on_menu(o.items[index].id);
@@ -213,6 +227,9 @@ Result<std::unique_ptr<NotifierItem>> NotifierItem::create(GDBusConnection* bus,
   if (!made) return Err(made.error());
   s->menu = std::move(*made);
 
+  s->host_signal = g_dbus_connection_signal_subscribe(
+      bus, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, s.get(), nullptr);
   s->owner_id =
       g_bus_own_name_on_connection(bus, s->name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                    on_name_acquired, on_name_lost, s.get(), nullptr);

@@ -4,11 +4,14 @@
 // org.kde.StatusNotifierWatcher once the name is owned; its menu is exported
 // at /MenuBar over com.canonical.dbusmenu (dbus_menu.h). It is not a
 // menu-only item: the host's primary click is Activate, and the menu opens
-// on a secondary click. The item's methods and the menu's events are taken
-// only from the desktop's StatusNotifier host (host_callers.h), and clicks
-// (Activate, SecondaryActivate, ContextMenu, a menu item's "clicked") only
-// at a person's pace: 5 at once, then 5 a second; those beyond are answered
-// without effect. Destroying the item takes it off the bus.
+// on a secondary click. The item registers again each time the watcher
+// announces a host, for a host that came after it. The item's methods and
+// the menu's events are taken from any peer on the bus, as hosts call from
+// connections of their own; clicks (Activate, SecondaryActivate and Ayatana's
+// XAyatanaSecondaryActivate, ContextMenu, a menu item's "clicked") only at a
+// person's pace: 5 at once, then 5 a second; those beyond are answered without
+// effect. Plasma's ProvideXdgActivationToken is answered and ignored: the
+// windows are X11 ones. Destroying the item takes it off the bus.
 //
 // Main thread: every call and every handler.
 #pragma once
@@ -37,7 +40,8 @@ struct NotifierItemOptions {
   std::function<void()> on_secondary;                 // SecondaryActivate (the middle click)
   std::function<void(int x, int y)> on_context_menu;  // ContextMenu
   std::function<void(std::string_view item_id)> on_menu;
-  // The item could not take its name or the watcher refused it.
+  // The item could not take its name or the watcher refused its first
+  // registration.
   std::function<void(const std::string& why)> on_failed;
 };
 
