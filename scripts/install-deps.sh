@@ -12,7 +12,7 @@ packages=(
   libbenchmark-dev libcpp-httplib-dev libsqlite3-dev xvfb xauth xdotool xclip xsel x11-utils
   libglib2.0-bin x11-apps imagemagick trayer espeak-ng sox openbox wmctrl xserver-xorg-core
   xserver-xorg-video-dummy x11-xserver-utils libwayland-dev libxkbcommon-dev sway xwayland
-  wl-clipboard x11-xkb-utils xterm kitty
+  wl-clipboard x11-xkb-utils xterm kitty xfce4-panel ayatana-indicator-application
 )
 
 missing=()
