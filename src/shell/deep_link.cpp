@@ -45,12 +45,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent escapes decoded and "+" as a blank; the bytes as they come.
-std::string form_bytes(std::string_view in) {
+// Percent escapes decoded and "+" as a blank (or, with `plus_is_plus`, as
+// itself); the bytes as they come.
+std::string form_bytes(std::string_view in, bool plus_is_plus = false) {
   std::string bytes;
   bytes.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
+    if (in[i] == '+' && !plus_is_plus) {
       bytes += ' ';
     } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
                hex_value(in[i + 2]) >= 0) {
@@ -119,6 +120,7 @@ constexpr size_t kMaxEmailChars = 254;
 // Whether the e-mail may be shown in the question and stored.
 Status check_email(std::string_view email) {
   size_t chars = 0;
+  size_t ats = 0;
   for (std::string_view rest = email; !rest.empty(); ++chars) {
     const size_t n = utf8::sequence_length(rest);
     if (n == 0) return Err("the e-mail is not valid UTF-8");
@@ -129,6 +131,8 @@ Status check_email(std::string_view email) {
     // Blanks can push a second address into view beside the first.
     if (white_space(c))
       return Err("the e-mail holds the white space character " + code_point_name(c));
+    // So can a second "@" after a run of other characters.
+    if (c == '@' && ++ats > 1) return Err("the e-mail holds more than one @");
     rest.remove_prefix(n);
   }
   if (chars > kMaxEmailChars) return Err("the e-mail is longer than 254 characters");
@@ -251,7 +255,8 @@ Result<std::optional<SignIn>> sign_in_of(const Url& url) {
     if (name == "token")
       token = form_decode(value);
     else if (name == "email")
-      email = form_bytes(value);
+      // An e-mail holds no blank, and tagged addresses hold "+".
+      email = form_bytes(value, /*plus_is_plus=*/true);
   });
   if (!token) return std::nullopt;
   if (email)

@@ -226,6 +226,8 @@ struct EmailCase {
 TEST_F(DeepLinkTest, AnEMailThatCouldMisleadIsRefusedWithOneLineAndTheNextLinkGoesOn) {
   std::string cyrillic_254;
   for (int i = 0; i < 242; ++i) cyrillic_254 += "я";
+  std::string blanks_180;
+  for (int i = 0; i < 180; ++i) blanks_180 += "%20";
   const EmailCase cases[] = {
       {"newline",
        "victim@b.c%0A%D0%AD%D1%82%D0%BE+%D0%B2%D0%B0%D1%88+%D0%B0%D0%BA%D0%BA%D0%B0%D1%83%D0%BD%D1%"
@@ -241,10 +243,14 @@ TEST_F(DeepLinkTest, AnEMailThatCouldMisleadIsRefusedWithOneLineAndTheNextLinkGo
        nullptr},
       {"valid", "anna@example.org", "anna@example.org", nullptr},
       {"%2B", "a%2Bb@x.y", "a+b@x.y", nullptr},
-      // A literal "+" of a query is a blank.
-      {"literal +", "a+b@x.y", std::nullopt, "the e-mail holds the white space character U+0020"},
-      {"180 blanks before a second address", "a@b.c" + std::string(180, '+') + "owner@bank.example",
+      // A literal "+" of the e-mail is itself, as in tagged addresses.
+      {"literal +", "a+b@x.y", "a+b@x.y", nullptr},
+      {"180 blanks before a second address", "a@b.c" + blanks_180 + "owner@bank.example",
        std::nullopt, "the e-mail holds the white space character U+0020"},
+      {"180 pluses before a second address", "a@b.c" + std::string(180, '+') + "owner@bank.example",
+       std::nullopt, "the e-mail holds more than one @"},
+      {"encoded blank", "a%20b@x.y", std::nullopt,
+       "the e-mail holds the white space character U+0020"},
       {"tab", "a%09@b.c", std::nullopt, "the e-mail holds the control character U+0009"},
       {"no-break space", "a%C2%A0@b.c", std::nullopt,
        "the e-mail holds the white space character U+00A0"},
