@@ -1,5 +1,7 @@
 #include "base/log_text.h"
 
+#include "base/utf8.h"
+
 namespace tavrin::log_text {
 
 std::string escape(std::string_view text) {
@@ -32,6 +34,18 @@ std::string escape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  size_t cut = 0;
+  while (cut < kExcerptBytes) {
+    const size_t n = utf8::sequence_length(text.substr(cut));
+    const size_t step = n == 0 ? 1 : n;  // an invalid byte stands alone
+    if (cut + step > kExcerptBytes) break;
+    cut += step;
+  }
+  return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace tavrin::log_text

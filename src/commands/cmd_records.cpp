@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "audio/stopped.h"
+#include "base/log_text.h"
 #include "commands/answer.h"
 #include "commands/commands.h"
 #include "history/history.h"
@@ -17,7 +18,8 @@ namespace tavrin::commands {
 Answer get_style(Context& ctx) { return answer::text(settings::load(ctx.records).style); }
 
 Answer set_style(Context& ctx, std::string style) {
-  if (!settings::is_known_style(style)) return Err("unknown style '" + style + "'");
+  if (!settings::is_known_style(style))
+    return Err("unknown style '" + log_text::excerpt(style) + "'");
   auto s = settings::load(ctx.records);
   s.style = style;
   if (auto ok = settings::save(ctx.records, s); !ok) return Err(ok.error());

@@ -99,9 +99,10 @@ Answer set_hotkey(Context& ctx, std::string combo,
   auto* hotkeys = &ctx.hotkeys;
 
   auto combination = hotkey::parse_combination(combo);
-  if (!combination) return Err("invalid shortcut '" + combo + "': " + combination.error());
+  if (!combination)
+    return Err("invalid shortcut '" + log_text::excerpt(combo) + "': " + combination.error());
   if (auto ok = hotkey::check_not_typing_key(*combination, combo); !ok)
-    return Err("invalid shortcut '" + combo + "': " + ok.error());
+    return Err("invalid shortcut '" + log_text::excerpt(combo) + "': " + ok.error());
 
   std::optional<platform::Combination> previous =
       std::exchange(*lock_or_die(state->hotkey), std::nullopt);
@@ -122,9 +123,10 @@ Answer set_hotkey(Context& ctx, std::string combo,
   hotkeys->register_async(*combination, [&ctx, state, hotkeys, bind, was_on_grab, reply, previous,
                                          combo, c = *combination](BindResult result) {
     if (!hotkey::is_latest_bind(*state, bind))
-      return reply(Err("register '" + combo + "': another shortcut was chosen meanwhile"));
+      return reply(Err("register '" + log_text::excerpt(combo) +
+                       "': another shortcut was chosen meanwhile"));
     if (result.outcome != BindOutcome::kBound) {
-      const std::string error = "register '" + combo + "': " + result.error;
+      const std::string error = "register '" + log_text::excerpt(combo) + "': " + result.error;
       if (!previous) return reply(Err(error));
       return register_again(ctx, *hotkeys, *previous, was_on_grab,
                             [state, bind, reply, previous, error](const Status& again) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log_text.h"
 #include "bridge/names.h"
 #include "shell/windows.h"
 #include "state/fatal.h"
@@ -15,7 +16,8 @@ std::vector<platform::TrayMenuItem> menu_items(std::string_view lang) {
 }
 
 Status set_language(Context& ctx, std::string_view lang) {
-  if (lang != "ru" && lang != "en") return Err("invalid language '" + std::string(lang) + "'");
+  if (lang != "ru" && lang != "en")
+    return Err("invalid language '" + log_text::excerpt(lang) + "'");
   return ctx.tray.set_labels(menu_items(lang));
 }
 

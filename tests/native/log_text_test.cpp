@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace tavrin {
 namespace {
 
@@ -16,6 +19,21 @@ TEST(LogText, ControlCharactersAndBackslashesAreEscapedAndTheRestKept) {
       {"Выход ё", "Выход ё"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escape(in), out) << out;
+}
+
+TEST(LogText, AnArgumentIsQuotedWholeUpTo64BytesElseItsFirstBytesAndItsSize) {
+  const std::string a64(64, 'a');
+  std::string cyrillic;  // 63 bytes of "a", then "я" across the 64th byte
+  cyrillic = std::string(63, 'a') + "яя";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"en ", "en "},
+      {a64, a64},
+      {a64 + "b", a64 + "\u2026 (65 bytes)"},
+      {cyrillic, std::string(63, 'a') + "\u2026 (67 bytes)"},
+      {std::string(8 << 20, 'x'), std::string(64, 'x') + "\u2026 (8388608 bytes)"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(log_text::excerpt(in), out) << in.size();
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST_F(SettingsTest, StyleCommands) {
     EXPECT_EQ(commands::set_style(ctx(), refused).error(),
               std::string("unknown style '") + refused + "'");
   }
+  EXPECT_EQ(commands::set_style(ctx(), std::string(1 << 20, 'c')).error(),
+            "unknown style '" + std::string(64, 'c') + "\u2026 (1048576 bytes)'");
   EXPECT_FALSE(fs::exists(file()));
 
   write(file(), "not json");  // a file that fails to parse is replaced by defaults + style

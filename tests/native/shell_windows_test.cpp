@@ -432,6 +432,9 @@ TEST_F(TrayTest, TheMenuFollowsTheInterfaceLanguage) {
   for (const char* other : {"", "EN", "de", "en "})
     EXPECT_EQ(commands::set_tray_language(ctx(), other).error(),
               "invalid language '" + std::string(other) + "'");
+  // A huge argument is quoted by its first bytes only.
+  EXPECT_EQ(commands::set_tray_language(ctx(), std::string(8 << 20, 'e')).error(),
+            "invalid language '" + std::string(64, 'e') + "\u2026 (8388608 bytes)'");
   EXPECT_EQ(labels(), english);
   EXPECT_EQ(commands::set_tray_language(ctx(), "ru").value(), "null");
   EXPECT_EQ(labels(), russian);

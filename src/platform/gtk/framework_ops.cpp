@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/log_text.h"
 #include "platform/framework/permissions.h"
 #include "platform/gtk/gtk_app_impl.h"
 
@@ -128,7 +129,7 @@ Result<GtkWindowImpl*> target(GtkApp& app, GtkWindowImpl& caller, const json& ar
   if (!label) return Err(label.error());
   if (!*label) return &caller;
   GtkWindowImpl* w = app.find_window(**label);
-  if (w == nullptr) return Err("window `" + **label + "` not found");
+  if (w == nullptr) return Err("window `" + log_text::excerpt(**label) + "` not found");
   return w;
 }
 
@@ -178,7 +179,8 @@ Result<json> event_emit(GtkApp& app, const json& args, bool targeted) {
   if (targeted) {
     auto t = required_text(args, "target");
     if (!t) return Err(t.error());
-    if (app.find_window(*t) == nullptr) return Err("window `" + *t + "` not found");
+    if (app.find_window(*t) == nullptr)
+      return Err("window `" + log_text::excerpt(*t) + "` not found");
     to = std::move(*t);
   }
   auto event = required_text(args, "event");
@@ -352,7 +354,7 @@ Status check_event_name(std::string_view event) {
     return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
   if (!ok)
-    return Err("event name `" + std::string(event) +
+    return Err("event name `" + log_text::excerpt(event) +
                "` must be non-empty and use only letters, digits, `-`, `/`, `:` and `_`");
   return {};
 }
@@ -368,12 +370,12 @@ Result<std::string> run_framework_operation(GtkApp& app, GtkWindowImpl& caller,
                                             std::string_view operation,
                                             std::string_view args_json) {
   if (!is_allowed(app.config().capabilities, caller.label(), operation))
-    return Err("operation " + std::string(operation) + " is not allowed for window " +
+    return Err("operation " + log_text::excerpt(operation) + " is not allowed for window " +
                caller.label());
   const auto dot = operation.find('.');
   const auto group = operation.substr(0, dot);
   const auto op = dot == std::string_view::npos ? std::string_view() : operation.substr(dot + 1);
-  const auto unknown = [&] { return Err("unknown operation " + std::string(operation)); };
+  const auto unknown = [&] { return Err("unknown operation " + log_text::excerpt(operation)); };
 
   const auto& table = operations();
   auto builtin = table.find(operation);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log_text.h"
 #include "base/safe_file.h"
 #include "platform/command_line.h"
 #include "platform/file_mask.h"
@@ -723,7 +724,7 @@ Result<std::string> GtkApp::call(GtkWindowImpl& caller, std::string_view name,
     if (plan_.commands)
       outcome = plan_.commands(
           *this, CommandCall{name, args_json, caller.label(), binary, std::move(answer_later)});
-    if (!outcome) return Err("unknown command `" + std::string(name) + "`");
+    if (!outcome) return Err("unknown command `" + log_text::excerpt(name) + "`");
     return std::move(*outcome);
   } catch (const std::exception& e) {
     return Err("bridge: `" + std::string(name) + "` failed: " + e.what());
