@@ -148,21 +148,42 @@ Checked<std::vector<Part>> Service::Impl::read_parts(const httplib::Request& req
 void Service::Impl::transcribe(const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) {
   const std::int64_t received_at = wall_ms();
+  bool preview = req.get_param_value("preview") == "1";
+  // The session and the account's slot come before the body is read: an
+  // account at its cap is answered at once, so its uploads never hold the
+  // workers the other accounts need. The rest of a refused body stays unread.
+  auto account = authenticate(req);
+  if (!account) {
+    journal(req, nullptr, received_at);
+    res.set_header("Connection", "close");
+    return send_failure(res, account.error());
+  }
+  std::shared_ptr<InflightGuard> guard;
+  if (!preview) {
+    int cap = plan_for(account->plan).parallel_cap;
+    std::lock_guard lock(inflight_mu);
+    int used = inflight[account->id];
+    if (used >= cap) {
+      if (used == 0) inflight.erase(account->id);
+      journal(req, nullptr, received_at);
+      res.set_header("Connection", "close");
+      return send_json(
+          res, 429, json{{"error", "concurrent_limit_reached"}, {"current", used}, {"cap", cap}});
+    }
+    ++inflight[account->id];
+    guard = std::make_shared<InflightGuard>(*this, account->id);
+  }
   auto parts = read_parts(req, reader);
   journal(req, parts ? &*parts : nullptr, received_at);
-  bool preview = req.get_param_value("preview") == "1";
   std::optional<Fault> stream_fault;
   // Faults of /transcribe are for the uploads of finished recordings; the
   // previews sent while recording never take them.
   if (!preview && apply_fault(req, res, &stream_fault)) return;
   if (!parts) {
-    // The rest of a refused body stays unread: the client is to end the connection.
     if (parts.error().status == 413 || parts.error().status == 408)
       res.set_header("Connection", "close");
     return send_failure(res, parts.error());
   }
-  auto account = authenticate(req);
-  if (!account) return send_failure(res, account.error());
   auto up = read_upload(*parts);
   if (!up) return send_failure(res, up.error());
   auto wav = parse_wav(up->audio);
@@ -175,19 +196,6 @@ void Service::Impl::transcribe(const httplib::Request& req, httplib::Response& r
   if (!language.empty() && language != "ru" && language != "en")
     return send_failure(res, {400, "unsupported language '" + language + "'"});
 
-  std::shared_ptr<InflightGuard> guard;
-  if (!preview) {
-    int cap = plan_for(account->plan).parallel_cap;
-    std::lock_guard lock(inflight_mu);
-    int used = inflight[account->id];
-    if (used >= cap) {
-      if (used == 0) inflight.erase(account->id);
-      return send_json(
-          res, 429, json{{"error", "concurrent_limit_reached"}, {"current", used}, {"cap", cap}});
-    }
-    ++inflight[account->id];
-    guard = std::make_shared<InflightGuard>(*this, account->id);
-  }
   if (stream_fault && stream_fault->kind == FaultKind::kHang)
     control.sleep_for(stream_fault->delay_ms);
   if (!preview) {

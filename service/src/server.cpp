@@ -295,8 +295,12 @@ void Service::Impl::routes() {
 }
 
 void Service::Impl::setup() {
+  // SO_REUSEADDR only: a restart may bind while old connections linger, but
+  // a second service on a port in use fails to bind instead of splitting its
+  // connections (the library's default is SO_REUSEPORT).
   svr.set_socket_options([this](socket_t sock) {
-    httplib::default_socket_options(sock);
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listener = sock;
   });
   svr.set_payload_max_length(opt.max_audio_bytes);

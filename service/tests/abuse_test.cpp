@@ -177,8 +177,9 @@ TEST_F(AbuseTest, AbusersAreAnsweredWithinBoundsAndOthersAreServedBesideThem) {
        "", 0, milliseconds(0), "HTTP/1.1 431 ", "request header fields too large", kNone},
       {"upload without a token", 4, upload_head + "\r\n" + audio_part, std::string(4096, '\0'),
        60 * kMiB, milliseconds(0), "HTTP/1.1 401 ", "not signed in", 8 * kMiB},
-      // Read by its handler, with a worker of its own: fewer than the workers.
-      {"slow upload", 4, upload_head + "Authorization: Bearer " + token + "\r\n\r\n" + audio_part,
+      // Read by its handler, with a worker of its own: the account's one slot
+      // (uploads beyond it are refused unread, in the test below).
+      {"slow upload", 1, upload_head + "Authorization: Bearer " + token + "\r\n\r\n" + audio_part,
        "\0", 60 * kMiB, milliseconds(200), "HTTP/1.1 408 ", "request took too long to arrive",
        kNone},
       {"upload without a token, waiting to continue", 1,
@@ -219,6 +220,49 @@ TEST_F(AbuseTest, AbusersAreAnsweredWithinBoundsAndOthersAreServedBesideThem) {
   }
   // The service is as it was.
   EXPECT_EQ(get("/dictionary", token).status, 200);
+}
+
+// One account's uploads beyond its plan's cap are answered at once, unread:
+// however many it sends, they hold no workers, and another account is served.
+TEST_F(AbuseTest, UploadsBeyondAnAccountsCapAreRefusedBeforeTheirBodiesAndOthersAreServed) {
+  const std::string token = sign_in("many@example.com");
+  const std::string other = sign_in("other@example.com");
+  const Abuse slow = {"slow uploads of one account",
+                      16,
+                      "POST /transcribe?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: multipart/form-data; boundary=x\r\n"
+                      "Content-Length: " +
+                          std::to_string(60 * kMiB) + "\r\nAuthorization: Bearer " + token +
+                          "\r\n\r\n--x\r\nContent-Disposition: form-data; name=\"audio\"; "
+                          "filename=\"final.wav\"\r\n\r\n",
+                      std::string(1, '\0'),
+                      60 * kMiB,
+                      milliseconds(200),
+                      "",
+                      "",
+                      0};
+  Abusers abusers(port_, slow, milliseconds(10000));
+  std::this_thread::sleep_for(milliseconds(300));  // the abusers' heads are in
+  // With 8 workers, 16 uploads read to their end would hold them 4 s and more.
+  const auto t0 = Clock::now();
+  auto real =
+      answer_of(client(5000)->Get("/billing/status", {{"Authorization", "Bearer " + other}}));
+  EXPECT_EQ(real.status, 200);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  size_t refused = 0, timed_out = 0;
+  std::string seen;
+  for (const Seen& s : abusers.join()) {
+    if (s.answer.starts_with("HTTP/1.1 429 ") &&
+        s.answer.find("concurrent_limit_reached") != std::string::npos && s.closed)
+      ++refused;
+    else if (s.answer.starts_with("HTTP/1.1 408 "))
+      ++timed_out;
+    else if (seen.empty())
+      seen = s.answer.substr(0, 80);
+  }
+  // The free plan's one slot reads its body until the request times out.
+  EXPECT_EQ(timed_out, 1u) << seen;
+  EXPECT_EQ(refused, 15u) << seen;
 }
 
 }  // namespace

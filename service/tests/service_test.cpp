@@ -980,6 +980,24 @@ TEST_F(SmallUploadLimitTest, ChunkedBodiesAreHeldToTheLimitAsTheyAreRead) {
 
 // Each open connection holds a worker until its first request or the
 // keep-alive timeout: hundreds of silent ones must not starve the others.
+TEST_F(ServiceTest, ASecondServiceOnAPortInUseFailsToBind) {
+  Options opt;
+  opt.port = port_;
+  const auto db = std::filesystem::temp_directory_path() /
+                  ("tavrin-service-second-" + std::to_string(::getpid()) + ".db");
+  opt.db_path = db.string();
+  opt.fast_password_hash = true;
+  auto second = Service::create(opt);
+  ASSERT_TRUE(second) << second.error();
+  auto bound = (*second)->bind();
+  ASSERT_FALSE(bound) << "bound " << *bound;
+  EXPECT_EQ(bound.error(), "cannot bind 127.0.0.1:" + std::to_string(port_));
+  second->reset();
+  std::filesystem::remove(db);
+  // The first still answers.
+  EXPECT_EQ(get("/dictionary", sign_in()).status, 200);
+}
+
 TEST_F(ServiceTest, AnswersWhileManyConnectionsStaySilent) {
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 300; ++i) {
