@@ -10,7 +10,8 @@ target_sources(tavrin_gtk PRIVATE ${CMAKE_BINARY_DIR}/generated/ipc_script.cpp)
 pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 set(TAVRIN_WEB_EXTENSION_DIR "${CMAKE_BINARY_DIR}/web-extension")
 set(TAVRIN_WEB_EXTENSION_FILE "${TAVRIN_WEB_EXTENSION_DIR}/libtavrin-pages.so")
-add_library(tavrin_web_extension MODULE ${CMAKE_SOURCE_DIR}/src/platform/gtk/extension/page_bytes.cpp)
+add_library(tavrin_web_extension MODULE ${CMAKE_SOURCE_DIR}/src/platform/gtk/extension/page_bytes.cpp
+            ${CMAKE_SOURCE_DIR}/src/base/os_error_text.cpp)
 set_target_properties(tavrin_web_extension PROPERTIES
   OUTPUT_NAME tavrin-pages PREFIX lib SUFFIX .so
   LIBRARY_OUTPUT_DIRECTORY "${TAVRIN_WEB_EXTENSION_DIR}"

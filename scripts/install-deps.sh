@@ -13,6 +13,7 @@ packages=(
   libglib2.0-bin x11-apps imagemagick trayer espeak-ng sox openbox wmctrl xserver-xorg-core
   xserver-xorg-video-dummy x11-xserver-utils libwayland-dev libxkbcommon-dev sway xwayland
   wl-clipboard x11-xkb-utils xterm kitty xfce4-panel ayatana-indicator-application
+  locales libc-l10n
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error_text.h"
 #include "commands/dispatcher.h"
 #include "config/config.h"
 #include "platform/atspi/atspi_accessibility.h"
@@ -77,7 +78,7 @@ config::AppConfig build_config_on_big_stack() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_config, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + os_error_text(rc));
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result)
     fatal("the generated configuration failed during creation" +

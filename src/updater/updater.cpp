@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/os_error_text.h"
 #include "base/unique_fd.h"
 #include "updater/http_fetch.h"
 #include "updater/manifest.h"
@@ -38,7 +39,7 @@ class TempPath {
   bool armed_ = true;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return os_error_text(errno); }
 
 Result<fs::path> resolve_target(const std::optional<fs::path>& configured) {
   std::error_code ec;
@@ -47,7 +48,7 @@ Result<fs::path> resolve_target(const std::optional<fs::path>& configured) {
     target = *configured;
   } else {
     target = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Err("cannot find the running executable: " + ec.message());
+    if (ec) return Err("cannot find the running executable: " + os_error_text(ec.value()));
     // After an update replaced the running file, the link names the old one.
     constexpr std::string_view kDeleted = " (deleted)";
     std::string text = target.string();
@@ -55,7 +56,9 @@ Result<fs::path> resolve_target(const std::optional<fs::path>& configured) {
   }
   if (target.empty()) return Err("the install target is empty");
   fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-  if (ec) return Err("cannot resolve the install target " + target.string() + ": " + ec.message());
+  if (ec)
+    return Err("cannot resolve the install target " + target.string() + ": " +
+               os_error_text(ec.value()));
   if (resolved.filename().empty())
     return Err("the install target is a directory: " + target.string());
   return resolved;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log_text.h"
+#include "base/os_error_text.h"
 #include "base/safe_file.h"
 #include "platform/command_line.h"
 #include "platform/file_mask.h"
@@ -447,7 +448,7 @@ void GtkApp::exec_again() {
   ::umask(user_file_mask());
   execv(executable_.c_str(), args.data());
   std::fprintf(stderr, "[lifecycle] restart failed: cannot start %s: %s\n", executable_.c_str(),
-               std::strerror(errno));
+               os_error_text(errno).c_str());
 }
 
 // ---- the run ----------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/os_error_text.h"
 #include "base/unique_fd.h"
 
 namespace tavrin::platform::gtk {
@@ -62,7 +63,7 @@ Result<std::filesystem::path> private_dir(const std::string& identifier) {
                                    : std::filesystem::path("/tmp");
   const auto dir = base / (identifier + "-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Err("cannot create " + dir.string() + ": " + std::strerror(errno));
+    return Err("cannot create " + dir.string() + ": " + os_error_text(errno));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return Err("cannot read " + dir.string());
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
@@ -104,11 +105,11 @@ struct Attempt {
 Attempt try_hand_over(const sockaddr_un& addr, const std::string& text,
                       Clock::time_point deadline) {
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {Attempt::kFailed, std::string("socket: ") + std::strerror(errno)};
+  if (!fd) return {Attempt::kFailed, std::string("socket: ") + os_error_text(errno)};
   // Refused or missing while the running instance is still binding its
   // socket; EAGAIN while its queue of connections is full.
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return {Attempt::kRetry, std::string("cannot connect: ") + std::strerror(errno)};
+    return {Attempt::kRetry, std::string("cannot connect: ") + os_error_text(errno)};
   if (!same_user(fd.get()))
     return {Attempt::kFailed, "the running instance belongs to another user"};
   const Attempt no_answer{Attempt::kFailed, "the running instance did not answer within " +
@@ -210,7 +211,7 @@ class InstanceGuard final : public Service {
     }
     lock_ = Fd(open((*dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock_) {
-      log_line(std::string("not guarding: lock file: ") + std::strerror(errno));
+      log_line(std::string("not guarding: lock file: ") + os_error_text(errno));
       return std::nullopt;
     }
     if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -258,7 +259,7 @@ class InstanceGuard final : public Service {
         fd && bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     umask(old);
     if (!bound || listen(fd.get(), 8) != 0) {
-      log_line(std::string("not guarding: socket: ") + std::strerror(errno));
+      log_line(std::string("not guarding: socket: ") + os_error_text(errno));
       return;
     }
     listener_ = std::move(fd);

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/os_error_text.h"
 #include "base/unique_fd.h"
 
 namespace tavrin::platform::gtk::sealed {
@@ -40,7 +41,7 @@ using Fd = UniqueFd;
 inline Fd make(std::span<const uint8_t> bytes, std::string& error) {
   Fd fd(::memfd_create("tavrin-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) {
-    error = std::string("memfd_create: ") + std::strerror(errno);
+    error = std::string("memfd_create: ") + os_error_text(errno);
     return Fd();
   }
   size_t done = 0;
@@ -48,13 +49,13 @@ inline Fd make(std::span<const uint8_t> bytes, std::string& error) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = std::string("write: ") + (n < 0 ? std::strerror(errno) : "no progress");
+      error = std::string("write: ") + (n < 0 ? os_error_text(errno) : "no progress");
       return Fd();
     }
     done += static_cast<size_t>(n);
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, kSeals | F_SEAL_SEAL) != 0) {
-    error = std::string("seal: ") + std::strerror(errno);
+    error = std::string("seal: ") + os_error_text(errno);
     return Fd();
   }
   return fd;
@@ -65,7 +66,7 @@ inline Fd make(std::span<const uint8_t> bytes, std::string& error) {
 inline std::string check(int fd, uint64_t size) {
   if (size > kMaxBytes) return "too large (" + std::to_string(size) + " bytes)";
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("fstat: ") + std::strerror(errno);
+  if (::fstat(fd, &st) != 0) return std::string("fstat: ") + os_error_text(errno);
   if (!S_ISREG(st.st_mode)) return "not a memory file";
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & kSeals) != kSeals) return "not sealed";
@@ -80,7 +81,7 @@ inline std::string read_all(int fd, std::span<uint8_t> out) {
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("read: ") + std::strerror(errno);
+    if (n < 0) return std::string("read: ") + os_error_text(errno);
     if (n == 0) return "read: the file ended early";
     done += static_cast<size_t>(n);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/os_error_text.h"
 #include "base/safe_file.h"
 #include "platform/glib/owners.h"
 
@@ -26,11 +27,11 @@ constexpr char kLibraryName[] = "libtavrin-pages.so";
 // enter either (a mode that lets others in is taken back).
 Status check_own(const std::filesystem::path& dir, bool mend) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Err(dir.string() + ": " + std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return Err(dir.string() + ": " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return Err(dir.string() + ": not a directory");
   if (st.st_uid != ::geteuid()) return Err(dir.string() + ": owned by another user");
   if (mend && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return Err(dir.string() + ": " + std::strerror(errno));
+    return Err(dir.string() + ": " + os_error_text(errno));
   return {};
 }
 

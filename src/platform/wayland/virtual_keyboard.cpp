@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/os_error_text.h"
 #include "platform/keys/chord.h"
 #include "platform/wayland/handles.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -93,17 +94,17 @@ Result<Keymap> compile_keymap() {
 Result<Fd> keymap_file(const std::string& text) {
   Fd file(memfd_create("tavrin-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   const int fd = file.get();
-  if (fd < 0) return Err(std::string("cannot make the keyboard map file: ") + std::strerror(errno));
+  if (fd < 0) return Err(std::string("cannot make the keyboard map file: ") + os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return Err(std::string("cannot write the keyboard map file: ") + std::strerror(errno));
+      return Err(std::string("cannot write the keyboard map file: ") + os_error_text(errno));
     done += static_cast<size_t>(n);
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return Err(std::string("cannot seal the keyboard map file: ") + std::strerror(errno));
+    return Err(std::string("cannot seal the keyboard map file: ") + os_error_text(errno));
   return file;
 }
 
@@ -144,7 +145,7 @@ std::string connection_error(wl_display* display) {
     return std::string("the compositor closed the connection: protocol error ") +
            std::to_string(error) + " on " + (interface != nullptr ? interface->name : "?");
   }
-  return std::string("the connection to the compositor failed: ") + std::strerror(code);
+  return std::string("the connection to the compositor failed: ") + os_error_text(code);
 }
 
 // Connects and binds the first seat and the virtual-keyboard manager.
