@@ -16,16 +16,40 @@ packages=(
   locales libc-l10n
 )
 
+# Installed, or installed with its triggers still to run: present either way.
+installed() {
+  case "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" in
+    installed | triggers-pending | triggers-awaited) return 0 ;;
+  esac
+  return 1
+}
+
+# Runs an apt-get command, waiting while another package manager holds its
+# lock (up to ten minutes), failing at once on any other error.
+apt_get() {
+  local out status
+  for _ in $(seq 120); do
+    status=0
+    out=$($sudo apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1) || status=$?
+    printf '%s\n' "$out"
+    [ "$status" -eq 0 ] && return 0
+    grep -qE "Could not get lock|Unable to acquire|Unable to lock" <<<"$out" || return "$status"
+    echo "install-deps: another package manager holds the lock; waiting" >&2
+    sleep "${TAVRIN_APT_WAIT_SEC:-5}"
+  done
+  return 1
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_get update
+  DEBIAN_FRONTEND=noninteractive apt_get install -y --no-install-recommends "${missing[@]}"
 fi
 
 command -v node >/dev/null && command -v npm >/dev/null || {

@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=${TAVRIN_BUILD_DIR:-$PWD/build}
-# No update endpoint: a development build makes no update check.
+port=${TAVRIN_SERVICE_PORT:-47615}
+# No update endpoint: a development build makes no update check. The client
+# is built to talk to the stand-in on the port it is started on.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
-  -DTAVRIN_UPDATER_ENDPOINT=
+  -DTAVRIN_UPDATER_ENDPOINT= -DTAVRIN_SERVICE_URL="http://127.0.0.1:$port"
 cmake --build "$build" -j"$(nproc)" --target tavrin tavrin-service
 
 # tavrin:// links open this build of the client.
@@ -21,7 +23,6 @@ if command -v xdg-mime >/dev/null; then
 fi
 command -v update-desktop-database >/dev/null && update-desktop-database "$apps" || true
 
-# The service the client's default TAVRIN_SERVICE_URL points at, and the
-# client beside it: either ending ends both.
-exec bash scripts/lib/client-with-service.sh "$build/service/tavrin-service" \
-  "${TAVRIN_SERVICE_PORT:-47615}" "$build/tavrin"
+# The stand-in on the port the client was built for, and the client beside
+# it: either ending ends both.
+exec bash scripts/lib/client-with-service.sh "$build/service/tavrin-service" "$port" "$build/tavrin"
