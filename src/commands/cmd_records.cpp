@@ -1,6 +1,8 @@
 // Local-records commands: settings, session, history, pending queue and the
 // transcription log.
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "audio/stopped.h"
 #include "base/log_text.h"
@@ -27,18 +29,59 @@ Answer set_style(Context& ctx, std::string style) {
   return answer::null();
 }
 
-Answer get_auth_token(Context& ctx) { return answer::optional_text(sign_in::token(ctx.keyring)); }
+namespace {
 
-Answer get_auth_email(Context& ctx) {
-  return answer::optional_text(sign_in::email(ctx.records, ctx.keyring));
+// Runs `keyring_half` in a keyring job and `records_half` with its outcome
+// on the main thread, answering through the deferred reply: the main loop
+// never waits for the keyring. Without a deferred reply both run here.
+template <typename T>
+Answer through_keyring(Context& ctx, const std::function<platform::DeferredReply()>& answer_later,
+                       std::function<T()> keyring_half,
+                       std::function<Answer(const T&)> records_half) {
+  if (!answer_later) return records_half(keyring_half());
+  ctx.keyring.post([&ctx, reply = answer_later(), keyring_half = std::move(keyring_half),
+                    records_half = std::move(records_half)] {
+    auto outcome = std::make_shared<T>(keyring_half());
+    auto posted = ctx.app.run_on_main_thread(
+        [reply, records_half, outcome] { reply(records_half(*outcome)); });
+    if (!posted) reply(Err("main thread unavailable: " + posted.error()));
+  });
+  return answer::null();  // dropped: the reply answers
 }
 
-Answer set_auth_session(Context& ctx, std::string token, std::string email) {
-  return answer::done(sign_in::store(ctx.records, ctx.keyring, token, email));
+}  // namespace
+
+Answer get_auth_token(Context& ctx, const std::function<platform::DeferredReply()>& answer_later) {
+  return through_keyring<sign_in::Found>(
+      ctx, answer_later, [&ctx] { return sign_in::read_token(ctx.keyring); },
+      [&ctx](const sign_in::Found& kept) -> Answer {
+        return answer::optional_text(sign_in::token(ctx.records, kept));
+      });
 }
 
-Answer clear_auth_session(Context& ctx) {
-  return answer::done(sign_in::clear(ctx.records, ctx.keyring));
+Answer get_auth_email(Context& ctx, const std::function<platform::DeferredReply()>& answer_later) {
+  return through_keyring<sign_in::Found>(
+      ctx, answer_later, [&ctx] { return sign_in::read_email(ctx.keyring); },
+      [&ctx](const sign_in::Found& kept) -> Answer {
+        return answer::optional_text(sign_in::email(ctx.records, kept));
+      });
+}
+
+Answer set_auth_session(Context& ctx, std::string token, std::string email,
+                        const std::function<platform::DeferredReply()>& answer_later) {
+  return through_keyring<Status>(
+      ctx, answer_later,
+      [&ctx, token, email] { return sign_in::store_items(ctx.keyring, token, email); },
+      [&ctx, email](const Status& kept) {
+        return answer::done(sign_in::stored(ctx.records, email, kept));
+      });
+}
+
+Answer clear_auth_session(Context& ctx,
+                          const std::function<platform::DeferredReply()>& answer_later) {
+  return through_keyring<Status>(
+      ctx, answer_later, [&ctx] { return sign_in::clear_items(ctx.keyring); },
+      [&ctx](const Status& kept) { return answer::done(sign_in::cleared(ctx.records, kept)); });
 }
 
 Answer history_list(Context& ctx) {
@@ -119,8 +162,15 @@ Answer append_transcription_log(Context& ctx, std::string entry) {
 }
 
 Status move_session_to_keyring(Context& ctx) {
-  // Without a keyring the move fails closed: logged, and the file keeps the session.
-  settings::migrate_auth_to_keychain(ctx.records, ctx.keyring);
+  // A keyring that fails or does not answer leaves what is owed for the next
+  // start: logged, and the file keeps its session. The start does not wait.
+  auto owed = sign_in::owed_at_start(ctx.records);
+  if (!owed.any()) return {};
+  ctx.keyring.post([&ctx, owed] {
+    auto outcome = std::make_shared<sign_in::Settled>(sign_in::settle_items(ctx.keyring, owed));
+    (void)ctx.app.run_on_main_thread(
+        [&ctx, owed, outcome] { sign_in::settled(ctx.records, owed, *outcome); });
+  });
   return {};
 }
 

@@ -43,10 +43,20 @@ Answer set_preview_tick_sec(Context& ctx, uint64_t tick_sec);
 // ---- local records (cmd_records.cpp) ----------------------------------------
 Answer get_style(Context& ctx);
 Answer set_style(Context& ctx, std::string style);
-Answer get_auth_token(Context& ctx);
-Answer get_auth_email(Context& ctx);
-Answer set_auth_session(Context& ctx, std::string token, std::string email);
-Answer clear_auth_session(Context& ctx);
+// The session commands wait for the keyring in a keyring job and are
+// answered later (`answer_later`, as paste's), the main loop going on
+// meanwhile; a keyring that does not answer fails them within
+// platform::kKeyringWait. Without `answer_later` they wait here.
+Answer get_auth_token(Context& ctx,
+                      const std::function<platform::DeferredReply()>& answer_later = {});
+Answer get_auth_email(Context& ctx,
+                      const std::function<platform::DeferredReply()>& answer_later = {});
+Answer set_auth_session(Context& ctx, std::string token, std::string email,
+                        const std::function<platform::DeferredReply()>& answer_later = {});
+// Fails with the keyring's failure when an item could not be deleted; the
+// sign-out is then owed and the next start deletes them again.
+Answer clear_auth_session(Context& ctx,
+                          const std::function<platform::DeferredReply()>& answer_later = {});
 Answer history_list(Context& ctx);
 Answer history_append(Context& ctx, std::string_view entry_json);
 Answer history_delete(Context& ctx, std::string id);
@@ -67,7 +77,13 @@ Answer pending_update_stage(Context& ctx, std::string id, std::string failed_sta
 Answer pending_update_initial_meta(Context& ctx, std::string id, double duration_seconds,
                                    std::string target_window);
 Answer append_transcription_log(Context& ctx, std::string entry);
-// Set-up step 1: moves a session left in the settings file into the keyring.
+// The copies of the recordings the page holds in memory (shell/held.h); null
+// or the copy's error (cmd_held.cpp).
+Answer pending_hold(Context& ctx, std::string id, std::vector<uint8_t> wav, std::string style);
+Answer pending_unhold(Context& ctx, std::string id);
+// Set-up step 1, in a keyring job that the start does not wait for: deletes
+// the items of an owed sign-out, and moves a session left in the settings
+// file into the keyring.
 Status move_session_to_keyring(Context& ctx);
 
 // ---- text insertion (cmd_insert.cpp) ----------------------------------------

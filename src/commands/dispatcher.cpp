@@ -204,16 +204,20 @@ constexpr Row kCommands[] = {
      }},
 
     // keystore
-    {"get_auth_token", [](const Call& c) { return commands::get_auth_token(c.ctx); }},
-    {"get_auth_email", [](const Call& c) { return commands::get_auth_email(c.ctx); }},
+    {"get_auth_token",
+     [](const Call& c) { return commands::get_auth_token(c.ctx, c.answer_later); }},
+    {"get_auth_email",
+     [](const Call& c) { return commands::get_auth_email(c.ctx, c.answer_later); }},
     {"set_auth_session",
      [](const Call& c) {
        return with(decode(c, Text{"token"}, Text{"email"}),
                    [&](std::string token, std::string email) {
-                     return commands::set_auth_session(c.ctx, std::move(token), std::move(email));
+                     return commands::set_auth_session(c.ctx, std::move(token), std::move(email),
+                                                       c.answer_later);
                    });
      }},
-    {"clear_auth_session", [](const Call& c) { return commands::clear_auth_session(c.ctx); }},
+    {"clear_auth_session",
+     [](const Call& c) { return commands::clear_auth_session(c.ctx, c.answer_later); }},
 
     // history
     {"history_list", [](const Call& c) { return commands::history_list(c.ctx); }},

@@ -29,11 +29,15 @@ Status delete_item(platform::Keyring& keyring, std::string_view account) {
   return {};
 }
 
-void clear(platform::Keyring& keyring) {
+Status clear(platform::Keyring& keyring) {
+  Status first;
   for (const auto account : {kToken, kEmail}) {
-    if (auto ok = delete_item(keyring, account); !ok)
+    if (auto ok = delete_item(keyring, account); !ok) {
       std::fprintf(stderr, "[keystore] %s\n", ok.error().c_str());
+      if (first) first = ok;
+    }
   }
+  return first;
 }
 
 }  // namespace tavrin::keystore

@@ -3,7 +3,8 @@
 // (signed out), told apart from a keyring failure. Failure texts are one
 // line: the layer and operation, the account in parentheses, ": " and the
 // keyring's error; they never carry the stored value.
-// Main thread.
+// Any thread: each call waits for the keyring as platform/keyring.h says, so
+// the main thread runs them inside a job (Keyring::post).
 #pragma once
 
 #include <optional>
@@ -25,7 +26,8 @@ Result<std::optional<std::string>> read(platform::Keyring& keyring, std::string_
 Status write(platform::Keyring& keyring, std::string_view account, std::string_view value);
 // A missing item counts as deleted. "keyring delete ({account}): {err}".
 Status delete_item(platform::Keyring& keyring, std::string_view account);
-// Deletes both items; each failure is logged as "[keystore] {err}". Never fails.
-void clear(platform::Keyring& keyring);
+// Deletes both items; each failure is logged as "[keystore] {err}". The
+// first failure, if any.
+Status clear(platform::Keyring& keyring);
 
 }  // namespace tavrin::keystore

@@ -57,9 +57,4 @@ Result<Settings> parse(std::string_view text);
 // The file form: two-space indent, keys in order, no final line feed.
 Result<std::string> serialize(const Settings& settings);
 
-// Set-up step 1: moves a session left in the file (both `auth_token` and
-// `auth_email` present) into the keyring, then saves the file with a null
-// token. Logs its outcome; never fails.
-void migrate_auth_to_keychain(const records::Env& env, platform::Keyring& keyring);
-
 }  // namespace tavrin::settings

@@ -1,17 +1,23 @@
 // The Secret Service keyring backend. SecretService.* runs inside
 // with_keyring.sh (a private unlocked gnome-keyring); NoSecretService.* runs
-// with a session bus address that leads nowhere.
+// with a session bus address that leads nowhere; SilentSecretService.* inside
+// with_silent_keyring.sh (a Secret Service that owns its name and never
+// answers).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "commands/commands.h"
 #include "platform/secret/secret_keyring.h"
+#include "settings/sign_in.h"
 #include "testing/fake_context.h"
 
 namespace tavrin {
@@ -127,6 +133,129 @@ TEST(NoSecretService, EveryOperationFailsClosedWithoutTheValue) {
   const auto file = read(dir.path / "settings.json");
   EXPECT_NE(file.find("\"auth_token\": null"), std::string::npos) << file;
   EXPECT_EQ(file.find(kToken), std::string::npos);
+}
+
+using Clock = std::chrono::steady_clock;
+const std::string kNoAnswer(platform::kKeyringNoAnswer);
+// A call's bound, with room for a loaded machine; well short of D-Bus's own
+// 25 s time-out.
+constexpr auto kBound = platform::kKeyringWait + std::chrono::seconds(3);
+
+TEST(SilentSecretService, ACallEndsAtItsBoundAndTheNextOnesAtOnce) {
+  auto keyring = platform::secret::make_keyring();
+  const auto t0 = Clock::now();
+  const auto read_r = keyring->read("app.tavrin", "auth_token");
+  const auto waited = Clock::now() - t0;
+  ASSERT_FALSE(read_r);
+  EXPECT_EQ(read_r.error(), kNoAnswer);
+  EXPECT_LT(waited, kBound);
+
+  // While the keyring is known not to answer, calls do not wait again.
+  const auto t1 = Clock::now();
+  const auto write_r = keyring->write("app.tavrin", "auth_token", kToken);
+  const auto remove_r = keyring->remove("app.tavrin", "auth_email");
+  ASSERT_FALSE(write_r);
+  ASSERT_FALSE(remove_r);
+  EXPECT_EQ(write_r.error(), kNoAnswer);
+  EXPECT_EQ(remove_r.error(), kNoAnswer);
+  EXPECT_LT(Clock::now() - t1, platform::kKeyringWait);
+}
+
+// A reply that a test thread can wait for.
+struct Reply {
+  std::promise<Result<std::string>> promise;
+  std::future<Result<std::string>> future = promise.get_future();
+  std::function<platform::DeferredReply()> later() {
+    return [this]() -> platform::DeferredReply {
+      return [this](Result<std::string> r) { promise.set_value(std::move(r)); };
+    };
+  }
+};
+
+// Runs the fake main loop until `reply` is answered or `bound` has passed.
+std::optional<Result<std::string>> answer_of(fakes::FakeContext& fx, Reply& reply,
+                                             Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    fx.app.drain();
+    if (reply.future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
+      return reply.future.get();
+  }
+  return std::nullopt;
+}
+
+TEST(SilentSecretService, SignInAndSignOutAnswerLaterWithTheFailure) {
+  TempDir dir;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  fx.keyring = platform::secret::make_keyring();
+  Context& ctx = fx.context();
+
+  ::testing::internal::CaptureStderr();
+  Reply stored;
+  const auto t0 = Clock::now();
+  commands::set_auth_session(ctx, kToken, "u@example.com", stored.later());
+  // The command returned without waiting for the keyring: the main loop is free.
+  EXPECT_LT(Clock::now() - t0, platform::kKeyringWait);
+  EXPECT_NE(stored.future.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  auto store_r = answer_of(fx, stored, kBound);
+  ASSERT_TRUE(store_r) << "set_auth_session was not answered";
+  ASSERT_FALSE(*store_r);
+  EXPECT_EQ(store_r->error(), "keyring set (auth_token): " + kNoAnswer);
+
+  Reply cleared;
+  commands::clear_auth_session(ctx, cleared.later());
+  auto clear_r = answer_of(fx, cleared, kBound);
+  ASSERT_TRUE(clear_r) << "clear_auth_session was not answered";
+  ASSERT_FALSE(*clear_r) << "a sign-out the keyring did not take answered success";
+  EXPECT_EQ(clear_r->error(), "keyring delete (auth_token): " + kNoAnswer);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / sign_in::kSignOutOwedFile));
+
+  // The next start tries the sign-out again, without holding the start.
+  std::this_thread::sleep_for(platform::kKeyringWait);  // past the quiet time
+  fx.keyring = platform::secret::make_keyring();
+  Context& next = fx.context();
+  const auto t2 = Clock::now();
+  ASSERT_TRUE(commands::move_session_to_keyring(next));
+  EXPECT_LT(Clock::now() - t2, std::chrono::seconds(1));
+  Reply token;
+  commands::get_auth_token(next, token.later());
+  auto token_r = answer_of(fx, token, 2 * kBound);
+  ASSERT_TRUE(token_r) << "get_auth_token was not answered";
+  EXPECT_EQ(*token_r, "null");
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[auth] sign-out still owed: keyring delete (auth_token): " + kNoAnswer),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+TEST(SilentSecretService, AnOlderFilesSessionStaysInTheFile) {
+  TempDir dir;
+  fakes::FakeContext fx;
+  fx.app.data_dir = dir.path;
+  fx.keyring = platform::secret::make_keyring();
+  Context& ctx = fx.context();
+  const std::string legacy = std::string(R"({"hotkey":"F8","auth_token":")") + kToken +
+                             R"(","auth_email":"old@example.com"})";
+  { std::ofstream(dir.path / "settings.json") << legacy; }
+
+  ::testing::internal::CaptureStderr();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(commands::move_session_to_keyring(ctx));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  // A sign-in the keyring does not take either leaves the file as it is.
+  Reply stored;
+  commands::set_auth_session(ctx, "new-token", "new@example.com", stored.later());
+  auto store_r = answer_of(fx, stored, 2 * kBound);
+  fx.app.drain();
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store_r);
+  EXPECT_FALSE(*store_r);
+  EXPECT_NE(log.find("[settings] keychain write skipped: keyring set (auth_token): " + kNoAnswer),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read(dir.path / "settings.json"), legacy);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(SessionTest, KeyringWriteFailuresAreAnsweredAfterTheMirrorIsSaved) {
     keyring_->fail(Op::kWrite, c.failing, "locked");
     begin_log();
     EXPECT_EQ(commands::set_auth_session(ctx(), kToken, "e@x").error(), c.error);
-    EXPECT_EQ(end_log(), "");
+    EXPECT_EQ(end_log(), std::string("[auth] session not stored: ") + c.error + "\n");
     EXPECT_EQ(keyring_->calls, c.calls);
     EXPECT_EQ(settings::load(env()).auth_email, "e@x");
     EXPECT_EQ(read(data_ / "settings.json").find(kToken), std::string::npos);
@@ -105,7 +105,7 @@ TEST_F(SessionTest, EmailFallsBackToTheSettingsCopy) {
   EXPECT_EQ(end_log(), "[auth] keychain read failed (keyring get (auth_token): no service)\n");
 }
 
-TEST_F(SessionTest, ClearDeletesBothItemsLogsFailuresAndNullsTheSettings) {
+TEST_F(SessionTest, ClearDeletesBothItemsAndNullsTheSettings) {
   ASSERT_EQ(commands::set_auth_session(ctx(), kToken, "e@x"), "null");
   keyring_->calls.clear();
   begin_log();
@@ -115,14 +115,97 @@ TEST_F(SessionTest, ClearDeletesBothItemsLogsFailuresAndNullsTheSettings) {
   EXPECT_TRUE(keyring_->items.empty());
   EXPECT_EQ(settings::load(env()), Settings{});
 
-  keyring_->fail(Op::kRemove, "auth_token", "denied");
-  begin_log();
-  EXPECT_EQ(commands::clear_auth_session(ctx()), "null");
-  EXPECT_EQ(end_log(), "[keystore] keyring delete (auth_token): denied\n[auth] session cleared\n");
-
   fs::remove(data_ / "settings.json");
   fs::create_directories(data_ / "settings.json");
   EXPECT_TRUE(commands::clear_auth_session(ctx()).error().starts_with("write \""));
+}
+
+TEST_F(SessionTest, ASignOutTheKeyringRefusedIsAnsweredAndOwedUntilAStartFinishesIt) {
+  ASSERT_EQ(commands::set_auth_session(ctx(), kToken, "e@x"), "null");
+  keyring_->fail(Op::kRemove, "auth_token", "denied");
+  begin_log();
+  EXPECT_EQ(commands::clear_auth_session(ctx()).error(), "keyring delete (auth_token): denied");
+  EXPECT_EQ(end_log(),
+            "[keystore] keyring delete (auth_token): denied\n"
+            "[auth] sign-out owed: the keyring keeps the session until a start can delete it\n");
+  EXPECT_EQ(settings::load(env()), Settings{});
+  EXPECT_TRUE(fs::exists(data_ / sign_in::kSignOutOwedFile));
+  // Signed out for the pages, though the keyring still holds the token.
+  ASSERT_EQ(item("auth_token"), kToken);
+  begin_log();
+  EXPECT_EQ(commands::get_auth_token(ctx()), "null");
+  EXPECT_EQ(commands::get_auth_email(ctx()), "null");
+  end_log();
+
+  // A start whose keyring still refuses keeps it owed; the next one finishes it.
+  for (const bool refusing : {true, false}) {
+    if (!refusing) keyring_->failures.clear();
+    keyring_->calls.clear();
+    begin_log();
+    ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
+    fx_.app.drain();
+    const auto log = end_log();
+    EXPECT_EQ(keyring_->calls,
+              (std::vector<std::string>{"remove auth_token", "remove auth_email"}));
+    EXPECT_EQ(fs::exists(data_ / sign_in::kSignOutOwedFile), refusing) << log;
+    EXPECT_NE(log.find(refusing ? "[auth] sign-out still owed: keyring delete (auth_token): denied"
+                                : "[auth] owed sign-out done"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(keyring_->items.empty());
+
+  // A sign-in stored meanwhile ends what was owed.
+  keyring_->fail(Op::kRemove, "auth_token", "denied");
+  (void)commands::clear_auth_session(ctx());
+  ASSERT_EQ(commands::set_auth_session(ctx(), "T2", "n@x"), "null");
+  EXPECT_FALSE(fs::exists(data_ / sign_in::kSignOutOwedFile));
+  EXPECT_EQ(commands::get_auth_token(ctx()), "\"T2\"");
+}
+
+TEST_F(SessionTest, AKeyringThatDoesNotAnswerKeepsAnOlderFilesSession) {
+  const std::string legacy =
+      std::string(R"({"hotkey":"F8","auth_token":")") + kToken + R"(","auth_email":"o@x"})";
+  write(data_ / "settings.json", legacy);
+  keyring_->unanswering = true;
+  const std::string no_answer(platform::kKeyringNoAnswer);
+  begin_log();
+  ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
+  fx_.app.drain();
+  EXPECT_EQ(commands::set_auth_session(ctx(), "T2", "n@x").error(),
+            "keyring set (auth_token): " + no_answer);
+  EXPECT_EQ(end_log(), "[settings] keychain write skipped: keyring set (auth_token): " + no_answer +
+                           "\n[auth] session not stored: keyring set (auth_token): " + no_answer +
+                           "\n");
+  EXPECT_EQ(read(data_ / "settings.json"), legacy);
+
+  // Once the keyring answers, the start moves it.
+  keyring_->unanswering = false;
+  ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
+  fx_.app.drain();
+  EXPECT_EQ(item("auth_token"), kToken);
+  EXPECT_EQ(settings::load(env()), (Settings{"F8", "clean", {}, "o@x"}));
+}
+
+TEST_F(SessionTest, DeferredCommandsAnswerThroughTheReplyAfterTheMainLoopRan) {
+  keyring_->unanswering = true;
+  std::vector<Result<std::string>> replies;
+  const std::function<platform::DeferredReply()> later = [&]() -> platform::DeferredReply {
+    return [&](Result<std::string> r) { replies.push_back(std::move(r)); };
+  };
+  const std::string no_answer(platform::kKeyringNoAnswer);
+  begin_log();
+  (void)commands::set_auth_session(ctx(), kToken, "e@x", later);
+  (void)commands::clear_auth_session(ctx(), later);
+  (void)commands::get_auth_token(ctx(), later);
+  // The records' halves wait for the main loop.
+  EXPECT_TRUE(replies.empty());
+  fx_.app.drain();
+  end_log();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].error(), "keyring set (auth_token): " + no_answer);
+  EXPECT_EQ(replies[1].error(), "keyring delete (auth_token): " + no_answer);
+  EXPECT_EQ(replies[2], "null");
 }
 
 TEST_F(SessionTest, StartUpMovesAnOlderFilesSessionIntoTheKeyring) {
@@ -130,6 +213,7 @@ TEST_F(SessionTest, StartUpMovesAnOlderFilesSessionIntoTheKeyring) {
         std::string(R"({"hotkey":"F8","auth_token":")") + kToken + R"(","auth_email":"o@x"})");
   begin_log();
   ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
+  fx_.app.drain();
   EXPECT_EQ(end_log(), "[settings] auth session mirrored to keychain\n");
   EXPECT_EQ(item("auth_token"), kToken);
   EXPECT_EQ(item("auth_email"), "o@x");
@@ -156,6 +240,7 @@ TEST_F(SessionTest, StartUpMoveIsSkippedOrRepeatedAsTheFileSays) {
   keyring_->fail(Op::kWrite, "auth_token", "no Secret Service");
   begin_log();
   ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
+  fx_.app.drain();
   EXPECT_EQ(end_log(),
             "[settings] keychain write skipped: keyring set (auth_token): no Secret Service\n");
   EXPECT_EQ(keyring_->calls, std::vector<std::string>{"write auth_token"});

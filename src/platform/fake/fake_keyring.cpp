@@ -17,6 +17,7 @@ const char* name_of(FakeKeyring::Op op) {
 // Records the call; the injected failure for it, if any.
 std::optional<std::string> enter(FakeKeyring& k, FakeKeyring::Op op, std::string_view account) {
   k.calls.push_back(std::string(name_of(op)) + " " + std::string(account));
+  if (k.unanswering) return std::string(kKeyringNoAnswer);
   auto f = k.failures.find({op, std::string(account)});
   if (f == k.failures.end()) return std::nullopt;
   return f->second;

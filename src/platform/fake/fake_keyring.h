@@ -1,5 +1,8 @@
 // A keyring in memory for unit tests, with failures injectable per operation
-// and account and a record of the calls in order.
+// and account and a record of the calls in order. Posted jobs run at once,
+// on the posting thread. `unanswering` stands for a Secret Service that owns
+// its name and never answers: every call gets kKeyringNoAnswer, as the real
+// backend answers after its wait.
 #pragma once
 
 #include <map>
@@ -19,6 +22,7 @@ class FakeKeyring final : public Keyring {
                                           std::string_view account) override;
   Status write(std::string_view service, std::string_view account, std::string_view value) override;
   Status remove(std::string_view service, std::string_view account) override;
+  void post(std::function<void()> job) override { job(); }
 
   // Makes `op` on `account` fail with `error` until cleared.
   void fail(Op op, std::string account, std::string error) {
@@ -28,6 +32,7 @@ class FakeKeyring final : public Keyring {
   // (service, account) -> value
   std::map<std::pair<std::string, std::string>, std::string> items;
   std::map<std::pair<Op, std::string>, std::string> failures;
+  bool unanswering = false;
   // "read auth_token", "write auth_email", "remove auth_token", ... in call order.
   std::vector<std::string> calls;
 };

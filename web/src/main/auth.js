@@ -76,10 +76,20 @@ export function clearAuthErrors() {
   }
 }
 
-/** Sets the session token, stores the session, then begins it (main view and post-sign-in start). */
+/**
+ * Sets the session token, stores the session, then begins it (main view and
+ * post-sign-in start). A session the native side could not store is not
+ * begun: the rejection goes to the form that waits for it.
+ */
 export async function completeSignIn(token, email) {
   setSessionToken(token);
-  await native.setAuthSession(token, email);
+  try {
+    await native.setAuthSession(token, email);
+  } catch (e) {
+    setSessionToken(null);
+    log(`set_auth_session failed: ${failureText(e)}`);
+    throw e;
+  }
   beginSession(token, email);
 }
 
