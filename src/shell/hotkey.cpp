@@ -200,10 +200,12 @@ std::string_view refusal_reason(platform::BindRefusal refusal) {
 }  // namespace
 
 Status check_not_typing_key(const Combination& combination, std::string_view text) {
-  if (combination.modifiers != 0 || !types_character(combination.code)) return {};
+  // Shift with such a key types a character too (a capital, a symbol).
+  const uint8_t others = combination.modifiers & ~platform::kModShift;
+  if (others != 0 || !types_character(combination.code)) return {};
   std::string error = "`";
   error.append(trim(text));
-  error.append("` types a character: hold Ctrl, Alt, Shift or Super with it");
+  error.append("` types a character: hold Ctrl, Alt or Super with it");
   return Err(std::move(error));
 }
 
@@ -324,8 +326,14 @@ Status register_stored(Context& ctx) {
   const auto stored = settings::load(ctx.records);
   std::fprintf(stderr, "[settings] loaded hotkey: %s\n", log_text::escape(stored.hotkey).c_str());
   auto combination = parse_combination(stored.hotkey);
-  if (!combination || !check_not_typing_key(*combination, stored.hotkey))
+  if (!combination) {
     combination = parse_combination(kDefaultCombination);
+  } else if (auto typing = check_not_typing_key(*combination, stored.hotkey); !typing) {
+    // As an older version may have stored Shift with a letter.
+    std::fprintf(stderr, "[settings] stored hotkey not used: %s; F5 instead\n",
+                 log_text::escape(typing.error()).c_str());
+    combination = parse_combination(kDefaultCombination);
+  }
   auto* state = &ctx.state;
   auto* hotkeys = &ctx.hotkeys;
   // An answer before register_async returns is this step's outcome; a

@@ -59,7 +59,7 @@ test('a bare letter is refused and the old hotkey kept; a combination pressed in
   // The picker tells the refusal's kind in the interface language.
   await client.driver.waitFor(`(() => {
     const el = document.getElementById('hotkey-error');
-    return !el.hidden && el.textContent === 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt, Shift или Super';
+    return !el.hidden && el.textContent === 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt или Super';
   })()`, 10000);
   await client.driver.eval(`(document.getElementById('hotkey-error').scrollIntoView({ block: 'center' }), true)`);
   await shot('ru-settings-hotkey-refused');

@@ -137,20 +137,40 @@ TEST(TypingKeyAlone, RefusedWithoutAModifierAllowedWithOneOrWhenItTypesNothing) 
     bool refused;
   };
   const Case cases[] = {
-      {"K", true},           {"a", true},
-      {"7", true},           {"Digit0", true},
-      {"Space", true},       {"Enter", true},
-      {"Tab", true},         {"-", true},
-      {"=", true},           {"`", true},
-      {"Quote", true},       {"Num5", true},
-      {"NumpadAdd", true},   {"NumpadEnter", true},
-      {"F5", false},         {"F24", false},
-      {"Escape", false},     {"Up", false},
-      {"Home", false},       {"Backspace", false},
-      {"CapsLock", false},   {"PrintScreen", false},
-      {"MediaPlay", false},  {"Shift+K", false},
-      {"Ctrl+Space", false}, {"Alt+7", false},
-      {"Cmd+A", false},      {"Ctrl+Alt+-", false},
+      {"K", true},
+      {"a", true},
+      {"7", true},
+      {"Digit0", true},
+      {"Space", true},
+      {"Enter", true},
+      {"Tab", true},
+      {"-", true},
+      {"=", true},
+      {"`", true},
+      {"Quote", true},
+      {"Num5", true},
+      {"NumpadAdd", true},
+      {"NumpadEnter", true},
+      {"F5", false},
+      {"F24", false},
+      {"Escape", false},
+      {"Up", false},
+      {"Home", false},
+      {"Backspace", false},
+      {"CapsLock", false},
+      {"PrintScreen", false},
+      {"MediaPlay", false},
+      {"Shift+K", true},
+      {"Shift+7", true},
+      {"Shift+Space", true},
+      {"Shift+Quote", true},
+      {"Shift+F5", false},
+      {"Ctrl+Shift+K", false},
+      {"Alt+Shift+A", false},
+      {"Ctrl+Space", false},
+      {"Alt+7", false},
+      {"Cmd+A", false},
+      {"Ctrl+Alt+-", false},
   };
   for (const auto& c : cases) {
     auto combination = hotkey::parse_combination(c.text);
@@ -158,8 +178,8 @@ TEST(TypingKeyAlone, RefusedWithoutAModifierAllowedWithOneOrWhenItTypesNothing) 
     auto s = hotkey::check_not_typing_key(*combination, c.text);
     EXPECT_EQ(!s, c.refused) << c.text;
     if (c.refused) {
-      EXPECT_EQ(s.error(), "`" + std::string(c.text) +
-                               "` types a character: hold Ctrl, Alt, Shift or Super with it");
+      EXPECT_EQ(s.error(),
+                "`" + std::string(c.text) + "` types a character: hold Ctrl, Alt or Super with it");
       // The settings page tells this refusal by its mark.
       EXPECT_NE(s.error().find(bridge::refusal_mark("hotkey_typing")), std::string::npos);
     }
@@ -286,11 +306,11 @@ TEST_F(HotkeyTest, ABareTypingKeyIsRefusedAndChangesNothing) {
   ASSERT_TRUE(hotkey::register_stored(ctx()));
   const std::string before = settings_text();
   keys_->calls.clear();
-  for (const char* combo : {"K", "Space", "5"}) {
+  for (const char* combo : {"K", "Space", "5", "Shift+A", "shift+1"}) {
     auto r = commands::set_hotkey(ctx(), combo);
     ASSERT_FALSE(r) << combo;
     EXPECT_EQ(r.error(), "invalid shortcut '" + std::string(combo) + "': `" + combo +
-                             "` types a character: hold Ctrl, Alt, Shift or Super with it");
+                             "` types a character: hold Ctrl, Alt or Super with it");
   }
   EXPECT_TRUE(keys_->calls.empty());
   EXPECT_EQ(registered(), f5_);
@@ -302,6 +322,22 @@ TEST_F(HotkeyTest, AStoredTypingKeyAloneRegistersF5AndStaysInTheFile) {
   ASSERT_TRUE(hotkey::register_stored(ctx()));
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register F5"}));
   EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"k\"");
+}
+
+// An older version took Shift with a letter, which eats that capital.
+TEST_F(HotkeyTest, AStoredShiftLetterRegistersF5WithOneLineAndStaysInTheFile) {
+  store_hotkey("Shift+A");
+  const std::string before = settings_text();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hotkey::register_stored(ctx()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(keys_->calls, (std::vector<std::string>{"register F5"}));
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(commands::get_hotkey(ctx()).value(), "\"Shift+A\"");
+  EXPECT_NE(log.find("[settings] stored hotkey not used: `Shift+A` types a character: hold Ctrl, "
+                     "Alt or Super with it; F5 instead\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(HotkeyTest, SuspendReleasesTheCombinationUntilResumeOrSet) {

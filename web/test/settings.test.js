@@ -156,7 +156,7 @@ describe('hotkey picker', () => {
   });
 
   it('a bare letter refused by the native side keeps the old combination', async () => {
-    const refusal = "invalid shortcut 'K': `K` types a character: hold Ctrl, Alt, Shift or Super with it";
+    const refusal = "invalid shortcut 'K': `K` types a character: hold Ctrl, Alt or Super with it";
     await listen({ answers: { get_hotkey: 'F5' }, failures: { set_hotkey: refusal } });
     window.dispatchEvent(key('KeyK', 'k'));
     await flush();
@@ -168,7 +168,7 @@ describe('hotkey picker', () => {
     expect($('hotkey-picker-label').textContent).toBe('F5');
     expect(logged).toContain(`set_hotkey failed: ${refusal}`);
     expect([$('hotkey-error').hidden, $('hotkey-error').textContent])
-      .toEqual([false, 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt, Shift или Super']);
+      .toEqual([false, 'Клавиша K печатает символ — добавьте к ней Ctrl, Alt или Super']);
   });
 
   it.each([

@@ -43,8 +43,8 @@ const ROWS = [
   ],
   [
     'hotkey_refused_typing',
-    'Клавиша {combo} печатает символ — добавьте к ней Ctrl, Alt, Shift или Super',
-    '{combo} types a character — hold Ctrl, Alt, Shift or Super with it',
+    'Клавиша {combo} печатает символ — добавьте к ней Ctrl, Alt или Super',
+    '{combo} types a character — hold Ctrl, Alt or Super with it',
   ],
   ['hotkey_refused_taken', 'Сочетание {combo} уже занято другим приложением', '{combo} is already taken by another application'],
   ['hotkey_refused', 'Не удалось назначить сочетание {combo}', 'Could not set {combo}'],
