@@ -20,6 +20,7 @@
 #include <regex>
 #include <vector>
 
+#include "error_texts.h"
 #include "service_impl.h"
 
 namespace tavrin::service {
@@ -320,6 +321,7 @@ void Service::Impl::setup() {
     return refuse_unread_body(req, res) ? res.status : 100;
   });
   svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    localize_error(req, res);
     std::string origin = req.get_header_value("Origin");
     static const std::regex loopback(R"(^http://127\.0\.0\.1(:[0-9]{1,5})?$)");
     if (origin == kAppOrigin || std::regex_match(origin, loopback)) {

@@ -81,6 +81,40 @@ TEST_F(ServiceTest, WrongCodesAreCountedAndRejected) {
   EXPECT_EQ(late.body["error"], "code expired, request a new one");
 }
 
+// The texts a person reads under a form come in the request's language.
+TEST_F(ServiceTest, ErrorTextsFollowTheRequestsLanguage) {
+  const std::string token = sign_in();
+  ASSERT_EQ(post("/auth/request", {{"email", "a@b.io"}}).status, 200);
+  const std::string wrong = mailed_code("a@b.io") == "111111" ? "222222" : "111111";
+  const std::string verify = json({{"email", "a@b.io"}, {"code", wrong}}).dump();
+  struct Case {
+    const char* language;  // Accept-Language; empty: none
+    std::string path;
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const std::string reply = json({{"body", "Hi"}}).dump();
+  const Case cases[] = {
+      {"ru", "/auth/verify", verify, 401, "Неверный код"},
+      {"ru-RU,ru;q=0.9", "/auth/verify", verify, 401, "Неверный код"},
+      {"en", "/auth/verify", verify, 401, "wrong code"},
+      {"", "/auth/verify", verify, 401, "wrong code"},
+      {"ru", "/api/support/999/reply", reply, 404, "Обращение не найдено"},
+      {"en", "/api/support/999/reply", reply, 404, "ticket not found"},
+      // A text with no Russian form stays as it is.
+      {"ru", "/auth/verify", "[]", 400, "JSON body must be an object"},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers = bearer(token);
+    if (*c.language) headers.emplace("Accept-Language", c.language);
+    auto a = answer_of(client()->Post(c.path, headers, c.body, "application/json"));
+    EXPECT_EQ(a.status, c.status) << c.language << " " << c.path << " " << a.text;
+    ASSERT_TRUE(a.body.is_object()) << c.language << " " << c.path << " " << a.text;
+    EXPECT_EQ(a.body["error"], c.error) << c.language << " " << c.path;
+  }
+}
+
 TEST_F(ServiceTest, SessionsEndWithLogoutAndExpiry) {
   std::string a = sign_in("one@example.com");
   std::string b = sign_in("two@example.com");
