@@ -16,13 +16,14 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/os_error_text.h"
 #include "base/safe_file.h"
 #include "base/unique_fd.h"
 
 namespace tavrin::audio {
 namespace {
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+std::string errno_text(int e) { return os_error_text(e); }
 
 // Writes all of `data` at `offset`, repeating interrupted and partial
 // writes. A write that accepts no bytes is a failure.
@@ -145,7 +146,7 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
                 std::move(samples), period, faults)
         .detach();
   } catch (const std::system_error& e) {
-    return Err(std::string("live flush thread: ") + e.what());
+    return Err("live flush thread: " + os_error_text(e.code().value()));
   }
   return LiveFlushHandle{std::move(stop_tx), std::move(done_rx), path};
 }

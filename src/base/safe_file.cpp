@@ -11,12 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/os_error_text.h"
 #include "base/unique_fd.h"
 
 namespace tavrin::files {
 namespace {
 
-Error os_error(int code) { return Error{code, std::strerror(code)}; }
+Error os_error(int code) { return Error{code, os_error_text(code)}; }
 std::unexpected<Error> fail(int code) { return std::unexpected(os_error(code)); }
 
 IoStatus write_fd(int fd, std::string_view bytes) {

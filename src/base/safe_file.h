@@ -10,9 +10,9 @@
 // a read takes at most a bound the caller gives. Replacement renames over the
 // target, so a link there is replaced, never followed.
 //
-// Error texts are the operating system's message (strerror), or one of the
-// refusals below; callers put their own label in front. Any thread; an
-// instance is used by one thread.
+// Error texts are the operating system's message in the C locale
+// (os_error_text), or one of the refusals below; callers put their own label
+// in front. Any thread; an instance is used by one thread.
 #pragma once
 
 #include <cstdint>

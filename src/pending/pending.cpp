@@ -6,10 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "base/log_text.h"
+#include "base/os_error_text.h"
 #include "base/record_json.h"
 #include "base/safe_file.h"
 #include "base/utf8.h"
@@ -142,7 +142,7 @@ Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
   int64_t ns = first.millis / 1000 * 1'000'000'000 + first.nanos;
   std::string id;
   for (int attempt = 0;; ++attempt, ++ns) {
-    if (attempt == kMaxIdAttempts) return Err("write wav: " + std::string(std::strerror(EEXIST)));
+    if (attempt == kMaxIdAttempts) return Err("write wav: " + os_error_text(EEXIST));
     id = make_id(ns / 1'000'000, static_cast<uint32_t>(ns % 1'000'000'000));
     if (files::exists(*dir / (id + ".json"))) continue;
     auto linked = temp->link_as(*dir / (id + ".wav"));

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/os_error_text.h"
 #include "bounded_child.h"
 #include "bridge/names.h"
 #include "records_fixture.h"
@@ -31,7 +32,7 @@ TEST(SafeFileErrors, TheDisksRefusalsAreTheSystemsMessagesThePagesRead) {
       {EROFS, bridge::refusal_mark("read_only")},
       {EIO, bridge::refusal_mark("disk_io")},
   };
-  for (const auto& [code, mark] : cases) EXPECT_EQ(std::strerror(code), mark) << code;
+  for (const auto& [code, mark] : cases) EXPECT_EQ(os_error_text(code), mark) << code;
 }
 
 TEST_F(SafeFileTest, MakeDirsCreatesPrivateParentsAndRefusesAFileInTheWay) {
