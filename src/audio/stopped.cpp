@@ -190,30 +190,31 @@ Result<std::vector<uint8_t>> read_stopped_wav(const fs::path& path) {
 
 bool release_stopped(const fs::path& pending_dir, std::span<const uint8_t> wav) {
   if (wav.size() < kWavHeaderBytes) return false;
+  // Whole samples only: a last odd byte, of the WAV or of a file, is none.
   const auto data = wav_data(wav);
-  const uint64_t whole = kLiveHeaderBytes + data.size();
+  const auto pcm = data.first(data.size() / 2 * 2);
+  const uint64_t whole = kLiveHeaderBytes + pcm.size();
   // Newest first: the recording just stopped, not an older identical one.
   // An exact copy goes before a piece.
   const auto files = stopped_files(pending_dir);
   std::optional<fs::path> exact, piece;
   for (auto it = files.rbegin(); it != files.rend() && !exact; ++it) {
     const fs::path& path = *it;
+    const bool is_piece = path.filename().string().ends_with(kPieceSuffix);
+    if (is_piece && piece) continue;
     const uint64_t size = size_of(path);
-    if (size > whole + 1 || size < kLiveHeaderBytes) continue;
+    if (size > whole + 1 || size < (is_piece ? kLiveHeaderBytes : whole)) continue;
     auto content = read_live_file(path);
     if (!content || content->sample_rate != wav_rate(wav)) continue;
     const auto samples = content->samples();
-    if (std::equal(samples.begin(), samples.end(), data.begin(), data.end())) {
-      exact = path;
-    } else if (!piece && path.filename().string().ends_with(kPieceSuffix)) {
-      // A piece: the recording's start as far as the disk took it, with
-      // silence where a write was refused.
-      bool matches = true;
-      for (size_t i = 0; matches && i + 1 < samples.size(); i += 2)
-        matches = (samples[i] == data[i] && samples[i + 1] == data[i + 1]) ||
-                  (samples[i] == 0 && samples[i + 1] == 0);
-      if (matches) piece = path;
-    }
+    const auto held = samples.first(samples.size() / 2 * 2);
+    if (held.size() > pcm.size() || !std::ranges::equal(held, pcm.first(held.size()))) continue;
+    // A piece that holds less (the recording's start as far as the disk
+    // took it) is this recording's only when it holds sound: silence
+    // begins many recordings.
+    if (held.size() < pcm.size() && std::ranges::all_of(held, [](uint8_t b) { return b == 0; }))
+      continue;
+    (is_piece ? piece : exact) = path;
   }
   const auto& found = exact ? exact : piece;
   if (!found) return false;

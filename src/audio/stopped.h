@@ -61,10 +61,12 @@ std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pe
 // errors of recover_live_wav.
 Result<std::vector<uint8_t>> read_stopped_wav(const std::filesystem::path& path);
 
-// Removes the newest stopped file in `pending_dir` that holds exactly `wav`,
-// or else the newest piece (see move_aside) of it: its first samples at its
-// rate, with silence in the gaps a refused write left; false when there is
-// none.
+// Removes the newest stopped file in `pending_dir` that holds exactly the
+// samples of `wav` at its rate (as many, each equal; a last odd byte of
+// either is no sample), or else the newest piece (see move_aside) that holds
+// its first samples exactly and some sound among them, or all of them; false
+// when there is none. A piece with silence where a write was refused, or
+// with nothing but silence, stays for the next start to stage.
 bool release_stopped(const std::filesystem::path& pending_dir, std::span<const uint8_t> wav);
 
 }  // namespace tavrin::audio

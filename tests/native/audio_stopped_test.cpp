@@ -137,6 +137,50 @@ TEST_F(StoppedTest, OnlyTheExactBytesReleaseAStoppedFile) {
   EXPECT_FALSE(release_stopped(dir_, wav));
 }
 
+// A release compares whole samples within both bounds: a last odd byte (of
+// the page's WAV or of a torn file) is none; a piece is the recording's start
+// exactly, with sound in it, and never longer.
+TEST_F(StoppedTest, ReleaseTakesOnlyAFileOfExactlyTheRecordingsSamples) {
+  // `bytes` and one more, without spare capacity (a read past it is caught).
+  const auto with_odd_byte = [](std::vector<uint8_t> bytes, uint8_t odd = 0x7F) {
+    bytes.push_back(odd);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const auto silence = [](size_t samples) {
+    return wav_from_pcm16(std::vector<uint8_t>(2 * samples, 0), 16000).value();
+  };
+  auto gapped = live_of(wav_of(2000, 1));
+  std::fill(gapped.begin() + 12 + 2 * 500, gapped.begin() + 12 + 2 * 900, 0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;  // the stopped file's bytes
+    bool piece;
+    std::vector<uint8_t> wav;  // what is released
+    bool released;
+  } cases[] = {
+      {"the WAV has a last odd byte", live_of(wav_of(3000)), false, with_odd_byte(wav_of(3000)),
+       true},
+      {"the file has a last odd byte", with_odd_byte(live_of(wav_of(3000))), false, wav_of(3000),
+       true},
+      {"a piece one sample longer than an odd WAV", live_of(wav_of(3001)), true,
+       with_odd_byte(wav_of(3000), 3000 & 0xFF), false},  // the odd byte as the next sample's first
+      {"a piece of the start", live_of(wav_of(2999)), true, wav_of(3000), true},
+      {"a piece with a gap of silence", gapped, true, wav_of(3000, 1), false},
+      {"a silent piece of another recording", live_of(silence(16000)), true, silence(32000), false},
+      {"a silent piece of the same length", live_of(silence(16000)), true, silence(16000), true},
+      {"a silent copy of another recording", live_of(silence(16000)), false, silence(32000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file =
+        dir_ / (c.piece ? "stopped-1-000000001.piece.live" : "stopped-1-000000001.live");
+    write(file, c.file);
+    EXPECT_EQ(release_stopped(dir_, c.wav), c.released);
+    EXPECT_EQ(fs::exists(file), !c.released);
+    fs::remove(file);
+  }
+}
+
 // The disk refuses the writes of the keep: the live file, as far as it got,
 // becomes a piece of the recording that no later live file replaces and
 // that the recording's delivery releases.
@@ -201,9 +245,10 @@ TEST_F(StoppedTest, AKeepTheDiskRefusesLeavesThePieceForTheRecordingsDeliveryToR
   EXPECT_TRUE(stopped_files(dir_).empty());
 }
 
-// Silence where a write was refused does not stop a piece from being its
-// recording's; a complete stopped file is never taken for a piece.
-TEST_F(StoppedTest, APieceWithGapsIsReleasedAndAnEarlierLiveFileIsMovedAside) {
+// A piece with silence where a write was refused is not taken for its
+// recording's: it stays for the next start, and a complete stopped file of
+// another recording is released beside it.
+TEST_F(StoppedTest, APieceWithGapsStaysAndAnEarlierLiveFileIsMovedAside) {
   const auto wav = wav_of(3000, 1);
   auto gapped = live_of(wav, 1000);
   std::fill(gapped.begin() + 12 + 2 * 500, gapped.begin() + 12 + 2 * 900, 0);
@@ -220,10 +265,12 @@ TEST_F(StoppedTest, APieceWithGapsIsReleasedAndAnEarlierLiveFileIsMovedAside) {
   write(live(), std::vector<uint8_t>(shorter.begin(), shorter.end()));
   ASSERT_TRUE(keep_wav(live(), nullptr, wav_of(1999, 1)));  // a complete copy of another
   EXPECT_FALSE(release_stopped(dir_, wav_of(3000, 2)));
-  EXPECT_TRUE(release_stopped(dir_, wav));
+  EXPECT_FALSE(release_stopped(dir_, wav));
+  EXPECT_EQ(stopped_files(dir_).size(), 2u);
+  EXPECT_TRUE(release_stopped(dir_, wav_of(1999, 1)));
   pieces = stopped_files(dir_);
   ASSERT_EQ(pieces.size(), 1u);
-  EXPECT_FALSE(pieces[0].filename().string().ends_with(".piece.live"));
+  EXPECT_EQ(read(pieces[0]), gapped);
 
   write(live(), {'L', 'I', 'V', 'E', 0x80, 0x3E, 0, 0, 0, 0, 0, 0});
   EXPECT_TRUE(move_aside(live()));  // nothing in it: removed
