@@ -217,6 +217,39 @@ IoResult<Tail> read_tail(const fs::path& path, size_t max_bytes) {
   return tail;
 }
 
+IoStatus read_lines(const fs::path& path, size_t max_line,
+                    const std::function<bool(std::string_view line)>& line) {
+  struct stat st;
+  auto fd = open_regular(path, O_RDONLY, st);
+  if (!fd) return std::unexpected(fd.error());
+  std::string held;  // the line read so far
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      const size_t body = held.size() + (nl == std::string_view::npos ? take : nl);
+      if (body > max_line)
+        return std::unexpected(
+            Error{EFBIG, "a line is larger than " + std::to_string(max_line) + " bytes"});
+      held.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (nl == std::string_view::npos) break;
+      if (!line(held)) return {};
+      held.clear();
+    }
+  }
+  if (!held.empty()) (void)line(held);
+  return {};
+}
+
 TempFile::TempFile(int fd, fs::path path, const Faults* faults)
     : fd_(fd), path_(std::move(path)), faults_(faults) {}
 

@@ -76,6 +76,13 @@ struct Tail {
 };
 IoResult<Tail> read_tail(const fs::path& path, size_t max_bytes);
 
+// Reads a regular file (refused as read_all refuses) a line at a time, in
+// order: `line` gets each with its "\n" (the last may have none) and answers
+// whether to go on. A line over `max_line` bytes ends the read with EFBIG "a
+// line is larger than {bound} bytes"; holds one line at a time.
+IoStatus read_lines(const fs::path& path, size_t max_line,
+                    const std::function<bool(std::string_view line)>& line);
+
 // Replaces `target` with `bytes`: a temporary file beside it (not named
 // `*.json`, starts with a dot), synced when asked, renamed over the target;
 // the directory is synced too when asked. A failure or a crash at any point

@@ -1,7 +1,9 @@
 #include "history/history.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "base/record_json.h"
 #include "base/safe_file.h"
@@ -66,6 +68,24 @@ std::optional<files::Tail> read_text(const fs::path& path) {
   if (!utf8::is_valid(tail->bytes)) return std::nullopt;
   return std::move(*tail);
 }
+
+// Whether a delete of `id` keeps `line`: blank lines go, lines that are not
+// JSON stay, and a value goes when its text id (else "") is `id`.
+bool keeps(std::string_view line, std::string_view id) {
+  if (text_lines::is_blank(line)) return false;
+  auto parsed = rj::parse(line);
+  if (!parsed) return true;
+  const auto& v = parsed->value;
+  std::string_view line_id;
+  if (v.is_object()) {
+    auto it = v.find("id");
+    if (it != v.end() && it->is_string()) line_id = it->get_ref<const std::string&>();
+  }
+  return line_id != id;
+}
+
+// A delete writes its kept lines in pieces of about this size.
+constexpr size_t kWriteChunkBytes = 1 << 20;
 
 void log_oversized(std::string_view outcome) {
   std::fprintf(stderr, "[history] history.jsonl is larger than %zu bytes; %.*s\n", kMaxReadBytes,
@@ -190,17 +210,7 @@ Result<std::vector<HistoryEntry>> list(const records::Env& env) {
 std::string rewrite_without(std::string_view text, std::string_view id) {
   std::string out;
   for (const auto line : text_lines::split(text)) {
-    if (text_lines::is_blank(line)) continue;
-    auto parsed = rj::parse(line);
-    if (parsed) {
-      const auto& v = parsed->value;
-      std::string_view line_id;
-      if (v.is_object()) {
-        auto it = v.find("id");
-        if (it != v.end() && it->is_string()) line_id = it->get_ref<const std::string&>();
-      }
-      if (line_id == id) continue;
-    }
+    if (!keeps(line, id)) continue;
     out += line;
     out += '\n';
   }
@@ -211,16 +221,44 @@ std::string rewrite_without(std::string_view text, std::string_view id) {
 Status delete_entry(const records::Env& env, std::string_view id) {
   auto path = history_path(env);
   if (!path) return Err(path.error());
-  auto file = read_text(*path);
-  if (!file) return {};
-  if (!file->whole) {
-    log_oversized("nothing deleted");
-    return {};
+  // The whole file, a line at a time, into a temporary file that replaces
+  // it once complete: a failure or a crash leaves the earlier content.
+  auto temp = files::TempFile::create(path->parent_path(), "history.jsonl", env.faults);
+  if (!temp) {
+    if (!files::exists(*path)) return {};
+    return Err("rewrite history: " + temp.error().text);
   }
-  if (auto ok = files::replace(*path, rewrite_without(file->bytes, id), files::Durability::kSync,
-                               env.faults);
-      !ok)
-    return Err("rewrite history: " + ok.error().text);
+  std::string out;  // kept lines not yet written
+  std::optional<files::Error> write_error;
+  bool text = true;
+  bool any = false;
+  const auto flush = [&] {
+    if (auto ok = temp->write_all(out); !ok) write_error = ok.error();
+    out.clear();
+    return !write_error;
+  };
+  auto read = files::read_lines(*path, kMaxReadBytes, [&](std::string_view raw) {
+    if (!utf8::is_valid(raw)) return text = false;
+    const auto lines = text_lines::split(raw);
+    if (lines.empty() || !keeps(lines.front(), id)) return true;
+    out += lines.front();
+    out += '\n';
+    any = true;
+    return out.size() < kWriteChunkBytes || flush();
+  });
+  if (!read) {
+    if (read.error().code == EFBIG) return Err("rewrite history: " + read.error().text);
+    if (files::is_refusal(read.error()))
+      std::fprintf(stderr, "[history] cannot read history.jsonl: %s\n", read.error().text.c_str());
+    return {};  // missing or unreadable: nothing to delete from
+  }
+  if (!text) return {};  // not UTF-8: left as it is
+  if (!any) out = "\n";
+  if (!write_error) (void)flush();
+  if (write_error) return Err("rewrite history: " + write_error->text);
+  if (auto ok = temp->sync(); !ok) return Err("rewrite history: " + ok.error().text);
+  if (auto ok = temp->rename_over(*path); !ok) return Err("rewrite history: " + ok.error().text);
+  (void)files::sync_dir(path->parent_path());
   return {};
 }
 

@@ -31,15 +31,16 @@ struct HistoryEntry {
 inline constexpr size_t kMaxLines = 200;
 inline constexpr int64_t kMaxAgeMs = 7'776'000'000;  // 90 days
 
-// Trim, list and delete read at most the file's last kMaxReadBytes (the
-// 200 entries a trim keeps normally take well under 1 MiB). Of a bigger
-// file a trim keeps its last 200 entries when they lie within that part,
-// as it would reading all of it, and otherwise leaves the file as it is;
-// list answers the entries of that part; delete leaves the file as it is.
-// Each says so in a "[history]" line. A link or a FIFO or other special
-// file in the file's place reads as an unreadable file, after the line
-// "[history] cannot read history.jsonl: {err}"; an append refuses it, as it
-// refuses a directory.
+// Trim and list read at most the file's last kMaxReadBytes (the 200 entries
+// a trim keeps normally take well under 1 MiB). Of a bigger file a trim
+// keeps its last 200 entries when they lie within that part, as it would
+// reading all of it, and otherwise leaves the file as it is; list answers
+// the entries of that part. Each says so in a "[history]" line. A delete
+// reads the whole file a line at a time (a line over kMaxReadBytes fails it:
+// "rewrite history: a line is larger than {bound} bytes"). A link or a FIFO
+// or other special file in the file's place reads as an unreadable file,
+// after the line "[history] cannot read history.jsonl: {err}"; an append
+// refuses it, as it refuses a directory.
 inline constexpr size_t kMaxReadBytes = 16 << 20;
 
 // Creates the `history` directory (mode 0700) and answers the file's path.
@@ -68,7 +69,8 @@ Status trim(const records::Env& env, const std::filesystem::path& path);
 // missing or unreadable.
 Result<std::vector<HistoryEntry>> list(const records::Env& env);
 // Drops the lines whose text id equals `id` (and blank lines); others stay
-// verbatim. "rewrite history: {err}".
+// verbatim. The file is replaced as a trim replaces it; a missing,
+// unreadable or not UTF-8 file is left alone. "rewrite history: {err}".
 Status delete_entry(const records::Env& env, std::string_view id);
 // The filter of a delete: the remaining text, each kept line ended by "\n".
 std::string rewrite_without(std::string_view text, std::string_view id);

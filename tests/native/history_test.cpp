@@ -330,14 +330,56 @@ TEST_F(HistoryTest, AHistoryOverTheBoundIsTrimmedOnlyWhenItsLastEntriesLieInItsT
 
   ::testing::internal::CaptureStderr();
   ids = listed_ids();
-  ASSERT_EQ(commands::history_delete(ctx(), "new"), "null");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            prefix + "listing the entries within its last part of that size\n" + prefix +
-                "nothing deleted\n");
+            prefix + "listing the entries within its last part of that size\n");
   ASSERT_EQ(ids.size(), 16u);  // the whole lines within the last 16 MiB
   EXPECT_EQ(ids.front(), "new");
   EXPECT_EQ(ids.back(), "5");
-  EXPECT_EQ(read(file()), kept);
+}
+
+// A delete reads the whole file, however big, and replaces it as a trim
+// does: an entry before the part a list reads goes too, and a failure at any
+// step answers its error and leaves the file as it was.
+TEST_F(HistoryTest, ADeleteReachesEveryLineOfAHistoryOverTheBound) {
+  const auto big = [](std::string_view id, size_t bytes) {
+    std::string line = entry_json(id, kNow);
+    line.insert(line.size() - 1, bytes, ' ');
+    return line + "\n";
+  };
+  std::string lines[20];
+  std::string all;
+  for (int i = 0; i < 20; ++i) all += lines[i] = big(std::to_string(i), 1 << 20);
+  write(file(), all + "\r\n  \n" + entry_json("new", kNow));
+  ASSERT_GT(fs::file_size(file()), history::kMaxReadBytes);
+
+  for (auto step :
+       {files::Step::kOpen, files::Step::kWrite, files::Step::kSync, files::Step::kRename}) {
+    fail_at(step);
+    EXPECT_EQ(commands::history_delete(ctx(), "1").error(), "rewrite history: Input/output error");
+    EXPECT_EQ(read(file()), all + "\r\n  \n" + entry_json("new", kNow));
+    EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
+  }
+  faults_->before = nullptr;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(commands::history_delete(ctx(), "1"), "null");  // outside the last 16 MiB
+  ASSERT_EQ(commands::history_delete(ctx(), "new"), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string expected;
+  for (int i = 0; i < 20; ++i)
+    if (i != 1) expected += lines[i];
+  EXPECT_EQ(read(file()), expected);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
+
+  // A line longer than any read takes is no entry it can tell: the delete
+  // fails and changes nothing.
+  const std::string longer = big("long", history::kMaxReadBytes);
+  write(file(), lines[0] + longer + lines[2]);
+  EXPECT_EQ(commands::history_delete(ctx(), "0").error(),
+            "rewrite history: a line is larger than 16777216 bytes");
+  EXPECT_EQ(read(file()), lines[0] + longer + lines[2]);
+  EXPECT_EQ(names_in(data_ / "history"), std::vector<std::string>{"history.jsonl"});
 }
 
 // A full disk refuses an append: the stored lines stay as they were, and a

@@ -35,6 +35,27 @@ TEST(SafeFileErrors, TheDisksRefusalsAreTheSystemsMessagesThePagesRead) {
   for (const auto& [code, mark] : cases) EXPECT_EQ(os_error_text(code), mark) << code;
 }
 
+TEST_F(SafeFileTest, ReadLinesHandsEachLineInOrderUpToItsBound) {
+  const auto lines_of = [](const fs::path& path, size_t max_line, size_t stop_after = 99) {
+    std::string out;
+    size_t n = 0;
+    auto ok = files::read_lines(path, max_line, [&](std::string_view line) {
+      out += "<" + std::string(line) + ">";
+      return ++n < stop_after;
+    });
+    return ok ? out : "error: " + ok.error().text;
+  };
+  const auto path = root_ / "lines";
+  write(path, "abc\n\r\n" + std::string(70'000, 'x') + "\nlast");
+  EXPECT_EQ(lines_of(path, 70'000), "<abc\n><\r\n><" + std::string(70'000, 'x') + "\n><last>");
+  EXPECT_EQ(lines_of(path, 69'999), "error: a line is larger than 69999 bytes");
+  EXPECT_EQ(lines_of(path, 70'000, 2), "<abc\n><\r\n>");
+  write(path, "");
+  EXPECT_EQ(lines_of(path, 1), "");
+  put_foreign(Foreign::kLinkToFile, root_ / "link", "a\n");
+  EXPECT_EQ(lines_of(root_ / "link", 10), "error: is a symbolic link");
+}
+
 TEST_F(SafeFileTest, MakeDirsCreatesPrivateParentsAndRefusesAFileInTheWay) {
   ASSERT_TRUE(files::make_dirs(root_ / "a" / "b" / "c"));
   EXPECT_EQ(mode_of(root_ / "a"), 0700u);
