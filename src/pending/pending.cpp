@@ -125,6 +125,8 @@ Result<fs::path> pending_dir(const records::Env& env) {
 
 Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
                          std::string_view style) {
+  if (wav.size() > kMaxWavBytes)
+    return Err("write wav: larger than " + std::to_string(kMaxWavBytes) + " bytes");
   auto dir = pending_dir(env);
   if (!dir) return Err(dir.error());
   const auto* faults = env.faults;

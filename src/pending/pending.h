@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/wav.h"
 #include "base/result.h"
 #include "records/env.h"
 
@@ -43,13 +44,14 @@ inline constexpr size_t kLastErrorCodePoints = 120;
 
 // Reads of the queue's files take at most these: a record (a few hundred
 // bytes as save writes it, transcripts included when set), and a recording,
-// bounded by the largest upload the transcription service takes (a bigger
-// one cannot be sent). A link, a FIFO or other special file, or a file over
+// bounded by what a WAV can hold (its RIFF sizes are 32-bit: about 4 GiB),
+// so that every recording the client wrote can be loaded again, whatever
+// the service takes. A link, a FIFO or other special file, or a file over
 // its bound in a record's or recording's place is refused: list skips a
 // record so refused with the line "[pending] skipped {name}: {err}", the
 // other reads answer their labelled error. Nothing refused is changed.
 inline constexpr size_t kMaxMetaBytes = 1 << 20;
-inline constexpr size_t kMaxWavBytes = 64 << 20;
+inline constexpr size_t kMaxWavBytes = audio::kWavHeaderBytes + 2 * audio::kMaxWavSamples;
 
 // The id of a clock reading: milliseconds, "-", nine-digit nanoseconds.
 std::string make_id(int64_t millis, uint32_t nanos);
@@ -62,8 +64,10 @@ Result<std::filesystem::path> pending_dir(const records::Env& env);
 
 // Stages a recording and answers its new id. The WAV is synced before the
 // id is answered and never replaces an earlier recording (an id already in
-// use moves on by a nanosecond). "write wav: {err}" or "write meta: {err}";
-// a failed save leaves no file of the recording behind.
+// use moves on by a nanosecond). "write wav: {err}" (bytes over kMaxWavBytes,
+// which load_wav could not read again: "write wav: larger than {bound}
+// bytes") or "write meta: {err}"; a failed save leaves no file of the
+// recording behind.
 Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
                          std::string_view style);
 // Every readable record, oldest first, `wav_bytes` from the WAV file's

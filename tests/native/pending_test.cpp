@@ -1,10 +1,12 @@
 #include "pending/pending.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/live_file.h"
 #include "bounded_child.h"
 #include "commands/commands.h"
 #include "records_fixture.h"
@@ -225,7 +227,8 @@ TEST_F(PendingTest, WhatIsNoRecordOrRecordingIsRefusedAndLeftAlone) {
       write(wav, "RIFF");
       fs::resize_file(wav, pending::kMaxWavBytes + 1);  // sparse
     }
-    const std::string wav_error = c.error + (c.kind ? "" : "67108864 bytes");
+    const std::string wav_error =
+        c.error + (c.kind ? "" : std::to_string(pending::kMaxWavBytes) + " bytes");
     answer = testing_child::run_bounded([this] {
       auto loaded = pending::load_wav(env(), "x");
       auto listed = pending::list(env());
@@ -430,6 +433,34 @@ TEST_F(PendingTest, ACrashWhileARecordIsRewrittenLeavesTheOldRecordListed) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].status, "pending");
+}
+
+// A recording longer than the service takes (64 MiB: 35 minutes at 16 kHz)
+// stays loadable, and sending it again stays possible; only what no WAV can
+// hold (its RIFF sizes are 32-bit), which the client never writes, is
+// refused, before anything is written.
+TEST_F(PendingTest, EveryRecordingAWavCanHoldIsLoadedAgainAndNoBiggerOneIsKept) {
+  static_assert(pending::kMaxWavBytes == 44 + (uint64_t{0xFFFFFFFF} - 36) / 2 * 2);
+  static_assert(pending::kMaxWavBytes - audio::kWavHeaderBytes ==
+                audio::kMaxLiveFileBytes - audio::kLiveHeaderBytes);
+  std::vector<uint8_t> wav((64 << 20) + 45);
+  for (size_t i = 0; i < wav.size(); i += 4093) wav[i] = static_cast<uint8_t>(i);
+  const auto id = save(wav);
+  auto direct = pending::load_wav(env(), id);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(*direct, wav);
+  ASSERT_EQ(pending::list(env())->at(0).wav_bytes, wav.size());
+  ASSERT_EQ(commands::pending_discard(ctx(), id), "null");
+
+  // Address space only: never touched, so never backed by memory.
+  const size_t over = pending::kMaxWavBytes + 1;
+  void* huge = ::mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(huge, MAP_FAILED);
+  auto refused = pending::save(env(), std::span(static_cast<const uint8_t*>(huge), over), "clean");
+  ::munmap(huge, over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "write wav: larger than 4294967302 bytes");
+  EXPECT_TRUE(names_in(dir()).empty());
 }
 
 TEST_F(PendingTest, AHugeRecordingRoundTripsAndAHugeRecordIsSkipped) {
