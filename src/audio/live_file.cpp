@@ -42,6 +42,23 @@ Status pwrite_all(int fd, const uint8_t* data, size_t size, uint64_t offset) {
 
 constexpr size_t kWriteBufferBytes = 8192;
 
+// The live file's folder (`pending/` of the data directory), opened from its
+// parent without following a link in its place: "{name}: is a symbolic link".
+Result<UniqueFd> open_folder(const std::filesystem::path& folder) {
+  const auto parent =
+      folder.parent_path().empty() ? std::filesystem::path(".") : folder.parent_path();
+  UniqueFd base(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return Err(errno_text(errno));
+  const std::string name = folder.filename().string();
+  UniqueFd dir(::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) return dir;
+  const int code = errno;
+  struct stat st;
+  if (::fstatat(base.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return Err(name + ": is a symbolic link");
+  return Err(errno_text(code));
+}
+
 // An error the test seam injects before `step`, if any.
 std::optional<files::Error> injected(const files::Faults* faults, files::Step step,
                                      const std::filesystem::path& path) {
@@ -114,14 +131,17 @@ Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint
                                          const files::Faults* faults) {
   if (auto e = injected(faults, files::Step::kOpen, path))
     return Err("live flush open: " + e->text);
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return Err("live flush open: " + folder.error());
   // Exclusive: a file at the path may hold an earlier recording's only copy.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string name = path.filename().string();
+  UniqueFd file(::openat(folder->get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return Err("live flush open: " + errno_text(errno));
   // The file is ours and holds no sample yet: a header that cannot be
   // written leaves nothing behind.
-  auto header_failed = [&path](std::string label, const std::string& error) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+  auto header_failed = [&folder, &name](std::string label, const std::string& error) {
+    (void)::unlinkat(folder->get(), name.c_str(), 0);
     return Err(std::move(label) + error);
   };
   if (auto e = injected(faults, files::Step::kWrite, path))

@@ -7,9 +7,9 @@
 // ignored.
 //
 // The file holds the user's voice: it is created 0600 and never through a
-// symbolic link. Every sample is written at its own position (12 + 2 x its
-// index), so a failed or short write can leave a gap of silence but never
-// shifts the samples after it.
+// symbolic link, neither in its place nor in its folder's. Every sample is
+// written at its own position (12 + 2 x its index), so a failed or short
+// write can leave a gap of silence but never shifts the samples after it.
 #pragma once
 
 #include <chrono>
@@ -47,9 +47,10 @@ struct LiveFlushHandle {
 // the new samples every `period` and once more when stopped. A write the
 // disk refuses is skipped (see the top); the recording goes on in memory.
 // A header that cannot be written leaves no file. Errors: "live flush open:
-// {err}", "live flush header: {err}", "live flush sr: {err}", "live flush
-// reserved: {err}". `faults` (tests) is consulted before the open, the
-// header and each block of samples. Main thread.
+// {err}" (a link in the folder's place: "{folder}: is a symbolic link"),
+// "live flush header: {err}", "live flush sr: {err}", "live flush reserved:
+// {err}". `faults` (tests) is consulted before the open, the header and each
+// block of samples. Main thread.
 Result<LiveFlushHandle> start_live_flush(const std::filesystem::path& path, uint32_t sample_rate,
                                          std::shared_ptr<SampleBuffer> samples,
                                          std::chrono::milliseconds period,

@@ -5,6 +5,7 @@
 #include "audio/live_file.h"
 #include "audio/log.h"
 #include "audio/stopped.h"
+#include "base/safe_file.h"
 
 namespace tavrin::audio {
 
@@ -16,6 +17,10 @@ void recover_live_recording(const std::optional<std::filesystem::path>& app_data
                             const Stager& stage) {
   if (!app_data_dir) return;
   const auto path = live_file_path(*app_data_dir);
+  if (files::is_link(path.parent_path())) {
+    log_line("[recovery] pending/ is a symbolic link: not followed");
+    return;
+  }
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return;  // no live file

@@ -103,6 +103,7 @@ bool is_stopped_file_name(std::string_view name) {
 }
 
 bool move_aside(const fs::path& live_path) {
+  if (files::is_link(live_path.parent_path())) return false;  // not followed
   const uint64_t size = size_of(live_path);
   if (size == UINT64_MAX) return !files::exists(live_path);
   std::error_code ec;
@@ -165,6 +166,7 @@ int64_t stopped_at_ms(const fs::path& path) {
 
 std::vector<fs::path> stopped_files(const fs::path& pending_dir) {
   std::vector<fs::path> out;
+  if (files::is_link(pending_dir)) return out;  // not followed
   std::error_code ec;
   fs::directory_iterator it(pending_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))

@@ -54,7 +54,8 @@ bool move_aside(const std::filesystem::path& live_path);
 // Unix epoch); 0 when the name carries no time.
 int64_t stopped_at_ms(const std::filesystem::path& path);
 
-// The stopped files in `pending_dir`, oldest first.
+// The stopped files in `pending_dir`, oldest first; none when a link is in
+// its place (it is not followed, nor by move_aside).
 std::vector<std::filesystem::path> stopped_files(const std::filesystem::path& pending_dir);
 
 // The exact WAV a stopped file holds (its samples unchanged). The reader's

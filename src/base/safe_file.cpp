@@ -179,6 +179,19 @@ IoStatus make_dirs(const fs::path& dir) {
   return {};
 }
 
+IoResult<fs::path> make_folder(const fs::path& base, std::string_view name) {
+  if (auto ok = make_dirs(base); !ok) return std::unexpected(ok.error());
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(errno);
+  const std::string leaf(name);
+  if (::mkdirat(dir.get(), leaf.c_str(), kPrivateDir) != 0 && errno != EEXIST) return fail(errno);
+  struct stat st;
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(Error{ELOOP, "is a symbolic link"});
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  return base / leaf;
+}
+
 bool is_refusal(const Error& e) { return e.code == ELOOP || e.code == ENXIO || e.code == EFBIG; }
 
 IoResult<std::string> read_all(const fs::path& path, size_t max_bytes) {
@@ -357,6 +370,11 @@ IoStatus sync_dir(const fs::path& dir) {
 bool exists(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::expected<void, PathError> make_tree_private(const fs::path& root) {

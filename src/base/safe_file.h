@@ -63,6 +63,13 @@ bool is_refusal(const Error& e);
 // are left as they are; a file in the way is "Not a directory".
 IoStatus make_dirs(const fs::path& dir);
 
+// The folder `name` of `base` (a records folder of the data directory),
+// created 0700 when missing (and `base` as make_dirs creates it); answers its
+// path. The folder itself is never followed: a symbolic link in its place is
+// refused as a record's is (ELOOP "is a symbolic link"), anything else but a
+// directory is "Not a directory".
+IoResult<fs::path> make_folder(const fs::path& base, std::string_view name);
+
 // The whole content of a regular file of at most `max_bytes`.
 IoResult<std::string> read_all(const fs::path& path, size_t max_bytes);
 // The same, as bytes (recordings).
@@ -132,6 +139,8 @@ IoStatus sync_dir(const fs::path& dir);
 
 // Whether anything exists at `path` (a dangling link counts).
 bool exists(const fs::path& path);
+// Whether `path` is a symbolic link (not followed).
+bool is_link(const fs::path& path);
 
 // A failure at one entry of a tree.
 struct PathError {

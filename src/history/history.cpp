@@ -97,9 +97,13 @@ void log_oversized(std::string_view outcome) {
 Result<fs::path> history_path(const records::Env& env) {
   auto base = env.data_dir;
   if (!base) return Err("app_data_dir: the application data directory is unknown");
-  const fs::path dir = *base / "history";
-  if (auto ok = files::make_dirs(dir); !ok) return Err("create history dir: " + ok.error().text);
-  return dir / "history.jsonl";
+  auto dir = files::make_folder(*base, "history");
+  if (!dir) {
+    if (files::is_refusal(dir.error()))
+      std::fprintf(stderr, "[history] refused the folder history/: %s\n", dir.error().text.c_str());
+    return Err("create history dir: " + dir.error().text);
+  }
+  return *dir / "history.jsonl";
 }
 
 Result<HistoryEntry> parse_line(std::string_view line) {

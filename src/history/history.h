@@ -44,7 +44,9 @@ inline constexpr int64_t kMaxAgeMs = 7'776'000'000;  // 90 days
 inline constexpr size_t kMaxReadBytes = 16 << 20;
 
 // Creates the `history` directory (mode 0700) and answers the file's path.
-// "app_data_dir: {err}" or "create history dir: {err}".
+// "app_data_dir: {err}" or "create history dir: {err}"; a link in the
+// folder's place is not followed but refused ("is a symbolic link"), after
+// the line "[history] refused the folder history/: {err}".
 Result<std::filesystem::path> history_path(const records::Env& env);
 
 // One line of the file: an object (other keys ignored; a key of the entry

@@ -118,9 +118,13 @@ Status check_id(std::string_view id) {
 Result<fs::path> pending_dir(const records::Env& env) {
   auto base = env.data_dir;
   if (!base) return Err("app_data_dir unavailable: the application data directory is unknown");
-  const fs::path dir = *base / "pending";
-  if (auto ok = files::make_dirs(dir); !ok) return Err("create pending dir: " + ok.error().text);
-  return dir;
+  auto dir = files::make_folder(*base, "pending");
+  if (!dir) {
+    if (files::is_refusal(dir.error()))
+      std::fprintf(stderr, "[pending] refused the folder pending/: %s\n", dir.error().text.c_str());
+    return Err("create pending dir: " + dir.error().text);
+  }
+  return *dir;
 }
 
 Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,

@@ -59,7 +59,9 @@ std::string make_id(int64_t millis, uint32_t nanos);
 Status check_id(std::string_view id);
 
 // Creates the directory (0700) and answers its path. "app_data_dir
-// unavailable: {err}" or "create pending dir: {err}".
+// unavailable: {err}" or "create pending dir: {err}"; a link in the folder's
+// place is not followed but refused ("is a symbolic link"), after the line
+// "[pending] refused the folder pending/: {err}".
 Result<std::filesystem::path> pending_dir(const records::Env& env);
 
 // Stages a recording and answers its new id. The WAV is synced before the
