@@ -78,7 +78,9 @@ Result<std::string> serialize(const Settings& settings) {
   nlohmann::ordered_json j;
   j["hotkey"] = settings.hotkey;
   j["style"] = settings.style;
-  j["auth_token"] = nullptr;  // the token lives in the keyring only
+  // Only an older version's session, read from the file, is written back,
+  // until the keyring takes it; a session lives in the keyring.
+  j["auth_token"] = settings.auth_token ? nlohmann::ordered_json(*settings.auth_token) : nullptr;
   j["auth_email"] = settings.auth_email ? nlohmann::ordered_json(*settings.auth_email) : nullptr;
   try {
     return j.dump(2);

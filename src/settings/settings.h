@@ -46,8 +46,10 @@ inline constexpr size_t kMaxFileBytes = 1 << 20;
 // cannot read settings.json, using defaults: {err}". Never writes the file.
 Settings load(const records::Env& env);
 
-// Writes the four keys in the fixed layout, `auth_token` as null, replacing
-// the file atomically. "app_data_dir: {err}", "create dir: {err}",
+// Writes the four keys in the fixed layout, replacing
+// the file atomically; `auth_token` is null unless the record holds an older
+// version's session read from the file (kept until the keyring takes it).
+// "app_data_dir: {err}", "create dir: {err}",
 // "serialize: {err}" or "write \"{path}\": {err}".
 Status save(const records::Env& env, const Settings& settings);
 

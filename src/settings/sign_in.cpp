@@ -85,9 +85,10 @@ std::optional<std::string> email(const records::Env& env, const Found& kept) {
 Status stored(const records::Env& env, std::string_view email, const Status& kept) {
   auto s = settings::load(env);
   if (!kept) std::fprintf(stderr, "[auth] session not stored: %s\n", kept.error().c_str());
-  // Saving writes a null token: an older version's session stays in the
-  // file until the keyring takes one.
+  // An older version's session stays in the file until the keyring takes
+  // one; a session stored replaces it.
   if (kept || !(s.auth_token && s.auth_email)) {
+    if (kept) s.auth_token.reset();
     s.auth_email = std::string(email);
     if (auto ok = settings::save(env, s); !ok) return ok;
   }
@@ -147,10 +148,13 @@ void settled(const records::Env& env, const Owed& owed, const Settled& outcome) 
     return;
   }
   std::fprintf(stderr, "[settings] auth session mirrored to keychain\n");
-  // Settings::auth_token is never written; saving the record drops it. A
-  // file changed meanwhile holds the token no more, or another one.
+  // The keyring holds it now. A file changed meanwhile holds the token no
+  // more, or another one.
   auto s = settings::load(env);
-  if (s.auth_token == owed.legacy_token) (void)settings::save(env, s);
+  if (s.auth_token == owed.legacy_token) {
+    s.auth_token.reset();
+    (void)settings::save(env, s);
+  }
 }
 
 }  // namespace tavrin::sign_in

@@ -379,6 +379,7 @@ void complete(Context& ctx, std::string_view token, std::string_view email) {
   if (!saved) log_line("keychain save failed", saved.error());
 
   auto s = settings::load(ctx.records);
+  if (saved) s.auth_token.reset();  // an older version's session, replaced
   s.auth_email = std::string(email);
   if (auto ok = settings::save(ctx.records, s); !ok) {
     log_line("settings save failed", ok.error());

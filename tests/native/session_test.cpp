@@ -178,13 +178,16 @@ TEST_F(SessionTest, AKeyringThatDoesNotAnswerKeepsAnOlderFilesSession) {
                            "\n[auth] session not stored: keyring set (auth_token): " + no_answer +
                            "\n");
   EXPECT_EQ(read(data_ / "settings.json"), legacy);
+  // Another setting saved meanwhile keeps it too.
+  ASSERT_TRUE(commands::set_style(ctx(), "poet"));
+  EXPECT_EQ(settings::load(env()), (Settings{"F8", "poet", kToken, "o@x"}));
 
   // Once the keyring answers, the start moves it.
   keyring_->unanswering = false;
   ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
   fx_.app.drain();
   EXPECT_EQ(item("auth_token"), kToken);
-  EXPECT_EQ(settings::load(env()), (Settings{"F8", "clean", {}, "o@x"}));
+  EXPECT_EQ(settings::load(env()), (Settings{"F8", "poet", {}, "o@x"}));
 }
 
 TEST_F(SessionTest, DeferredCommandsAnswerThroughTheReplyAfterTheMainLoopRan) {

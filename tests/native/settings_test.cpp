@@ -26,18 +26,28 @@ constexpr const char* kDefaultsFile =
     "{\n  \"hotkey\": \"F5\",\n  \"style\": \"clean\",\n  \"auth_token\": null,\n"
     "  \"auth_email\": null\n}";
 
-TEST_F(SettingsTest, SavedFileHasTheFixedLayoutAndNeverATokenAndIsPrivate) {
+TEST_F(SettingsTest, SavedFileHasTheFixedLayoutAndIsPrivate) {
   ASSERT_TRUE(settings::save(env(), Settings{}));
   EXPECT_EQ(read(file()), kDefaultsFile);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(data_), 0700u);
 
-  Settings s{"Ctrl+Shift+Пробел", "poet", "secret-token", "a\"b\\c\n@пример.рф"};
+  Settings s{"Ctrl+Shift+Пробел", "poet", {}, "a\"b\\c\n@пример.рф"};
   ASSERT_TRUE(settings::save(env(), s));
   EXPECT_EQ(read(file()),
             "{\n  \"hotkey\": \"Ctrl+Shift+Пробел\",\n  \"style\": \"poet\",\n"
             "  \"auth_token\": null,\n  \"auth_email\": \"a\\\"b\\\\c\\n@пример.рф\"\n}");
   EXPECT_EQ(names_in(data_), std::vector<std::string>{"settings.json"});
+}
+
+// An older version's session read from the file is written back until the
+// keyring takes it, so that no other save loses it.
+TEST_F(SettingsTest, AnOlderVersionsTokenReadFromTheFileIsKeptBySaves) {
+  write(file(), R"({"hotkey":"F6","auth_token":"old-token","auth_email":"o@x"})");
+  Settings s = settings::load(env());
+  s.style = "poet";
+  ASSERT_TRUE(settings::save(env(), s));
+  EXPECT_EQ(settings::load(env()), (Settings{"F6", "poet", "old-token", "o@x"}));
 }
 
 TEST_F(SettingsTest, ReaderAcceptsWhatTheRulesAllow) {
