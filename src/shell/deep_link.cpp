@@ -167,6 +167,17 @@ void replaced() {
   std::fprintf(stderr, "[deep-link] waiting sign-in link replaced by a newer one\n");
 }
 
+// Runs `work` on the keyring's thread, then `then` with its result on the
+// main thread: the keyring may take seconds to answer, or never.
+template <typename T>
+void off_main(Context& ctx, std::function<T()> work, std::function<void(T)> then) {
+  ctx.keyring.post([&ctx, work = std::move(work), then = std::move(then)]() mutable {
+    auto done = [then = std::move(then), result = work()]() mutable { then(std::move(result)); };
+    if (auto ok = ctx.app.run_on_main_thread(std::move(done)); !ok)
+      log_line("sign-in link dropped", ok.error());
+  });
+}
+
 // Around the e-mail in the question.
 constexpr std::string_view kFirstStrongIsolate = "\u2068";
 constexpr std::string_view kPopDirectionalIsolate = "\u2069";
@@ -306,16 +317,24 @@ void Handler::on_links(Context& ctx, std::string_view payload_json) {
       continue;
     }
     if (!*link) continue;
-    std::string email;
+    // Each link through the keyring's queue, so that they stay in order.
     const bool in_link = (*link)->email.has_value();
-    if (in_link) {
-      email = std::move(*(*link)->email);
-    } else if (auto stored = keystore::read(ctx.keyring, keystore::kEmail); stored && *stored) {
-      email = std::move(**stored);
-    } else {
-      email = settings::load(ctx.records).auth_email.value_or("");
-    }
-    offer(ctx, {std::move((*link)->token), std::move(email), in_link});
+    auto token = std::move((*link)->token);
+    auto email = std::move((*link)->email);
+    off_main<std::optional<std::string>>(
+        ctx,
+        [&ctx, in_link]() -> std::optional<std::string> {
+          if (in_link) return std::nullopt;
+          auto stored = keystore::read(ctx.keyring, keystore::kEmail);
+          return stored && *stored ? std::move(*stored) : std::nullopt;
+        },
+        [self = shared_from_this(), &ctx, in_link, token = std::move(token),
+         email = std::move(email)](std::optional<std::string> kept) mutable {
+          std::string address = in_link ? std::move(*email)
+                                : kept  ? std::move(*kept)
+                                        : settings::load(ctx.records).auth_email.value_or("");
+          self->offer(ctx, {std::move(token), std::move(address), in_link});
+        });
   }
 }
 
@@ -329,13 +348,24 @@ void Handler::offer(Context& ctx, Link link) {
 }
 
 void Handler::handle(Context& ctx, Link link) {
+  // The keyring's answer, then perhaps the question: later links wait.
+  asking_ = true;
+  off_main<Result<std::optional<std::string>>>(
+      ctx, [&ctx] { return keystore::read(ctx.keyring, keystore::kToken); },
+      [self = shared_from_this(), &ctx,
+       link = std::move(link)](Result<std::optional<std::string>> stored) mutable {
+        self->decide(ctx, std::move(link), stored);
+      });
+}
+
+void Handler::decide(Context& ctx, Link link, const Result<std::optional<std::string>>& stored) {
   // A keyring that cannot be read may hold a session: ask.
-  auto stored = keystore::read(ctx.keyring, keystore::kToken);
   const bool unknown_or_present = !stored || stored->has_value();
   // Only a link that names the address the sign-in form waits for is its answer.
   if (link.email_in_link && waiting_email_ && ascii_iequal(*waiting_email_, link.email) &&
       !unknown_or_present) {
     complete(ctx, link.token, link.email);
+    done(ctx);
     return;
   }
   windows::bring_main_to_front(ctx);
@@ -343,29 +373,33 @@ void Handler::handle(Context& ctx, Link link) {
   auto native = main != nullptr ? main->native_handle() : Result<void*>(Err("no main window"));
   if (!native || *native == nullptr) {
     not_confirmed();
+    done(ctx);
     return;
   }
   const std::optional<std::string_view> named =
       link.email_in_link ? std::optional<std::string_view>(link.email) : std::nullopt;
   const platform::Question question{question_text(named, stored && stored->has_value()), "Войти",
                                     "Отмена"};
-  asking_ = true;
   auto shown = ctx.confirmation.ask(*native, question,
                                     [self = shared_from_this(), &ctx, link](bool accepted) mutable {
                                       self->answered(ctx, std::move(link), accepted);
                                     });
   if (!shown) {
-    asking_ = false;
     not_confirmed();
+    done(ctx);
   }
 }
 
 void Handler::answered(Context& ctx, Link link, bool accepted) {
-  asking_ = false;
   if (accepted)
     complete(ctx, link.token, link.email);
   else
     not_confirmed();
+  done(ctx);
+}
+
+void Handler::done(Context& ctx) {
+  asking_ = false;
   if (next_) {
     Link waiting = std::move(*next_);
     next_.reset();
@@ -374,22 +408,27 @@ void Handler::answered(Context& ctx, Link link, bool accepted) {
 }
 
 void complete(Context& ctx, std::string_view token, std::string_view email) {
-  Status saved = keystore::write(ctx.keyring, keystore::kToken, token);
-  if (saved) saved = keystore::write(ctx.keyring, keystore::kEmail, email);
-  if (!saved) log_line("keychain save failed", saved.error());
-
-  auto s = settings::load(ctx.records);
-  if (saved) s.auth_token.reset();  // an older version's session, replaced
-  s.auth_email = std::string(email);
-  if (auto ok = settings::save(ctx.records, s); !ok) {
-    log_line("settings save failed", ok.error());
-    return;
-  }
-  const std::string payload =
-      json{{"token", std::string(token)}, {"email", std::string(email)}}.dump(
-          -1, ' ', false, json::error_handler_t::replace);
-  (void)ctx.app.emit(bridge::event("auth-deep-link"), payload);  // a failed emit is dropped
-  windows::bring_main_to_front(ctx);
+  off_main<Status>(
+      ctx,
+      [&ctx, token = std::string(token), email = std::string(email)] {
+        Status saved = keystore::write(ctx.keyring, keystore::kToken, token);
+        if (saved) saved = keystore::write(ctx.keyring, keystore::kEmail, email);
+        return saved;
+      },
+      [&ctx, token = std::string(token), email = std::string(email)](Status saved) {
+        if (!saved) log_line("keychain save failed", saved.error());
+        auto s = settings::load(ctx.records);
+        if (saved) s.auth_token.reset();  // an older version's session, replaced
+        s.auth_email = email;
+        if (auto ok = settings::save(ctx.records, s); !ok) {
+          log_line("settings save failed", ok.error());
+          return;
+        }
+        const std::string payload = json{{"token", token}, {"email", email}}.dump(
+            -1, ' ', false, json::error_handler_t::replace);
+        (void)ctx.app.emit(bridge::event("auth-deep-link"), payload);  // a failed emit is dropped
+        windows::bring_main_to_front(ctx);
+      });
 }
 
 static_assert(bridge::is_event(platform::kNewUrlEvent));

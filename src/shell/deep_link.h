@@ -15,6 +15,9 @@
 // characters) is refused with one log line; the question shows the e-mail
 // isolated from the text around it.
 //
+// The keyring is read and written on its own thread (platform/keyring.h), the
+// rest on the main thread, which never waits for the keyring.
+//
 // Main thread.
 #pragma once
 
@@ -81,18 +84,21 @@ class Handler : public std::enable_shared_from_this<Handler> {
   };
   void offer(Context& ctx, Link link);
   void handle(Context& ctx, Link link);
+  void decide(Context& ctx, Link link, const Result<std::optional<std::string>>& stored);
   void answered(Context& ctx, Link link, bool accepted);
+  void done(Context& ctx);  // the link is settled; the next one waiting goes
 
   std::optional<std::string> waiting_email_;
   std::optional<Link> next_;  // the newest link behind the open dialog
-  bool asking_ = false;
+  bool asking_ = false;       // a link is being looked up or asked about
 };
 
 // Set-up step 3: listens for sign-in links and for the gate's state, then
 // lets the link delivery emit the links queued so far.
 Status listen(Context& ctx);
 
-// Stores one link's session and tells the page (the handler's steps 5 to 8).
+// Stores one link's session and tells the page (the handler's steps 5 to 8):
+// the keyring's part on its own thread, the rest back on the main thread.
 void complete(Context& ctx, std::string_view token, std::string_view email);
 
 }  // namespace tavrin::deep_link

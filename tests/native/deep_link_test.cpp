@@ -78,7 +78,17 @@ class DeepLinkTest : public testing_records::RecordsTest {
     (void)fx_.app.create_window(main);
     fx_.confirmation = confirm_;
   }
-  void links(const Strings& urls) { handler_->on_links(ctx(), nlohmann::json(urls).dump()); }
+  // The keyring's part runs on its thread (here at once), the rest on the
+  // main loop: each step settles before the test looks.
+  void links(const Strings& urls) {
+    handler_->on_links(ctx(), nlohmann::json(urls).dump());
+    fx_.app.drain();
+  }
+  bool answer(bool accepted) {
+    const bool answered = confirm_->answer(accepted);
+    fx_.app.drain();
+    return answered;
+  }
   void gate(std::string_view payload) { handler_->on_gate_state(payload); }
   platform::fake::FakeWindow& main() { return *fx_.app.fake_window("main"); }
   std::vector<nlohmann::json> sign_in_events() {
@@ -133,7 +143,7 @@ TEST_F(DeepLinkTest, ALinkNobodyStartedIsStoredOnlyAfterTheUserAccepts) {
   EXPECT_TRUE(writes().empty());
   EXPECT_TRUE(sign_in_events().empty());
 
-  ASSERT_TRUE(confirm_->answer(true));
+  ASSERT_TRUE(answer(true));
   EXPECT_EQ(writes(), (Strings{"write auth_token", "write auth_email"}));
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "a@b.c")}));
 }
@@ -141,7 +151,7 @@ TEST_F(DeepLinkTest, ALinkNobodyStartedIsStoredOnlyAfterTheUserAccepts) {
 TEST_F(DeepLinkTest, ACancelledLinkStoresNothingAndSaysSoOnce) {
   links({"tavrin://auth?token=SECRET&email=a@b.c"});
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(confirm_->answer(false));
+  ASSERT_TRUE(answer(false));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deep-link] sign-in link not confirmed\n");
   EXPECT_TRUE(writes().empty());
   EXPECT_TRUE(sign_in_events().empty());
@@ -156,7 +166,7 @@ TEST_F(DeepLinkTest, ALinkThatWouldReplaceASessionIsAskedForEvenWhenTheGateWaits
   EXPECT_EQ(confirm_->asked[0].text,
             "Войти в ТАВРИН как \u2068a@b.c\u2069?\nТекущий аккаунт будет заменён этим.");
   EXPECT_EQ(item("auth_token"), "OLD");
-  ASSERT_TRUE(confirm_->answer(true));
+  ASSERT_TRUE(answer(true));
   EXPECT_EQ(item("auth_token"), "NEW");
 }
 
@@ -164,7 +174,7 @@ TEST_F(DeepLinkTest, AnUnreadableKeyringOrAnotherWaitingEmailMeansAsking) {
   gate(R"({"waitingEmail":"other@b.c"})");
   links({"tavrin://auth?token=T&email=a@b.c"});
   EXPECT_EQ(confirm_->asked.size(), 1u);
-  confirm_->answer(false);
+  answer(false);
   gate(R"({"waitingEmail":"a@b.c"})");
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_token", "locked");
   links({"tavrin://auth?token=T&email=a@b.c"});
@@ -184,14 +194,14 @@ TEST_F(DeepLinkTest, ANewerLinkReplacesTheOneWaitingBehindTheOpenDialog) {
   EXPECT_EQ(confirm_->asked.size(), 1u);
   EXPECT_TRUE(writes().empty());
 
-  ASSERT_TRUE(confirm_->answer(true));  // T1 stored; T3: a session exists now, so asked
+  ASSERT_TRUE(answer(true));  // T1 stored; T3: a session exists now, so asked
   ASSERT_EQ(confirm_->asked.size(), 2u);
   EXPECT_EQ(confirm_->asked[1].text,
             "Войти в ТАВРИН как \u2068c@b.c\u2069?\nТекущий аккаунт будет заменён этим.");
-  ASSERT_TRUE(confirm_->answer(true));
+  ASSERT_TRUE(answer(true));
   EXPECT_EQ(sign_in_events(),
             (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T3", "c@b.c")}));
-  EXPECT_FALSE(confirm_->answer(true));
+  EXPECT_FALSE(answer(true));
 }
 
 TEST_F(DeepLinkTest, OneLaunchWithThirtyLinksAsksForTheFirstAndTheLast) {
@@ -205,9 +215,9 @@ TEST_F(DeepLinkTest, OneLaunchWithThirtyLinksAsksForTheFirstAndTheLast) {
   for (int i = 0; i < 28; ++i) want += "[deep-link] waiting sign-in link replaced by a newer one\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
   ASSERT_EQ(confirm_->open.size(), 1u);
-  ASSERT_TRUE(confirm_->answer(false));
-  ASSERT_TRUE(confirm_->answer(true));
-  EXPECT_FALSE(confirm_->answer(true));
+  ASSERT_TRUE(answer(false));
+  ASSERT_TRUE(answer(true));
+  EXPECT_FALSE(answer(true));
   ASSERT_EQ(confirm_->asked.size(), 2u);
   EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН как \u2068u1@b.c\u2069?");
   EXPECT_EQ(confirm_->asked[1].text, "Войти в ТАВРИН как \u2068u30@b.c\u2069?");
@@ -282,7 +292,7 @@ TEST_F(DeepLinkTest, AnEMailThatCouldMisleadIsRefusedWithOneLineAndTheNextLinkGo
     links({"tavrin://auth?token=SECRET&email=" + c.email, "tavrin://auth?token=T2&email=next@b.c"});
     const std::string log = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    while (confirm_->answer(false)) {
+    while (answer(false)) {
     }
     (void)testing::internal::GetCapturedStderr();
     Strings asked;
@@ -320,7 +330,7 @@ TEST_F(DeepLinkTest, TwoLinksTheGateWaitsForAreHandledInOrder) {
   links({"tavrin://auth?token=T1&email=a@b.c", "tavrin://auth?token=T2&email=a@b.c"});
   // The first stores a session, so the second replaces it only when accepted.
   ASSERT_EQ(confirm_->asked.size(), 1u);
-  confirm_->answer(true);
+  answer(true);
   EXPECT_EQ(sign_in_events(),
             (std::vector<nlohmann::json>{event("T1", "a@b.c"), event("T2", "a@b.c")}));
 }
@@ -332,7 +342,7 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   keyring_->items[{"app.tavrin", "auth_email"}] = "kept@b.c";
   links({"tavrin://auth?token=T1"});
   EXPECT_EQ(confirm_->asked.back().text, no_address);
-  confirm_->answer(false);
+  answer(false);
 
   keyring_->items.clear();
   settings::Settings s;
@@ -341,12 +351,12 @@ TEST_F(DeepLinkTest, AMissingEmailComesFromTheKeyringThenTheSettingsThenIsEmpty)
   keyring_->fail(platform::fake::FakeKeyring::Op::kRead, "auth_email", "locked");
   links({"tavrin://auth?token=T2"});
   EXPECT_EQ(confirm_->asked.back().text, no_address);
-  confirm_->answer(false);
+  answer(false);
 
   keyring_->failures.clear();
   ASSERT_TRUE(settings::save(env(), settings::Settings{}));
   links({"tavrin://auth?token=T3"});
-  confirm_->answer(true);
+  answer(true);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T3", "")}));
 }
 
@@ -359,7 +369,7 @@ TEST_F(DeepLinkTest, ALinkWithoutEmailIsAskedWhileTheGateWaitsForTheKeptAddress)
   ASSERT_EQ(confirm_->asked.size(), 1u);
   EXPECT_EQ(confirm_->asked[0].text, "Войти в ТАВРИН по этой ссылке?");
   EXPECT_TRUE(sign_in_events().empty());
-  confirm_->answer(true);
+  answer(true);
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "kept@b.c")}));
 }
 
@@ -389,12 +399,32 @@ TEST_F(DeepLinkTest, ASettingsFailureIsLoggedWithoutEventOrRaiseAndTheNextLinkGo
   EXPECT_TRUE(main().calls.empty());
 }
 
+// The keyring may take seconds or never answer: the handler hands it each
+// read and write and returns, and goes on when the keyring's thread has run.
+TEST_F(DeepLinkTest, TheKeyringIsReadAndWrittenOffTheMainThread) {
+  keyring_->holds_jobs = true;
+  links({"tavrin://auth?token=T1&email=a@b.c"});
+  EXPECT_TRUE(keyring_->calls.empty());
+  EXPECT_TRUE(confirm_->asked.empty());
+  while (keyring_->run_held() > 0) fx_.app.drain();
+  ASSERT_EQ(confirm_->asked.size(), 1u);
+  EXPECT_EQ(keyring_->calls, (Strings{"read auth_token"}));
+
+  ASSERT_TRUE(answer(true));
+  EXPECT_TRUE(writes().empty());  // not yet: the keyring's thread has not run
+  EXPECT_TRUE(sign_in_events().empty());
+  while (keyring_->run_held() > 0) fx_.app.drain();
+  EXPECT_EQ(writes(), (Strings{"write auth_token", "write auth_email"}));
+  EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("T1", "a@b.c")}));
+}
+
 TEST_F(DeepLinkTest, APayloadThatIsNotAnArrayOfAbsoluteUrlsChangesAndLogsNothing) {
   gate(R"({"waitingEmail":"a@b.c"})");
   testing::internal::CaptureStderr();
   for (const char* payload : {"not json", "{}", "\"tavrin://auth?token=T\"", "[1]", "[null]",
                               R"(["tavrin://auth?token=T&email=a@b.c","no scheme"])"})
     handler_->on_links(ctx(), payload);
+  fx_.app.drain();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(keyring_->calls.empty());
   EXPECT_TRUE(fx_.app.events().empty());
@@ -438,7 +468,7 @@ TEST_F(DeepLinkTest, TheListenerGetsTheLinksQueuedBeforeItAndTheGateStateThrough
   EXPECT_EQ(fx_.app.events()[0].payload, R"(["TAVRIN://auth?token=T1&email=a@b.c"])");
   fx_.app.drain();
   ASSERT_EQ(confirm_->asked.size(), 1u);
-  confirm_->answer(false);
+  answer(false);
 
   ASSERT_TRUE(fx_.app.emit("auth-gate-state", R"({"waitingEmail":"b@b.c"})"));
   fx_.app.drain();
