@@ -22,6 +22,22 @@ export function sleep(ms) {
 }
 
 // Fresh HOME and XDG directories for one run of the client.
+// Polls `pred` (sync or async) every 200 ms until it holds; fails the test
+// with `what` after `ms`.
+export async function pollUntil(pred, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await pred()) return;
+    await sleep(200);
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+// Whether the window `label` is shown, through the framework's own query.
+export async function windowVisible(driver, label) {
+  return (await driver.run(invokeInPage, 'fw:window.is_visible', { label })).ok;
+}
+
 export function privateEnv() {
   const root = mkdtempSync(join(tmpdir(), 'tavrin-e2e-'));
   const dirs = { HOME: 'home', XDG_RUNTIME_DIR: 'runtime', XDG_DATA_HOME: 'data', XDG_CONFIG_HOME: 'config', XDG_CACHE_HOME: 'cache' };

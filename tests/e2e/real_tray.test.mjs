@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { Driver, privateEnv, invokeInPage, sleep, toolkitFaults, screenshot } from './driver.mjs';
+import { Driver, privateEnv, sleep, toolkitFaults, screenshot, pollUntil, windowVisible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -46,17 +46,9 @@ let envInfo;
 const children = [];
 let screen;
 
-const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
-const mainVisible = async () => (await invoke('fw:window.is_visible', { label: 'main' })).ok;
+const mainVisible = () => windowVisible(driver, 'main');
 
-async function waitFor(pred, ms, what) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await pred()) return;
-    await sleep(200);
-  }
-  assert.fail(`timed out: ${what}`);
-}
+const waitFor = pollUntil;
 
 function start(command, args) {
   const child = spawn(command, args, { env: envInfo.env, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -12,7 +12,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { Driver, privateEnv, invokeInPage, sleep, toolkitFaults } from './driver.mjs';
+import { Driver, privateEnv, sleep, toolkitFaults, pollUntil, windowVisible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 const hostBinary = process.env.TAVRIN_SNI_HOST;
@@ -82,17 +82,9 @@ let host;
 let others = [];
 let clientPid;
 
-const invoke = (name, args = {}) => driver.run(invokeInPage, name, args);
-const mainVisible = async () => (await invoke('fw:window.is_visible', { label: 'main' })).ok;
+const mainVisible = () => windowVisible(driver, 'main');
 
-async function waitFor(pred, ms, what) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await pred()) return;
-    await sleep(200);
-  }
-  assert.fail(`timed out: ${what}`);
-}
+const waitFor = pollUntil;
 
 // Whether the client's status icon is docked in trayer.
 function dockedInTrayer() {
