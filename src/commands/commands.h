@@ -138,5 +138,8 @@ Answer set_chip_visible(Context& ctx, bool visible);
 Answer configure_overlay(Context& ctx);
 // The tray menu in the interface language "ru" or "en".
 Answer set_tray_language(Context& ctx, std::string lang);
+// The answer to "quit-confirm": quits with what the disk still refuses
+// lost (windows::quit_anyway); null (cmd_held.cpp).
+Answer quit_anyway(Context& ctx);
 
 }  // namespace tavrin::commands

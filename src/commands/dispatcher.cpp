@@ -152,6 +152,8 @@ constexpr Row kCommands[] = {
        });
      }},
 
+    {"quit_anyway", [](const Call& c) { return commands::quit_anyway(c.ctx); }},
+
     // client metadata
     {"client_meta", [](const Call& c) -> Answer { return to_json(client_meta(c.ctx.app)); }},
 
@@ -259,6 +261,19 @@ constexpr Row kCommands[] = {
        return with(decode(c, Bytes{"wav"}), [&](std::vector<uint8_t> wav) {
          return commands::pending_release(c.ctx, std::move(wav));
        });
+     }},
+    {"pending_hold",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}, Bytes{"wav"}, Text{"style"}),
+                   [&](std::string id, std::vector<uint8_t> wav, std::string style) {
+                     return commands::pending_hold(c.ctx, std::move(id), std::move(wav),
+                                                   std::move(style));
+                   });
+     }},
+    {"pending_unhold",
+     [](const Call& c) {
+       return with(decode(c, Text{"id"}),
+                   [&](std::string id) { return commands::pending_unhold(c.ctx, std::move(id)); });
      }},
     {"pending_bump_retry",
      [](const Call& c) {

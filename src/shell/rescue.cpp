@@ -17,6 +17,11 @@
 namespace tavrin::rescue {
 namespace {
 
+// How audio::move_aside names a piece, and the stage a queued piece is
+// marked with.
+constexpr std::string_view kPieceSuffix = ".piece.live";
+constexpr std::string_view kIncomplete = "incomplete";
+
 // Stages the stopped recordings (all of them, or only `only`) and, with
 // `live`, the live file.
 void stage_left(Context& ctx, const std::optional<std::vector<std::filesystem::path>>& only,
@@ -24,9 +29,15 @@ void stage_left(Context& ctx, const std::optional<std::vector<std::filesystem::p
   // Queued recordings that a stopped one already matched, and the ones this
   // recovery staged itself: none of them can be a stopped recording's copy.
   std::set<std::string> claimed;
-  auto stage = [&ctx, &claimed](std::span<const uint8_t> wav, std::string_view style) {
+  // A piece (what the disk took of a recording before it refused the rest)
+  // is queued marked incomplete: the pages never deliver it as the whole
+  // recording.
+  bool piece = false;
+  auto stage = [&ctx, &claimed, &piece](std::span<const uint8_t> wav, std::string_view style) {
     auto id = pending::save(ctx.records, wav, style);
     if (id) claimed.insert(*id);
+    if (id && piece)
+      (void)pending::update_stage(ctx.records, *id, kIncomplete, std::nullopt, std::nullopt);
     return id;
   };
   auto queued = [&ctx, &claimed](std::span<const uint8_t> wav, int64_t stopped_at_ms) {
@@ -44,10 +55,14 @@ void stage_left(Context& ctx, const std::optional<std::vector<std::filesystem::p
     return false;
   };
   const auto dir = ctx.records.data_dir;
-  if (only)
-    audio::recover_stopped_files(*only, stage, queued);
-  else
-    audio::recover_stopped_recordings(dir, stage, queued);
+  const auto files = only  ? *only
+                     : dir ? audio::stopped_files(*dir / "pending")
+                           : std::vector<std::filesystem::path>{};
+  for (const auto& path : files) {
+    piece = path.filename().string().ends_with(kPieceSuffix);
+    audio::recover_stopped_files(std::span(&path, 1), stage, queued);
+  }
+  piece = false;
   if (live) audio::recover_live_recording(dir, stage);
 }
 

@@ -3,7 +3,9 @@
 // live file), and when the main page has loaded again after its process
 // ended (the recordings that were stopped when it ended). A stopped
 // recording the queue already holds, by its bytes and its time, is not
-// staged twice. Main thread.
+// staged twice. A piece (what the disk took of a recording before it
+// refused the rest, audio/stopped.h) is queued with the failed stage
+// "incomplete". Main thread.
 #pragma once
 
 #include "base/result.h"

@@ -1,12 +1,18 @@
 #include "shell/windows.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "bridge/names.h"
 #include "platform/global_hotkey.h"
 #include "platform/panels.h"
 #include "shell/floating_panel.h"
+#include "shell/held.h"
 #include "shell/rescue.h"
 #include "state/app_state.h"
 
@@ -177,10 +183,75 @@ void bring_main_to_front(Context& ctx) {
   ctx.hotkeys.bind_again_if_lost();
 }
 
+namespace {
+
+// Whether the running recording's live file lacks samples its buffer holds:
+// it fell more than two flush periods behind (the disk refused writes), or a
+// refused write left a hole in it.
+bool live_falls_short(const audio::Recorder& recorder) {
+  if (!recorder.live) return false;
+  struct stat st {};
+  if (::lstat(recorder.live->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  auto buffer = recorder.samples->lock();
+  if (!buffer) return false;
+  const uint64_t samples = (*buffer)->size();
+  const uint64_t lag = uint64_t{2} * recorder.sample_rate * 2 *
+                       static_cast<uint64_t>(recorder.timeouts.flush_period.count()) / 1000;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size + lag < audio::kLiveHeaderBytes + 2 * samples) return true;
+  return static_cast<uint64_t>(st.st_blocks) * 512 + 16 * 1024 < size;
+}
+
+// Keeps the running recording whole for the next start when its live file
+// would not: it is stopped into its stopped file, which gets every sample
+// the disk takes now (what it refuses stays a piece, staged as incomplete).
+void keep_running_recording(Context& ctx) {
+  auto recorder = lock_or_die(ctx.state.recorder);
+  if (!recorder->is_recording()) return;
+  if (!recorder->live) {
+    std::fprintf(stderr, "[lifecycle] the running recording is not kept: it has no live file\n");
+    return;
+  }
+  if (!live_falls_short(*recorder)) return;
+  std::fprintf(stderr,
+               "[lifecycle] the live file lacks samples: the recording is kept by its stop\n");
+  recorder->timeouts.final_flush =
+      std::min(recorder->timeouts.final_flush, std::chrono::milliseconds{1000});
+  (void)or_die(*recorder, recorder->stop_audio());
+}
+
+// The last tries of every quit: the held recordings, then the running one.
+void last_tries(Context& ctx) {
+  held::log_lost(held::keep_on_disk(ctx, ctx.clock.now() + held::kQuitBudget));
+  keep_running_recording(ctx);
+}
+
+}  // namespace
+
 void quit_app(Context& ctx) {
   std::fprintf(stderr, "[lifecycle] quit requested via tray\n");
+  if (held::count(ctx) > 0) {
+    auto outcome = held::keep_on_disk(ctx, ctx.clock.now() + held::kQuitBudget);
+    // Where the disk still refuses some, the user decides; the page says how
+    // many would be lost, and which it need not hold any more.
+    if (!outcome.lost.empty() &&
+        ctx.app.emit_to(kMain, bridge::event("quit-confirm"), held::outcome_json(outcome))) {
+      std::fprintf(stderr, "[lifecycle] quit waits: %zu held recording(s) not kept on disk\n",
+                   outcome.lost.size());
+      bring_main_to_front(ctx);
+      return;
+    }
+    held::log_lost(outcome);
+  }
   // As Ctrl+Q: a running recording is left in its live file, which the next
   // start stages; what the user said is never dropped by a click.
+  keep_running_recording(ctx);
+  ctx.app.exit(0);
+}
+
+void quit_anyway(Context& ctx) {
+  std::fprintf(stderr, "[lifecycle] quit confirmed\n");
+  last_tries(ctx);
   ctx.app.exit(0);
 }
 
@@ -190,8 +261,12 @@ void on_run_event(Context& ctx, platform::RunEvent& event) {
     event.prevent_close();
     if (platform::Window* main = ctx.app.window(kMain)) (void)main->hide();
     std::fprintf(stderr, "[lifecycle] main window hidden (still in tray)\n");
+  } else if (event.kind() == Kind::kExitRequested) {
+    last_tries(ctx);
   } else if (event.kind() == Kind::kPageEnded && event.window() == kMain) {
     rescue::keep_of_ended_page(ctx);
+    // The page's memory went with it: its held recordings live on only here.
+    held::log_lost(held::keep_on_disk(ctx, ctx.clock.now() + held::kQuitBudget));
   } else if (event.kind() == Kind::kPageReloaded && event.window() == kMain) {
     rescue::stage_of_ended_page(ctx);
   } else if (event.kind() == Kind::kReopen && !event.has_visible_windows()) {

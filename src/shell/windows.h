@@ -39,15 +39,26 @@ void toggle_main_window(Context& ctx);
 // Shows and focuses the main window, and binds again a hotkey whose binding
 // the desktop ended.
 void bring_main_to_front(Context& ctx);
-// Exits with status 0, as an exit request does: a running recording is
-// left to the next start, which stages it from its live file.
+// The tray's Quit. The recordings the page holds in memory (held.h) are
+// tried on disk once more; where the disk still refuses some, the main page
+// is asked ("quit-confirm" {lost, kept}: how many would be lost, and the
+// held ids the queue took, with their pending ids) and the client runs on
+// until quit_anyway. Otherwise it exits with status 0, as an exit request
+// does: a running recording is left to the next start, which stages it
+// from its live file (from its stopped file when the live file lacks
+// samples: the recording is then stopped, and the disk tried once more).
 void quit_app(Context& ctx);
+// The page's "quit anyway": the held recordings tried once more, one line
+// per recording not kept, then the exit as above.
+void quit_anyway(Context& ctx);
 
 // A close request for `main` hides it. An exit request (the application
-// menu's Quit, a termination signal) is let through: a running recording is
-// left as it is, and its live file is restored at the next start. When the
-// main page's process ends, its recordings are kept on disk and staged once
-// the page has loaded again (rescue.h).
+// menu's Quit, a termination signal) is let through after the last tries of
+// quit_anyway (bounded by held::kQuitBudget and a 1 s final flush): a
+// running recording is left as it is, and its live file is restored at the
+// next start. When the main page's process ends, its recordings are kept on
+// disk and staged once the page has loaded again (rescue.h), and its held
+// recordings are tried on disk.
 void on_run_event(Context& ctx, platform::RunEvent& event);
 // The single-instance guard's callback: raises the main window.
 void on_second_launch(Context& ctx, const std::vector<std::string>& args, const std::string& cwd);

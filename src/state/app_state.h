@@ -20,6 +20,14 @@
 
 namespace tavrin {
 
+// A recording the disk refused, as the main page holds it: its page id
+// ("memory-..."), style and WAV.
+struct HeldCopy {
+  std::string id;
+  std::string style;
+  std::vector<uint8_t> wav;
+};
+
 enum class HotkeySuspension : uint8_t { kNone, kReleased, kIgnored };
 
 // Registrations of the hotkey answer when the desktop has (it may ask the
@@ -59,6 +67,9 @@ struct AppState {
   // Stopped recordings the main page left when its process ended, staged
   // once it has loaded again.
   PoisonMutex<std::vector<std::filesystem::path>> left_by_page{"left_by_page"};
+  // Copies of the recordings the main page holds in memory because the disk
+  // refused them (shell/held.h), oldest first.
+  PoisonMutex<std::vector<HeldCopy>> held{"held"};
 };
 
 // Locks `m` on the main thread: a poisoned lock there ends the process.

@@ -72,6 +72,7 @@ const Command kTable[] = {
     {"set_chip_visible", R"({"visible":true})", "visible"},
     {"configure_overlay", "{}", nullptr},
     {"set_tray_language", R"({"lang":"en"})", "lang"},
+    {"quit_anyway", "{}", nullptr},
     {"client_meta", "{}", nullptr},
     {"is_recording", "{}", nullptr},
     {"check_microphone", "{}", nullptr},
@@ -102,6 +103,8 @@ const Command kTable[] = {
     {"pending_load", R"({"id":"1-000000001"})", "id"},
     {"pending_discard", R"({"id":"1-000000001"})", "id"},
     {"pending_release", R"({"wav":[82,73,70,70]})", "wav"},
+    {"pending_hold", R"({"id":"memory-1-1","wav":[82,73,70,70],"style":"clean"})", "id"},
+    {"pending_unhold", R"({"id":"memory-1-1"})", "id"},
     {"pending_bump_retry", R"({"id":"1-000000001","error":"401"})", "id"},
     {"pending_mark_cached", R"({"id":"1-000000001"})", "id"},
     {"pending_update_stage", R"({"id":"1","failedStage":"upload"})", "id"},
@@ -117,11 +120,11 @@ const Command kTable[] = {
     {"clipboard_set", R"({"text":"hi"})", "text"},
 };
 
-TEST_F(DispatcherTest, KnowsExactlyTheFortySixCommands) {
+TEST_F(DispatcherTest, KnowsExactlyTheFortyNineCommands) {
   std::vector<std::string_view> expected;
   for (const auto& c : kTable) expected.push_back(c.name);
   EXPECT_EQ(command_names(), expected);
-  EXPECT_EQ(command_names().size(), 46u);
+  EXPECT_EQ(command_names().size(), 49u);
 }
 
 TEST_F(DispatcherTest, EveryCommandReachesItsOwnerOnceArgumentsDecode) {

@@ -555,24 +555,41 @@ describe('error classes', () => {
     expect(state.stagedPendingIds.size).toBe(0);
   });
 
-  // What the user needs to know is that the disk refused it; the held
-  // recording waits for a retry as a queued one would.
+  // The held recording waits for a retry as a queued one would, and its
+  // failure gets its class's toast, as a queued one's does; that the disk
+  // refused it is told besides, once. The native side holds a copy.
   it.each([
-    [new TypeError('Load failed'), [], 'cached', 0],
-    [new Error('poll_failed'), [], 'cached', 0],
-    [new Error('503: {"error":"warming up"}'), [], 'cached', 0],
+    [new TypeError('Load failed'), ['No connection'], 'cached', 0],
+    [new Error('poll_failed'), ['Recording not inserted'], 'cached', 0],
+    [new Error('503: {"error":"warming up"}'), ['Transcription failed. Please try again.'], 'cached', 0],
     [new Error('session expired'), ['Session expired. Please sign in again.'], 'pending', 1],
-  ])('a failed delivery of a recording the disk refused (%s) tells the disk\'s refusal and keeps it in memory', async (error, before, status, retries) => {
+  ])('a failed delivery of a recording the disk refused (%s) gets its toast, tells the disk\'s refusal and keeps it in memory', async (error, toasts, status, retries) => {
     await load({}, { pending_save: 'write wav: Read-only file system' });
     const held = await import('../src/main/held.js');
     transcribeFinal.mockRejectedValue(error);
     await deliver();
     expect(calls('pending_save')).toHaveLength(2);
-    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual([...before, 'Recordings cannot be kept on disk']);
+    expect(showToast.mock.calls.map(([t]) => t.title)).toEqual([...toasts, 'Recordings cannot be kept on disk']);
     expect(showToast.mock.calls.at(-1)[0].message).toMatch(/^The disk is read-only\. /);
+    const [entry] = held.heldEntries();
     expect(held.heldEntries()).toEqual([expect.objectContaining({ status, retry_count: retries, wav_bytes: WAV.length, style: 'clean' })]);
-    expect(ipc.names().filter((n) => n.startsWith('pending_') && n !== 'pending_save')).toEqual([]);
+    expect(calls('pending_hold')).toEqual([expect.objectContaining({ id: entry.id, style: 'clean' })]);
+    expect(ipc.names().filter((n) => n.startsWith('pending_') && !['pending_save', 'pending_hold'].includes(n))).toEqual([]);
     expect(state.stagedPendingIds.size).toBe(0);
+  });
+
+  it('each failed delivery of a held recording gets its own toast; the disk\'s refusal is told once', async () => {
+    await load({}, { pending_save: 'write wav: No space left on device' });
+    transcribeFinal.mockRejectedValue(new TypeError('Load failed'));
+    await deliver(REQ);
+    await deliver(REQ2);
+    expect(showToast.mock.calls.map(([t]) => [t.title, t.message])).toEqual([
+      ['No connection', 'Recording saved — press Retry in the indicator.'],
+      ['Recordings cannot be kept on disk', expect.stringMatching(/^No space left on device\. /)],
+      ['No connection', 'Recording saved — press Retry in the indicator.'],
+    ]);
+    const held = await import('../src/main/held.js');
+    expect(held.heldEntries().map((e) => e.status)).toEqual(['cached', 'cached']);
   });
 
   it('a failed paste without any clipboard goes through the error classes', async () => {

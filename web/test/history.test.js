@@ -501,6 +501,75 @@ describe('queued recording actions', () => {
   });
 });
 
+describe('recordings held in memory', () => {
+  const ITEM = { id: A, created_at: T, style: 'business', status: 'cached', retry_count: 0, last_error: 'Load failed' };
+
+  async function holding(options = {}) {
+    await load(options);
+    const held = await import('../src/main/held.js');
+    const id = held.holdRecording(WAV, 'email');
+    held.markHeldCached(id);
+    return { held, id };
+  }
+
+  it('are listed beside the queue, oldest first, marked as in memory only; the empty hint stays hidden', async () => {
+    const { id } = await holding({ items: [ITEM] });
+    await open();
+    expect(ids('history-fallback-list')).toEqual([A, id]);
+    expect($('history-fallback-section').hidden).toBe(false);
+    expect($('history-fallback-label').textContent).toBe('Pending delivery (2)');
+    expect($('history-empty').hidden).toBe(true);
+    const el = entryEl(id);
+    expect([...el.querySelectorAll('.history-badge')].map((b) => b.textContent)).toEqual(['In memory only']);
+    expect([...el.querySelectorAll('button')].map((b) => b.dataset.action)).toEqual(['retry', 'cancel']);
+    expect(entryEl(A).querySelector('.history-badge')).toBeNull();
+  });
+
+  it('alone, the held one is listed and the panel is not empty', async () => {
+    const { id } = await holding();
+    await open();
+    expect(ids('history-fallback-list')).toEqual([id]);
+    expect($('history-empty').hidden).toBe(true);
+  });
+
+  it('retry sends the WAV from memory, records it and lets go of it', async () => {
+    const { held, id } = await holding({ routes: { 'POST /transcribe': delivered('Из памяти.') } });
+    await open();
+    await click(button(entryEl(id), 'retry'));
+    expect(calls('pending_load')).toEqual([]);
+    expect((await svc.to('/transcribe')[0].form()).get('style')).toBe('email');
+    expect(calls('clipboard_set')).toEqual([{ text: 'Из памяти.' }]);
+    expect(calls('history_append').map(({ entry: e }) => [e.id, e.status, e.source, e.text_clean, e.style, e.duration_sec]))
+      .toEqual([[id, 'delivered', 'retry', 'Из памяти.', 'email', 1]]);
+    expect(calls('pending_release')).toHaveLength(1);
+    expect(calls('pending_unhold')).toEqual([{ id }]);
+    expect(calls('pending_discard')).toEqual([]);
+    expect(held.heldEntries()).toEqual([]);
+    expect(ids('history-fallback-list')).toEqual([]);
+    expect(toasts().map((t) => t.title)).toEqual(['Queued text is ready']);
+  });
+
+  it('cancel writes a cancelled entry of its length and lets go of it', async () => {
+    const { held, id } = await holding();
+    await open();
+    await click(button(entryEl(id), 'cancel'));
+    expect(calls('history_append').map(({ entry: e }) => [e.id, e.status, e.source, e.style, e.duration_sec]))
+      .toEqual([[id, 'cancelled', 'live', 'email', 1]]);
+    expect(calls('pending_unhold')).toEqual([{ id }]);
+    expect(calls('pending_load')).toEqual([]);
+    expect(held.heldEntries()).toEqual([]);
+    expect(entryEl(id)).toBeUndefined();
+  });
+
+  it('a queued piece of a recording is marked incomplete, and its retry says so', async () => {
+    await load({ items: [{ ...ITEM, failed_stage: 'incomplete' }], routes: { 'POST /transcribe': delivered('Начало.') } });
+    await open();
+    expect([...entryEl(A).querySelectorAll('.history-badge')].map((b) => b.textContent)).toEqual(['Incomplete']);
+    await click(button(entryEl(A), 'retry'));
+    expect(toasts().map((t) => [t.kind, t.title])).toEqual([['warn', 'Incomplete text: the recording was cut short']]);
+  });
+});
+
 describe('restyle', () => {
   async function openPopover(fields = {}, routes = {}) {
     await load({ entries: [entry({ id: 'h1', text_raw: 'um hello there', duration_sec: 12, source: 'retry', ...fields })], routes });

@@ -279,9 +279,10 @@ describe('pending retry and chip wiring', () => {
       answers: { pending_list: [CACHED], pending_load: [1, 2, 3, 4] },
       routes: { 'POST /transcribe': { status: 503, body: 'busy' } },
     });
-    await vi.waitFor(() => expect(ipc.listened()).toContain('open-history-panel'));
+    await vi.waitFor(() => expect(ipc.listened()).toContain('quit-confirm'));
     expect(ipc.listened().slice(1)).toEqual(['hotkey-pressed', 'snapshot-tick', 'overlay-set-style', 'overlay-cancel',
-      'microphone-lost', 'paste-awaiting-consent', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel']);
+      'microphone-lost', 'paste-awaiting-consent', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel',
+      'quit-confirm']);
     await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
     await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
     expect($('pending-row').hidden).toBe(false);

@@ -168,6 +168,24 @@ describe('a pass', () => {
     vi.unstubAllGlobals();
   });
 
+  it('a recording the disk cut short is delivered marked incomplete, never as the whole recording', async () => {
+    await load({ entries: [{ id: A, status: 'pending', failed_stage: 'incomplete' }, { id: B, status: 'pending' }] });
+    uploads.push(delivered('Начало записи'), delivered('Целая запись.'));
+    await pass();
+    expect(calls('clipboard_set').map((a) => a.text)).toEqual(['Начало записи', 'Целая запись.']);
+    expect(ipc.names()).not.toContain('paste');
+    expect(calls('history_append').map(({ entry }) => [entry.id, entry.status, entry.text_clean])).toEqual([
+      [A, 'delivered', 'Начало записи'], [B, 'delivered', 'Целая запись.'],
+    ]);
+    expect(showToast.mock.calls.map(([t]) => [t.kind, t.title, t.message, t.durationMs])).toEqual([
+      ['warn', 'Incomplete text: the recording was cut short',
+        'The disk ran out of space and the end of the recording was not kept. The text of the part kept is on the clipboard (Ctrl+V).', null],
+      ['success', 'Queued text is ready', 'Copied to clipboard. Ctrl+V to paste.', null],
+    ]);
+    const records = calls('append_transcription_log').map((a) => JSON.parse(a.entry));
+    expect(records).toEqual([expect.objectContaining({ event: 'partial_clipboard', req_id: A.slice(0, 8), text_len: 13, timed_out: false, incomplete: true })]);
+  });
+
   it('a pass that delivers several texts says once that the last is on the clipboard, all in the history', async () => {
     const C = '1765000000000000003';
     await load({ entries: [A, B, C].map((id) => ({ id, status: 'pending' })) });

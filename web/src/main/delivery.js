@@ -16,7 +16,7 @@ import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, hooks, startHook, state } from './dictation-state.js';
 import { isNetworkError, isNetworkFailure } from './errors.js';
 import {
-  bumpHeld, diskAccepted, diskRefused, forgetHeld, holdRecording, isHeld, markHeldCached, releaseHeld,
+  bumpHeld, diskAccepted, diskRefused, forgetHeld, holdRecording, isHeld, keptAs, markHeldCached, releaseHeld,
 } from './held.js';
 
 export { isNetworkError } from './errors.js';
@@ -111,7 +111,9 @@ export function isRateLimitFailure(f) {
  * queued would be sent, and its text put on the clipboard, again. The user
  * is told once that the history cannot be kept.
  */
-export async function recordHistory(pendingId, wav, style, textRaw, textClean, status, source) {
+export async function recordHistory(givenId, wav, style, textRaw, textClean, status, source) {
+  // A held recording that a quit kept on disk meanwhile is its queue entry now.
+  const pendingId = keptAs(givenId) ?? givenId;
   const entry = {
     id: pendingId,
     created_at: Date.now(),
@@ -131,6 +133,7 @@ export async function recordHistory(pendingId, wav, style, textRaw, textClean, s
     log(`history_append failed (recording ${status}, taken off the queue): ${text}`);
     diskRefused('history', text);
   }
+  endStanding(queued(givenId));
   endStanding(queued(pendingId));
   if (isHeld(pendingId)) {
     await releaseHeld(pendingId);
@@ -181,10 +184,6 @@ const ERROR_CLASSES = [
   },
   { name: 'other', kind: () => true, text: () => true, queue: 'cached' },
 ];
-
-// A failed delivery of a recording held in memory because the disk refused
-// to stage it: its toast is the disk's refusal, told once.
-const STORAGE_CLASS = { name: 'storage', queue: 'cached' };
 
 function errorClass(f) {
   return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
@@ -305,9 +304,24 @@ export async function deliverRecording(wav, requestId, prepared) {
       if (saving) refusal = text;
     }
   };
+  // A held recording that a quit kept on disk meanwhile (held.js keptOnDisk)
+  // is this delivery's queue entry from then on.
+  const adoptKept = () => {
+    const keptId = heldId === null ? undefined : keptAs(heldId);
+    if (keptId === undefined) return;
+    state.stagedPendingIds.delete(heldId);
+    state.stagedPendingIds.add(keptId);
+    pendingId = keptId;
+    heldId = null;
+    refusal = null;
+  };
   // The id the history record and the queue rules use: staged or held.
-  const queuedId = () => pendingId ?? heldId;
+  const queuedId = () => {
+    adoptKept();
+    return pendingId ?? heldId;
+  };
   const keepCached = async () => {
+    adoptKept();
     if (pendingId === null) await stage(true);
     if (pendingId !== null) await ignoring(native.pendingMarkCached(pendingId));
     else if (heldId !== null) markHeldCached(heldId);
@@ -411,10 +425,11 @@ export async function deliverRecording(wav, requestId, prepared) {
       const failure = failureOf(e);
       say(`transcribe failed: ${failure.text}`);
       logTranscriptionEvent({ event: 'error', req_id: id8, error: failure.text.slice(0, 200) });
-      let cls = errorClass(failure);
+      const cls = errorClass(failure);
       if (cls.queue === 'cached') {
         await keepCached();
       } else if (cls.queue === 'retry') {
+        adoptKept();
         if (pendingId === null) await stage(true);
         if (pendingId !== null) {
           await ignoring(native.pendingBumpRetry(pendingId, failure.text.slice(0, 120)));
@@ -425,16 +440,15 @@ export async function deliverRecording(wav, requestId, prepared) {
       } else {
         if (queuedId() !== null) await recordHistory(queuedId(), wav, style, result?.textRaw ?? '', '', 'cancelled', 'live');
       }
-      // Held in memory, the recording waits for a retry because the disk
-      // refused it: that is what the user is told (once), not the service's
-      // failure. Session and quota toasts still ask the user to act.
-      if (pendingId === null && heldId !== null && cls.queue === 'cached') cls = STORAGE_CLASS;
-      if (cls === STORAGE_CLASS) diskRefused('recordings', refusal);
-      else classToast(cls.name, failure, queuedId());
+      // Held in memory or queued on disk, the recording gets the toast of its
+      // failure, each time; that the disk refused it is told once more below
+      // (once until the disk takes a write again).
+      classToast(cls.name, failure, queuedId());
       await releaseTarget();
       state.chipStatuses.delete(requestId);
     }
   } finally {
+    adoptKept();
     if (refusal !== null && pendingId === null) diskRefused('recordings', refusal);
     state.inflightDeliveries.delete(requestId);
     if (pendingId !== null) state.stagedPendingIds.delete(pendingId);

@@ -5,20 +5,37 @@
 // user, once until the disk takes a write again, that recordings or the
 // history cannot be kept on disk, and why.
 //
+// Each held recording is copied to the native side too (pending_hold), which
+// tries the disk once more at every quit and when this page's process ends;
+// a quit that takes some there tells the page which (keptOnDisk).
+//
 //   holdRecording(wav, style) -> id     heldEntries()   heldWav(id)   isHeld(id)
 //   markHeldCached(id)   bumpHeld(id, error)   releaseHeld(id)   forgetHeld(id)   keepHeldOnDisk(busy)
+//   keptOnDisk(id, pendingId)   keptAs(id) -> pending id or undefined
 //   diskRefused(what, errorText)   diskAccepted(what)    what: 'recordings' | 'history'
 import * as native from '../shared/commands.js';
 import { tf, translate } from '../shared/i18n.js';
 import { refusalOf } from '../shared/refusals.js';
 import { failureText, log } from './log.js';
 import { showToast } from './toast.js';
+import { moveStanding, queued } from './standing-toasts.js';
 
 // id -> { meta, wav }; meta has the fields of a pending_list entry.
 const held = new Map();
 let sequence = 0;
 // The notices shown since the disk last took a write.
 const told = new Set();
+// Held id -> the pending id of the queue entry the native side made of it.
+const kept = new Map();
+
+// The native copy follows the page's; a failure leaves the page's alone.
+function copyToNative(id, wav, style) {
+  native.pendingHold(id, wav, style).catch((e) => log(`pending_hold failed: ${failureText(e)}`));
+}
+
+function dropNativeCopy(id) {
+  native.pendingUnhold(id).catch((e) => log(`pending_unhold failed: ${failureText(e)}`));
+}
 
 const NOTICES = {
   recordings: ['toast_disk_recordings_title', 'toast_disk_recordings_msg'],
@@ -72,6 +89,7 @@ export function holdRecording(wav, style) {
       target_window: null,
     },
   });
+  copyToNative(id, wav, style);
   return id;
 }
 
@@ -101,14 +119,41 @@ export function bumpHeld(id, error) {
 
 /** Forgets a held recording that the queue on disk holds now. */
 export function forgetHeld(id) {
-  held.delete(id);
+  if (held.delete(id)) dropNativeCopy(id);
 }
+
+/**
+ * The native side kept the held recording `id` on disk as `pendingId` (a
+ * quit that asks first): the page holds it no longer, and what it would do
+ * with it goes to the queue entry (keptAs). The queue entry is cached as
+ * the held one was.
+ */
+export async function keptOnDisk(id, pendingId) {
+  const h = held.get(id);
+  if (!h) return;
+  held.delete(id);
+  kept.set(id, pendingId);
+  moveStanding(queued(id), queued(pendingId));
+  diskAccepted('recordings');
+  log(`held recording ${id} kept as pending ${pendingId}`);
+  if (h.meta.status === 'cached') {
+    try {
+      await native.pendingMarkCached(pendingId);
+    } catch {
+      // It is sent by automatic passes then; it stays queued either way.
+    }
+  }
+}
+
+/** The pending id a held recording became on disk, or undefined. */
+export const keptAs = (id) => kept.get(id);
 
 /** Lets go of a delivered recording, and of what its stop left on disk. Never fails. */
 export async function releaseHeld(id) {
   const h = held.get(id);
   if (!h) return;
   held.delete(id);
+  dropNativeCopy(id);
   try {
     await native.pendingRelease(h.wav);
   } catch (e) {
@@ -130,6 +175,8 @@ export async function keepHeldOnDisk(busy) {
       return;
     }
     held.delete(id);
+    dropNativeCopy(id);
+    moveStanding(queued(id), queued(pendingId));
     diskAccepted('recordings');
     log(`held recording ${id} kept as pending ${pendingId}`);
     if (h.meta.status === 'cached') {

@@ -15,7 +15,10 @@ import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
-import { claimPendingSend, refreshPendingBadge, releasePendingSend, retryPending, uploadPending } from './pending.js';
+import {
+  claimPendingSend, isIncomplete, noteIncomplete, refreshPendingBadge, releasePendingSend, retryPending, uploadPending,
+} from './pending.js';
+import { heldEntries, heldWav, isHeld } from './held.js';
 import { element } from './element.js';
 import { paste } from './paste-consent.js';
 
@@ -186,6 +189,12 @@ export function buildDeliveredEntry(entry) {
   return el;
 }
 
+// The WAV of a queued recording: from memory when the disk refused it.
+async function loadQueued(id) {
+  if (isHeld(id)) return heldWav(id);
+  return native.pendingLoad(id);
+}
+
 // Retry of one queued recording from the panel. Refused while a delivery or
 // a pass already sends it, so that it is never delivered twice.
 async function retryItem(el, item, button) {
@@ -205,7 +214,7 @@ async function retryItem(el, item, button) {
     let wav;
     let result;
     try {
-      wav = await native.pendingLoad(id);
+      wav = await loadQueued(id);
       result = await uploadPending(wav, style);
     } catch (e) {
       log(`fallback retry failed: ${failureText(e)}`);
@@ -221,14 +230,18 @@ async function retryItem(el, item, button) {
     await writeClipboard(result.clean);
     await recordHistory(id, wav, style, result.raw, result.clean, 'delivered', 'retry');
     removeEntry(el);
-    noteClipboardToast(
-      showToast({
-        kind: 'success',
-        title: translate('toast_pending_delivered_title'),
-        message: translate('toast_pending_delivered_msg'),
-        durationMs: null,
-      }),
-    );
+    if (isIncomplete(item)) {
+      noteIncomplete(id, result.clean);
+    } else {
+      noteClipboardToast(
+        showToast({
+          kind: 'success',
+          title: translate('toast_pending_delivered_title'),
+          message: translate('toast_pending_delivered_msg'),
+          durationMs: null,
+        }),
+      );
+    }
     refreshPendingBadge();
     redrawDeliveredList();
   } finally {
@@ -247,7 +260,7 @@ async function cancelItem(el, item) {
   try {
     let wav = [];
     try {
-      wav = await native.pendingLoad(id);
+      wav = (await loadQueued(id)) ?? [];
     } catch {
       wav = [];
     }
@@ -273,6 +286,13 @@ export function buildPendingEntry(item) {
   if (retries > 0) {
     meta.append(element('span', 'history-badge history-badge--cancelled', tf('history_retry_count', { n: retries })));
   }
+  if (isHeld(item?.id)) {
+    el.classList.add('history-entry--held');
+    meta.append(element('span', 'history-badge history-badge--cancelled', translate('history_held')));
+  }
+  if (isIncomplete(item)) {
+    meta.append(element('span', 'history-badge history-badge--cancelled', translate('history_incomplete')));
+  }
   el.append(meta);
 
   const error = String(item?.last_error ?? '');
@@ -297,9 +317,10 @@ export function matchesSearch(entry, search) {
 }
 
 /**
- * Reads the queue and shows it (oldest first), or hides the section when it is
- * empty. Resolves false when pending_list failed: the section keeps what it
- * showed. A redraw overtaken by a later one leaves the section to it.
+ * Reads the queue and shows it with the recordings held in memory (oldest
+ * first), or hides the section when both are empty. Resolves false when
+ * pending_list failed: the section keeps what it showed. A redraw overtaken
+ * by a later one leaves the section to it.
  */
 export async function redrawPendingSection() {
   const ticket = ++pendingTicket;
@@ -310,7 +331,10 @@ export async function redrawPendingSection() {
     return false;
   }
   if (ticket !== pendingTicket) return true;
-  const list = Array.isArray(items) ? items : [];
+  // A stable sort: the disk's order stays among equal times.
+  const list = [...(Array.isArray(items) ? items : []), ...heldEntries()].sort(
+    (a, b) => (a?.created_at ?? 0) - (b?.created_at ?? 0),
+  );
   const section = $('history-fallback-section');
   section.hidden = list.length === 0;
   if (list.length > 0) {

@@ -22,6 +22,7 @@ import { redrawHistoryPanelIfOpen } from './history.js';
 import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
+import { redrawQuitDialog } from './quit-confirm.js';
 
 installHooks({
   emitChipUpdate,
@@ -57,6 +58,7 @@ onUiLangChange(() => {
   relabelDictionary();
   redrawOnboarding();
   redrawHistoryPanelIfOpen();
+  redrawQuitDialog();
 });
 
 function onDeepLink({ payload }) {

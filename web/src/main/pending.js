@@ -19,7 +19,7 @@ import { emitTo } from '../fw/event.js';
 import { tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, isNetworkFailure, statusError, streamError } from './errors.js';
-import { authenticatedRequest } from './service.js';
+import { authenticatedRequest, logTranscriptionEvent } from './service.js';
 import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
@@ -34,6 +34,8 @@ import { bumpHeld, heldEntries, heldWav, isHeld, keepHeldOnDisk } from './held.j
 export const PENDING_UPLOAD_ABORT_MS = 120000;
 export const CHIP_SHOW_SETTLE_MS = 60;
 export const CHIP_FIRST_SHOW_MS = 2500;
+/** The failed stage the native side marks a queued piece of a recording with. */
+export const INCOMPLETE_STAGE = 'incomplete';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -136,6 +138,10 @@ async function deliverEntry(entry, wav, { clean, raw }, pass) {
   clipboardReplaced();
   await recordHistory(entry.id, wav, style, raw, clean, 'delivered', 'retry');
   log(`pending ${entry.id} delivered (${clean.length} chars)`);
+  if (isIncomplete(entry)) {
+    noteIncomplete(entry.id, clean);
+    return;
+  }
   pass.delivered += 1;
   const many = pass.delivered > 1;
   const toast = showToast({
@@ -145,6 +151,26 @@ async function deliverEntry(entry, wav, { clean, raw }, pass) {
     durationMs: null,
   });
   noteClipboardToast(toast);
+}
+
+/** A queue entry of what the disk took of a recording before it refused the rest. */
+export const isIncomplete = (entry) => entry?.failed_stage === INCOMPLETE_STAGE;
+
+/**
+ * The text of an incomplete recording is on the clipboard: marked as a
+ * partial text is (the transcription log's partial_clipboard record, a warn
+ * toast saying that the end of the recording is missing), never as the
+ * whole recording's.
+ */
+export function noteIncomplete(id, text) {
+  log(`pending ${id} was cut short by the disk — its text is incomplete (${text.length} chars)`);
+  logTranscriptionEvent({ event: 'partial_clipboard', req_id: String(id).slice(0, 8), text_len: text.length, timed_out: false, incomplete: true });
+  noteClipboardToast(showToast({
+    kind: 'warn',
+    title: translate('toast_incomplete_title'),
+    message: translate('toast_incomplete_msg'),
+    durationMs: null,
+  }));
 }
 
 // Sends the entries one after another; returns when the pass is to end.

@@ -20,6 +20,14 @@ export function endStanding(key) {
   dismissToast(toast);
 }
 
+/** What stood under `from` stands under `to` now (a held recording became a queue entry). */
+export function moveStanding(from, to) {
+  const toast = standing.get(from);
+  if (toast === undefined) return;
+  standing.delete(from);
+  standWhile(to, toast);
+}
+
 /** Ends every standing toast (the session ended). */
 export function endAllStanding() {
   for (const key of [...standing.keys()]) endStanding(key);

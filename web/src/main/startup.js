@@ -10,6 +10,7 @@ import { consentAsked } from './paste-consent.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
+import { onQuitConfirm } from './quit-confirm.js';
 import { wireSupportForm, wireSupportTickets } from './support.js';
 import { renderBilling, wirePaygToggle } from './plan.js';
 import { showOnboarding, wireOnboarding } from './onboarding.js';
@@ -71,6 +72,8 @@ async function listenEvents() {
   await listen('open-history-panel', () => {
     openHistoryPanel();
   });
+  // Recordings are held in memory only by dictations of a signed-in page.
+  await listen('quit-confirm', ({ payload }) => onQuitConfirm(payload));
 }
 
 // The first pass, the badge, the chip's first show and the preview

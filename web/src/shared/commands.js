@@ -66,6 +66,12 @@ export const configureOverlay = () => invoke('configure_overlay');
 export const setTrayLanguage = (lang) => invoke('set_tray_language', args(['lang'], [lang]));
 
 /**
+ * `quit_anyway`
+ * @returns {Promise<null>}
+ */
+export const quitAnyway = () => invoke('quit_anyway');
+
+/**
  * `client_meta`
  * @returns {Promise<object>}
  */
@@ -239,6 +245,22 @@ export const pendingDiscard = (id) => invoke('pending_discard', args(['id'], [id
  * @returns {Promise<null>}
  */
 export const pendingRelease = (wav) => invoke('pending_release', args(['wav'], [wav]));
+
+/**
+ * `pending_hold`
+ * @param {string} id
+ * @param {Uint8Array} wav
+ * @param {string} style
+ * @returns {Promise<null>}
+ */
+export const pendingHold = (id, wav, style) => invoke('pending_hold', args(['id', 'wav', 'style'], [id, wav, style]));
+
+/**
+ * `pending_unhold`
+ * @param {string} id
+ * @returns {Promise<null>}
+ */
+export const pendingUnhold = (id) => invoke('pending_unhold', args(['id'], [id]));
 
 /**
  * `pending_bump_retry`
