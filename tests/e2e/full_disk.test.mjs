@@ -128,7 +128,8 @@ test('with the service failing, recordings the full disk refuses are held in mem
   await client.waitForLog(/^\[[0-9a-f]{8}\] transcribe failed: /, 60000, before);
   await sleep(1000);
   let shown = await toasts();
-  assert.ok(!shown.includes('Ошибка расшифровки'), shown);
+  // The failure's own toast, as for a queued recording, beside the disk's refusal.
+  assert.ok(shown.includes('Ошибка расшифровки'), shown);
   assert.ok(shown.includes(DISK_TITLE) && shown.includes(CAUSE), shown);
   assert.ok((await client.logLines()).slice(before).some((l) => /^\[[0-9a-f]{8}\] held in memory as memory-/.test(l)));
   // What the disk took of the live file stays, as a piece of the recording.
