@@ -29,11 +29,13 @@ async function launch() {
 
 async function quit() {
   const clients = childrenOf(driver.child.pid);
+  const stopped = driver;
   await driver.stop();
   driver = null;
   const deadline = Date.now() + 60000;
   while (!clients.every(hasEnded)) {
-    assert.ok(Date.now() < deadline, `the client (${clients.join(', ')}) did not exit`);
+    assert.ok(Date.now() < deadline,
+      `the client (${clients.join(', ')}) did not exit:\n${stopped.stderr.split('\n').slice(-40).join('\n')}`);
     await sleep(100);
   }
 }
