@@ -305,17 +305,15 @@ describe('pending retry and chip wiring', () => {
     await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(2));
   });
 
-  it('the first show of the chip lasts its 2.5 s beside the first pass; chip-ready sends the chip one fresh update', async () => {
+  it('an empty queue shows no chip at the sign-in; chip-ready sends the chip one fresh update', async () => {
     const shown = [];
     const { ipc } = await startMainPage({
       session: SESSION,
-      answers: { pending_list: [], set_chip_visible: ({ visible }) => void shown.push([visible, performance.now()]) },
+      answers: { pending_list: [], set_chip_visible: ({ visible }) => void shown.push(visible) },
     });
     const updates = () => ipc.calls.filter((c) => c.args?.event === 'chip-queue-update').length;
-    // The first show of the chip ends 2.5 s after the sign-in with the only update.
     await vi.waitFor(() => expect(updates()).toBe(1), { timeout: 4000 });
-    expect(shown.map(([visible]) => visible)).toEqual([true, false]);
-    expect(shown[1][1] - shown[0][1]).toBeGreaterThanOrEqual(2500 - 5);
+    expect(shown).toEqual([false]);
     ipc.dispatch('chip-ready', {});
     expect(console.log).toHaveBeenCalledWith('[tavrin] [chip-diag] chip-ready received — re-emitting state');
     await vi.waitFor(() => expect(updates()).toBe(2));

@@ -509,16 +509,23 @@ describe('chip feed', () => {
     expect(logged.at(-1)).toBe('[chip-diag] emitChipUpdate ERROR: no such window');
   });
 
-  it('showChipOnce shows the chip for 2.5 s, then lets the update hide it; only once per page', async () => {
-    await load();
+  it('showChipOnce shows a queue for 2.5 s, then lets the update decide; only once per page', async () => {
+    await load({ entries: [{ id: A, status: 'pending' }] });
     const done = pending.showChipOnce();
     await vi.advanceTimersByTimeAsync(2499);
     expect(calls('set_chip_visible')).toEqual([{ visible: true }]);
-    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(1 + pending.CHIP_SHOW_SETTLE_MS);
     await done;
-    expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: false }]);
+    expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: true }]);
     await pending.showChipOnce();
     expect(calls('set_chip_visible')).toHaveLength(2);
+  });
+
+  it('showChipOnce with nothing queued or in flight never shows the empty chip', async () => {
+    await load();
+    await pending.showChipOnce();
+    expect(calls('set_chip_visible')).toEqual([{ visible: false }]);
+    expect(chipUpdates()).toEqual([{ entries: [], inflight: [] }]);
   });
 
   it('refreshPendingBadge shows the count, hides an empty queue and ignores failures', async () => {
