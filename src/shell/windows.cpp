@@ -35,6 +35,7 @@ platform::WindowOptions floating(std::string label, std::string page, std::strin
   o.visible = false;
   o.all_workspaces = true;
   o.shadow = false;
+  o.corner_radius = 24;  // the border radius of the pages' panels (chip.css, overlay.css)
   return o;
 }
 

@@ -93,6 +93,7 @@ TEST_F(ShellWindowsTest, OverlayAndChipAreCreatedHiddenFloatingAndPlacedOnThePri
     EXPECT_FALSE(w->visible) << o.label;
     EXPECT_FALSE(o.decorations || o.resizable || o.focused || o.visible || o.shadow) << o.label;
     EXPECT_TRUE(o.transparent && o.always_on_top && o.all_workspaces) << o.label;
+    EXPECT_EQ(o.corner_radius, 24) << o.label;  // the pages' rounded panel
   }
   EXPECT_EQ(overlay().options_.page, "overlay.html");
   EXPECT_EQ(overlay().options_.title, "ТАВРИН");
