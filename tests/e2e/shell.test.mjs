@@ -137,7 +137,7 @@ test('the overlay and chip exist hidden after start-up, created in order', async
   }
   const log = driver.stderr;
   const order = ['[perms] accessibility trusted:', '[settings] loaded hotkey: F5',
-    '[overlay] applied: level=1000 behavior=0x141 styleMask=0x80', '[overlay] window created: overlay',
+    '[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, never focused', '[overlay] window created: overlay',
     '[chip] configured for fullscreen overlay', '[chip] window created: chip'];
   let at = -1;
   for (const line of order) {
@@ -444,7 +444,7 @@ test('a crash of the shared page process reloads every page; the main page start
   // The reloaded main page runs its start again: it reads the stored
   // session and shows the chip once (set_chip_visible converts the panel).
   const again = () => driver.stderr.slice(from);
-  const started = await eventually(() => again().includes('[auth] token from keychain') &&
-    again().includes('[overlay] applied: level=1000 behavior=0x141 styleMask=0x80'), 30000);
+  const started = await eventually(() => again().includes('[auth] token from the Secret Service') &&
+    again().includes('[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, never focused'), 30000);
   assert.ok(started, 'the reloaded main page starts again');
 });

@@ -62,7 +62,7 @@ test('the start is not held, and the older session stays in settings.json', asyn
   assert.equal(r.hotkey, 'F5');
   assert.deepEqual(r.visible, { ok: true });
   assert.equal(readFileSync(settingsPath, 'utf8'), LEGACY);
-  assert.match(driver.stderr, new RegExp(`\\[settings\\] keychain write skipped: keyring set \\(auth_token\\): ${NO_ANSWER.replace(/[()]/g, '\\$&')}`));
+  assert.match(driver.stderr, new RegExp(`\\[settings\\] Secret Service write skipped: keyring set \\(auth_token\\): ${NO_ANSWER.replace(/[()]/g, '\\$&')}`));
 });
 
 test('a sign-in by code says the session was not stored, the main loop answering meanwhile', async () => {
