@@ -333,8 +333,8 @@ export async function emitChipUpdate() {
 
 /**
  * Shows the chip window once per page load for 2.5 s, then lets
- * emitChipUpdate decide. With nothing queued or in flight the chip would be
- * an empty window: it is not shown at all.
+ * emitChipUpdate decide. The chip shows with what it has to show, never as
+ * an empty window: with nothing queued or in flight it is not shown at all.
  */
 export async function showChipOnce() {
   if (chipShown) return;
@@ -343,7 +343,7 @@ export async function showChipOnce() {
   try {
     const idle = state.chipStatuses.size === 0 && (await queueEntries()).length === 0;
     if (!idle) {
-      await native.setChipVisible(true);
+      await emitChipUpdate();
       await sleep(CHIP_FIRST_SHOW_MS);
     }
   } catch {
