@@ -436,13 +436,35 @@ test('a crash of the shared page process reloads every page; the main page start
   const webProcesses = () => childrenOf(client).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
   const shared = webProcesses();
   assert.equal(shared.length, 1, 'the three pages share one web process');
+  // A recording waits in the queue: the reloaded main page shows the chip.
+  const pending = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'pending');
+  mkdirSync(pending, { recursive: true, mode: 0o700 });
+  const id = '1700000000000-000000001';
+  const wav = Buffer.alloc(44);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  writeFileSync(join(pending, `${id}.wav`), wav, { mode: 0o600 });
+  writeFileSync(join(pending, `${id}.json`), JSON.stringify({
+    id, style: 'clean', created_at: 1700000000000, retry_count: 1, last_tried_at: null, last_error: null,
+    wav_bytes: wav.length, status: 'cached', duration_seconds: null, target_window: null,
+  }), { mode: 0o600 });
   const from = driver.stderr.length;
   process.kill(shared[0], 'SIGKILL');
   const crashed = () => lines(driver.stderr.slice(from), /^\[webview\] the page process of window `\w+` crashed$/);
   await eventually(() => crashed().length >= 3, 15000);
   assert.deepEqual(crashed().sort(), ['main', 'overlay', 'chip'].sort().map((l) => `[webview] the page process of window \`${l}\` crashed`));
   // The reloaded main page runs its start again: it reads the stored
-  // session and shows the chip once (set_chip_visible converts the panel).
+  // session and shows the chip with the queue (set_chip_visible converts
+  // the panel).
   const again = () => driver.stderr.slice(from);
   const started = await eventually(() => again().includes('[auth] token from the Secret Service') &&
     again().includes('[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, never focused'), 30000);
