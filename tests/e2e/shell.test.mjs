@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, w
 import net from 'node:net';
 import { join } from 'node:path';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { Driver, childrenOf, privateEnv, invokeInPage, sleep } from './driver.mjs';
+import { Driver, childrenOf, privateEnv, invokeInPage, sleep, visible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -253,6 +253,67 @@ test('each press of F5 reaches the page as one hotkey-pressed', async () => {
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' });
   const bad = await invoke('set_hotkey', { combo: 'Shift+Alt' });
   assert.match(bad.err, /^invalid shortcut 'Shift\+Alt': /);
+});
+
+// Records under window.__picked the page's selected text at each release
+// of the A key ("keyup") or of a mouse button ("mouseup").
+async function recordSelections(type) {
+  await driver.eval(`(() => {
+    window.__picked = [];
+    document.removeEventListener('keyup', window.__pick);
+    document.removeEventListener('mouseup', window.__pick);
+    window.__pick = (event) => {
+      if (event.type === 'keyup' && event.code !== 'KeyA') return;
+      window.__picked.push(String(document.getSelection()));
+    };
+    document.addEventListener(${JSON.stringify(type)}, window.__pick);
+    return true;
+  })()`);
+}
+async function firstPick() {
+  const picked = await eventually(async () => (await driver.eval('window.__picked')).length > 0, 10000);
+  assert.ok(picked, 'the release reached the page');
+  return (await driver.eval('window.__picked'))[0];
+}
+
+test('Ctrl+A and a drag select none of the interface; Ctrl+A in a field selects its text', async () => {
+  await driver.waitFor(visible('auth-step-email'), 15000);
+  const main = ids('ТАВРИН').filter(mapped).find((id) =>
+    xdotool('getwindowgeometry', '--shell', id).includes('WIDTH=640'));
+  assert.ok(main, 'the main window is on screen');
+  xdotool('windowfocus', '--sync', main);
+  await driver.eval(`(() => { document.activeElement?.blur(); document.getSelection().removeAllRanges(); return true; })()`);
+  await recordSelections('keyup');
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  assert.equal(await firstPick(), '', 'Ctrl+A outside a field selects nothing');
+
+  // A drag across the tagline.
+  const at = position(main);
+  const point = async (expr) => {
+    const r = await driver.eval(`(() => { const r = ${expr}.getBoundingClientRect();
+      return { left: r.left, right: r.right, y: r.top + r.height / 2 }; })()`);
+    return { left: Math.round(at.x + r.left), right: Math.round(at.x + r.right), y: Math.round(at.y + r.y) };
+  };
+  const tagline = await point(`document.querySelector('.brand__tagline')`);
+  await recordSelections('mouseup');
+  xdotool('mousemove', String(tagline.left + 2), String(tagline.y));
+  xdotool('mousedown', '1');
+  xdotool('mousemove', String(tagline.right - 2), String(tagline.y));
+  xdotool('mouseup', '1');
+  assert.equal(await firstPick(), '', 'a drag over a label selects nothing');
+
+  const field = await point(`document.getElementById('auth-email')`);
+  xdotool('mousemove', String(Math.round((field.left + field.right) / 2)), String(field.y));
+  xdotool('click', '1');
+  xdotool('type', 'ab@c.d');
+  await driver.waitFor(`document.getElementById('auth-email').value === 'ab@c.d'`, 10000);
+  // What is typed after Ctrl+A replaces the whole text.
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  xdotool('type', 'x');
+  const value = `document.getElementById('auth-email').value`;
+  await driver.waitFor(`['x', 'ab@c.dx'].includes(${value})`, 10000);
+  assert.equal(await driver.eval(value), 'x', 'Ctrl+A in the field selects its text');
+  await driver.eval(`(() => { const f = document.getElementById('auth-email'); f.value = ''; f.blur(); return true; })()`);
 });
 
 test('a second launch with the link the gate waits for signs in and exits 0', async () => {

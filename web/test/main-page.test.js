@@ -435,3 +435,28 @@ describe('dictation wiring', () => {
     expect(setStyles()).toEqual(['clean', 'poet']);
   });
 });
+
+describe('select all', () => {
+  const press = (target, init) => {
+    const event = new KeyboardEvent('keydown', { code: 'KeyA', key: 'a', bubbles: true, cancelable: true, ...init });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it('Ctrl+A and Cmd+A select all inside a text field only', async () => {
+    await startMainPage({ session: SESSION });
+    const cases = [
+      ['the page', () => document.body, { ctrlKey: true }, true],
+      ['a button', () => $('logout-btn'), { ctrlKey: true }, true],
+      ['the log', () => $('log'), { metaKey: true }, true],
+      ['a text field', () => $('dict-input'), { ctrlKey: true }, false],
+      ['a password field', () => $('auth-password'), { ctrlKey: true }, false],
+      ['a text area', () => document.querySelector('textarea'), { metaKey: true }, false],
+      ['a plain a', () => document.body, {}, false],
+      ['Ctrl+Alt+A', () => document.body, { ctrlKey: true, altKey: true }, false],
+    ];
+    for (const [what, target, init, prevented] of cases) {
+      expect(press(target(), init), what).toBe(prevented);
+    }
+  });
+});

@@ -23,6 +23,7 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
+import { keepSelectAllInFields } from './select-all.js';
 
 installHooks({
   emitChipUpdate,
@@ -94,6 +95,8 @@ export async function startPage() {
   announceUiLang();
   noticeUnboundHotkey();
 }
+
+keepSelectAllInFields();
 
 document.addEventListener('DOMContentLoaded', () => {
   startPage();
