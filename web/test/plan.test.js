@@ -148,7 +148,8 @@ describe('billing row', () => {
       ['button', 'btn btn--primary btn--small', 'Pro · 1,490 ₽/mo'],
     ]);
     expect($('billing-upgrade-btns').hidden).toBe(false);
-    expect([$('billing-quota-human').textContent, $('billing-quota-human').hidden]).toEqual(['60 min a month', false]);
+    // One usage figure: the service's own rounded line is not shown beside it.
+    expect($('billing-row').textContent).not.toContain('60 min a month');
     expect($('parallel-cap-badge').textContent).toBe('up to 2 at once');
     expect($('billing-payg').hidden).toBe(true);
     expect(emitted('overlay-quota')).toEqual([{ label: 'Free 30/60 min', tone: 'ok', pct: 50 }]);
@@ -171,7 +172,6 @@ describe('billing row', () => {
     expect($('billing-pro-badge').hidden).toBe(false);
     expect($('billing-upgrade-btns').children).toHaveLength(0);
     expect($('billing-upgrade-btns').hidden).toBe(true);
-    expect([$('billing-quota-human').textContent, $('billing-quota-human').hidden]).toEqual(['', true]);
     expect($('parallel-cap-badge').textContent).toBe('');
     expect($('billing-payg').hidden).toBe(false);
     expect($('billing-payg-checkbox').checked).toBe(true);
@@ -224,6 +224,36 @@ describe('billing row', () => {
     slow.resolve({ body: status({ plan: 'free' }) });
     await first;
     expect($('billing-plan').textContent).toBe('Pro');
+  });
+});
+
+describe('sign-out', () => {
+  it('hides and empties the row, drops a refresh under way, ends the watch and the overlay badge', async () => {
+    const slow = deferred();
+    const answers = [{ body: status({ used: 1800, quota: { parallel_cap: 2 } }) }, slow.promise];
+    await load({
+      routes: {
+        'GET /billing/status': () => answers.shift() ?? { body: status({ used: 1800 }) },
+        'POST /billing/checkout': { body: { redirectUrl: 'https://pay.example/c' } },
+      },
+    });
+    const session = await import('../src/main/session.js');
+    await plan.renderBilling();
+    $('billing-upgrade-btns').children[0].click();
+    await vi.waitFor(() => expect(plan.isWatchingPlan()).toBe(true));
+    const late = plan.renderBilling();
+    session.endSession();
+    expect(plan.isWatchingPlan()).toBe(false);
+    expect($('billing-row').hidden).toBe(true);
+    for (const id of ['billing-plan', 'billing-quota', 'parallel-cap-badge']) expect($(id).textContent, id).toBe('');
+    expect($('billing-upgrade-btns').children).toHaveLength(0);
+    expect(emitted('overlay-quota').at(-1)).toEqual({ label: '', tone: 'ok', pct: 0 });
+    slow.resolve({ body: status({ used: 1800 }) });
+    await late;
+    expect($('billing-row').hidden).toBe(true);
+    // A switch of language draws nothing of the last account either.
+    plan.redrawBilling();
+    expect($('billing-quota').textContent).toBe('');
   });
 });
 
