@@ -100,7 +100,8 @@ test('upgrade: the checkout page opens in the recording browser, and the new pla
     await sleep(200);
   }
   assert.match(checkout, /^https:\/\/pay\.tavrin\.example\/checkout\?plan=pro_monthly&order=[0-9a-f]+$/);
-  await driver.waitFor(`[...document.querySelectorAll('.toast__title')].some((t) => t.textContent === 'Открыли страницу оплаты')`, 5000);
+  await driver.waitFor(`[...document.querySelectorAll('.toast__title')].some((t) => t.textContent === 'Открываем страницу оплаты в браузере')`, 5000);
+  assert.equal(await driver.eval(`document.querySelector('.toast .toast__link')?.value`), checkout);
 
   await control('POST', '/__control/account', { email: EMAIL, plan: 'pro' });
   await driver.waitFor(`document.getElementById('billing-plan').textContent === 'Pro'`, 15000);

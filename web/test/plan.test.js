@@ -275,9 +275,19 @@ describe('checkout and the plan watch', () => {
     expect([post.method, post.headers.get('content-type'), post.body]).toEqual(['POST', 'application/json', { plan: 'pro_monthly' }]);
     expect(opened()).toEqual(['https://pay.example/c?s=1']);
     expect(logged).toContain('opened checkout page in system browser');
+    // The opener cannot tell whether the browser showed the page: the link stays beside the message.
     expect(toasts()).toEqual([
-      { kind: 'info', title: 'Payment page opened', message: 'Pro plan. Return here after payment — status will update.', durationMs: 5000 },
+      {
+        kind: 'info',
+        title: 'Opening the payment page in your browser',
+        message: 'Pro plan. If the page did not open, copy the link into a browser. Return here after payment — status will update.',
+        durationMs: null,
+        link: 'https://pay.example/c?s=1',
+        action: { label: 'Copy link', run: expect.any(Function) },
+      },
     ]);
+    await toasts()[0].action.run();
+    expect(ipc.calls.filter((c) => c.name === 'clipboard_set').map((c) => c.args)).toEqual([{ text: 'https://pay.example/c?s=1' }]);
     expect(plan.isWatchingPlan()).toBe(true);
     await vi.advanceTimersByTimeAsync(3000);
     expect(toasts()).toHaveLength(1);
@@ -303,6 +313,17 @@ describe('checkout and the plan watch', () => {
     expect(logged).toContain(`upgrade failed: ${text}`);
     expect(toasts()).toEqual([{ kind: 'error', title: 'Could not open payment', message: text.slice(0, 120), durationMs: 5000 }]);
     expect(plan.isWatchingPlan()).toBe(false);
+  });
+
+  it('the started checkout speaks Russian too', async () => {
+    await load({ routes: checkout('https://pay.example/c'), lang: 'ru' });
+    await plan.openCheckout({ planKey: 'lite_monthly', planLabel: 'Lite', label: 'Lite' }, 'free');
+    expect(toasts()[0]).toMatchObject({
+      title: 'Открываем страницу оплаты в браузере',
+      message: 'Тариф Lite. Если страница не открылась, скопируйте ссылку в браузер. Вернитесь сюда после оплаты — статус обновится.',
+      link: 'https://pay.example/c',
+    });
+    expect(toasts()[0].action.label).toBe('Копировать ссылку');
   });
 
   it('a refused opener is the failure toast too', async () => {

@@ -296,6 +296,10 @@ export function redrawBilling() {
 
 // --- checkout and the plan watch ---
 
+function copyLinkAction(link) {
+  return { label: translate('upgrade_copy_link'), run: () => writeClipboardText(link) };
+}
+
 /** Opens the checkout page of `option`, then watches for `shownPlan` to change. */
 export async function openCheckout(option, shownPlan) {
   let link;
@@ -310,11 +314,15 @@ export async function openCheckout(option, shownPlan) {
     link = answer?.redirectUrl;
     await openHttpsUrl(link);
     log('opened checkout page in system browser');
+    // The desktop only started the browser: whether the page opened (a
+    // browser may exit at once) is not known, so the link stays to be copied.
     showToast({
       kind: 'info',
-      title: translate('upgrade_opened_title'),
-      message: tf('upgrade_opened_msg', { plan: option.planLabel }),
-      durationMs: TOAST_MS,
+      title: translate('upgrade_handed_title'),
+      message: tf('upgrade_handed_msg', { plan: option.planLabel }),
+      durationMs: null,
+      link,
+      action: copyLinkAction(link),
     });
     watchPlanChange(shownPlan);
   } catch (e) {
@@ -327,7 +335,7 @@ export async function openCheckout(option, shownPlan) {
         message: translate('upgrade_no_browser_msg'),
         durationMs: null,
         link,
-        action: { label: translate('upgrade_copy_link'), run: () => writeClipboardText(link) },
+        action: copyLinkAction(link),
       });
       return;
     }
