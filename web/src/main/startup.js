@@ -105,7 +105,7 @@ function wireAccessibility() {
   });
 }
 
-// Not waited for: the chips of the last drawing stay until it answers.
+// Not waited for: the list, emptied at sign-out, fills when it answers.
 function startDictionary() {
   loadDictionary();
 }
