@@ -419,6 +419,18 @@ describe('pass bookkeeping', () => {
 });
 
 describe('uploadPending', () => {
+  it.each([
+    ['a pass delivers two recordings', [A, B], [delivered('one'), delivered('two')], 2],
+    ['the service refuses the upload', [A], [{ status: 500, body: 'down' }], 0],
+  ])('the billing row is refreshed after each upload the service took: %s', async (_, ids, answers, refreshes) => {
+    await load({ entries: ids.map((id) => ({ id, style: '', status: 'pending' })) });
+    const { hooks } = await import('../src/main/dictation-state.js');
+    hooks.renderBilling = vi.fn(async () => {});
+    uploads.push(...answers);
+    await pass();
+    expect(hooks.renderBilling).toHaveBeenCalledTimes(refreshes);
+  });
+
   it('sends the WAV, postprocess and the queued style, to the stream endpoint alone', async () => {
     await load();
     uploads.push(delivered('Done', 'raw'), delivered('x'));

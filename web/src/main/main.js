@@ -1,7 +1,8 @@
 // Main window page: the page start decides between the sign-in gate and the
-// main view. This module alone wires the session's changes to the screens and
-// the post-sign-in start, and installs the operations that the dictation and
-// the delivery call on the features built on them.
+// main view. This module wires a sign-in to the main view and the post-sign-in
+// start (each account-bound screen clears itself at sign-out), and installs
+// the operations that the dictation and the delivery call on the features
+// built on them.
 import * as native from '../shared/commands.js';
 import { listen } from '../fw/event.js';
 import { applyTranslations, onUiLangChange } from '../shared/i18n.js';
@@ -52,8 +53,6 @@ onSessionChange((change) => {
 // by the switch itself.
 onUiLangChange(() => {
   redrawBilling();
-  // The service's own quota line comes in the new language with a fresh status.
-  renderBilling();
   redrawTicketTimes();
   relabelDictionary();
   redrawOnboarding();

@@ -5,7 +5,8 @@
 // under the same rules, and the chip and the badge show them.
 //
 //   retryPending({includeCached})  one pass; never fails towards its trigger
-//   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
+//   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind;
+//                                the billing row is refreshed after each upload the service took
 //   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
 //
 // A pass sends no chip update of its own: the chip shows the queue as the
@@ -27,7 +28,7 @@ import { recordsChanged } from './records-changed.js';
 import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
-import { state } from './dictation-state.js';
+import { hooks, startHook, state } from './dictation-state.js';
 import { uploadBody, wavPart } from './upload-body.js';
 import { bumpHeld, heldEntries, heldWav, isHeld, keepHeldOnDisk } from './held.js';
 
@@ -90,6 +91,7 @@ export async function uploadPending(wav, style) {
   ]);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PENDING_UPLOAD_ABORT_MS);
+  let transcribed = false;
   try {
     const response = await authenticatedRequest('/transcribe?stream=1', {
       method: 'POST',
@@ -97,6 +99,8 @@ export async function uploadPending(wav, style) {
       signal: controller.signal,
     });
     if (!response.ok) throw statusError(response.status, await response.text());
+    // The service took the audio: the plan's usage may have changed.
+    transcribed = true;
     if (!response.body) throw new ServiceError('no response body', 'stream');
     let raw = '';
     let rawCame = false;
@@ -121,6 +125,7 @@ export async function uploadPending(wav, style) {
     return { clean: clean !== '' ? clean : raw, raw };
   } finally {
     clearTimeout(timer);
+    if (transcribed) startHook(hooks.renderBilling);
   }
 }
 

@@ -319,11 +319,11 @@ const ROWS = [
     'Чтобы ввести текст, ТАВРИН просит у рабочего стола разрешения. Текст пока в буфере обмена. В окне рабочего стола включите «Разрешить удалённое взаимодействие» и нажмите «Дать доступ».',
     'To type the text, ТАВРИН asks the desktop for permission. Meanwhile the text is on the clipboard. In the desktop\'s dialog, switch on "Allow remote interaction" and press "Share".',
   ],
-  ['upgrade_opened_title', 'Открыли страницу оплаты', 'Payment page opened'],
+  ['upgrade_handed_title', 'Открываем страницу оплаты в браузере', 'Opening the payment page in your browser'],
   [
-    'upgrade_opened_msg',
-    'Тариф {plan}. Вернитесь сюда после оплаты — статус обновится.',
-    '{plan} plan. Return here after payment — status will update.',
+    'upgrade_handed_msg',
+    'Тариф {plan}. Если страница не открылась, скопируйте ссылку в браузер. Вернитесь сюда после оплаты — статус обновится.',
+    '{plan} plan. If the page did not open, copy the link into a browser. Return here after payment — status will update.',
   ],
   ['upgrade_failed_title', 'Не удалось открыть оплату', 'Could not open payment'],
   [
