@@ -141,3 +141,29 @@ describe('showToast', () => {
     expect(toast.classList.contains('toast--leaving')).toBe(false);
   });
 });
+
+describe('one toast per fact', () => {
+  const titles = () => toasts().filter((t) => !t.classList.contains('toast--leaving')).map((t) => t.querySelector('.toast__title').textContent);
+
+  it('a toast saying the same words as one on screen takes its place at the bottom; other words stand beside it', () => {
+    showToast({ kind: 'warn', title: 'No connection', message: 'Saved', durationMs: null });
+    showToast({ kind: 'success', title: 'Copied' });
+    showToast({ kind: 'warn', title: 'No connection', message: 'Saved', durationMs: null });
+    expect(titles()).toEqual(['Copied', 'No connection']);
+    showToast({ kind: 'warn', title: 'No connection', message: 'Other words', durationMs: null });
+    expect(titles()).toEqual(['Copied', 'No connection', 'No connection']);
+  });
+
+  it('the newest word on how deliveries went takes down the one before', async () => {
+    const { DELIVERY, newestOf } = await import('../src/main/standing-toasts.js');
+    const ready = newestOf(DELIVERY, showToast({ kind: 'success', title: 'Queued texts ready: 2', durationMs: null }));
+    newestOf(DELIVERY, showToast({ kind: 'warn', title: 'No connection', durationMs: null }));
+    expect(ready.classList.contains('toast--leaving')).toBe(true);
+    expect(titles()).toEqual(['No connection']);
+  });
+
+  it('the toasts tell the window how much of its bottom they take', () => {
+    showToast({ title: 'x', durationMs: null });
+    expect(document.documentElement.style.getPropertyValue('--toast-band')).toMatch(/^\d+px$/);
+  });
+});
