@@ -24,6 +24,7 @@ import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
 import { signedInAgain } from './sign-in-wait.js';
+import { retranslateToasts } from './toast.js';
 
 installHooks({
   emitChipUpdate,
@@ -64,6 +65,7 @@ onUiLangChange(() => {
   redrawHistoryPanelIfOpen();
   redrawQuitDialog();
   refreshPendingBadge();
+  retranslateToasts();
 });
 
 function onDeepLink({ payload }) {
