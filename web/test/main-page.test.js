@@ -206,8 +206,9 @@ describe('post-sign-in start', () => {
     beginSession('tok-2', 'bob@example.org');
     await vi.waitFor(() => expect(checks()).toBe(2));
     expect($('onboarding-modal').hidden).toBe(false);
+    // The second check's answer took the place of the first one's toast.
     expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent).filter((t) => t === 'Обновлений нет'))
-      .toHaveLength(2);
+      .toHaveLength(1);
   });
 
   it('writes chip-log messages as they came', async () => {
@@ -284,7 +285,7 @@ describe('pending retry and chip wiring', () => {
       'microphone-lost', 'paste-awaiting-consent', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel',
       'quit-confirm']);
     await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
-    await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
+    await vi.waitFor(() => expect($('pending-badge').textContent).toBe('В очереди: 1'));
     expect($('pending-row').hidden).toBe(false);
     expect(ipc.calls.find((c) => c.name === 'set_chip_visible').args).toEqual({ visible: true });
     const lines = () => console.log.mock.calls.map(([l]) => l);
@@ -303,6 +304,25 @@ describe('pending retry and chip wiring', () => {
     await vi.waitFor(() => expect(ipc.names().filter((n) => n === 'pending_bump_retry')).toHaveLength(1));
     $('pending-retry-btn').click();
     await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(2));
+  });
+
+  it("signed out, the chip's retry says that the queue waits for a sign-in and gives the chip its word", async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { pending_list: [CACHED], pending_load: [1, 2, 3, 4] },
+    });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('quit-confirm'));
+    $('logout-btn').click();
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(true));
+    const updates = () => ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'chip-queue-update').map((c) => c.args.payload);
+    const before = updates().length;
+    ipc.dispatch('chip-retry-all', {});
+    ipc.dispatch('chip-retry-all', {});
+    await vi.waitFor(() => expect(updates().length).toBe(before + 2));
+    expect(updates().at(-1)).toMatchObject({ entries: [CACHED], signedIn: false });
+    expect(service.to('/transcribe')).toHaveLength(0);
+    // Told once, in the gate's language.
+    expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent)).toEqual(['Вы не вошли в аккаунт']);
   });
 
   it('the first show of the chip lasts its 2.5 s beside the first pass; chip-ready sends the chip one fresh update', async () => {

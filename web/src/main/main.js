@@ -13,7 +13,7 @@ import { showAuthGate, showMainView, signOut, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
 import { installHooks } from './dictation-state.js';
-import { emitChipUpdate, refreshPendingBadge } from './pending.js';
+import { chipFollowsSession, emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
 import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
@@ -24,6 +24,8 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
+import { signedInAgain } from './sign-in-wait.js';
+import { retranslateToasts } from './toast.js';
 
 installHooks({
   emitChipUpdate,
@@ -40,8 +42,11 @@ onRecordsChanged(redrawHistoryPanelIfOpen);
 // expired session signs out.
 onSessionChange((change) => {
   if (change.kind === 'signed-in') {
+    signedInAgain();
     showMainView(change.email);
     postSignInStart();
+    // The chip no longer says that the queue waits for a sign-in.
+    chipFollowsSession();
     return undefined;
   }
   if (change.kind === 'expired') return signOut();
@@ -58,6 +63,8 @@ onUiLangChange(() => {
   redrawOnboarding();
   redrawHistoryPanelIfOpen();
   redrawQuitDialog();
+  refreshPendingBadge();
+  retranslateToasts();
 });
 
 function onDeepLink({ payload }) {

@@ -25,7 +25,7 @@ import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
 import { recordsChanged } from './records-changed.js';
-import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
+import { DELIVERY, clipboardReplaced, newestOf, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { hooks, startHook, state } from './dictation-state.js';
@@ -155,7 +155,7 @@ async function deliverEntry(entry, wav, { clean, raw }, pass) {
     message: translate(many ? 'toast_pending_delivered_many_msg' : 'toast_pending_delivered_msg'),
     durationMs: null,
   });
-  noteClipboardToast(toast);
+  noteClipboardToast(newestOf(DELIVERY, toast));
 }
 
 /** A queue entry of what the disk took of a recording before it refused the rest. */
@@ -327,7 +327,9 @@ export async function emitChipUpdate() {
     log('[chip-diag] emitting chip-queue-update to chip window');
     const failed = (e) => log(`[chip-diag] emitTo chip FAILED: ${failureText(e)}`);
     try {
-      emitTo('chip', 'chip-queue-update', { entries, inflight }).catch(failed);
+      // Signed out, the chip says that the queue waits for a sign-in.
+      const signedIn = getSessionToken() !== null;
+      emitTo('chip', 'chip-queue-update', { entries, inflight, signedIn }).catch(failed);
     } catch (e) {
       failed(e);
     }
@@ -352,6 +354,11 @@ export async function showChipOnce() {
   await emitChipUpdate();
 }
 
+/** The session changed: the chip says again whether the queue waits for a sign-in (not during its first show). */
+export function chipFollowsSession() {
+  if (chipShown && !firstShowRunning) emitChipUpdate();
+}
+
 /** Shows the pending row with the queue's size, or hides it when the queue is empty. Never fails. */
 export async function refreshPendingBadge() {
   await pendingCount();
@@ -370,7 +377,8 @@ async function pendingCount() {
     const row = document.getElementById('pending-row');
     if (row) {
       row.hidden = count === 0;
-      if (count > 0) document.getElementById('pending-badge').textContent = String(count);
+      row.title = translate('pending_hint');
+      if (count > 0) document.getElementById('pending-badge').textContent = `${translate('pending_badge_prefix')} ${count}`;
     }
   } catch {
     // Ignored, as every failure of the badge.

@@ -9,6 +9,8 @@ import { onOverlaySetStyle } from './overlay-style.js';
 import { consentAsked } from './paste-consent.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
+import { getSessionToken } from './session.js';
+import { noteSignInNeeded } from './sign-in-wait.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
 import { onQuitConfirm } from './quit-confirm.js';
 import { wireSupportForm, wireSupportTickets } from './support.js';
@@ -60,6 +62,12 @@ async function listenEvents() {
   });
   await listen('chip-retry-all', () => {
     log('chip retry-all requested (manual — includes cached)');
+    if (getSessionToken() === null) {
+      // Nothing can be sent: say why, and let the chip show it.
+      noteSignInNeeded();
+      emitChipUpdate();
+      return;
+    }
     retryPending({ includeCached: true });
   });
   await listen('chip-ready', () => {
