@@ -57,6 +57,18 @@ const pssKb = (pid) => {
   }
 };
 
+// Pages of the client's own process (private clean and dirty), in kB.
+const clientUssKb = (client) =>
+  client.pids().filter((pid) => comm(pid) === 'tavrin').reduce((sum, pid) => {
+    try {
+      const s = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(s)?.[1] ?? 0);
+      return sum + field('Private_Clean') + field('Private_Dirty');
+    } catch {
+      return sum;
+    }
+  }, 0);
+
 // The client and its web processes (the pages), not the network process.
 function pagesAndClient(client) {
   const clients = client.pids().filter((pid) => comm(pid) === 'tavrin');
@@ -117,6 +129,7 @@ try {
   const rate = (process.env.TAVRIN_MIC_FORMAT ?? '').match(/rate=(\d+)/)?.[1] ?? '16000';
   for (const seconds of lengths) {
     const samples = [];
+    const ussBefore = clientUssKb(client);
     for (let i = 0; i < runs; i++) {
       await probe.set('');
       await control('POST', '/__control/transcripts', { texts: [TEXT] });
@@ -156,7 +169,10 @@ try {
       await waitUntil('the delivery to finish', () => pendingFiles(envInfo.env).length === 0, 30000);
       console.error(`${rate} Hz ${seconds} s run ${i + 1}: ${JSON.stringify(sample)}`);
     }
+    await sleep(1000);
     const out = { rate_hz: Number(rate), recording_s: seconds, runs, press_to_text_in_entry_ms: summary(samples.map((s) => s.total)) };
+    // What the client's own process still holds once its deliveries are done.
+    out.client_uss_at_rest_over_before_mb = Number(((clientUssKb(client) - ussBefore) / 1024).toFixed(1));
     for (const [name] of [...stages, ['request']]) {
       const v = samples.map((s) => s[name]).filter((x) => x !== undefined);
       if (v.length) out[`press_to_${name}_ms`] = summary(v);

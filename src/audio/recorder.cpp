@@ -11,6 +11,7 @@
 #include "audio/pcm.h"
 #include "audio/stopped.h"
 #include "audio/wav.h"
+#include "bridge/names.h"
 
 namespace tavrin::audio {
 namespace {
@@ -58,7 +59,7 @@ void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake
                    Receiver<Unit> stop, Sender<Unit> closed, std::shared_ptr<SampleBuffer> samples,
                    Watch<Unit> recording, StreamLost on_lost) {
   auto device = input->default_input_device();
-  if (!device) return handshake.send(Err("no input device"));
+  if (!device) return handshake.send(Err(std::string(bridge::refusal_mark("no_microphone"))));
   auto config = device->default_config();
   if (!config) return handshake.send(Err(config.error()));
   switch (config->format) {
@@ -232,6 +233,34 @@ void Recorder::drop_audio() {
     std::error_code ec;
     std::filesystem::remove(live->path, ec);
   }
+}
+
+bool Recorder::release_staged(std::span<const uint8_t> wav) {
+  if (stop_tx || wav.size() < kWavHeaderBytes || wav_sample_rate(wav) != sample_rate) return false;
+  {
+    auto buffer = samples->lock();
+    if (!buffer) return false;
+    const SampleStore& store = **buffer;
+    const auto pcm = wav.subspan(kWavHeaderBytes);
+    if (store.empty() || pcm.size() != 2 * store.size()) return false;
+    // Compared a chunk at a time, as the WAV encodes them.
+    uint64_t at = 0;
+    bool same = true;
+    std::vector<uint8_t> run_pcm;
+    store.for_each_run(0, store.size(), [&](std::span<const float> run) {
+      if (!same) return;
+      run_pcm.resize(2 * run.size());
+      encode_pcm16(run, run_pcm.data());
+      same = std::ranges::equal(run_pcm, pcm.subspan(2 * at, run_pcm.size()));
+      at += run.size();
+    });
+    if (!same) return false;
+  }
+  // A stream still closing or a stop's WAV still being made keeps its own
+  // reference; the memory goes with the last one.
+  samples = make_sample_buffer();
+  pull_cursor = 0;
+  return true;
 }
 
 std::optional<Watch<Unit>> Recorder::end_watch() const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,13 @@ struct Recorder {
   // Tells the running recording's tickers when it is over. Only while
   // recording.
   std::optional<Watch<Unit>> end_watch() const;
+  // After a stop: lets go of the last recording's samples once `wav`, a
+  // staged WAV, holds exactly them at their rate (the queue or the pages
+  // have the recording then); later snapshots answer an empty WAV at that
+  // rate. False, and the samples kept, while recording or for any other WAV.
+  bool release_staged(std::span<const uint8_t> wav);
 
-  // Snapshots of the current or last recording.
+  // Snapshots of the current or last recording (empty once it was staged).
   Result<std::vector<uint8_t>> snapshot_wav() const;
   Result<std::vector<uint8_t>> snapshot_recent_wav(uint32_t seconds) const;
   Result<ChunkCut> snapshot_chunk_wav(uint64_t since, uint32_t max_window_sec) const;

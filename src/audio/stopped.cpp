@@ -27,11 +27,6 @@ constexpr std::string_view kSuffix = ".live";
 // A live file that a refused write left short of its recording.
 constexpr std::string_view kPieceSuffix = ".piece.live";
 
-uint32_t wav_rate(std::span<const uint8_t> wav) {
-  return static_cast<uint32_t>(wav[24]) | static_cast<uint32_t>(wav[25]) << 8 |
-         static_cast<uint32_t>(wav[26]) << 16 | static_cast<uint32_t>(wav[27]) << 24;
-}
-
 std::span<const uint8_t> wav_data(std::span<const uint8_t> wav) {
   return wav.subspan(kWavHeaderBytes);
 }
@@ -207,7 +202,7 @@ bool release_stopped(const fs::path& pending_dir, std::span<const uint8_t> wav) 
     const uint64_t size = size_of(path);
     if (size > whole + 1 || size < (is_piece ? kLiveHeaderBytes : whole)) continue;
     auto content = read_live_file(path);
-    if (!content || content->sample_rate != wav_rate(wav)) continue;
+    if (!content || content->sample_rate != wav_sample_rate(wav)) continue;
     const auto samples = content->samples();
     const auto held = samples.first(samples.size() / 2 * 2);
     if (held.size() > pcm.size() || !std::ranges::equal(held, pcm.first(held.size()))) continue;

@@ -26,6 +26,11 @@ void put_u16(uint8_t* at, uint16_t v) {
 
 }  // namespace
 
+uint32_t wav_sample_rate(std::span<const uint8_t> wav) {
+  return static_cast<uint32_t>(wav[24]) | static_cast<uint32_t>(wav[25]) << 8 |
+         static_cast<uint32_t>(wav[26]) << 16 | static_cast<uint32_t>(wav[27]) << 24;
+}
+
 Result<uint32_t> wav_data_size(uint64_t samples) {
   if (samples > kMaxWavSamples)
     return Err("recording too long for a WAV file: " + std::to_string(samples) + " samples");

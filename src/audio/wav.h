@@ -36,6 +36,9 @@ Result<std::vector<uint8_t>> write_wav(const SampleStore& store, uint64_t begin,
 // ignored), at `sample_rate`; the same errors as write_wav.
 Result<std::vector<uint8_t>> wav_from_pcm16(std::span<const uint8_t> pcm, uint32_t sample_rate);
 
+// The sample rate in a canonical header; `wav` holds at least its 44 bytes.
+uint32_t wav_sample_rate(std::span<const uint8_t> wav);
+
 // Appends `samples` as 16-bit little-endian values to `out` (which must have
 // room for 2 bytes per sample).
 void encode_pcm16(std::span<const float> samples, uint8_t* out);

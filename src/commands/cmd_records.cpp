@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "audio/stopped.h"
 #include "base/log_text.h"
@@ -13,9 +14,20 @@
 #include "records/env.h"
 #include "settings/settings.h"
 #include "settings/sign_in.h"
+#include "state/app_state.h"
 #include "translog/translog.h"
 
 namespace tavrin::commands {
+namespace {
+
+// The recorder's copy of a recording the queue or the pages now hold goes.
+void let_go_of_staged(Context& ctx, std::span<const uint8_t> wav) {
+  auto recorder = lock_or_die(ctx.state.recorder);
+  if (recorder->release_staged(wav))
+    std::fprintf(stderr, "[audio] samples of the staged recording freed\n");
+}
+
+}  // namespace
 
 Answer get_style(Context& ctx) { return answer::text(settings::load(ctx.records).style); }
 
@@ -107,12 +119,14 @@ Answer pending_save(Context& ctx, std::vector<uint8_t> wav, std::string style) {
   if (!id) return Err(id.error());
   // The queue holds the recording now: its copy from the stop can go.
   if (auto dir = pending::pending_dir(ctx.records)) (void)audio::release_stopped(*dir, wav);
+  let_go_of_staged(ctx, wav);
   return answer::text(*id);
 }
 
 Answer pending_release(Context& ctx, std::vector<uint8_t> wav) {
   // A recording that the disk refused was delivered from the pages' memory:
   // what its stop left on disk is not to come back at the next start.
+  let_go_of_staged(ctx, wav);
   auto dir = pending::pending_dir(ctx.records);
   if (!dir) return Err(dir.error());
   (void)audio::release_stopped(*dir, wav);

@@ -27,17 +27,22 @@ async function launch() {
   await driver.waitFor(`document.readyState === 'complete' && location.pathname === '/index.html'`, 30000);
 }
 
+// Ends the client as a logout does, by SIGTERM to the client itself: its own
+// quit path must end it while the keyring still does not answer (the
+// driver's session end is not waited on for that).
 async function quit() {
   const clients = childrenOf(driver.child.pid);
-  const stopped = driver;
-  await driver.stop();
-  driver = null;
-  const deadline = Date.now() + 60000;
+  assert.ok(clients.length > 0, 'the driver started no client');
+  for (const pid of clients) process.kill(pid, 'SIGTERM');
+  const deadline = Date.now() + 30000;
   while (!clients.every(hasEnded)) {
     assert.ok(Date.now() < deadline,
-      `the client (${clients.join(', ')}) did not exit:\n${stopped.stderr.split('\n').slice(-40).join('\n')}`);
+      `the client (${clients.join(', ')}) did not exit on SIGTERM:\n${driver.stderr.split('\n').slice(-40).join('\n')}`);
     await sleep(100);
   }
+  assert.match(driver.stderr, /\[lifecycle\] quit requested by SIGTERM/);
+  await driver.stop();
+  driver = null;
 }
 
 before(async () => {

@@ -216,6 +216,59 @@ TEST_F(AudioCommandsTest, ALiveFileThatCannotBeCreatedIsLoggedAndTheRecordingRun
   EXPECT_TRUE(fs::is_directory(live()));  // the stop deletes nothing
 }
 
+// The recorder holds the last recording until it is staged (by the queue, or
+// by the pages after a delivery from memory): only the exact bytes free it,
+// and a recording that runs keeps its samples whatever is staged.
+TEST_F(AudioCommandsTest, TheSamplesOfAStoppedRecordingGoOnceItsExactBytesAreStaged) {
+  const auto held_samples = [&] {
+    auto recorder = state->recorder.lock();
+    return (*recorder.value()->samples->lock())->size();
+  };
+  struct Case {
+    const char* name;
+    std::function<commands::Answer(const std::vector<uint8_t>&)> stage;
+  };
+  const Case cases[] = {
+      {"queued", [&](const auto& wav) { return commands::pending_save(ctx(), wav, "clean"); }},
+      {"delivered from memory",
+       [&](const auto& wav) { return commands::pending_release(ctx(), wav); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(commands::start_recording(ctx(), false));
+    ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
+    auto wav = decoded(commands::stop_recording(ctx()));
+    ASSERT_EQ(wav.size(), 6044u);
+
+    auto other = wav;
+    other[44 + 2 * 1500] ^= 1;  // one sample in the middle
+    ASSERT_TRUE(c.stage(other));
+    auto shorter = std::vector<uint8_t>(wav.begin(), wav.end() - 2);
+    ASSERT_TRUE(c.stage(shorter));
+    EXPECT_EQ(held_samples(), 3000u);
+    EXPECT_EQ(decoded(commands::snapshot_recording(ctx())), wav);
+
+    ASSERT_TRUE(c.stage(wav));
+    EXPECT_EQ(held_samples(), 0u);
+    const auto empty = decoded(commands::snapshot_recording(ctx()));
+    ASSERT_EQ(empty.size(), 44u);
+    EXPECT_EQ(audio::wav_sample_rate(empty), audio::wav_sample_rate(wav));
+  }
+
+  // While the next recording runs, staging the last one's bytes frees nothing.
+  ASSERT_TRUE(commands::start_recording(ctx(), false));
+  ASSERT_TRUE(input->deliver(std::vector<float>(3000, 0.25f)));
+  std::vector<uint8_t> same_bytes;
+  {
+    auto recorder = state->recorder.lock();
+    same_bytes = audio::write_wav(**recorder.value()->samples->lock(), 0, 3000,
+                                  recorder.value()->sample_rate)
+                     .value();
+  }
+  ASSERT_TRUE(commands::pending_save(ctx(), same_bytes, "clean"));
+  EXPECT_EQ(held_samples(), 3000u);
+}
+
 TEST_F(AudioCommandsTest, SnapshotAnswersAreEncodedForTheBridge) {
   EXPECT_EQ(commands::pull_pcm16_chunk(ctx()).value(), "[]");
   const std::string empty_wav = byte_json::encode(decoded(commands::snapshot_recording(ctx())));
