@@ -468,6 +468,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  w->drop_first_show();
   w->listened_.clear();
   w->host_.on_destroyed(*w);
 }
