@@ -40,7 +40,11 @@ async function quit() {
       `the client (${clients.join(', ')}) did not exit on SIGTERM:\n${driver.stderr.split('\n').slice(-40).join('\n')}`);
     await sleep(100);
   }
-  assert.match(driver.stderr, /\[lifecycle\] quit requested by SIGTERM/);
+  // Its last lines may still be on their way through the driver's pipe.
+  while (!/\[lifecycle\] quit requested by SIGTERM/.test(driver.stderr)) {
+    assert.ok(Date.now() < deadline, `the client did not say it was asked to quit:\n${driver.stderr}`);
+    await sleep(100);
+  }
   await driver.stop();
   driver = null;
 }
