@@ -23,6 +23,7 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
+import { trackWindowHidden } from '../shared/window-hidden.js';
 
 installHooks({
   emitChipUpdate,
@@ -95,6 +96,7 @@ export async function startPage() {
   noticeUnboundHotkey();
 }
 
+trackWindowHidden();
 document.addEventListener('DOMContentLoaded', () => {
   startPage();
 });

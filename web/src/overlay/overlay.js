@@ -12,6 +12,7 @@
 // sends are dropped. The page starts in "idle" whatever was sent before.
 import { emitTo, listen } from '../fw/event.js';
 import { PROCESSING_STYLES, translate } from '../shared/i18n.js';
+import { trackWindowHidden } from '../shared/window-hidden.js';
 
 const TIMER_TICK_MS = 250;
 // Live line glide, in pixels and pixels per frame.
@@ -280,6 +281,7 @@ document.addEventListener('click', (e) => {
   if ($('style-pop').contains(e.target) || $('style-toggle').contains(e.target)) return;
   setPopoverOpen(false);
 });
+trackWindowHidden();
 renderTexts();
 applyState('idle', '');
 for (const [event, handler] of HANDLERS) {
