@@ -1,6 +1,7 @@
-// The pages' looping motion: drawn at 20 frames a second, and paused while
-// the page's window is hidden (the main window in the tray, the overlay and
-// the chip between uses), as the engine reports through the page's visibility.
+// The pages' looping CSS motion: drawn at 20 frames a second, and paused
+// while the page's window is hidden (the main window in the tray, the chip
+// between uses), as the engine reports through the page's visibility. The
+// overlay's motion runs on its own clock (overlay-motion.test.js).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -42,15 +43,6 @@ const PAGES = [
       $('hotkey-picker').classList.add('hotkey-picker--listening');
     },
     looping: ['.status__dot', '#hotkey-picker'],
-  },
-  {
-    markup: 'overlay.html',
-    script: '../src/overlay/overlay.js',
-    css: 'overlay.css',
-    animate() {
-      document.body.dataset.state = 'recording';
-    },
-    looping: Array.from({ length: 10 }, (_, i) => `.waveform > span:nth-child(${i + 1})`),
   },
   {
     markup: 'chip-overlay.html',
@@ -133,7 +125,7 @@ describe.each(PAGES)('$markup', (page) => {
       }),
       ...loopingPseudo(rules).map((r) => ({ name: r.style.animation.split(' ')[0], declared: r.style.animation })),
     ];
-    expect(animations.length).toBe(page.looping.length + (page.css === 'overlay.css' ? 1 : 0));
+    expect(animations.length).toBe(page.looping.length);
     const phases = [];
     for (const { name, declared } of animations) {
       expect(declared, name).toMatch(/ steps\(1, end\) /);
