@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "bridge/names.h"
+
 namespace tavrin::audio {
 
 Status probe_input(platform::AudioInput& input) {
   using platform::SampleFormat;
   auto device = input.default_input_device();
-  if (!device) return Err("no input device");
+  if (!device) return Err(std::string(bridge::refusal_mark("no_microphone")));
   auto config = device->default_config();
   if (!config) return Err(config.error());
   if (config->format != SampleFormat::kF32 && config->format != SampleFormat::kI16 &&

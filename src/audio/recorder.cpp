@@ -11,6 +11,7 @@
 #include "audio/pcm.h"
 #include "audio/stopped.h"
 #include "audio/wav.h"
+#include "bridge/names.h"
 
 namespace tavrin::audio {
 namespace {
@@ -58,7 +59,7 @@ void stream_thread(std::shared_ptr<platform::AudioInput> input, Sender<Handshake
                    Receiver<Unit> stop, Sender<Unit> closed, std::shared_ptr<SampleBuffer> samples,
                    Watch<Unit> recording, StreamLost on_lost) {
   auto device = input->default_input_device();
-  if (!device) return handshake.send(Err("no input device"));
+  if (!device) return handshake.send(Err(std::string(bridge::refusal_mark("no_microphone"))));
   auto config = device->default_config();
   if (!config) return handshake.send(Err(config.error()));
   switch (config->format) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "base/log_text.h"
@@ -94,6 +95,33 @@ Status update(const records::Env& env, std::string_view id, Change change) {
   return {};
 }
 
+// Seconds of audio in a WAV of `size` bytes that begins with `header`: its
+// data over the byte rate of a readable RIFF/WAVE header, else counted as
+// 16-bit mono at 48 kHz.
+double wav_seconds(std::span<const uint8_t> header, uint64_t size) {
+  const uint64_t data = size > audio::kWavHeaderBytes ? size - audio::kWavHeaderBytes : 0;
+  const auto u16 = [&](size_t at) { return uint32_t{header[at]} | uint32_t{header[at + 1]} << 8; };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto tag = [&](size_t at, std::string_view want) {
+    return std::string_view(reinterpret_cast<const char*>(header.data() + at), 4) == want;
+  };
+  if (header.size() >= audio::kWavHeaderBytes && tag(0, "RIFF") && tag(8, "WAVE")) {
+    const double byte_rate = double(u32(24)) * u16(22) * (u16(34) / 8);
+    if (byte_rate > 0) return double(data) / byte_rate;
+  }
+  return double(data) / 96000.0;
+}
+
+// The first bytes of a regular WAV file, up to its header's size.
+std::vector<uint8_t> wav_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::vector<uint8_t> out(audio::kWavHeaderBytes);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 uint64_t wav_size(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -162,6 +190,7 @@ Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
   meta.created_at = platform::unix_time(clock.now()).millis;
   meta.wav_bytes = wav.size();
   meta.status = "pending";
+  if (wav.size() > audio::kWavHeaderBytes) meta.duration_seconds = wav_seconds(wav, wav.size());
   if (auto ok = files::replace(*dir / (id + ".json"), to_file_json(meta), files::Durability::kSync,
                                faults);
       !ok) {
@@ -192,7 +221,11 @@ Result<std::vector<PendingMeta>> list(const records::Env& env) {
     if (!text || !utf8::is_valid(*text)) continue;
     auto meta = parse(*text);
     if (!meta) continue;
-    meta->wav_bytes = wav_size(*dir / (path.stem().string() + ".wav"));
+    const fs::path wav = *dir / (path.stem().string() + ".wav");
+    meta->wav_bytes = wav_size(wav);
+    // A record written without its length gets it from its recording.
+    if (!meta->duration_seconds && meta->wav_bytes > audio::kWavHeaderBytes)
+      meta->duration_seconds = wav_seconds(wav_header(wav), meta->wav_bytes);
     out.push_back(std::move(*meta));
   }
   std::stable_sort(out.begin(), out.end(), [](const PendingMeta& a, const PendingMeta& b) {

@@ -64,7 +64,8 @@ Status check_id(std::string_view id);
 // "[pending] refused the folder pending/: {err}".
 Result<std::filesystem::path> pending_dir(const records::Env& env);
 
-// Stages a recording and answers its new id. The WAV is synced before the
+// Stages a recording and answers its new id, its `duration_seconds` read
+// from the WAV's header and length. The WAV is synced before the
 // id is answered and never replaces an earlier recording (an id already in
 // use moves on by a nanosecond). "write wav: {err}" (bytes over kMaxWavBytes,
 // which load_wav could not read again: "write wav: larger than {bound}
@@ -73,7 +74,8 @@ Result<std::filesystem::path> pending_dir(const records::Env& env);
 Result<std::string> save(const records::Env& env, std::span<const uint8_t> wav,
                          std::string_view style);
 // Every readable record, oldest first, `wav_bytes` from the WAV file's
-// size (0 when it is no regular file). Reads no WAV file.
+// size (0 when it is no regular file); a record without `duration_seconds`
+// gets it from its WAV file's header and size (only the header is read).
 Result<std::vector<PendingMeta>> list(const records::Env& env);
 // "load wav {id}: {err}".
 Result<std::vector<uint8_t>> load_wav(const records::Env& env, std::string_view id);

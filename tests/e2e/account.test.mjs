@@ -106,7 +106,7 @@ test('the gate shows at the e-mail step and a code sign-in reaches the main view
   const stored = await driver.run(invokeInPage, 'get_auth_email', {});
   assert.deepEqual(stored, { ok: EMAIL });
   await shot('ru-main');
-  await driver.eval(`(window.scrollTo(0, document.body.scrollHeight), true)`);
+  await driver.eval(`(document.getElementById('app-main').scrollTo(0, 1e9), true)`);
   await shot('ru-main-end');
 });
 
@@ -159,6 +159,6 @@ test('in English: the gate steps and the main view', async () => {
   await driver.waitFor(`document.getElementById('set-password-btn').textContent === 'Change password'`, 15000);
   assert.equal(await text('logout-btn'), 'Sign out');
   await shot('en-main');
-  await driver.eval(`(window.scrollTo(0, document.body.scrollHeight), true)`);
+  await driver.eval(`(document.getElementById('app-main').scrollTo(0, 1e9), true)`);
   await shot('en-main-end');
 });

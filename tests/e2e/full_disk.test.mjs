@@ -140,7 +140,7 @@ test('with the service failing, recordings the full disk refuses are held in mem
   const piece = readFileSync(join(pendingDir(), pieces[0]));
   assert.ok(piece.length > 12 + 2 * 16000 && piece.length <= 12 + ROOM, `piece of ${piece.length} B`);
   await waitUntil('the badge counting the held recording', async () =>
-    (await client.driver.eval(`document.getElementById('pending-badge')?.textContent`)) === '2', 10000);
+    (await client.driver.eval(`document.getElementById('pending-badge')?.textContent`)) === 'В очереди: 2', 10000);
 
   // A second recording neither replaces the piece nor tells the cause again.
   const second = (await client.logLines()).length;
@@ -151,7 +151,7 @@ test('with the service failing, recordings the full disk refuses are held in mem
   assert.deepEqual(leftovers(), pieces);
   assert.deepEqual(readFileSync(join(pendingDir(), pieces[0])), piece);
   await waitUntil('the badge counting both', async () =>
-    (await client.driver.eval(`document.getElementById('pending-badge')?.textContent`)) === '3', 10000);
+    (await client.driver.eval(`document.getElementById('pending-badge')?.textContent`)) === 'В очереди: 3', 10000);
   // The stored entries are as they were, though the page tried to update them.
   assert.deepEqual(snapshot(Object.keys(stored)), stored);
 });

@@ -120,7 +120,7 @@ test('a switch to English redraws the main view at once, and the chip follows it
   assert.match(await chipRender(), /text="2 recordings queued"/);
   await screenshot(driver, 'en-languages-main', 1200);
 
-  await driver.eval(`(window.scrollTo(0, document.body.scrollHeight), true)`);
+  await driver.eval(`(document.getElementById('app-main').scrollTo(0, 1e9), true)`);
   await sleep(300);
   assert.deepEqual(await cyrillicLeft(), []);
   await screenshot(driver, 'en-languages-main-end', 800);

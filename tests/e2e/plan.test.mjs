@@ -1,8 +1,8 @@
 // Plan and notices in the real client window against the stand-in service: the
 // billing row of a free account, an upgrade whose checkout page goes to the
-// recording browser of the private environment (never a real one), the watch
-// that notices the new plan, and a service notice that stays dismissed, with
-// screenshots of the main view in both languages.
+// recording browser of the private environment (never a real one) with its link
+// left to copy, the watch that notices the new plan, and a service notice that
+// stays dismissed, with screenshots of the main view in both languages.
 // Run by with_service_and_keyring.sh (TAVRIN_SERVICE_BASE and the keyring).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -100,7 +100,9 @@ test('upgrade: the checkout page opens in the recording browser, and the new pla
     await sleep(200);
   }
   assert.match(checkout, /^https:\/\/pay\.tavrin\.example\/checkout\?plan=pro_monthly&order=[0-9a-f]+$/);
-  await driver.waitFor(`[...document.querySelectorAll('.toast__title')].some((t) => t.textContent === 'Открыли страницу оплаты')`, 5000);
+  await driver.waitFor(`[...document.querySelectorAll('.toast__title')].some((t) => t.textContent === 'Открываем страницу оплаты в браузере')`, 5000);
+  assert.equal(await driver.eval(`document.querySelector('.toast .toast__link')?.value`), checkout);
+  await shot('ru-checkout-started');
 
   await control('POST', '/__control/account', { email: EMAIL, plan: 'pro' });
   await driver.waitFor(`document.getElementById('billing-plan').textContent === 'Pro'`, 15000);
@@ -112,4 +114,23 @@ test('upgrade: the checkout page opens in the recording browser, and the new pla
   assert.match(await text('billing-quota'), /^Месяц: 0 сек \/ 1800 мин$/);
   assert.ok((await toastTitles()).includes('Тариф Pro активирован'));
   await shot('ru-main-pro');
+});
+
+test('in English the started checkout offers its link to copy too', async () => {
+  await control('POST', '/__control/account', { email: EMAIL, plan: 'free' });
+  await reloadIn('en');
+  await driver.waitFor(`document.getElementById('billing-plan').textContent === 'Free'`, 15000);
+  const before = envInfo.openedUrls().length;
+  await driver.eval(`(document.querySelectorAll('#billing-upgrade-btns button')[0].click(), true)`);
+  const deadline = Date.now() + 15000;
+  let opened;
+  while (!(opened = envInfo.openedUrls().slice(before).find((u) => u.includes('/checkout?')))) {
+    assert.ok(Date.now() < deadline, 'the checkout page was not opened');
+    await sleep(200);
+  }
+  assert.match(opened, /plan=lite_monthly/);
+  await driver.waitFor(`[...document.querySelectorAll('.toast__title')].some((t) => t.textContent === 'Opening the payment page in your browser')`, 15000);
+  assert.equal(await driver.eval(`document.querySelector('.toast .toast__link')?.value`), opened);
+  assert.equal(await driver.eval(`document.querySelector('.toast .toast__action')?.textContent`), 'Copy link');
+  await shot('en-checkout-started');
 });

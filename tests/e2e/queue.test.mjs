@@ -128,6 +128,10 @@ test('a dictation that failed offline stays queued as cached; automatic passes l
     const list = pendingIds();
     return list.length === 1 && pendingMeta(envInfo.env, list[0]).status === 'cached' && list;
   }, 10000);
+  // Its record says why it waits and how long it is.
+  const meta = pendingMeta(envInfo.env, id);
+  assert.ok(meta.duration_seconds > 0, JSON.stringify(meta));
+  assert.ok(typeof meta.last_error === 'string' && meta.last_error !== '', JSON.stringify(meta));
   // The service answers again, but a pending tick sends only "pending" recordings.
   const skipped = `retryPending skipping cached item ${id.slice(0, 8)} (manual retry only)`;
   await client.waitForLog(new RegExp(`^${skipped.replace(/[()]/g, '\\$&')}$`), TICK_MS + 15000, before);
@@ -161,7 +165,11 @@ test('the chip window is up while a delivery runs, then shows the queue', async 
 test('the chip\'s retry button delivers the cached recording to the clipboard and the history', async () => {
   const [id] = pendingIds();
   const historyBefore = historyEntries(envInfo.env).length;
-  const before = (await client.logLines()).length;
+  const lines = await client.logLines();
+  const before = lines.length;
+  // The billing row's refreshes log the seconds used; the queued delivery is counted by the service.
+  const usedOf = (line) => Number(/^billing UI: plan=\w+ used=([\d.]+)s\//.exec(line)?.[1] ?? Number.NaN);
+  const usedBefore = usedOf(lines.findLast((l) => !Number.isNaN(usedOf(l))) ?? '');
   await control('POST', '/__control/transcripts', { texts: [OFFLINE_TEXT] });
   // The retry button sits at the right end of the chip.
   const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', chipWindow()).split('\n').map((l) => l.split('=')));
@@ -179,6 +187,10 @@ test('the chip\'s retry button delivers the cached recording to the clipboard an
   assert.equal(added[0].status, 'delivered');
   assert.equal(added[0].text_clean, OFFLINE_TEXT);
   assert.ok((await client.toastText()).includes('Отложенный текст готов'), await client.toastText());
+  // The plan card is redrawn with the delivered recording counted, without a new dictation.
+  assert.ok(!Number.isNaN(usedBefore), 'a billing refresh before the retry');
+  await waitUntil('the billing row redrawn with the delivery counted',
+    async () => (await logSince(before)).some((l) => usedOf(l) > usedBefore), 15000);
   // Never pasted: the text is on the clipboard only.
   assert.equal(probe.text, LIVE_TEXT);
   await waitUntil('the chip hidden with nothing to show', () => !chipMapped(), 10000);

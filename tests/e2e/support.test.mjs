@@ -1,7 +1,8 @@
 // The support screens in the real client window against the stand-in service:
 // a request written through the form, the list of tickets, a staff reply made
 // through the control interface shown in the thread, the user's reply, and a
-// closed ticket, with screenshots of the form and of an open thread in both
+// closed ticket, a switch to another account that shows none of them, with
+// screenshots of the form, an open thread and the switched account in both
 // languages.
 // Run by with_service_and_keyring.sh (TAVRIN_SERVICE_BASE and the keyring).
 import { test, before, after } from 'node:test';
@@ -194,4 +195,37 @@ test('in English: the form, and a second ticket with a staff reply in its thread
   assert.deepEqual((await listed()).map(([, , status]) => status), ['In progress', 'Closed']);
   assert.equal(await driver.eval(`${ticketSel(second)}.querySelector('.support-ticket__reply button').textContent`), 'Reply');
   await shot('en-support-thread', 'support-tickets-panel');
+});
+
+test('after a sign-out and a sign-in as another account, nothing of the first one shows', async () => {
+  // The first account's thread is open and its password was just saved.
+  await click(`document.getElementById('set-password-btn')`);
+  await driver.eval(`(() => {
+    document.getElementById('set-password-new').value = 'first-pass-1';
+    document.getElementById('set-password-confirm').value = 'first-pass-1';
+    document.getElementById('set-password-form').requestSubmit();
+    return true;
+  })()`);
+  await driver.waitFor(`document.getElementById('set-password-success').textContent === 'Password saved'`, 15000);
+  assert.equal(await driver.eval(visible('support-tickets-panel')), true);
+
+  await click(`document.getElementById('logout-btn')`);
+  await driver.waitFor(visible('auth-step-email'), 15000);
+  const other = 'e2e.support.other@example.org';
+  await signInWithCode(driver, control, other);
+  await driver.waitFor(`document.getElementById('account-email').textContent === '${other}'`, 15000);
+  await driver.waitFor(visible('billing-row'), 20000);
+  const main = await driver.eval(`document.getElementById('app-main').textContent`);
+  for (const old of ['Hotkey does not work', 'Pick another hotkey', 'Password saved', EMAIL]) assert.ok(!main.includes(old), old);
+  assert.deepEqual(await driver.eval(`['support-tickets-panel', 'set-password-panel', 'support-panel']
+    .map((id) => !document.getElementById(id).hidden)`), [false, false, false]);
+  await shot('en-account-switched', 'account-email');
+  await reloadTickets();
+  assert.equal(await driver.eval(visible('support-tickets-empty')), true);
+  await shot('en-support-switched', 'support-tickets-panel');
+  await reloadIn('ru');
+  await reloadTickets();
+  assert.equal(await driver.eval(visible('support-tickets-empty')), true);
+  await shot('ru-support-switched', 'support-tickets-panel');
+  await shot('ru-account-switched', 'account-email');
 });

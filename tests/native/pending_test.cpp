@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "audio/live_file.h"
@@ -164,8 +165,52 @@ TEST_F(PendingTest, ListReadsRecordsByTheRulesAndSkipsTheRest) {
             R"("last_error":null,"wav_bytes":0,"status":null,"duration_seconds":null,)"
             R"("target_window":null},)"
             R"({"id":"a","style":"s","created_at":5,"retry_count":1,"last_tried_at":null,)"
-            R"("last_error":null,"wav_bytes":1234,"status":null,"duration_seconds":null,)"
-            R"("target_window":null}])");
+            R"("last_error":null,"wav_bytes":1234,"status":null,)"
+            R"("duration_seconds":0.012395833333333333,"target_window":null}])");
+}
+
+// A WAV's length as its header gives it: its data over the byte rate.
+std::vector<uint8_t> wav_of(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
+  std::vector<uint8_t> w(44 + data_bytes, 0);
+  const auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) w[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(w.data(), "RIFF", 4);
+  put(4, 36 + data_bytes, 4);
+  std::memcpy(w.data() + 8, "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);
+  put(22, channels, 2);
+  put(24, rate, 4);
+  put(28, rate * channels * 2, 4);
+  put(32, channels * 2, 2);
+  put(34, 16, 2);
+  std::memcpy(w.data() + 36, "data", 4);
+  put(40, data_bytes, 4);
+  return w;
+}
+
+TEST_F(PendingTest, EveryQueuedRecordingHasItsLength) {
+  // Staged: the record holds the length of the recording.
+  const auto id = save(wav_of(16000, 1, 3 * 32000));
+  auto staged = pending::list(env());
+  ASSERT_TRUE(staged);
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ(staged->at(0).duration_seconds, 3.0);
+  EXPECT_NE(read(dir() / (id + ".json")).find("\"duration_seconds\": 3.0"), std::string::npos);
+
+  // Stored earlier without it: listed with the length of its WAV file, the
+  // record itself left as it is.
+  const auto stereo = wav_of(44100, 2, 44100 * 4 * 2);
+  write(dir() / "old.json", R"({"id":"old","style":"s","created_at":1,"retry_count":0,)"
+                            R"("duration_seconds":null})");
+  write(dir() / "old.wav", std::string(stereo.begin(), stereo.end()));
+  auto listed = pending::list(env());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).id, "old");
+  EXPECT_EQ(listed->at(0).duration_seconds, 2.0);
+  EXPECT_NE(read(dir() / "old.json").find("null"), std::string::npos);
 }
 
 TEST_F(PendingTest, ListNeverReadsAWav) {

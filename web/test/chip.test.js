@@ -55,6 +55,18 @@ describe('state and text', () => {
   });
 });
 
+describe('signed out', () => {
+  it('the queue waits for a sign-in: it says so and offers no retry; a sign-in brings the retry back', async () => {
+    const ipc = await openChip();
+    ipc.dispatch('chip-queue-update', { entries: entries('pending', 'cached'), inflight: [], signedIn: false });
+    expect(view()).toEqual(['pending', 'В очереди: 2 — войдите в аккаунт']);
+    expect($('chip-retry-btn').hidden).toBe(true);
+    ipc.dispatch('chip-queue-update', { entries: entries('pending', 'cached'), inflight: [], signedIn: true });
+    expect(view()).toEqual(['pending', '2 записи в очереди']);
+    expect($('chip-retry-btn').hidden).toBe(false);
+  });
+});
+
 describe('previews', () => {
   it('a snippet shows only while its delivery processes, and goes with it', async () => {
     const ipc = await openChip();

@@ -31,6 +31,8 @@ async function load(answers = {}, failures = {}) {
     },
     failures,
   });
+  // Deliveries of a signed-in page unless a test signs out.
+  (await import('../src/main/session.js')).setSessionToken('tok');
   ({ deliverRecording } = await import('../src/main/delivery.js'));
   ({ transcribeFinal } = await import('../src/main/transcribe.js'));
   ({ showToast } = await import('../src/main/toast.js'));
@@ -428,6 +430,25 @@ describe('a paste waiting on the desktop\'s consent', () => {
   });
 });
 
+describe('signed out', () => {
+  it('a recording waits in the queue for a sign-in: nothing is sent, the user is told once until the next sign-in', async () => {
+    await load();
+    (await import('../src/main/session.js')).setSessionToken(null);
+    await deliver();
+    await deliver('89abcdef-0000-4000-8000-000000000000');
+    expect(transcribeFinal).not.toHaveBeenCalled();
+    // Staged and left "pending", uncounted: the first pass after a sign-in sends it.
+    expect(calls('pending_save')).toHaveLength(2);
+    expect(ipc.names().filter((n) => ['pending_mark_cached', 'pending_bump_retry', 'pending_discard', 'history_append'].includes(n))).toEqual([]);
+    expect(showToast.mock.calls.map(([t]) => [t.kind, t.title, t.message, t.durationMs])).toEqual([
+      ['warn', 'You are not signed in', 'Recordings wait in the queue and are sent once you sign in.', null],
+    ]);
+    (await import('../src/main/sign-in-wait.js')).signedInAgain();
+    await deliver('fedcba98-0000-4000-8000-000000000000');
+    expect(showToast).toHaveBeenCalledTimes(2);
+  });
+});
+
 describe('error classes', () => {
   // error, attempts, toast, what becomes of the queued recording
   it.each([
@@ -462,7 +483,8 @@ describe('error classes', () => {
     expect(logged).toContain(`[0123abcd] transcribe failed: ${textForm}`);
     expect(records().at(-1)).toMatchObject({ event: 'error', req_id: '0123abcd', error: textForm.slice(0, 200) });
     expect(calls('pending_mark_cached')).toEqual(outcome === 'cached' ? [{ id: PENDING }] : []);
-    expect(calls('pending_bump_retry')).toEqual(outcome === 'retry' ? [{ id: PENDING, error: textForm.slice(0, 120) }] : []);
+    // A recording kept in the queue keeps its failure as the cause the queue shows.
+    expect(calls('pending_bump_retry')).toEqual(['retry', 'cached'].includes(outcome) ? [{ id: PENDING, error: textForm.slice(0, 120) }] : []);
     if (outcome === 'history') {
       expect(calls('history_append')[0].entry).toMatchObject({ text_raw: '', text_clean: '', status: 'cancelled', source: 'live' });
       expect(calls('pending_discard')).toEqual([{ id: PENDING }]);
@@ -498,7 +520,7 @@ describe('error classes', () => {
     expect(showToast.mock.calls.map(([t]) => t.title)).toEqual([title]);
     expect(logged).toContain(`[0123abcd] transcribe failed: ${error.name}: ${error.message}`);
     expect(calls('pending_mark_cached')).toEqual(outcome === 'cached' ? [{ id: PENDING }] : []);
-    expect(calls('pending_bump_retry')).toHaveLength(outcome === 'retry' ? 1 : 0);
+    expect(calls('pending_bump_retry')).toHaveLength(['retry', 'cached'].includes(outcome) ? 1 : 0);
     expect(calls('history_append')).toHaveLength(outcome === 'history' ? 1 : 0);
   });
 
@@ -559,9 +581,10 @@ describe('error classes', () => {
   // failure gets its class's toast, as a queued one's does; that the disk
   // refused it is told besides, once. The native side holds a copy.
   it.each([
-    [new TypeError('Load failed'), ['No connection'], 'cached', 0],
-    [new Error('poll_failed'), ['Recording not inserted'], 'cached', 0],
-    [new Error('503: {"error":"warming up"}'), ['Transcription failed. Please try again.'], 'cached', 0],
+    // The failed attempt is counted with its cause.
+    [new TypeError('Load failed'), ['No connection'], 'cached', 1],
+    [new Error('poll_failed'), ['Recording not inserted'], 'cached', 1],
+    [new Error('503: {"error":"warming up"}'), ['Transcription failed. Please try again.'], 'cached', 1],
     [new Error('session expired'), ['Session expired. Please sign in again.'], 'pending', 1],
   ])('a failed delivery of a recording the disk refused (%s) gets its toast, tells the disk\'s refusal and keeps it in memory', async (error, toasts, status, retries) => {
     await load({}, { pending_save: 'write wav: Read-only file system' });

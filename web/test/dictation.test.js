@@ -130,6 +130,19 @@ describe('start', () => {
     await press();
     expect(ipc.names()).not.toContain('start_recording');
     expect(logged).toEqual(['start failed: bus gone']);
+    expect(document.querySelector('.toast__msg')).toBeNull();
+  });
+
+  // The recorder's refusal names the microphone, as the first-run step does.
+  it.each([
+    ['no input device', 'Микрофон не найден. Подключите его и попробуйте снова.'],
+    ['timed out waiting for the audio thread', 'Не удалось открыть микрофон. Проверьте, что он подключён.'],
+    ['Connection refused', 'Не удалось открыть микрофон. Проверьте, что он подключён.'],
+  ])('a recorder that refuses twice with "%s" says why: %s', async (error, message) => {
+    await load({}, { start_recording: error });
+    await press();
+    expect(toastTitles()).toEqual(['Не удалось начать запись']);
+    expect([...document.querySelectorAll('.toast__msg')].map((m) => m.textContent)).toEqual([message]);
   });
 });
 

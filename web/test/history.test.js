@@ -184,6 +184,36 @@ describe('a pending entry', () => {
   });
 });
 
+describe('why and how long a recording is queued', () => {
+  it.each([
+    ['a lost connection', { last_error: 'TypeError: Load failed' }, 'No connection to the server'],
+    ['a connection error in other words', { last_error: 'Error: Failed to fetch' }, 'No connection to the server'],
+    ['a sign-in missing', { last_error: 'Error: not signed in' }, 'Waiting for a sign-in'],
+    ['any other cause', { last_error: 'Error: 503: warming up' }, 'Error: 503: warming up'],
+  ])('%s reads "%s"', async (_, fields, preview) => {
+    await load();
+    const el = history.buildPendingEntry({ id: A, created_at: T, style: '', status: 'cached', retry_count: 1, ...fields });
+    expect(el.querySelector('.history-entry__preview').textContent).toBe(preview);
+  });
+
+  it.each([
+    ['its record', { duration_seconds: 3, wav_bytes: 44 }, '0:03'],
+    ['its WAV size when the record has none', { duration_seconds: null, wav_bytes: 44 + 96000 * 3 }, '0:03'],
+    ['nothing when neither', { duration_seconds: null, wav_bytes: 0 }, '0:00'],
+  ])('its length comes from %s', async (_, fields, duration) => {
+    await load();
+    const el = history.buildPendingEntry({ id: A, created_at: T, style: '', status: 'cached', ...fields });
+    expect(el.querySelector('.history-entry__duration').textContent).toBe(duration);
+  });
+
+  it('in Russian, a lost connection reads as such', async () => {
+    localStorage.setItem('tavrin_ui_lang', 'ru');
+    await load();
+    const el = history.buildPendingEntry({ id: A, created_at: T, status: 'cached', last_error: 'TypeError: Load failed' });
+    expect(el.querySelector('.history-entry__preview').textContent).toBe('Нет связи с сервером');
+  });
+});
+
 describe('opening, the lists and the empty hint', () => {
   it.each([
     ['nothing at all', [], [], true],
@@ -286,7 +316,31 @@ describe('search', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(ids('history-delivered-list')).toEqual(expected);
     expect(ids('history-fallback-list')).toEqual([A]);
-    expect($('history-empty').hidden).toBe(true);
+    // A search that finds nothing says so, the queue shown or not.
+    expect($('history-empty').hidden).toBe(expected.length > 0);
+    if (expected.length === 0) expect($('history-empty').textContent).toBe('No recordings match the search');
+  });
+
+  it.each([
+    ['en', 'milk', 'No recordings match the search'],
+    ['ru', 'молоко', 'Ничего не найдено'],
+    ['en', '', 'History is empty'],
+  ])('in %s, with history but no queue, a search "%s" that keeps nothing reads "%s"', async (lang, query, text) => {
+    localStorage.setItem('tavrin_ui_lang', lang);
+    await load({ entries: query === '' ? [] : [entry({ text_clean: 'Hello', text_raw: 'hello' })] });
+    await open();
+    $('history-search').value = query;
+    $('history-search').dispatchEvent(new Event('input'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect($('history-empty').hidden).toBe(false);
+    expect($('history-empty').textContent).toBe(text);
+    // Clearing the search shows the entries again and hides the hint.
+    if (query !== '') {
+      $('history-search').value = '';
+      $('history-search').dispatchEvent(new Event('input'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect($('history-empty').hidden).toBe(true);
+    }
   });
 
   it('overlapping searches end with the latest search only, whatever order the answers come in', async () => {
@@ -480,6 +534,22 @@ describe('queued recording actions', () => {
     expect(calls('history_append').map(({ entry: e }) => e.text_clean)).toEqual(['Once.', 'Twice.']);
   });
 
+  // The chip showed the queue with the recording; it must not stay on top
+  // with a queue that is gone.
+  it.each([
+    ['retry', { 'POST /transcribe': delivered('Готово.') }],
+    ['cancel', {}],
+  ])('%s of the last queued recording sends the chip the empty queue and hides it', async (action, routes) => {
+    await load({ items: [ITEM], routes });
+    await open();
+    await click(button(entryEl(A), action));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(queue).toEqual([]);
+    const updates = ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'chip-queue-update');
+    expect(updates.map((c) => [c.args.target, c.args.payload.entries])).toEqual([['chip', []]]);
+    expect(calls('set_chip_visible')).toEqual([{ visible: false }]);
+  });
+
   it('cancel writes a cancelled entry and takes the recording off the queue, with duration 0 when its WAV is gone', async () => {
     await load({ items: [ITEM], failures: { pending_load: 'no such file' } });
     await open();
@@ -523,6 +593,23 @@ describe('recordings held in memory', () => {
     expect([...el.querySelectorAll('.history-badge')].map((b) => b.textContent)).toEqual(['In memory only']);
     expect([...el.querySelectorAll('button')].map((b) => b.dataset.action)).toEqual(['retry', 'cancel']);
     expect(entryEl(A).querySelector('.history-badge')).toBeNull();
+  });
+
+  it('show the length their WAV header gives, at its own rate', async () => {
+    await load();
+    const held = await import('../src/main/held.js');
+    const rate = 16000;
+    const wav = new Uint8Array(44 + rate * 2 * 3);
+    const view = new DataView(wav.buffer);
+    wav.set([...'RIFF'].map((c) => c.charCodeAt(0)), 0);
+    wav.set([...'WAVE'].map((c) => c.charCodeAt(0)), 8);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true);
+    view.setUint16(34, 16, true);
+    const id = held.holdRecording(wav, 'email');
+    held.markHeldCached(id);
+    await open();
+    expect(entryEl(id).querySelector('.history-entry__duration').textContent).toBe('0:03');
   });
 
   it('alone, the held one is listed and the panel is not empty', async () => {
@@ -587,6 +674,14 @@ describe('restyle', () => {
       ['task', 'Task'], ['brief', 'Brief'], ['post', 'Post'], ['poet', 'Poetic'],
     ]);
     document.body.click();
+    expect(popover.isConnected).toBe(false);
+  });
+
+  it('Escape closes it; another key leaves it open', async () => {
+    const popover = await openPopover();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }));
+    expect(popover.isConnected).toBe(true);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     expect(popover.isConnected).toBe(false);
   });
 

@@ -72,9 +72,9 @@ describe('texts', () => {
 describe('the table', () => {
   const placeholders = (text) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
 
-  it('has the same 284 keys in the same order in both languages', () => {
+  it('has the same 292 keys in the same order in both languages', () => {
     const keys = Object.keys(STRINGS.ru);
-    expect(keys).toHaveLength(284);
+    expect(keys).toHaveLength(292);
     expect(Object.keys(STRINGS.en)).toEqual(keys);
     expect(keys[0]).toBe('brand_tagline');
     expect(keys.at(-1)).toBe('ph_dict');
@@ -87,8 +87,8 @@ describe('the table', () => {
       count[group] = (count[group] ?? 0) + 1;
     }
     expect(count).toMatchObject({
-      toast: 43, history: 27, support: 22, style: 20, onboard: 20, auth: 16, billing: 14, overlay: 11,
-      updater: 10, dict: 10, chip: 8, ph: 7, accessibility: 6, pw: 6, lang: 5, unit: 4,
+      toast: 47, history: 30, support: 22, style: 20, onboard: 20, auth: 16, billing: 14, overlay: 11,
+      updater: 10, dict: 10, chip: 9, ph: 7, accessibility: 6, pw: 6, lang: 5, unit: 4,
     });
   });
 

@@ -23,7 +23,7 @@ describe('markup', () => {
     support-tickets-panel billing-row pending-row pending-badge pending-retry-btn history-panel history-clear-btn
     history-close-btn history-search history-fallback-section history-fallback-label history-retry-all-btn
     history-fallback-list history-delivered-list history-empty log toast-container app-version
-    billing-plan billing-upgrade-btns billing-pro-badge billing-quota billing-quota-human billing-progress
+    billing-plan billing-upgrade-btns billing-pro-badge billing-quota billing-progress
     billing-progress-bar billing-payg billing-payg-checkbox billing-payg-meta`.split(/\s+/);
 
   it('holds the skeleton: head, both screens hidden, every element id once', async () => {
@@ -206,8 +206,9 @@ describe('post-sign-in start', () => {
     beginSession('tok-2', 'bob@example.org');
     await vi.waitFor(() => expect(checks()).toBe(2));
     expect($('onboarding-modal').hidden).toBe(false);
+    // The second check's answer took the place of the first one's toast.
     expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent).filter((t) => t === 'Обновлений нет'))
-      .toHaveLength(2);
+      .toHaveLength(1);
   });
 
   it('writes chip-log messages as they came', async () => {
@@ -284,7 +285,7 @@ describe('pending retry and chip wiring', () => {
       'microphone-lost', 'paste-awaiting-consent', 'pending-tick', 'chip-retry-all', 'chip-ready', 'chip-log', 'open-history-panel',
       'quit-confirm']);
     await vi.waitFor(() => expect(service.to('/preview-config')).toHaveLength(1));
-    await vi.waitFor(() => expect($('pending-badge').textContent).toBe('1'));
+    await vi.waitFor(() => expect($('pending-badge').textContent).toBe('В очереди: 1'));
     expect($('pending-row').hidden).toBe(false);
     expect(ipc.calls.find((c) => c.name === 'set_chip_visible').args).toEqual({ visible: true });
     const lines = () => console.log.mock.calls.map(([l]) => l);
@@ -303,6 +304,25 @@ describe('pending retry and chip wiring', () => {
     await vi.waitFor(() => expect(ipc.names().filter((n) => n === 'pending_bump_retry')).toHaveLength(1));
     $('pending-retry-btn').click();
     await vi.waitFor(() => expect(service.to('/transcribe')).toHaveLength(2));
+  });
+
+  it("signed out, the chip's retry says that the queue waits for a sign-in and gives the chip its word", async () => {
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { pending_list: [CACHED], pending_load: [1, 2, 3, 4] },
+    });
+    await vi.waitFor(() => expect(ipc.listened()).toContain('quit-confirm'));
+    $('logout-btn').click();
+    await vi.waitFor(() => expect($('app-main').hidden).toBe(true));
+    const updates = () => ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'chip-queue-update').map((c) => c.args.payload);
+    const before = updates().length;
+    ipc.dispatch('chip-retry-all', {});
+    ipc.dispatch('chip-retry-all', {});
+    await vi.waitFor(() => expect(updates().length).toBe(before + 2));
+    expect(updates().at(-1)).toMatchObject({ entries: [CACHED], signedIn: false });
+    expect(service.to('/transcribe')).toHaveLength(0);
+    // Told once, in the gate's language.
+    expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent)).toEqual(['Вы не вошли в аккаунт']);
   });
 
   it('the first show of the chip lasts its 2.5 s beside the first pass; chip-ready sends the chip one fresh update', async () => {
@@ -363,6 +383,74 @@ describe('plan and notices wiring', () => {
     await vi.waitFor(() => expect(service.to('/api/quota/preflight')).toHaveLength(1));
     await vi.waitFor(() =>
       expect(ipc.calls.filter((c) => c.args?.event === 'overlay-concurrent').map((c) => c.args.payload)).toEqual([{ used: 2, cap: 3 }]));
+  });
+});
+
+describe('switching accounts', () => {
+  const ANN = 'Bearer tok-stored';
+  const TICKET = { id: 't-ann', subject: 'Счёт Анны', status: 'open', updated_at: 1765000000000, created_at: 1765000000000, body: 'Вопрос' };
+  const STATUS = {
+    plan: 'free',
+    quota: { used_audio_seconds: 14, monthly_audio_seconds: 1800, daily_audio_seconds: null, parallel_cap: 2 },
+  };
+
+  it('after a sign-out nothing of the last account stays; the local history does', async () => {
+    // The second account's answers never come: what shows meanwhile is what the sign-out left.
+    const ann = (answer) => (request) => (request.headers.get('authorization') === ANN ? answer : new Promise(() => {}));
+    const { ipc, service } = await startMainPage({
+      session: SESSION,
+      answers: { history_list: [{ id: 'h1', status: 'delivered', text_clean: 'локальный текст', created_at: 1765000000000 }] },
+      routes: {
+        'GET /api/support/me': ann({ body: { tickets: [TICKET] } }),
+        'GET /api/support/t-ann': ann({ body: { ticket: TICKET, replies: [{ is_admin: 1, body: 'Ответ поддержки', created_at: 1765000000000 }] } }),
+        'POST /auth/set-password': { body: {} },
+        'GET /billing/status': ann({ body: STATUS }),
+        'GET /dictionary': ann({ body: { terms: ['Анна'] } }),
+        'POST /auth/check-email': (request) => (request.body.email === SESSION.email ? { body: { hasPassword: false } } : new Promise(() => {})),
+      },
+    });
+    await vi.waitFor(() => expect($('billing-quota').textContent).toBe('Использовано 14 сек из 30 мин в этом месяце'));
+    await vi.waitFor(() => expect($('dict-list').textContent).toContain('Анна'));
+    $('support-btn').click();
+    $('support-subject').value = 'Черновик Анны';
+    $('support-tickets-btn').click();
+    await vi.waitFor(() => expect($('support-tickets-list').textContent).toContain('Счёт Анны'));
+    document.querySelector('.support-ticket__head').click();
+    await vi.waitFor(() => expect($('support-tickets-list').textContent).toContain('Ответ поддержки'));
+    await vi.waitFor(() => expect($('set-password-btn').dataset.has).toBe('0'));
+    expect($('set-password-banner').hidden).toBe(false);
+    $('set-password-btn').click();
+    $('set-password-new').value = 'new-pass-1';
+    $('set-password-confirm').value = 'new-pass-1';
+    submit('set-password-form');
+    await vi.waitFor(() => expect($('set-password-success').textContent).toBe('Пароль сохранён'));
+    const billingShown = service.to('/billing/status').length;
+
+    $('logout-btn').click();
+    await vi.waitFor(() => expect(visibleStep()).toEqual(['email']));
+    ipc.answer('get_auth_email', 'bob@example.org');
+    const { beginSession } = await import('../src/main/session.js');
+    beginSession('tok-bob', 'bob@example.org');
+    await vi.waitFor(() => expect(service.to('/billing/status').length).toBeGreaterThan(billingShown));
+    await settle();
+
+    expect($('account-email').textContent).toBe('bob@example.org');
+    expect([$('set-password-panel').hidden, $('set-password-success').hidden, $('set-password-banner').hidden]).toEqual([true, true, true]);
+    expect($('set-password-btn').textContent).toBe('Установить пароль');
+    expect([$('support-panel').hidden, $('support-subject').value, $('support-tickets-panel').hidden]).toEqual([true, '', true]);
+    expect($('support-tickets-list').children).toHaveLength(0);
+    expect($('billing-row').hidden).toBe(true);
+    const overlayQuota = ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'overlay-quota');
+    expect(overlayQuota.at(-1).args.payload).toEqual({ label: '', tone: 'ok', pct: 0 });
+    expect([$('dict-list').children.length, $('dict-empty').hidden]).toEqual([0, false]);
+    const text = document.getElementById('app-main').textContent;
+    for (const old of ['Счёт Анны', 'Ответ поддержки', 'Пароль сохранён', '14 сек', 'Анна']) expect(text, old).not.toContain(old);
+    // The second account's tickets are asked with its own token.
+    $('support-tickets-btn').click();
+    expect(service.to('/api/support/me').at(-1).headers.get('authorization')).toBe('Bearer tok-bob');
+    expect(ipc.names()).not.toContain('history_clear');
+    $('history-open-btn').click();
+    await vi.waitFor(() => expect($('history-delivered-list').textContent).toContain('локальный текст'));
   });
 });
 

@@ -224,7 +224,7 @@ describe('a pass', () => {
     it('are sent by passes under the queue\'s rules, counted in the badge and the chip, and let go once delivered', async () => {
       const { held, ids, wavs } = await loadHeld({ entries: [{ id: B, status: 'cached', created_at: 1 }] });
       await pending.refreshPendingBadge();
-      expect($('pending-badge').textContent).toBe('3');
+      expect($('pending-badge').textContent).toBe('Queued: 3');
       uploads.push({ status: 500, body: 'no' }, delivered('Первая.'));
       await pass();
       expect(held.heldEntries()[0]).toMatchObject({ id: ids[0], retry_count: 1, last_error: 'Error: 500: no' });
@@ -401,7 +401,7 @@ describe('pass bookkeeping', () => {
     await load({ entries: [{ id: A, status: 'cached' }, { id: B, status: 'pending' }] });
     uploads.push(delivered('a'), { status: 500, body: 'no' });
     await pass({ includeCached: true });
-    expect(chipUpdates()).toEqual([{ entries: [{ id: B, status: 'pending', retry_count: 1 }], inflight: [] }]);
+    expect(chipUpdates()).toEqual([{ entries: [{ id: B, status: 'pending', retry_count: 1 }], inflight: [], signedIn: true }]);
   });
 
   it('a pass that empties the queue during the chip\'s first show leaves that show its 2.5 s', async () => {
@@ -414,11 +414,23 @@ describe('pass bookkeeping', () => {
     await vi.advanceTimersByTimeAsync(pending.CHIP_FIRST_SHOW_MS);
     await shown;
     expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: false }]);
-    expect(chipUpdates()).toEqual([{ entries: [], inflight: [] }]);
+    expect(chipUpdates()).toEqual([{ entries: [], inflight: [], signedIn: true }]);
   });
 });
 
 describe('uploadPending', () => {
+  it.each([
+    ['a pass delivers two recordings', [A, B], [delivered('one'), delivered('two')], 2],
+    ['the service refuses the upload', [A], [{ status: 500, body: 'down' }], 0],
+  ])('the billing row is refreshed after each upload the service took: %s', async (_, ids, answers, refreshes) => {
+    await load({ entries: ids.map((id) => ({ id, style: '', status: 'pending' })) });
+    const { hooks } = await import('../src/main/dictation-state.js');
+    hooks.renderBilling = vi.fn(async () => {});
+    uploads.push(...answers);
+    await pass();
+    expect(hooks.renderBilling).toHaveBeenCalledTimes(refreshes);
+  });
+
   it('sends the WAV, postprocess and the queued style, to the stream endpoint alone', async () => {
     await load();
     uploads.push(delivered('Done', 'raw'), delivered('x'));
@@ -486,6 +498,7 @@ describe('chip feed', () => {
     expect(chipUpdates()).toEqual([{
       entries: [{ id: A, status: 'pending', retry_count: 0 }],
       inflight: [{ id: 'req-2', status: 'processing' }, { id: 'req-1', status: 'done' }],
+      signedIn: true,
     }]);
     expect(ipc.calls.find((c) => c.args?.event === 'chip-queue-update').args.target).toBe('chip');
     expect(logged).toEqual([
@@ -524,7 +537,7 @@ describe('chip feed', () => {
   it('refreshPendingBadge shows the count, hides an empty queue and ignores failures', async () => {
     await load({ entries: [{ id: A }, { id: B }] });
     await pending.refreshPendingBadge();
-    expect([$('pending-row').hidden, $('pending-badge').textContent]).toEqual([false, '2']);
+    expect([$('pending-row').hidden, $('pending-badge').textContent]).toEqual([false, 'Queued: 2']);
     queue = [];
     await pending.refreshPendingBadge();
     expect($('pending-row').hidden).toBe(true);

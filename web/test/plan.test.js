@@ -148,7 +148,8 @@ describe('billing row', () => {
       ['button', 'btn btn--primary btn--small', 'Pro · 1,490 ₽/mo'],
     ]);
     expect($('billing-upgrade-btns').hidden).toBe(false);
-    expect([$('billing-quota-human').textContent, $('billing-quota-human').hidden]).toEqual(['60 min a month', false]);
+    // One usage figure: the service's own rounded line is not shown beside it.
+    expect($('billing-row').textContent).not.toContain('60 min a month');
     expect($('parallel-cap-badge').textContent).toBe('up to 2 at once');
     expect($('billing-payg').hidden).toBe(true);
     expect(emitted('overlay-quota')).toEqual([{ label: 'Free 30/60 min', tone: 'ok', pct: 50 }]);
@@ -171,7 +172,6 @@ describe('billing row', () => {
     expect($('billing-pro-badge').hidden).toBe(false);
     expect($('billing-upgrade-btns').children).toHaveLength(0);
     expect($('billing-upgrade-btns').hidden).toBe(true);
-    expect([$('billing-quota-human').textContent, $('billing-quota-human').hidden]).toEqual(['', true]);
     expect($('parallel-cap-badge').textContent).toBe('');
     expect($('billing-payg').hidden).toBe(false);
     expect($('billing-payg-checkbox').checked).toBe(true);
@@ -227,6 +227,36 @@ describe('billing row', () => {
   });
 });
 
+describe('sign-out', () => {
+  it('hides and empties the row, drops a refresh under way, ends the watch and the overlay badge', async () => {
+    const slow = deferred();
+    const answers = [{ body: status({ used: 1800, quota: { parallel_cap: 2 } }) }, slow.promise];
+    await load({
+      routes: {
+        'GET /billing/status': () => answers.shift() ?? { body: status({ used: 1800 }) },
+        'POST /billing/checkout': { body: { redirectUrl: 'https://pay.example/c' } },
+      },
+    });
+    const session = await import('../src/main/session.js');
+    await plan.renderBilling();
+    $('billing-upgrade-btns').children[0].click();
+    await vi.waitFor(() => expect(plan.isWatchingPlan()).toBe(true));
+    const late = plan.renderBilling();
+    session.endSession();
+    expect(plan.isWatchingPlan()).toBe(false);
+    expect($('billing-row').hidden).toBe(true);
+    for (const id of ['billing-plan', 'billing-quota', 'parallel-cap-badge']) expect($(id).textContent, id).toBe('');
+    expect($('billing-upgrade-btns').children).toHaveLength(0);
+    expect(emitted('overlay-quota').at(-1)).toEqual({ label: '', tone: 'ok', pct: 0 });
+    slow.resolve({ body: status({ used: 1800 }) });
+    await late;
+    expect($('billing-row').hidden).toBe(true);
+    // A switch of language draws nothing of the last account either.
+    plan.redrawBilling();
+    expect($('billing-quota').textContent).toBe('');
+  });
+});
+
 describe('checkout and the plan watch', () => {
   const checkout = (redirectUrl) => ({ 'POST /billing/checkout': { body: { redirectUrl } } });
 
@@ -245,9 +275,19 @@ describe('checkout and the plan watch', () => {
     expect([post.method, post.headers.get('content-type'), post.body]).toEqual(['POST', 'application/json', { plan: 'pro_monthly' }]);
     expect(opened()).toEqual(['https://pay.example/c?s=1']);
     expect(logged).toContain('opened checkout page in system browser');
+    // The opener cannot tell whether the browser showed the page: the link stays beside the message.
     expect(toasts()).toEqual([
-      { kind: 'info', title: 'Payment page opened', message: 'Pro plan. Return here after payment — status will update.', durationMs: 5000 },
+      {
+        kind: 'info',
+        title: 'Opening the payment page in your browser',
+        message: 'Pro plan. If the page did not open, copy the link into a browser. Return here after payment — status will update.',
+        durationMs: null,
+        link: 'https://pay.example/c?s=1',
+        action: { label: 'Copy link', run: expect.any(Function) },
+      },
     ]);
+    await toasts()[0].action.run();
+    expect(ipc.calls.filter((c) => c.name === 'clipboard_set').map((c) => c.args)).toEqual([{ text: 'https://pay.example/c?s=1' }]);
     expect(plan.isWatchingPlan()).toBe(true);
     await vi.advanceTimersByTimeAsync(3000);
     expect(toasts()).toHaveLength(1);
@@ -273,6 +313,17 @@ describe('checkout and the plan watch', () => {
     expect(logged).toContain(`upgrade failed: ${text}`);
     expect(toasts()).toEqual([{ kind: 'error', title: 'Could not open payment', message: text.slice(0, 120), durationMs: 5000 }]);
     expect(plan.isWatchingPlan()).toBe(false);
+  });
+
+  it('the started checkout speaks Russian too', async () => {
+    await load({ routes: checkout('https://pay.example/c'), lang: 'ru' });
+    await plan.openCheckout({ planKey: 'lite_monthly', planLabel: 'Lite', label: 'Lite' }, 'free');
+    expect(toasts()[0]).toMatchObject({
+      title: 'Открываем страницу оплаты в браузере',
+      message: 'Тариф Lite. Если страница не открылась, скопируйте ссылку в браузер. Вернитесь сюда после оплаты — статус обновится.',
+      link: 'https://pay.example/c',
+    });
+    expect(toasts()[0].action.label).toBe('Копировать ссылку');
   });
 
   it('a refused opener is the failure toast too', async () => {

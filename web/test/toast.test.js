@@ -141,3 +141,43 @@ describe('showToast', () => {
     expect(toast.classList.contains('toast--leaving')).toBe(false);
   });
 });
+
+describe('one toast per fact', () => {
+  const titles = () => toasts().filter((t) => !t.classList.contains('toast--leaving')).map((t) => t.querySelector('.toast__title').textContent);
+
+  it('a toast saying the same words as one on screen takes its place at the bottom; other words stand beside it', () => {
+    showToast({ kind: 'warn', title: 'No connection', message: 'Saved', durationMs: null });
+    showToast({ kind: 'success', title: 'Copied' });
+    showToast({ kind: 'warn', title: 'No connection', message: 'Saved', durationMs: null });
+    expect(titles()).toEqual(['Copied', 'No connection']);
+    showToast({ kind: 'warn', title: 'No connection', message: 'Other words', durationMs: null });
+    expect(titles()).toEqual(['Copied', 'No connection', 'No connection']);
+  });
+
+  it('the newest word on how deliveries went takes down the one before', async () => {
+    const { DELIVERY, newestOf } = await import('../src/main/standing-toasts.js');
+    const ready = newestOf(DELIVERY, showToast({ kind: 'success', title: 'Queued texts ready: 2', durationMs: null }));
+    newestOf(DELIVERY, showToast({ kind: 'warn', title: 'No connection', durationMs: null }));
+    expect(ready.classList.contains('toast--leaving')).toBe(true);
+    expect(titles()).toEqual(['No connection']);
+  });
+
+  it('the toasts tell the window how much of its bottom they take', () => {
+    showToast({ title: 'x', durationMs: null });
+    expect(document.documentElement.style.getPropertyValue('--toast-band')).toMatch(/^\d+px$/);
+  });
+});
+
+describe('a switch of language', () => {
+  it('redraws the table texts of the toasts on screen; other texts stay', async () => {
+    const { setUiLang } = await import('../src/shared/i18n.js');
+    const { retranslateToasts } = await import('../src/main/toast.js');
+    setUiLang('ru');
+    showToast({ kind: 'warn', title: 'Нет связи', message: 'Запись сохранена — нажмите «Повтор» в индикаторе.', durationMs: null });
+    showToast({ kind: 'info', title: 'Из сервиса' });
+    setUiLang('en');
+    retranslateToasts();
+    expect(toasts().map((t) => [t.querySelector('.toast__title').textContent, t.querySelector('.toast__msg')?.textContent]))
+      .toEqual([['No connection', 'Recording saved — press Retry in the indicator.'], ['Из сервиса', undefined]]);
+  });
+});

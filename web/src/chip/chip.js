@@ -21,6 +21,8 @@ const page = {
   retrying: false,
   /** Request id → last preview snippet. */
   previews: new Map(),
+  /** False while nobody is signed in on the main page: the queue waits for a sign-in. */
+  signedIn: true,
 };
 
 /** Writes one line to the console and to the main page's diagnostic log. */
@@ -54,7 +56,7 @@ const isAllCached = (entries) =>
   entries.length > 0 && entries.every((e) => e?.status === 'cached' || Number(e?.retry_count) >= 3);
 
 /** The text and state that the page state gives, first rule that applies. */
-export function chipView({ entries, inflight, previews }) {
+export function chipView({ entries, inflight, previews, signedIn = true }) {
   const processing = inflight.filter((i) => i?.status === 'processing');
   const done = inflight.filter((i) => i?.status === 'done');
   if (processing.length > 0) {
@@ -63,6 +65,9 @@ export function chipView({ entries, inflight, previews }) {
     return { text, state: 'processing', processing, done };
   }
   if (done.length > 0) return { text: translate('chip_inserted'), state: 'done', processing, done };
+  if (entries.length > 0 && !signedIn) {
+    return { text: tf('chip_wait_sign_in', { n: entries.length }), state: 'pending', processing, done, waiting: true };
+  }
   if (entries.length > 0) {
     return { text: queueText(entries.length), state: isAllCached(entries) ? 'cached' : 'pending', processing, done };
   }
@@ -83,7 +88,7 @@ function render() {
   );
   const idle = view.processing.length === 0 && view.done.length === 0;
   if (retryBtn) {
-    retryBtn.hidden = !(page.entries.length > 0 && idle);
+    retryBtn.hidden = !(page.entries.length > 0 && idle) || view.waiting === true;
     retryBtn.disabled = page.retrying;
   }
   document.body.classList.toggle('is-retrying', page.retrying && page.inflight.length === 0);
@@ -97,6 +102,7 @@ function onQueueUpdate({ payload }) {
   for (const id of [...page.previews.keys()]) if (!ids.has(id)) page.previews.delete(id);
   page.entries = entries;
   page.inflight = inflight;
+  page.signedIn = payload?.signedIn !== false;
   page.retrying = false;
   render();
 }

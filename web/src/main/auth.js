@@ -5,7 +5,7 @@ import { emit } from '../fw/event.js';
 import { showKeyText, showPlainText } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
 import { answerError, plainFetch, plainRequest, readJsonObject } from './service.js';
-import { beginSession, getSessionToken, setSessionToken } from './session.js';
+import { beginSession, endSession, getSessionToken, onSessionChange, setSessionToken } from './session.js';
 import { endAllStanding } from './standing-toasts.js';
 
 const BANNER_DISMISSED_KEY = 'setPasswordBannerDismissed';
@@ -104,7 +104,7 @@ export async function signOut() {
       // Ignored like any other failure of the logout request.
     }
   }
-  setSessionToken(null);
+  endSession();
   try {
     await native.clearAuthSession();
   } catch (e) {
@@ -251,6 +251,7 @@ const setLabel = showKeyText;
 export async function refreshPasswordState() {
   const button = $('set-password-btn');
   if (!button) return;
+  const session = getSessionToken();
   let hasPassword;
   try {
     const email = await native.getAuthEmail();
@@ -261,6 +262,8 @@ export async function refreshPasswordState() {
   } catch {
     return;
   }
+  // An answer for an account signed out meanwhile is not drawn.
+  if (getSessionToken() !== session) return;
   setLabel(button, hasPassword ? 'pw_change' : 'set_password_btn');
   button.dataset.has = hasPassword ? '1' : '0';
   $('set-password-current').hidden = !hasPassword;
@@ -330,6 +333,24 @@ async function onSetPasswordSubmit(ev) {
     }
   });
 }
+
+// The account row, banner and panel as before any sign-in: the next account
+// gets its own password state from its own refresh.
+function forgetPasswordState() {
+  $('account-email').textContent = '—';
+  const button = $('set-password-btn');
+  setLabel(button, 'set_password_btn');
+  delete button.dataset.has;
+  $('set-password-banner').hidden = true;
+  clearPasswordMessages();
+  $('set-password-form').reset();
+  $('set-password-current').hidden = true;
+  $('set-password-panel').hidden = true;
+}
+
+onSessionChange((change) => {
+  if (change.kind === 'signed-out') forgetPasswordState();
+});
 
 /** Installs the handlers of the banner and the set-password panel. */
 export function wirePasswordPanel() {

@@ -8,13 +8,18 @@ import { tf, translate } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { paste } from './paste-consent.js';
+import { wavDurationSec } from './wav-length.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
 import { recordsChanged } from './records-changed.js';
-import { clipboardReplaced, endStanding, noteClipboardToast, queued, standWhile } from './standing-toasts.js';
+import {
+  DELIVERY, clipboardReplaced, endStanding, newestOf, noteClipboardToast, queued, standWhile,
+} from './standing-toasts.js';
 import { finalForm, transcribeFinal } from './transcribe.js';
 import { emitInflightCount, hooks, startHook, state } from './dictation-state.js';
-import { isNetworkError, isNetworkFailure } from './errors.js';
+import { ServiceError, isNetworkError, isNetworkFailure } from './errors.js';
+import { getSessionToken } from './session.js';
+import { noteSignInNeeded } from './sign-in-wait.js';
 import {
   bumpHeld, diskAccepted, diskRefused, forgetHeld, holdRecording, isHeld, keptAs, markHeldCached, releaseHeld,
 } from './held.js';
@@ -42,24 +47,7 @@ export function parseConcurrentDetail(text) {
   return undefined;
 }
 
-/**
- * Seconds of audio in a WAV (a canonical 44-byte header, then the samples):
- * its data bytes over the header's byte rate (sample rate × channels × bytes
- * per sample). Bytes without a readable RIFF/WAVE header count as 16-bit mono
- * at 48 kHz.
- */
-export function wavDurationSec(wav) {
-  const length = wav?.length ?? 0;
-  const data = Math.max(0, length - 44);
-  const u16 = (at) => wav[at] | (wav[at + 1] << 8);
-  const u32 = (at) => (u16(at) + u16(at + 2) * 65536);
-  const tag = (at) => String.fromCharCode(wav[at], wav[at + 1], wav[at + 2], wav[at + 3]);
-  if (length >= 44 && tag(0) === 'RIFF' && tag(8) === 'WAVE') {
-    const byteRate = u32(24) * u16(22) * (u16(34) / 8);
-    if (byteRate > 0) return data / byteRate;
-  }
-  return data / 96000;
-}
+export { wavDurationSec } from './wav-length.js';
 
 const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
 const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);
@@ -161,6 +149,9 @@ const ERROR_CLASSES = [
   { name: 'network', kind: (f) => f.kind === 'network', text: (f) => isNetworkError(f.text), queue: 'cached' },
   { name: 'concurrent', kind: isConcurrentFailure, text: isConcurrentFailure, queue: 'cached' },
   { name: 'rate', kind: isRateLimitFailure, text: isRateLimitFailure, queue: 'cached' },
+  // Nobody is signed in: nothing was sent, the recording waits for a sign-in,
+  // whose first pass sends it.
+  { name: 'signed-out', kind: (f) => f.kind === 'not-signed-in', text: (f) => /not signed in/i.test(f.text), queue: 'wait' },
   // A status error's own code, not digits anywhere in a body.
   {
     name: 'session',
@@ -189,7 +180,14 @@ function errorClass(f) {
   return ERROR_CLASSES.find((c) => (f.kind !== undefined ? c.kind(f) : c.text(f)));
 }
 
+// The newest outcome of a delivery replaces the toast of the one before; an
+// expired session and the month's limit are facts of the account.
 function classToast(name, f, pendingId) {
+  const toast = classToastOf(name, f, pendingId);
+  return ['session', 'quota', 'signed-out'].includes(name) ? toast : newestOf(DELIVERY, toast);
+}
+
+function classToastOf(name, f, pendingId) {
   const staged = pendingId !== null;
   const warn = (title, msg, durationMs) => showToast({ kind: 'warn', title: translate(title), message: msg, durationMs });
   switch (name) {
@@ -206,6 +204,8 @@ function classToast(name, f, pendingId) {
       return warn('toast_rate_limit_title', translate('toast_rate_limit_msg'), null);
     case 'session':
       return warn('toast_session_expired');
+    case 'signed-out':
+      return noteSignInNeeded();
     case 'quota':
       return warn('toast_quota_title', translate('toast_quota_msg'), null);
     case 'timeout':
@@ -320,11 +320,19 @@ export async function deliverRecording(wav, requestId, prepared) {
     adoptKept();
     return pendingId ?? heldId;
   };
-  const keepCached = async () => {
+  // Keeps the recording for a manual retry; `error`, the failure's text,
+  // goes into its record as the cause the queue shows.
+  const keepCached = async (error) => {
     adoptKept();
     if (pendingId === null) await stage(true);
-    if (pendingId !== null) await ignoring(native.pendingMarkCached(pendingId));
-    else if (heldId !== null) markHeldCached(heldId);
+    const cause = error === undefined ? undefined : error.slice(0, 120);
+    if (pendingId !== null) {
+      if (cause !== undefined) await ignoring(native.pendingBumpRetry(pendingId, cause));
+      await ignoring(native.pendingMarkCached(pendingId));
+    } else if (heldId !== null) {
+      if (cause !== undefined) bumpHeld(heldId, cause);
+      markHeldCached(heldId);
+    }
     recordsChanged();
   };
   const releaseTarget = () => ignoring(native.cancelTarget(requestId));
@@ -342,7 +350,10 @@ export async function deliverRecording(wav, requestId, prepared) {
     const began = performance.now();
     let result = null;
     let lastError = null;
-    for (let k = 1; k <= ATTEMPT_WAITS_MS.length; k++) {
+    // Signed out, nothing is sent: the recording waits in the queue.
+    const attempts = getSessionToken() === null ? 0 : ATTEMPT_WAITS_MS.length;
+    if (attempts === 0) lastError = new ServiceError('not signed in', 'not-signed-in');
+    for (let k = 1; k <= attempts; k++) {
       if (ATTEMPT_WAITS_MS[k - 1] > 0) await sleep(ATTEMPT_WAITS_MS[k - 1]);
       try {
         const first = k === 1 ? { answerAfter: staging, form: prepared?.form } : undefined;
@@ -427,7 +438,11 @@ export async function deliverRecording(wav, requestId, prepared) {
       logTranscriptionEvent({ event: 'error', req_id: id8, error: failure.text.slice(0, 200) });
       const cls = errorClass(failure);
       if (cls.queue === 'cached') {
-        await keepCached();
+        await keepCached(failure.text);
+      } else if (cls.queue === 'wait') {
+        adoptKept();
+        if (pendingId === null && heldId === null) await stage(true);
+        recordsChanged();
       } else if (cls.queue === 'retry') {
         adoptKept();
         if (pendingId === null) await stage(true);

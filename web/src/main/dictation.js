@@ -10,6 +10,7 @@ import * as native from '../shared/commands.js';
 import { emitTo } from '../fw/event.js';
 import { getAllWindows } from '../fw/window.js';
 import { showKeyText, translate } from '../shared/i18n.js';
+import { refusalOf } from '../shared/refusals.js';
 import { failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { showToast } from './toast.js';
@@ -115,6 +116,8 @@ export async function startDictation() {
   state.chunkAccepted = false;
   state.chunkInFlight = false;
 
+  // Set once the recorder has refused twice: the toast names the microphone.
+  let microphone = null;
   try {
     const target = await native.captureTarget(requestId);
     log(`target captured: "${target?.window_title ?? ''}" (pid=${target?.pid ?? '?'})`);
@@ -122,7 +125,12 @@ export async function startDictation() {
       await native.startRecording(false);
     } catch {
       await sleep(START_RETRY_WAIT_MS);
-      await native.startRecording(false);
+      try {
+        await native.startRecording(false);
+      } catch (e) {
+        microphone = refusalOf(e) === 'no_microphone' ? 'toast_record_start_no_mic' : 'toast_record_start_mic_failed';
+        throw e;
+      }
     }
     setDictationState('recording');
     await setOverlayVisible(true);
@@ -145,7 +153,11 @@ export async function startDictation() {
     setDictationState('idle');
     await ignoring(native.stopRecording());
     await releaseTarget(requestId);
-    showToast({ kind: 'error', title: translate('toast_record_start_failed') });
+    showToast({
+      kind: 'error',
+      title: translate('toast_record_start_failed'),
+      ...(microphone ? { message: translate(microphone) } : {}),
+    });
   }
 }
 

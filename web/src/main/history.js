@@ -9,14 +9,15 @@ import * as native from '../shared/commands.js';
 import { Window } from '../fw/window.js';
 import { PROCESSING_STYLES, STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
-import { ServiceError, statusKind } from './errors.js';
+import { ServiceError, isNetworkError, statusKind } from './errors.js';
 import { authenticatedRequest } from './service.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
-import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
+import { DELIVERY, clipboardReplaced, newestOf, noteClipboardToast } from './standing-toasts.js';
 import { recordHistory } from './delivery.js';
 import {
-  claimPendingSend, isIncomplete, noteIncomplete, refreshPendingBadge, releasePendingSend, retryPending, uploadPending,
+  claimPendingSend, emitChipUpdate, isIncomplete, noteIncomplete, refreshPendingBadge, releasePendingSend, retryPending,
+  uploadPending,
 } from './pending.js';
 import { heldEntries, heldWav, isHeld } from './held.js';
 import { element } from './element.js';
@@ -77,13 +78,22 @@ function actionButton(action, key) {
   return button;
 }
 
-/** Shows the empty hint exactly when the delivered list is empty and the pending section hidden. */
+const searching = () => searchText.trim() !== '';
+
+/**
+ * Shows the empty hint when the delivered list is empty: that nothing
+ * matches the search while there is one, else, with the pending section
+ * hidden too, that the history is empty.
+ */
 export function updateEmptyHint() {
   const list = $('history-delivered-list');
   const section = $('history-fallback-section');
   const hint = $('history-empty');
   if (!list || !section || !hint) return;
-  hint.hidden = list.childElementCount > 0 || !section.hidden;
+  const key = searching() ? 'history_no_match' : 'history_empty';
+  hint.dataset.i18n = key;
+  hint.textContent = translate(key);
+  hint.hidden = list.childElementCount > 0 || (!searching() && !section.hidden);
 }
 
 function removeEntry(el) {
@@ -234,15 +244,20 @@ async function retryItem(el, item, button) {
       noteIncomplete(id, result.clean);
     } else {
       noteClipboardToast(
-        showToast({
-          kind: 'success',
-          title: translate('toast_pending_delivered_title'),
-          message: translate('toast_pending_delivered_msg'),
-          durationMs: null,
-        }),
+        newestOf(
+          DELIVERY,
+          showToast({
+            kind: 'success',
+            title: translate('toast_pending_delivered_title'),
+            message: translate('toast_pending_delivered_msg'),
+            durationMs: null,
+          }),
+        ),
       );
     }
     refreshPendingBadge();
+    // The chip shows the queue without it.
+    emitChipUpdate();
     redrawDeliveredList();
   } finally {
     releasePendingSend(id);
@@ -267,9 +282,28 @@ async function cancelItem(el, item) {
     await recordHistory(id, wav, String(item.style ?? ''), '', '', 'cancelled', 'live');
     removeEntry(el);
     refreshPendingBadge();
+    emitChipUpdate();
   } finally {
     releasePendingSend(id);
   }
+}
+
+/**
+ * The length of a queued recording: its record's, else counted from its
+ * WAV's size as 16-bit mono at 48 kHz after the 44-byte header.
+ */
+function queuedSeconds(item) {
+  if (typeof item?.duration_seconds === 'number') return item.duration_seconds;
+  return Math.max(0, (Number(item?.wav_bytes) || 0) - 44) / 96000;
+}
+
+/** Why a recording is queued, as its last failure says: a lost connection in words, any other cause as it came. */
+export function queuedCause(lastError) {
+  const error = String(lastError ?? '');
+  if (error === '') return translate('history_fallback_unknown');
+  if (isNetworkError(error)) return translate('history_cause_offline');
+  if (/not signed in/i.test(error)) return translate('history_cause_signed_out');
+  return cut(error, ERROR_PREVIEW_CUT).text;
 }
 
 /** One pending entry element of a PendingMeta. */
@@ -280,7 +314,7 @@ export function buildPendingEntry(item) {
   const meta = element('div', 'history-entry__meta');
   meta.append(
     element('span', 'history-entry__time', formatEntryTime(item?.created_at)),
-    element('span', 'history-entry__duration', formatMinutesSeconds(item?.duration_seconds ?? 0)),
+    element('span', 'history-entry__duration', formatMinutesSeconds(queuedSeconds(item))),
   );
   const retries = Number(item?.retry_count) || 0;
   if (retries > 0) {
@@ -295,9 +329,7 @@ export function buildPendingEntry(item) {
   }
   el.append(meta);
 
-  const error = String(item?.last_error ?? '');
-  const previewText = error === '' ? translate('history_fallback_unknown') : cut(error, ERROR_PREVIEW_CUT).text;
-  el.append(element('p', 'history-entry__preview', previewText));
+  el.append(element('p', 'history-entry__preview', queuedCause(item?.last_error)));
 
   const actions = element('div', 'history-entry__actions');
   const retry = actionButton('retry', 'history_retry');
@@ -448,6 +480,15 @@ export function openRestylePopover(el, entry) {
   }
   const actions = el.querySelector('.history-entry__actions') ?? el;
   actions.append(popover);
+  // Escape closes it; the listener goes at the first key once it is closed.
+  const onKey = (event) => {
+    if (popover.isConnected && event.key !== 'Escape') return;
+    document.removeEventListener('keydown', onKey);
+    if (!popover.isConnected) return;
+    event.preventDefault();
+    popover.remove();
+  };
+  document.addEventListener('keydown', onKey);
   setTimeout(() => {
     document.addEventListener('click', () => popover.remove(), { once: true });
   }, 0);

@@ -1,7 +1,8 @@
 // Main window page: the page start decides between the sign-in gate and the
-// main view. This module alone wires the session's changes to the screens and
-// the post-sign-in start, and installs the operations that the dictation and
-// the delivery call on the features built on them.
+// main view. This module wires a sign-in to the main view and the post-sign-in
+// start (each account-bound screen clears itself at sign-out), and installs
+// the operations that the dictation and the delivery call on the features
+// built on them.
 import * as native from '../shared/commands.js';
 import { listen } from '../fw/event.js';
 import { applyTranslations, onUiLangChange } from '../shared/i18n.js';
@@ -12,7 +13,7 @@ import { showAuthGate, showMainView, signOut, wireSignIn } from './auth.js';
 import { postSignInStart } from './startup.js';
 import { setDictationState } from './dictation.js';
 import { installHooks } from './dictation-state.js';
-import { emitChipUpdate, refreshPendingBadge } from './pending.js';
+import { chipFollowsSession, emitChipUpdate, refreshPendingBadge } from './pending.js';
 import { refreshPreviewConfig } from './preview.js';
 import { preflightConcurrency, redrawBilling, renderBilling } from './plan.js';
 import { showNotice } from './notices.js';
@@ -23,6 +24,8 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
+import { signedInAgain } from './sign-in-wait.js';
+import { retranslateToasts } from './toast.js';
 import { trackWindowHidden } from '../shared/window-hidden.js';
 
 installHooks({
@@ -40,8 +43,11 @@ onRecordsChanged(redrawHistoryPanelIfOpen);
 // expired session signs out.
 onSessionChange((change) => {
   if (change.kind === 'signed-in') {
+    signedInAgain();
     showMainView(change.email);
     postSignInStart();
+    // The chip no longer says that the queue waits for a sign-in.
+    chipFollowsSession();
     return undefined;
   }
   if (change.kind === 'expired') return signOut();
@@ -53,13 +59,13 @@ onSessionChange((change) => {
 // by the switch itself.
 onUiLangChange(() => {
   redrawBilling();
-  // The service's own quota line comes in the new language with a fresh status.
-  renderBilling();
   redrawTicketTimes();
   relabelDictionary();
   redrawOnboarding();
   redrawHistoryPanelIfOpen();
   redrawQuitDialog();
+  refreshPendingBadge();
+  retranslateToasts();
 });
 
 function onDeepLink({ payload }) {

@@ -5,7 +5,8 @@
 // under the same rules, and the chip and the badge show them.
 //
 //   retryPending({includeCached})  one pass; never fails towards its trigger
-//   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind
+//   uploadPending(wav, style) -> {clean, raw}, or a failure with its kind;
+//                                the billing row is refreshed after each upload the service took
 //   emitChipUpdate(), showChipOnce(), refreshPendingBadge()  never fail
 //
 // A pass sends no chip update of its own: the chip shows the queue as the
@@ -24,10 +25,10 @@ import { getSessionToken } from './session.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
 import { recordsChanged } from './records-changed.js';
-import { clipboardReplaced, noteClipboardToast } from './standing-toasts.js';
+import { DELIVERY, clipboardReplaced, newestOf, noteClipboardToast } from './standing-toasts.js';
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
-import { state } from './dictation-state.js';
+import { hooks, startHook, state } from './dictation-state.js';
 import { uploadBody, wavPart } from './upload-body.js';
 import { bumpHeld, heldEntries, heldWav, isHeld, keepHeldOnDisk } from './held.js';
 
@@ -90,6 +91,7 @@ export async function uploadPending(wav, style) {
   ]);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PENDING_UPLOAD_ABORT_MS);
+  let transcribed = false;
   try {
     const response = await authenticatedRequest('/transcribe?stream=1', {
       method: 'POST',
@@ -97,6 +99,8 @@ export async function uploadPending(wav, style) {
       signal: controller.signal,
     });
     if (!response.ok) throw statusError(response.status, await response.text());
+    // The service took the audio: the plan's usage may have changed.
+    transcribed = true;
     if (!response.body) throw new ServiceError('no response body', 'stream');
     let raw = '';
     let rawCame = false;
@@ -121,6 +125,7 @@ export async function uploadPending(wav, style) {
     return { clean: clean !== '' ? clean : raw, raw };
   } finally {
     clearTimeout(timer);
+    if (transcribed) startHook(hooks.renderBilling);
   }
 }
 
@@ -150,7 +155,7 @@ async function deliverEntry(entry, wav, { clean, raw }, pass) {
     message: translate(many ? 'toast_pending_delivered_many_msg' : 'toast_pending_delivered_msg'),
     durationMs: null,
   });
-  noteClipboardToast(toast);
+  noteClipboardToast(newestOf(DELIVERY, toast));
 }
 
 /** A queue entry of what the disk took of a recording before it refused the rest. */
@@ -322,7 +327,9 @@ export async function emitChipUpdate() {
     log('[chip-diag] emitting chip-queue-update to chip window');
     const failed = (e) => log(`[chip-diag] emitTo chip FAILED: ${failureText(e)}`);
     try {
-      emitTo('chip', 'chip-queue-update', { entries, inflight }).catch(failed);
+      // Signed out, the chip says that the queue waits for a sign-in.
+      const signedIn = getSessionToken() !== null;
+      emitTo('chip', 'chip-queue-update', { entries, inflight, signedIn }).catch(failed);
     } catch (e) {
       failed(e);
     }
@@ -347,6 +354,11 @@ export async function showChipOnce() {
   await emitChipUpdate();
 }
 
+/** The session changed: the chip says again whether the queue waits for a sign-in (not during its first show). */
+export function chipFollowsSession() {
+  if (chipShown && !firstShowRunning) emitChipUpdate();
+}
+
 /** Shows the pending row with the queue's size, or hides it when the queue is empty. Never fails. */
 export async function refreshPendingBadge() {
   await pendingCount();
@@ -365,7 +377,8 @@ async function pendingCount() {
     const row = document.getElementById('pending-row');
     if (row) {
       row.hidden = count === 0;
-      if (count > 0) document.getElementById('pending-badge').textContent = String(count);
+      row.title = translate('pending_hint');
+      if (count > 0) document.getElementById('pending-badge').textContent = `${translate('pending_badge_prefix')} ${count}`;
     }
   } catch {
     // Ignored, as every failure of the badge.

@@ -14,7 +14,7 @@ import { failureText, log } from './log.js';
 import { statusError } from './errors.js';
 import { openHttpsUrl } from './links.js';
 import { authenticatedRequest } from './service.js';
-import { getSessionToken } from './session.js';
+import { getSessionToken, onSessionChange } from './session.js';
 import { showToast } from './toast.js';
 import { writeClipboardText } from './clipboard-text.js';
 
@@ -258,13 +258,6 @@ function draw(row, status) {
 
   renderUpgradeButtons(status);
 
-  const human = $('billing-quota-human');
-  if (human) {
-    const text = typeof quota.quota_human === 'string' ? quota.quota_human : '';
-    human.textContent = text;
-    human.hidden = text === '';
-  }
-
   const cap = $('parallel-cap-badge');
   if (cap) cap.textContent = quota.parallel_cap != null ? tf('parallel_cap', { n: quota.parallel_cap }) : '';
 
@@ -303,6 +296,10 @@ export function redrawBilling() {
 
 // --- checkout and the plan watch ---
 
+function copyLinkAction(link) {
+  return { label: translate('upgrade_copy_link'), run: () => writeClipboardText(link) };
+}
+
 /** Opens the checkout page of `option`, then watches for `shownPlan` to change. */
 export async function openCheckout(option, shownPlan) {
   let link;
@@ -317,11 +314,15 @@ export async function openCheckout(option, shownPlan) {
     link = answer?.redirectUrl;
     await openHttpsUrl(link);
     log('opened checkout page in system browser');
+    // The desktop only started the browser: whether the page opened (a
+    // browser may exit at once) is not known, so the link stays to be copied.
     showToast({
       kind: 'info',
-      title: translate('upgrade_opened_title'),
-      message: tf('upgrade_opened_msg', { plan: option.planLabel }),
-      durationMs: TOAST_MS,
+      title: translate('upgrade_handed_title'),
+      message: tf('upgrade_handed_msg', { plan: option.planLabel }),
+      durationMs: null,
+      link,
+      action: copyLinkAction(link),
     });
     watchPlanChange(shownPlan);
   } catch (e) {
@@ -334,7 +335,7 @@ export async function openCheckout(option, shownPlan) {
         message: translate('upgrade_no_browser_msg'),
         durationMs: null,
         link,
-        action: { label: translate('upgrade_copy_link'), run: () => writeClipboardText(link) },
+        action: copyLinkAction(link),
       });
       return;
     }
@@ -422,3 +423,25 @@ export function wirePaygToggle() {
   paygWired = true;
   checkbox.addEventListener('change', () => togglePayg(checkbox.checked));
 }
+
+// --- sign-out ---
+
+// The row hidden and emptied, a refresh or a watch still running dropped, and
+// the overlay's badge taken down: the next account is drawn from its own status.
+function forgetBilling() {
+  renderSerial += 1;
+  drawnStatus = null;
+  if (planPollTimer !== null) stopWatch(planPollTimer);
+  const row = $('billing-row');
+  if (row) row.hidden = true;
+  for (const id of ['billing-plan', 'billing-quota', 'billing-payg-meta', 'parallel-cap-badge']) {
+    const el = $(id);
+    if (el) el.textContent = '';
+  }
+  $('billing-upgrade-btns')?.replaceChildren();
+  emitOverlay('overlay-quota', { label: '', tone: 'ok', pct: 0 });
+}
+
+onSessionChange((change) => {
+  if (change.kind === 'signed-out') forgetBilling();
+});

@@ -7,6 +7,7 @@ import { refusalOf } from '../shared/refusals.js';
 import { PROCESSING_STYLES, getTranscriptionLang, getUiLang, setTranscriptionLang, showKeyText, showPlainText, tf, translate } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { authenticatedRequest } from './service.js';
+import { onSessionChange } from './session.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { switchUiLang } from './ui-lang.js';
 import { showToast } from './toast.js';
@@ -386,6 +387,8 @@ export function wireAccessibilityButton() {
 // The term a failed add spoke of: its message goes once the field holds
 // another text.
 let dictErrorTerm = null;
+// Counts the sign-outs: an answer that comes after one is for the last account.
+let dictSession = 0;
 
 // The message line under the dictionary: a key of the string table, or none.
 function showDictError(key, term = null) {
@@ -445,8 +448,10 @@ function jsonInit(method, term) {
 }
 
 export async function loadDictionary() {
+  const session = dictSession;
   try {
     const response = await authenticatedRequest('/dictionary', { method: 'GET' });
+    if (session !== dictSession) return;
     if (!response.ok) {
       log(`dictionary GET ${response.status}`);
       return;
@@ -463,8 +468,10 @@ export async function addDictionaryTerm(text) {
   showDictError(null);
   const button = $('dict-add-btn');
   button.disabled = true;
+  const session = dictSession;
   try {
     const response = await authenticatedRequest('/dictionary', jsonInit('POST', term));
+    if (session !== dictSession) return;
     if (response.status === 409) showDictError('dict_error_duplicate', term);
     else if (response.status === 422) showDictError('dict_error_limit', term);
     else if (!response.ok) showDictError('dict_error_add', term);
@@ -473,7 +480,7 @@ export async function addDictionaryTerm(text) {
       $('dict-input').value = '';
     }
   } catch (e) {
-    showDictError('dict_error_connection', term);
+    if (session === dictSession) showDictError('dict_error_connection', term);
     log(`dictionary add error: ${failureText(e)}`);
   } finally {
     button.disabled = false;
@@ -482,18 +489,32 @@ export async function addDictionaryTerm(text) {
 
 export async function removeDictionaryTerm(term) {
   showDictError(null);
+  const session = dictSession;
   try {
     const response = await authenticatedRequest('/dictionary', jsonInit('DELETE', term));
+    if (session !== dictSession) return;
     if (!response.ok && response.status !== 404) {
       showDictError('dict_error_remove');
       return;
     }
     renderDictionary(termsOf(await response.json()));
   } catch (e) {
-    showDictError('dict_error_connection');
+    if (session === dictSession) showDictError('dict_error_connection');
     log(`dictionary remove error: ${failureText(e)}`);
   }
 }
+
+// The dictionary as before any sign-in; the next account's is loaded at its sign-in.
+function forgetDictionary() {
+  dictSession += 1;
+  renderDictionary([]);
+  showDictError(null);
+  $('dict-input').value = '';
+}
+
+onSessionChange((change) => {
+  if (change.kind === 'signed-out') forgetDictionary();
+});
 
 export function wireDictionary() {
   const input = $('dict-input');

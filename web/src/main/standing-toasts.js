@@ -5,6 +5,16 @@
 import { dismissToast } from './toast.js';
 
 const standing = new Map();
+// Fact -> the toast that last spoke of it.
+const latest = new Map();
+// Toasts already taken down by either rule.
+const takenDown = new WeakSet();
+
+function takeDown(toast) {
+  if (toast === null || typeof toast !== 'object' || takenDown.has(toast)) return;
+  takenDown.add(toast);
+  dismissToast(toast);
+}
 
 /** `toast` (what showToast returned) stands until `key` ends; one per key. */
 export function standWhile(key, toast) {
@@ -17,7 +27,7 @@ export function endStanding(key) {
   const toast = standing.get(key);
   if (toast === undefined) return;
   standing.delete(key);
-  dismissToast(toast);
+  takeDown(toast);
 }
 
 /** What stood under `from` stands under `to` now (a held recording became a queue entry). */
@@ -26,6 +36,18 @@ export function moveStanding(from, to) {
   if (toast === undefined) return;
   standing.delete(from);
   standWhile(to, toast);
+}
+
+/** How the latest deliveries went: failed and queued, or delivered from the queue. */
+export const DELIVERY = 'delivery';
+
+/** `toast` is the newest word on `fact`: the toast that spoke of it before goes. Answers `toast`. */
+export function newestOf(fact, toast) {
+  const old = latest.get(fact);
+  if (old !== undefined && old !== toast) takeDown(old);
+  if (toast) latest.set(fact, toast);
+  else latest.delete(fact);
+  return toast;
 }
 
 /** Ends every standing toast (the session ended). */

@@ -9,6 +9,8 @@ import { onOverlaySetStyle } from './overlay-style.js';
 import { consentAsked } from './paste-consent.js';
 import { emitChipUpdate, refreshPendingBadge, retryPending, showChipOnce } from './pending.js';
 import { previewTick, refreshPreviewConfig } from './preview.js';
+import { getSessionToken } from './session.js';
+import { noteSignInNeeded } from './sign-in-wait.js';
 import { openHistoryPanel, wireHistoryPanel } from './history.js';
 import { onQuitConfirm } from './quit-confirm.js';
 import { wireSupportForm, wireSupportTickets } from './support.js';
@@ -60,6 +62,12 @@ async function listenEvents() {
   });
   await listen('chip-retry-all', () => {
     log('chip retry-all requested (manual — includes cached)');
+    if (getSessionToken() === null) {
+      // Nothing can be sent: say why, and let the chip show it.
+      noteSignInNeeded();
+      emitChipUpdate();
+      return;
+    }
     retryPending({ includeCached: true });
   });
   await listen('chip-ready', () => {
@@ -78,7 +86,7 @@ async function listenEvents() {
 
 // The first pass, the badge, the chip's first show and the preview
 // configuration, none waited for; the main window's retry button; the
-// pay-as-you-go toggle and the billing row, refreshed at every focus.
+// pay-as-you-go toggle and the billing row's refresh at every focus.
 function startPending() {
   retryPending();
   refreshPendingBadge();
@@ -88,10 +96,14 @@ function startPending() {
     retryPending({ includeCached: true });
   });
   wirePaygToggle();
-  renderBilling();
   window.addEventListener('focus', () => {
     renderBilling();
   });
+}
+
+// Not waited for: each account's plan is drawn from its own status.
+function startBilling() {
+  renderBilling();
 }
 
 function wireAccessibility() {
@@ -101,7 +113,7 @@ function wireAccessibility() {
   });
 }
 
-// Not waited for: the chips of the last drawing stay until it answers.
+// Not waited for: the list, emptied at sign-out, fills when it answers.
 function startDictionary() {
   loadDictionary();
 }
@@ -140,6 +152,7 @@ function steps() {
     { when: FIRST, run: listenEvents },
     // pending retry, chip, preview configuration and billing
     { when: FIRST, run: startPending },
+    { when: EVERY, run: startBilling },
     { when: FIRST, run: wireLogout },
     { when: EVERY, run: refreshPasswordState },
     { when: FIRST, run: wirePasswordPanel },

@@ -7,7 +7,7 @@
 import { showKeyText, showPlainText, translate, uiLocale } from '../shared/i18n.js';
 import { failureMessage } from './log.js';
 import { errorText, plainRequest } from './service.js';
-import { getSessionToken } from './session.js';
+import { getSessionToken, onSessionChange } from './session.js';
 import { element } from './element.js';
 
 /** The known ticket statuses, in the order of a ticket's life; labels `support_status_<status>`. */
@@ -339,3 +339,19 @@ function toggleTicketsPanel() {
 export function wireSupportTickets() {
   $('support-tickets-btn').addEventListener('click', toggleTicketsPanel);
 }
+
+// Both panels closed and emptied, a list still loading dropped: the next
+// account sees none of the last one's tickets or messages.
+function forgetSupport() {
+  listDrawing += 1;
+  cancelSupportForm();
+  $('support-email-display').textContent = '';
+  $('support-tickets-panel').hidden = true;
+  $('support-tickets-list').replaceChildren();
+  showPlainText($('support-tickets-error'), '');
+  for (const name of TICKET_PARTS) $(`support-tickets-${name}`).hidden = true;
+}
+
+onSessionChange((change) => {
+  if (change.kind === 'signed-out') forgetSupport();
+});

@@ -1,14 +1,35 @@
 // Toasts of the main page.
 import { log } from './log.js';
+import { STRINGS, translate } from '../shared/i18n.js';
 
 const ICONS = { success: '✓', info: 'i', warn: '!', error: '×' };
 const DEFAULT_DURATION_MS = 3500;
+
+// The height the toasts take at the bottom of the window, for the layers
+// laid over the whole window (the history panel) to end above them.
+function noteBand() {
+  const container = document.getElementById('toast-container');
+  if (!container) return;
+  document.documentElement.style.setProperty('--toast-band', `${container.offsetHeight}px`);
+}
+
+function removeToast(toast) {
+  toast.remove();
+  noteBand();
+}
 
 /** Takes a toast down (nothing when it is gone already). */
 export function dismissToast(toast) {
   if (!toast.isConnected) return;
   toast.classList.add('toast--leaving');
-  toast.addEventListener('animationend', () => toast.remove(), { once: true });
+  toast.addEventListener('animationend', () => removeToast(toast), { once: true });
+}
+
+// The toast on screen that says the same words as a new one.
+function sameWords(container, words) {
+  return [...container.querySelectorAll('.toast')].find(
+    (old) => !old.classList.contains('toast--leaving') && old.dataset.words === words,
+  );
 }
 
 /**
@@ -16,7 +37,8 @@ export function dismissToast(toast) {
  * when the toast becomes a log line). `durationMs` null keeps it until its
  * close button is clicked; otherwise a click or the timer (3500 ms when
  * absent) dismisses it. `link` is shown as a text field to select and copy;
- * `action` ({label, run}) adds a button that runs `run`.
+ * `action` ({label, run}) adds a button that runs `run`. A toast saying the
+ * same words as one on screen takes its place.
  */
 export function showToast({ kind = 'info', title = '', message, durationMs, link, action } = {}) {
   const hasMessage = message != null && message !== '';
@@ -27,6 +49,7 @@ export function showToast({ kind = 'info', title = '', message, durationMs, link
   }
   const toast = document.createElement('div');
   toast.className = `toast toast--${kind}`;
+  toast.dataset.words = JSON.stringify([kind, title, message ?? '']);
 
   const icon = document.createElement('span');
   icon.className = 'toast__icon';
@@ -83,6 +106,29 @@ export function showToast({ kind = 'info', title = '', message, durationMs, link
     toast.addEventListener('click', () => dismissToast(toast));
     setTimeout(() => dismissToast(toast), durationMs ?? DEFAULT_DURATION_MS);
   }
+  const old = sameWords(container, toast.dataset.words);
+  if (old) old.remove();
   container.append(toast);
+  noteBand();
   return toast;
+}
+
+// The key of a text of the string table, in any of its languages.
+function keyOf(text) {
+  for (const table of Object.values(STRINGS)) {
+    const key = Object.keys(table).find((k) => table[k] === text);
+    if (key !== undefined) return key;
+  }
+  return undefined;
+}
+
+/**
+ * The interface language changed: the toasts on screen say their table
+ * texts in the new one (a text filled with values stays as it was shown).
+ */
+export function retranslateToasts() {
+  for (const el of document.querySelectorAll('#toast-container .toast__title, #toast-container .toast__msg')) {
+    const key = keyOf(el.textContent);
+    if (key !== undefined) el.textContent = translate(key);
+  }
 }
