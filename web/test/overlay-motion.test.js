@@ -122,13 +122,21 @@ describe('overlay motion', () => {
     for (const own of barChanges) expect(own.every((t) => changesAt.includes(t))).toBe(true);
   });
 
-  it('rests when the recording ends, with no clock left', async () => {
+  it('when the recording ends takes the halo away and holds the bars, with no clock left; the next goes on from there', async () => {
     const ipc = await recording();
-    vi.advanceTimersByTime(730);
+    vi.advanceTimersByTime(250);
     ipc.dispatch('overlay-state', { state: 'idle', text: '' });
-    expect(bars().map((b) => b.style.transform)).toEqual(Array(10).fill(''));
+    const held = scales();
+    expect(held[0]).toBe(0.7); // bar 1 at 0.25 s: half its way up
     expect(halo()).toEqual(['', '']);
     expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(5000);
+    expect(scales()).toEqual(held);
+    ipc.dispatch('overlay-state', { state: 'recording', text: '' });
+    expect(halo()).toEqual(['1.000', '0.400']);
+    expect(scales()).toEqual(held);
+    vi.advanceTimersByTime(250);
+    expect(scales()[0]).toBe(1); // 0.25 + 0.25 s of its cycle: its peak
   });
 
   it('draws nothing while hidden and takes up the cycle where it stands when shown', async () => {

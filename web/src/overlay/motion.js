@@ -4,8 +4,9 @@
 // height, eased in and out each way, on the delay `--d` and period `--p` of
 // its markup). Drawn from one 50 ms clock, 20 frames a second, every shape
 // on the same frames: the engine's own animations would wake the page at the
-// display's rate even between changes. `start` begins at the first frame,
-// `stop` returns every shape to rest; a hidden page draws nothing.
+// display's rate even between changes. `start` begins the halo's cycle at
+// its first frame and the bars where they were held; `stop` takes the halo
+// away and holds the bars where they stand; a hidden page draws nothing.
 
 export const FRAME_MS = 50;
 const HALO_MS = 1200;
@@ -52,17 +53,16 @@ export function createMotion(doc = document) {
   }));
   let startedAt = null;
   let timer = null;
+  // The bars' time: what they ran before this start, and at the last frame.
+  let barsBefore = 0;
+  let barsShown = 0;
 
   const draw = (ms) => {
     const halo = haloAt(ms);
     dot?.style.setProperty('--halo-scale', halo.scale.toFixed(3));
     dot?.style.setProperty('--halo-opacity', halo.opacity.toFixed(3));
-    for (const bar of bars) bar.el.style.transform = `scaleY(${barAt(ms, bar.delay, bar.period).toFixed(3)})`;
-  };
-  const rest = () => {
-    dot?.style.removeProperty('--halo-scale');
-    dot?.style.removeProperty('--halo-opacity');
-    for (const bar of bars) bar.el.style.transform = '';
+    barsShown = barsBefore + ms;
+    for (const bar of bars) bar.el.style.transform = `scaleY(${barAt(barsShown, bar.delay, bar.period).toFixed(3)})`;
   };
   // The next frame on the clock since the start, drawn when the page shows.
   const schedule = () => {
@@ -87,11 +87,13 @@ export function createMotion(doc = document) {
       frame();
     },
     stop() {
+      if (startedAt === null) return;
       startedAt = null;
       clearTimeout(timer);
       timer = null;
-      rest();
+      barsBefore = barsShown;
+      dot?.style.removeProperty('--halo-scale');
+      dot?.style.removeProperty('--halo-opacity');
     },
-    running: () => startedAt !== null,
   };
 }
