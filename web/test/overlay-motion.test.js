@@ -4,7 +4,8 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { barAt, cubicBezier, haloAt } from '../src/overlay/motion.js';
+import { barAt, haloAt } from '../src/overlay/motion.js';
+import { cubicBezier } from '../src/shared/frame-clock.js';
 import { installFakeIpc } from './fake-ipc.js';
 import { $, loadMarkup, usePageEnvironment } from './page-harness.js';
 

@@ -1,7 +1,8 @@
 // The pages' looping CSS motion: drawn at 20 frames a second, and paused
 // while the page's window is hidden (the main window in the tray, the chip
 // between uses), as the engine reports through the page's visibility. The
-// overlay's motion runs on its own clock (overlay-motion.test.js).
+// overlay's halo and bars and the main window's status dot run on the pages'
+// frame clock (overlay-motion.test.js, status-pulse.test.js).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -42,7 +43,7 @@ const PAGES = [
       $('status').className = 'status status--recording';
       $('hotkey-picker').classList.add('hotkey-picker--listening');
     },
-    looping: ['.status__dot', '#hotkey-picker'],
+    looping: ['#hotkey-picker'],
   },
   {
     markup: 'chip-overlay.html',

@@ -2,32 +2,12 @@
 // dot (from 1 to 2.2 times its size while fading from 40 % to nothing, eased
 // out, every 1.2 s) and the ten bars (each between 40 % and 100 % of its
 // height, eased in and out each way, on the delay `--d` and period `--p` of
-// its markup). Drawn from one 50 ms clock, 20 frames a second, every shape
-// on the same frames: the engine's own animations would wake the page at the
-// display's rate even between changes. `start` begins the halo's cycle at
-// its first frame and the bars where they were held; `stop` takes the halo
-// away and holds the bars where they stand; a hidden page draws nothing.
+// its markup), on the pages' 20 frames a second clock. `start` begins the
+// halo's cycle at its first frame and the bars where they were held; `stop`
+// takes the halo away and holds the bars where they stand.
+import { createFrameClock, easeInOut, easeOut } from '../shared/frame-clock.js';
 
-export const FRAME_MS = 50;
 const HALO_MS = 1200;
-
-/** The CSS cubic-bezier(x1, y1, x2, y2) timing curve. */
-export function cubicBezier(x1, y1, x2, y2) {
-  const at = (a, b, t) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
-  return (x) => {
-    let lo = 0;
-    let hi = 1;
-    for (let i = 0; i < 30; i++) {
-      const mid = (lo + hi) / 2;
-      if (at(x1, x2, mid) < x) lo = mid;
-      else hi = mid;
-    }
-    return at(y1, y2, (lo + hi) / 2);
-  };
-}
-
-const easeOut = cubicBezier(0, 0, 0.58, 1);
-const easeInOut = cubicBezier(0.42, 0, 0.58, 1);
 
 /** The halo `ms` after the start: {scale, opacity}. */
 export function haloAt(ms) {
@@ -51,46 +31,22 @@ export function createMotion(doc = document) {
     delay: seconds(el.style.getPropertyValue('--d')),
     period: seconds(el.style.getPropertyValue('--p')) || 1000,
   }));
-  let startedAt = null;
-  let timer = null;
   // The bars' time: what they ran before this start, and at the last frame.
   let barsBefore = 0;
   let barsShown = 0;
 
-  const draw = (ms) => {
+  const clock = createFrameClock((ms) => {
     const halo = haloAt(ms);
     dot?.style.setProperty('--halo-scale', halo.scale.toFixed(3));
     dot?.style.setProperty('--halo-opacity', halo.opacity.toFixed(3));
     barsShown = barsBefore + ms;
     for (const bar of bars) bar.el.style.transform = `scaleY(${barAt(barsShown, bar.delay, bar.period).toFixed(3)})`;
-  };
-  // The next frame on the clock since the start, drawn when the page shows.
-  const schedule = () => {
-    const ms = performance.now() - startedAt;
-    const next = (Math.floor(ms / FRAME_MS) + 1) * FRAME_MS;
-    timer = setTimeout(frame, next - ms);
-  };
-  function frame() {
-    timer = null;
-    if (startedAt === null || doc.visibilityState === 'hidden') return;
-    draw(Math.round((performance.now() - startedAt) / FRAME_MS) * FRAME_MS);
-    schedule();
-  }
-  doc.addEventListener('visibilitychange', () => {
-    if (startedAt !== null && doc.visibilityState !== 'hidden' && timer === null) frame();
-  });
+  }, doc);
 
   return {
-    start() {
-      if (startedAt !== null) return;
-      startedAt = performance.now();
-      frame();
-    },
+    start: () => clock.start(),
     stop() {
-      if (startedAt === null) return;
-      startedAt = null;
-      clearTimeout(timer);
-      timer = null;
+      if (!clock.stop()) return;
       barsBefore = barsShown;
       dot?.style.removeProperty('--halo-scale');
       dot?.style.removeProperty('--halo-opacity');
