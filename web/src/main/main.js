@@ -27,6 +27,7 @@ import { redrawQuitDialog } from './quit-confirm.js';
 import { keepSelectAllInFields } from './select-all.js';
 import { signedInAgain } from './sign-in-wait.js';
 import { retranslateToasts } from './toast.js';
+import { trackWindowHidden } from '../shared/window-hidden.js';
 
 installHooks({
   emitChipUpdate,
@@ -103,6 +104,7 @@ export async function startPage() {
 }
 
 keepSelectAllInFields();
+trackWindowHidden();
 
 // The string table is loaded before this module runs, which can be after
 // the document has been parsed.
