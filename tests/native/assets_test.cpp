@@ -121,15 +121,20 @@ TEST(WebAssets, StoreHasTheShapeOfTheFrontEnd) {
   std::vector<std::string> one_each = {
       "/index\\.html", "/overlay\\.html", "/chip-overlay\\.html", "/brand/tavrin-vertical\\.svg",
       "/brand/tavrin-vertical\\.png",
-      // entry scripts, the modules the three pages share (the bridge and the
-      // string table) and the on-demand framework modules
+      // entry scripts, the modules the three pages share (the bridge, the
+      // text look-up, the frame clock, the hidden-window rule), each
+      // language's string table and the on-demand framework modules
       "/assets/main-[A-Za-z0-9_-]{8}\\.js", "/assets/overlay-[A-Za-z0-9_-]{8}\\.js",
       "/assets/chip-[A-Za-z0-9_-]{8}\\.js", "/assets/i18n-[A-Za-z0-9_-]{8}\\.js",
+      "/assets/core-[A-Za-z0-9_-]{8}\\.js", "/assets/frame-clock-[A-Za-z0-9_-]{8}\\.js",
+      "/assets/window-hidden-[A-Za-z0-9_-]{8}\\.js", "/assets/window-hidden-[A-Za-z0-9_-]{8}\\.css",
+      "/assets/ru-[A-Za-z0-9_-]{8}\\.js", "/assets/en-[A-Za-z0-9_-]{8}\\.js",
       "/assets/app-[A-Za-z0-9_-]{8}\\.js", "/assets/updater-[A-Za-z0-9_-]{8}\\.js",
       "/assets/process-[A-Za-z0-9_-]{8}\\.js",
-      // style sheets
-      "/assets/tokens-[A-Za-z0-9_-]{8}\\.css", "/assets/main-[A-Za-z0-9_-]{8}\\.css",
-      "/assets/overlay-[A-Za-z0-9_-]{8}\\.css", "/assets/chip-[A-Za-z0-9_-]{8}\\.css"};
+      // style sheets (the shared one, tokens and typefaces, is named after
+      // the shared chunk it goes with)
+      "/assets/main-[A-Za-z0-9_-]{8}\\.css", "/assets/overlay-[A-Za-z0-9_-]{8}\\.css",
+      "/assets/chip-[A-Za-z0-9_-]{8}\\.css"};
   for (const char* font : {"Inter-Regular", "Inter-Medium", "Inter-SemiBold", "Inter-Bold",
                            "InterDisplay-Bold", "InterDisplay-ExtraBold", "InterDisplay-Black"})
     one_each.push_back(std::string("/assets/") + font + "-[A-Za-z0-9_-]{8}\\.woff2");
