@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "base/log_text.h"
@@ -113,11 +114,11 @@ double wav_seconds(std::span<const uint8_t> header, uint64_t size) {
 
 // The first bytes of a regular WAV file, up to its header's size.
 std::vector<uint8_t> wav_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
   std::vector<uint8_t> out(audio::kWavHeaderBytes);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  out.resize(std::fread(out.data(), 1, out.size(), f));
-  std::fclose(f);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
   return out;
 }
 

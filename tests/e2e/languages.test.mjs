@@ -43,6 +43,7 @@ async function switchTo(lang) {
     picker.dispatchEvent(new Event('change'));
     return true;
   })()`);
+  await driver.waitFor(`document.documentElement.lang === '${lang}'`, 10000);
 }
 
 // The chip's last render line, as the chip page logs it to the main page.

@@ -128,6 +128,10 @@ test('a dictation that failed offline stays queued as cached; automatic passes l
     const list = pendingIds();
     return list.length === 1 && pendingMeta(envInfo.env, list[0]).status === 'cached' && list;
   }, 10000);
+  // Its record says why it waits and how long it is.
+  const meta = pendingMeta(envInfo.env, id);
+  assert.ok(meta.duration_seconds > 0, JSON.stringify(meta));
+  assert.ok(typeof meta.last_error === 'string' && meta.last_error !== '', JSON.stringify(meta));
   // The service answers again, but a pending tick sends only "pending" recordings.
   const skipped = `retryPending skipping cached item ${id.slice(0, 8)} (manual retry only)`;
   await client.waitForLog(new RegExp(`^${skipped.replace(/[()]/g, '\\$&')}$`), TICK_MS + 15000, before);

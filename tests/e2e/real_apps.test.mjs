@@ -133,6 +133,7 @@ test('the interface switches to English', async () => {
     picker.dispatchEvent(new Event('change'));
     return true;
   })()`);
+  await client.driver.waitFor(`document.documentElement.lang === 'en'`, 10000);
   assert.equal(await client.driver.eval(`document.querySelector('#status .status__label').textContent`), 'ready');
 });
 

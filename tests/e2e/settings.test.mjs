@@ -128,6 +128,7 @@ test('the dictionary adds, refuses a duplicate and removes through the service; 
     picker.dispatchEvent(new Event('change'));
     return true;
   })()`);
+  await d.waitFor(`document.documentElement.lang === 'en'`, 10000);
   assert.equal(await d.eval(`document.querySelector('.settings__title').textContent`), 'Settings');
   await shoot('en');
 

@@ -343,7 +343,7 @@ describe('password state, banner and panel', () => {
     $('set-password-btn').click();
     expect($('set-password-title').textContent).toBe('Сменить пароль');
     const { setUiLang } = await import('../src/shared/i18n.js');
-    setUiLang('en');
+    await setUiLang('en');
     expect([$('set-password-btn').textContent, $('set-password-title').textContent]).toEqual(['Change password', 'Change password']);
   });
 

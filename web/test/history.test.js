@@ -595,6 +595,23 @@ describe('recordings held in memory', () => {
     expect(entryEl(A).querySelector('.history-badge')).toBeNull();
   });
 
+  it('show the length their WAV header gives, at its own rate', async () => {
+    await load();
+    const held = await import('../src/main/held.js');
+    const rate = 16000;
+    const wav = new Uint8Array(44 + rate * 2 * 3);
+    const view = new DataView(wav.buffer);
+    wav.set([...'RIFF'].map((c) => c.charCodeAt(0)), 0);
+    wav.set([...'WAVE'].map((c) => c.charCodeAt(0)), 8);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true);
+    view.setUint16(34, 16, true);
+    const id = held.holdRecording(wav, 'email');
+    held.markHeldCached(id);
+    await open();
+    expect(entryEl(id).querySelector('.history-entry__duration').textContent).toBe('0:03');
+  });
+
   it('alone, the held one is listed and the panel is not empty', async () => {
     const { id } = await holding();
     await open();

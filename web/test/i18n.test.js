@@ -1,15 +1,24 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import {
-  STRINGS,
   applyTranslations,
   getTranscriptionLang,
   getUiLang,
+  loadUiLang,
   setTranscriptionLang,
   setUiLang,
   tf,
   translate,
   uiLocale,
 } from '../src/shared/i18n.js';
+import ru from '../src/shared/strings/ru.js';
+import en from '../src/shared/strings/en.js';
+
+const STRINGS = { ru, en };
+
+// Both tables held, as on a page that has switched once.
+beforeAll(async () => {
+  expect([await loadUiLang('ru'), await loadUiLang('en')]).toEqual([true, true]);
+});
 
 afterEach(() => {
   localStorage.clear();
@@ -36,7 +45,7 @@ describe('interface language', () => {
     expect(getUiLang()).toBe(expected);
   });
 
-  it('is read from storage on every lookup', () => {
+  it('is read from storage on every lookup of a page that holds both tables', () => {
     localStorage.setItem('tavrin_ui_lang', 'ru');
     expect(translate('overlay_state_recording')).toBe('Запись');
     localStorage.setItem('tavrin_ui_lang', 'en');
@@ -140,7 +149,7 @@ describe('language preferences', () => {
     expect(localStorage.getItem('tavrin_ui_lang')).toBeNull();
   });
 
-  it('a failing storage gives the defaults and swallows writes', () => {
+  it('a failing storage gives the defaults and swallows writes', async () => {
     browserLanguage('en-US');
     vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
       throw new Error('denied');
@@ -151,14 +160,14 @@ describe('language preferences', () => {
     expect(getUiLang()).toBe('en');
     expect(getTranscriptionLang()).toBe('auto');
     expect(() => setTranscriptionLang('ru')).not.toThrow();
-    expect(() => setUiLang('ru')).not.toThrow();
+    await expect(setUiLang('ru')).resolves.toBe(true);
     expect(translate('lang_auto')).toBe('Auto');
   });
 
-  it('setUiLang re-renders the marked texts at once; setTranscriptionLang re-renders nothing', () => {
+  it('setUiLang re-renders the marked texts at once; setTranscriptionLang re-renders nothing', async () => {
     document.body.innerHTML =
       '<span data-i18n="lang_auto">Авто</span><input data-i18n-ph="ph_password"><p id="built">готов слушать</p>';
-    setUiLang('en');
+    await setUiLang('en');
     expect(document.documentElement.lang).toBe('en');
     expect(document.querySelector('span').textContent).toBe('Auto');
     expect(document.querySelector('input').placeholder).toBe('Password');
@@ -189,5 +198,81 @@ describe('tf and applyTranslations', () => {
     document.body.innerHTML = '<p data-i18n="status_idle">x <b>y</b></p><p data-i18n="no_such_key">z</p>';
     applyTranslations();
     expect(document.body.innerHTML).toBe('<p data-i18n="status_idle">x <b>y</b></p><p data-i18n="no_such_key">no_such_key</p>');
+  });
+});
+
+describe('the tables a page loads', () => {
+  // Fresh copies of the module, each noting which table modules it loads;
+  // `failing` tables cannot be loaded.
+  async function freshI18n({ stored = null, failing = [] } = {}) {
+    vi.resetModules();
+    const loaded = [];
+    for (const lang of ['ru', 'en']) {
+      vi.doMock(`../src/shared/strings/${lang}.js`, async (importOriginal) => {
+        loaded.push(lang);
+        if (failing.includes(lang)) throw new Error(`no ${lang} table`);
+        return importOriginal();
+      });
+    }
+    if (stored !== null) localStorage.setItem('tavrin_ui_lang', stored);
+    const i18n = await import('../src/shared/i18n.js');
+    return { i18n, loaded };
+  }
+
+  afterEach(() => {
+    vi.doUnmock('../src/shared/strings/ru.js');
+    vi.doUnmock('../src/shared/strings/en.js');
+  });
+
+  it.each([
+    ['ru', 'ru', 'overlay_state_recording', 'Запись'],
+    ['en', 'en', 'overlay_state_recording', 'Recording'],
+    [null, 'en', 'lang_auto', 'Auto'], // the test browser speaks English
+  ])('stored %s: only the %s table is loaded, before the module is ready', async (stored, lang, key, text) => {
+    const { i18n, loaded } = await freshI18n({ stored });
+    expect(loaded).toEqual([lang]);
+    expect(i18n.translate(key)).toBe(text);
+  });
+
+  it('a language stored without its table keeps the texts, the locale and the mark in the loaded one', async () => {
+    const { i18n, loaded } = await freshI18n({ stored: 'ru' });
+    localStorage.setItem('tavrin_ui_lang', 'en');
+    document.body.innerHTML = '<p data-i18n="status_idle">x</p>';
+    i18n.applyTranslations();
+    expect([i18n.translate('status_recording'), i18n.uiLocale(), document.documentElement.lang]).toEqual(['слушаю', 'ru-RU', 'ru']);
+    expect(document.querySelector('p').textContent).toBe('готов слушать');
+    expect(loaded).toEqual(['ru']);
+    // loadUiLang follows the stored language, as the chip and the overlay do on apply-lang.
+    expect(await i18n.loadUiLang()).toBe(true);
+    expect([loaded, i18n.translate('status_recording'), i18n.uiLocale()]).toEqual([['ru', 'en'], 'listening', 'en-US']);
+  });
+
+  it('a switch loads the other table once, then stores, redraws and tells the listeners together', async () => {
+    const { i18n, loaded } = await freshI18n({ stored: 'ru' });
+    document.body.innerHTML = '<span data-i18n="lang_auto">Авто</span><input data-i18n-ph="ph_password">';
+    const seen = [];
+    i18n.onUiLangChange((lang) =>
+      seen.push([lang, localStorage.getItem('tavrin_ui_lang'), document.querySelector('span').textContent, i18n.translate('status_idle')]));
+    const switched = i18n.setUiLang('en');
+    // Nothing changes before the table is there.
+    expect([localStorage.getItem('tavrin_ui_lang'), document.querySelector('span').textContent, seen]).toEqual(['ru', 'Авто', []]);
+    expect(await switched).toBe(true);
+    expect(seen).toEqual([['en', 'en', 'Auto', 'ready']]);
+    expect([document.querySelector('input').placeholder, document.documentElement.lang]).toEqual(['Password', 'en']);
+    expect(await i18n.setUiLang('ru')).toBe(true);
+    expect(await i18n.setUiLang('en')).toBe(true);
+    expect(loaded).toEqual(['ru', 'en']);
+    expect(seen.map(([lang, , text]) => [lang, text])).toEqual([['en', 'Auto'], ['ru', 'Авто'], ['en', 'Auto']]);
+  });
+
+  it('a table that cannot be loaded changes nothing and says so', async () => {
+    const { i18n } = await freshI18n({ stored: 'ru', failing: ['en'] });
+    document.body.innerHTML = '<span data-i18n="lang_auto">Авто</span>';
+    const seen = [];
+    i18n.onUiLangChange((lang) => seen.push(lang));
+    expect(await i18n.setUiLang('en')).toBe(false);
+    expect(await i18n.setUiLang('de')).toBe(false);
+    expect([localStorage.getItem('tavrin_ui_lang'), document.querySelector('span').textContent, seen]).toEqual(['ru', 'Авто', []]);
+    expect(i18n.translate('lang_auto')).toBe('Авто');
   });
 });

@@ -1,6 +1,6 @@
 // One language at a time: every screen in the interface language, forms that
 // answer with the pages' own messages, and a switch that redraws everything.
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { $, loadMarkup, settle, startMainPage, submit, usePageEnvironment } from './page-harness.js';
 
@@ -194,6 +194,7 @@ describe('a switch of language', () => {
       'готов слушать', 'Использовано 30:00 из 60 мин в этом месяце', 'до 3 одновременно']);
     $('ui-lang-picker').value = 'en';
     $('ui-lang-picker').dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'));
     expect([label(), $('billing-quota').textContent, $('parallel-cap-badge').textContent]).toEqual([
       'ready', 'Used 30:00 of 60 min this month', 'up to 3 at once']);
     expect($('billing-payg-meta').textContent).toBe('When enabled: 1.5 ₽/min, up to 500 ₽/month');
@@ -203,6 +204,7 @@ describe('a switch of language', () => {
     await vi.waitFor(() => expect(cyrillicLeft()).toEqual([]));
     $('ui-lang-picker').value = 'ru';
     $('ui-lang-picker').dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('ru'));
     expect([label(), $('billing-quota').textContent, $('dict-error').textContent, $('style-hint').textContent]).toEqual([
       'готов слушать', 'Использовано 30:00 из 60 мин в этом месяце', 'Этот термин уже в словаре',
       'Action-item: контекст, что сделать, срок']);
@@ -213,6 +215,7 @@ describe('a switch of language', () => {
     expect([$('chip-text').textContent, $('chip-retry-btn').textContent.trim()]).toEqual(['2 записи в очереди', 'Повторить']);
     localStorage.setItem('tavrin_ui_lang', 'en');
     ipc.dispatch('apply-lang', { lang: 'en' });
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'));
     expect([$('chip-text').textContent, $('chip-retry-btn').textContent.trim()]).toEqual(['2 recordings queued', 'Retry']);
     // A queue update after a language stored without a word to the chip draws the line and the button in it.
     localStorage.setItem('tavrin_ui_lang', 'ru');
@@ -233,7 +236,60 @@ describe('a switch of language', () => {
     await vi.waitFor(() => expect($('ui-lang-picker').value).toBe('en'));
     $('ui-lang-picker').value = 'ru';
     $('ui-lang-picker').dispatchEvent(new Event('change'));
-    expect(ipc.calls.filter((c) => c.name === 'set_tray_language').map((c) => c.args.lang)).toEqual(['en', 'ru']);
+    await vi.waitFor(() => expect(ipc.calls.filter((c) => c.name === 'set_tray_language').map((c) => c.args.lang)).toEqual(['en', 'ru']));
+  });
+});
+
+describe('each page holds only the table of the language it shows', () => {
+  // The languages whose table modules the pages load from here on, in order.
+  function noteTableLoads() {
+    const loaded = [];
+    for (const lang of ['ru', 'en']) {
+      vi.doMock(`../src/shared/strings/${lang}.js`, async (importOriginal) => {
+        loaded.push(lang);
+        return importOriginal();
+      });
+    }
+    return loaded;
+  }
+
+  afterEach(() => {
+    vi.doUnmock('../src/shared/strings/ru.js');
+    vi.doUnmock('../src/shared/strings/en.js');
+  });
+
+  it.each([
+    ['ru', 'en', 'ready', 'Settings'],
+    ['en', 'ru', 'готов слушать', 'Настройки'],
+  ])('the main page in %s loads its table only; a switch to %s loads the other and redraws', async (lang, other, status, title) => {
+    localStorage.setItem('tavrin_ui_lang', lang);
+    localStorage.setItem('tavrin_onboarding_done', '1');
+    const loaded = noteTableLoads();
+    await startMainPage({ session: SESSION, routes: ROUTES, answers: ANSWERS });
+    await vi.waitFor(() => expect($('ui-lang-picker').value).toBe(lang));
+    expect(loaded).toEqual([lang]);
+    $('ui-lang-picker').value = other;
+    $('ui-lang-picker').dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe(other));
+    expect([$('status').querySelector('.status__label').textContent, document.querySelector('[data-i18n="settings_title"]').textContent])
+      .toEqual([status, title]);
+    expect(loaded).toEqual([lang, other]);
+  });
+
+  it.each([
+    ['chip', 'chip-overlay.html', '../src/chip/chip.js', () => $('chip-retry-btn').textContent.trim(), ['Повторить', 'Retry']],
+    ['overlay', 'overlay.html', '../src/overlay/overlay.js', () => $('cancel-btn').textContent, ['✕ Отмена', '✕ Cancel']],
+  ])('the %s page loads the stored table only, the other on apply-lang', async (_, markup, script, text, [before, after]) => {
+    const loaded = noteTableLoads();
+    loadMarkup(markup);
+    const ipc = installFakeIpc();
+    await import(script);
+    await vi.waitFor(() => expect(ipc.listened()).toContain('apply-lang'));
+    expect([loaded, text()]).toEqual([['ru'], before]);
+    localStorage.setItem('tavrin_ui_lang', 'en');
+    ipc.dispatch('apply-lang', { lang: 'en' });
+    await vi.waitFor(() => expect(text()).toBe(after));
+    expect(loaded).toEqual(['ru', 'en']);
   });
 });
 

@@ -50,11 +50,11 @@ describe('markup', () => {
 
   it('marks only keys of the table', async () => {
     const { loadMarkup } = await import('./page-harness.js');
-    const { STRINGS } = await import('../src/shared/i18n.js');
+    const { default: RU } = await import('../src/shared/strings/ru.js');
     loadMarkup('index.html');
     const marked = [...document.querySelectorAll('[data-i18n]')].map((el) => el.dataset.i18n)
       .concat([...document.querySelectorAll('[data-i18n-ph]')].map((el) => el.dataset.i18nPh));
-    expect(marked.filter((key) => !(key in STRINGS.ru))).toEqual([]);
+    expect(marked.filter((key) => !(key in RU))).toEqual([]);
   });
 });
 
@@ -93,6 +93,13 @@ describe('page start', () => {
     await startMainPage({ failures: { get_auth_token: 'keyring: locked' } });
     expect(visibleStep()).toEqual(['email']);
     expect(console.log).toHaveBeenCalledWith('[tavrin] stored session unavailable: keyring: locked');
+  });
+
+  it.each([false, true])('starts once whether its script runs before or after the document is parsed (after: %s)', async (parsedFirst) => {
+    const { ipc } = await startMainPage({ session: SESSION, parsedFirst });
+    expect($('app-main').hidden).toBe(false);
+    await settle();
+    expect(ipc.names().filter((n) => n === 'get_auth_token')).toHaveLength(1);
   });
 
   it('renders the marked texts in the stored language first', async () => {

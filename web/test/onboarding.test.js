@@ -78,6 +78,7 @@ describe('language and hotkey lines', () => {
     ]);
     expect($('onboard-lang-ru').classList.contains('onboard-lang-btn--active')).toBe(true);
     $('onboard-lang-en').click();
+    await vi.waitFor(() => expect(ipc.calls.filter((c) => c.name === 'set_tray_language').at(-1).args).toEqual({ lang: 'en' }));
     expect(localStorage.getItem('tavrin_ui_lang')).toBe('en');
     expect($('ui-lang-picker').value).toBe('en');
     expect(ipc.calls.filter((c) => c.name === 'fw:event.emit_to' && c.args.event === 'apply-lang').map((c) => c.args))
@@ -103,6 +104,7 @@ describe('language and hotkey lines', () => {
   it('a failing overlay message does not stop the language change', async () => {
     await signedIn({ failures: { 'fw:event.emit_to': 'no window overlay' } });
     $('onboard-lang-en').click();
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'));
     expect([localStorage.getItem('tavrin_ui_lang'), $('onboard-finish-btn').textContent]).toEqual(['en', 'Done']);
   });
 

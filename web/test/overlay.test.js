@@ -145,8 +145,8 @@ describe('markup and start', () => {
     ipc.dispatch('overlay-state', { state: 'recording', text: '' });
     localStorage.setItem('tavrin_ui_lang', 'en');
     ipc.dispatch('apply-lang', { lang: 'ru' });
-    expect([$('state-text').textContent, $('hint').textContent, $('cancel-btn').textContent]).toEqual(
-      ['Recording', 'Release — we\'ll send', '✕ Cancel']);
+    await vi.waitFor(() => expect($('cancel-btn').textContent).toBe('✕ Cancel'));
+    expect([$('state-text').textContent, $('hint').textContent]).toEqual(['Recording', 'Release — we\'ll send']);
     expect([$('style-prefix').textContent, $('style-current').textContent, chip('email').textContent]).toEqual(['Style: ', 'Letter', 'Letter']);
     expect(activeChips()).toEqual(['email']);
     expect(document.querySelector('.lang').textContent).toBe('RU');

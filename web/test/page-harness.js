@@ -77,9 +77,10 @@ export function usePageEnvironment() {
 /**
  * Starts the main page: markup, bridge (a stored session when `session` is
  * given), service routes (null: the real `fetch`); resolves once the start
- * has chosen a screen.
+ * has chosen a screen. The script runs before the document is parsed,
+ * unless `parsedFirst`.
  */
-export async function startMainPage({ session = null, answers = {}, failures = {}, routes = {} } = {}) {
+export async function startMainPage({ session = null, answers = {}, failures = {}, routes = {}, parsedFirst = false } = {}) {
   loadMarkup('index.html');
   const ipc = installFakeIpc({
     answers: {
@@ -99,8 +100,14 @@ export async function startMainPage({ session = null, answers = {}, failures = {
           'POST /auth/logout': { body: { ok: true } },
           ...routes,
         });
-  await import('../src/main/main.js');
-  document.dispatchEvent(new Event('DOMContentLoaded'));
+  if (parsedFirst) {
+    await import('../src/main/main.js');
+  } else {
+    const parsing = vi.spyOn(Document.prototype, 'readyState', 'get').mockReturnValue('loading');
+    await import('../src/main/main.js');
+    parsing.mockRestore();
+    document.dispatchEvent(new Event('DOMContentLoaded'));
+  }
   await vi.waitFor(() => {
     const gate = document.getElementById('auth-gate');
     const main = document.getElementById('app-main');

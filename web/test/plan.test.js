@@ -177,7 +177,8 @@ describe('billing row', () => {
     expect($('billing-payg-checkbox').checked).toBe(true);
     expect($('billing-payg-meta').textContent).toBe('1.5 ₽/min · spent 1,234 ₽ of 5,000 ₽ this month');
     answer = { ...answer, payg: { ...answer.payg, enabled: false } };
-    localStorage.setItem('tavrin_ui_lang', 'ru');
+    const { setUiLang } = await import('../src/shared/i18n.js');
+    await setUiLang('ru');
     await plan.renderBilling();
     expect($('billing-payg-checkbox').checked).toBe(false);
     expect($('billing-payg-meta').textContent).toBe(`Когда включено: 1,5 ₽/мин, до 5${NB}000 ₽ в месяц`);
@@ -339,7 +340,7 @@ describe('checkout and the plan watch', () => {
     'without a web browser (%s) the link stays on screen to be copied', async (lang, title, message, label) => {
       await load({ routes: checkout('https://pay.example/c?s=1') });
       const { setUiLang } = await import('../src/shared/i18n.js');
-      setUiLang(lang);
+      await setUiLang(lang);
       ipc.reject('fw:opener.open_url', 'opener: no web browser is set up');
       await plan.openCheckout({ planKey: 'lite_monthly', planLabel: 'Lite', label: 'Lite' }, 'free');
       const [toast] = toasts();
@@ -348,7 +349,7 @@ describe('checkout and the plan watch', () => {
       await toast.action.run();
       expect(ipc.calls.filter((c) => c.name === 'clipboard_set').map((c) => c.args)).toEqual([{ text: 'https://pay.example/c?s=1' }]);
       expect(logged.join('\n')).not.toContain('pay.example');
-      setUiLang('en');
+      await setUiLang('en');
     });
 
   it.each([

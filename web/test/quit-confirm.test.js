@@ -97,7 +97,8 @@ describe('the quit question', () => {
   it('a switch of language draws the open dialog again in the new one', async () => {
     await load('ru');
     await quit.onQuitConfirm({ lost: 2, kept: {} });
-    localStorage.setItem('tavrin_ui_lang', 'en');
+    const { setUiLang } = await import('../src/shared/i18n.js');
+    await setUiLang('en');
     quit.redrawQuitDialog();
     expect(texts()[0]).toBe('Quit and lose recordings?');
     expect(texts()[1]).toContain('Only in memory: 2 recordings.');

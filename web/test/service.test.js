@@ -153,7 +153,7 @@ describe('authenticatedRequest', () => {
     const { setUiLang } = await import('../src/shared/i18n.js');
     const sent = [];
     for (const lang of ['en', 'ru']) {
-      setUiLang(lang);
+      await setUiLang(lang);
       await service.authenticatedRequest('/billing/status');
       sent.push(svc.requests.at(-1).headers.get('accept-language'));
     }

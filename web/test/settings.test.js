@@ -4,9 +4,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeIpc } from './fake-ipc.js';
 import { installFakeService } from './fake-service.js';
 import { $, useModuleEnvironment } from './page-harness.js';
-import { PROCESSING_STYLES, STRINGS } from '../src/shared/i18n.js';
-
-const RU = STRINGS.ru;
+import { PROCESSING_STYLES } from '../src/shared/i18n.js';
+import RU from '../src/shared/strings/ru.js';
 
 vi.mock('../src/main/build-config.js', () => ({ SERVICE_URL: 'https://svc.test', STORE_BUILD: false }));
 
@@ -226,14 +225,14 @@ describe('processing style', () => {
   it('the hint follows a language change, before and after a style is shown; an unknown style has none', async () => {
     await load();
     const { setUiLang } = await import('../src/shared/i18n.js');
-    setUiLang('en');
+    await setUiLang('en');
     expect($('style-hint').textContent).toBe('Remove fillers, add punctuation, split into paragraphs');
     settings.showStyle('task');
     expect($('style-hint').textContent).toBe('Action item: context, what to do, deadline');
-    setUiLang('ru');
+    await setUiLang('ru');
     expect($('style-hint').textContent).toBe('Action-item: контекст, что сделать, срок');
     settings.showStyle('mystery');
-    setUiLang('en');
+    await setUiLang('en');
     expect($('style-hint').textContent).toBe('');
   });
 
@@ -265,6 +264,7 @@ describe('language pickers', () => {
     expect([$('ui-lang-picker').value, $('transcription-lang-picker').value]).toEqual(['ru', 'en']);
     $('ui-lang-picker').value = 'en';
     $('ui-lang-picker').dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(ipc.names()).toContain('set_tray_language'));
     expect(localStorage.getItem('tavrin_ui_lang')).toBe('en');
     expect(document.querySelector('[data-i18n="settings_title"]').textContent).toBe('Settings');
     expect(ipc.calls).toEqual([

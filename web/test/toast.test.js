@@ -172,10 +172,10 @@ describe('a switch of language', () => {
   it('redraws the table texts of the toasts on screen; other texts stay', async () => {
     const { setUiLang } = await import('../src/shared/i18n.js');
     const { retranslateToasts } = await import('../src/main/toast.js');
-    setUiLang('ru');
+    await setUiLang('ru');
     showToast({ kind: 'warn', title: 'Нет связи', message: 'Запись сохранена — нажмите «Повтор» в индикаторе.', durationMs: null });
     showToast({ kind: 'info', title: 'Из сервиса' });
-    setUiLang('en');
+    await setUiLang('en');
     retranslateToasts();
     expect(toasts().map((t) => [t.querySelector('.toast__title').textContent, t.querySelector('.toast__msg')?.textContent]))
       .toEqual([['No connection', 'Recording saved — press Retry in the indicator.'], ['Из сервиса', undefined]]);

@@ -5,7 +5,7 @@
 // goes back to the main page as events. Its texts are those of the string
 // table in the stored interface language, drawn again on `apply-lang`.
 import { emitTo, listen } from '../fw/event.js';
-import { applyTranslations, tf, translate } from '../shared/i18n.js';
+import { applyTranslations, loadUiLang, tf, translate } from '../shared/i18n.js';
 
 const loadedAt = performance.now();
 const textEl = document.getElementById('chip-text');
@@ -141,7 +141,7 @@ registered.then(
   (e) => log(`listen() FAILED: ${e}`),
 );
 (async () => listen('chip-delta-preview', onDeltaPreview))().catch((e) => log(`listen(chip-delta-preview) FAILED: ${e}`));
-(async () => listen('apply-lang', () => render()))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
+(async () => listen('apply-lang', () => loadUiLang().then(() => render())))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
 log('initial render() call');
 render();
 requestAnimationFrame(() =>

@@ -8,6 +8,7 @@ import { tf, translate } from '../shared/i18n.js';
 import { failureMessage, failureText, log } from './log.js';
 import { logTranscriptionEvent } from './service.js';
 import { paste } from './paste-consent.js';
+import { wavDurationSec } from './wav-length.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
 import { recordsChanged } from './records-changed.js';
@@ -46,24 +47,7 @@ export function parseConcurrentDetail(text) {
   return undefined;
 }
 
-/**
- * Seconds of audio in a WAV (a canonical 44-byte header, then the samples):
- * its data bytes over the header's byte rate (sample rate × channels × bytes
- * per sample). Bytes without a readable RIFF/WAVE header count as 16-bit mono
- * at 48 kHz.
- */
-export function wavDurationSec(wav) {
-  const length = wav?.length ?? 0;
-  const data = Math.max(0, length - 44);
-  const u16 = (at) => wav[at] | (wav[at + 1] << 8);
-  const u32 = (at) => (u16(at) + u16(at + 2) * 65536);
-  const tag = (at) => String.fromCharCode(wav[at], wav[at + 1], wav[at + 2], wav[at + 3]);
-  if (length >= 44 && tag(0) === 'RIFF' && tag(8) === 'WAVE') {
-    const byteRate = u32(24) * u16(22) * (u16(34) / 8);
-    if (byteRate > 0) return data / byteRate;
-  }
-  return data / 96000;
-}
+export { wavDurationSec } from './wav-length.js';
 
 const hasWord429 = (text) => /(^|\W)429(\W|$)/.test(text);
 const isConcurrentLimit = (text) => /concurrent_limit_reached/i.test(text);

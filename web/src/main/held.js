@@ -18,6 +18,7 @@ import { tf, translate } from '../shared/i18n.js';
 import { refusalOf } from '../shared/refusals.js';
 import { failureText, log } from './log.js';
 import { showToast } from './toast.js';
+import { wavDurationSec } from './wav-length.js';
 import { moveStanding, queued } from './standing-toasts.js';
 
 // id -> { meta, wav }; meta has the fields of a pending_list entry.
@@ -85,7 +86,7 @@ export function holdRecording(wav, style) {
       last_error: null,
       wav_bytes: wav?.length ?? 0,
       status: 'pending',
-      duration_seconds: null,
+      duration_seconds: wav ? wavDurationSec(wav) : null,
       target_window: null,
     },
   });

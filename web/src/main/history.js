@@ -7,7 +7,7 @@
 // ids from records or the service never become markup.
 import * as native from '../shared/commands.js';
 import { Window } from '../fw/window.js';
-import { PROCESSING_STYLES, STRINGS, getUiLang, tf, translate, uiLocale } from '../shared/i18n.js';
+import { PROCESSING_STYLES, hasText, tf, translate, uiLocale } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
 import { ServiceError, isNetworkError, statusKind } from './errors.js';
 import { authenticatedRequest } from './service.js';
@@ -56,7 +56,7 @@ export function formatEntryTime(ms) {
 /** The display name of a style when the string table has one, else the name itself. */
 export function styleLabel(style) {
   const key = `style_${style}`;
-  return Object.hasOwn(STRINGS[getUiLang()], key) ? translate(key) : String(style ?? '');
+  return hasText(key) ? translate(key) : String(style ?? '');
 }
 
 /** The text an entry shows and copies: the clean text unless empty, else the raw one. */

@@ -101,6 +101,12 @@ export async function startPage() {
   noticeUnboundHotkey();
 }
 
-document.addEventListener('DOMContentLoaded', () => {
+// The string table is loaded before this module runs, which can be after
+// the document has been parsed.
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => {
+    startPage();
+  });
+} else {
   startPage();
-});
+}

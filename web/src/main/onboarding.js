@@ -66,8 +66,8 @@ async function loadHotkeyText() {
   renderTutorial();
 }
 
-function chooseLanguage(lang) {
-  switchUiLang(lang);
+async function chooseLanguage(lang) {
+  if (!(await switchUiLang(lang))) return;
   const picker = $('ui-lang-picker');
   if (picker) picker.value = lang;
   markLanguage(lang);

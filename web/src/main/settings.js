@@ -304,8 +304,8 @@ export function wireLanguagePickers() {
   const transcription = $('transcription-lang-picker');
   ui.value = getUiLang();
   transcription.value = getTranscriptionLang();
-  ui.addEventListener('change', () => {
-    switchUiLang(ui.value);
+  ui.addEventListener('change', async () => {
+    if (!(await switchUiLang(ui.value))) ui.value = getUiLang();
   });
   transcription.addEventListener('change', () => {
     setTranscriptionLang(transcription.value);

@@ -1,6 +1,6 @@
 // Toasts of the main page.
 import { log } from './log.js';
-import { STRINGS, translate } from '../shared/i18n.js';
+import { keyOfText, translate } from '../shared/i18n.js';
 
 const ICONS = { success: '✓', info: 'i', warn: '!', error: '×' };
 const DEFAULT_DURATION_MS = 3500;
@@ -113,22 +113,13 @@ export function showToast({ kind = 'info', title = '', message, durationMs, link
   return toast;
 }
 
-// The key of a text of the string table, in any of its languages.
-function keyOf(text) {
-  for (const table of Object.values(STRINGS)) {
-    const key = Object.keys(table).find((k) => table[k] === text);
-    if (key !== undefined) return key;
-  }
-  return undefined;
-}
-
 /**
  * The interface language changed: the toasts on screen say their table
  * texts in the new one (a text filled with values stays as it was shown).
  */
 export function retranslateToasts() {
   for (const el of document.querySelectorAll('#toast-container .toast__title, #toast-container .toast__msg')) {
-    const key = keyOf(el.textContent);
+    const key = keyOfText(el.textContent);
     if (key !== undefined) el.textContent = translate(key);
   }
 }

@@ -34,8 +34,16 @@ export function announceUiLang(lang = getUiLang()) {
   applyTrayLanguage(lang);
 }
 
-/** Stores `lang` ("ru" or "en") and redraws every page and the tray menu in it. */
-export function switchUiLang(lang) {
-  setUiLang(lang);
+/**
+ * Stores `lang` ("ru" or "en") and redraws every page and the tray menu in
+ * it, once its texts are loaded; false, and nothing changed, when they
+ * cannot be.
+ */
+export async function switchUiLang(lang) {
+  if (!(await setUiLang(lang))) {
+    log(`the ${lang} texts cannot be loaded: the interface language stays`);
+    return false;
+  }
   announceUiLang(lang);
+  return true;
 }

@@ -11,7 +11,7 @@
 // from a style chip and `overlay-cancel` {} from the cancel button. Failed
 // sends are dropped. The page starts in "idle" whatever was sent before.
 import { emitTo, listen } from '../fw/event.js';
-import { PROCESSING_STYLES, translate } from '../shared/i18n.js';
+import { PROCESSING_STYLES, loadUiLang, translate } from '../shared/i18n.js';
 
 const TIMER_TICK_MS = 250;
 // Live line glide, in pixels and pixels per frame.
@@ -266,7 +266,7 @@ const HANDLERS = [
     },
   ],
   ['overlay-inflight', (p) => renderInflight(p?.count)],
-  ['apply-lang', () => renderTexts()],
+  ['apply-lang', () => loadUiLang().then(() => renderTexts())],
 ];
 
 buildChips();
