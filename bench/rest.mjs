@@ -16,7 +16,7 @@
 // Run by bench/rest.sh (with_dictation_env.sh).
 //   node bench/rest.mjs FLOOR_BINARY [STARTS [SETTLE_S [RECORD_MIN...]]]
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -58,7 +58,12 @@ function ussKb(pid) {
 // The role of a process of a tree: the root is the UI process.
 function role(pid, root) {
   if (pid === root) return 'ui';
-  const argv0 = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0].split('/').at(-1);
+  let argv0 = '';
+  try {
+    argv0 = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0].split('/').at(-1);
+  } catch {
+    return 'gone';
+  }
   return { WebKitWebProcess: 'web', WebKitNetworkProcess: 'network' }[argv0] ?? argv0;
 }
 
