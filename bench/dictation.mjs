@@ -14,18 +14,28 @@
 // (the pages), sampled from just before the press until the text arrives;
 // the peak over the value before the press, also as a multiple of the WAV,
 // and each side's own peak (client, pages) as a multiple of the WAV.
+// CPU: the seconds of CPU (user and system, from /proc/PID/stat) that the
+// client's whole process tree (the client, its web processes and the
+// network process) spends from the first press to the second, per recorded
+// minute; beside it the floor: the same tree's CPU per minute at rest (no
+// recording) just before, in the same window state. Each length is run with
+// the main window shown and hidden to the tray (TAVRIN_BENCH_WINDOWS: the
+// states to run, "shown hidden" by default); the busiest processes' shares
+// are printed per run on stderr.
 // Run by bench/dictation.sh (with_dictation_env.sh).
 //   node bench/dictation.mjs [RUNS] [SECONDS...]
 import { readFileSync } from 'node:fs';
 import {
   Client, Probe, childrenOf, control, pendingFiles, startDictation, waitUntil,
 } from '../tests/e2e/dictation_harness.mjs';
-import { privateEnv, sleep } from '../tests/e2e/driver.mjs';
+import { invokeInPage, privateEnv, sleep } from '../tests/e2e/driver.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const lengths = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [10, 60];
 const TEXT = 'Benchmark dictation text.';
 const FLOOR_MS_PER_MB = 1;
+const windowStates = (process.env.TAVRIN_BENCH_WINDOWS ?? 'shown hidden').split(/\s+/).filter(Boolean);
+const CLOCK_TICKS = 100;
 
 const stages = [
   ['captured', /^captured \d+ bytes WAV total$/],
@@ -68,6 +78,46 @@ const clientUssKb = (client) =>
       return sum;
     }
   }, 0);
+
+// The process and everything below it.
+function tree(root) {
+  const out = [root];
+  for (let i = 0; i < out.length; i++) out.push(...childrenOf(out[i]));
+  return out;
+}
+
+// CPU seconds so far of each process of the client's tree, by pid.
+function treeCpu(client) {
+  const out = new Map();
+  for (const pid of client.pids().filter((p) => comm(p) === 'tavrin').flatMap(tree)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(pid, { name: comm(pid), s: (Number(f[11]) + Number(f[12])) / CLOCK_TICKS });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// Per recorded minute between two `treeCpu` samples `seconds` apart: the
+// whole tree's CPU seconds, and each process's (its name and pid).
+function cpuPerMinute(before, after, seconds) {
+  const perProcess = {};
+  let total = 0;
+  for (const [pid, { name, s }] of after) {
+    const used = s - (before.get(pid)?.s ?? 0);
+    total += used;
+    perProcess[`${name}:${pid}`] = Number(((used * 60) / seconds).toFixed(2));
+  }
+  return { total: (total * 60) / seconds, perProcess };
+}
+
+async function setMainWindow(client, state) {
+  const answer = await client.driver.run(invokeInPage, `fw:window.${state === 'hidden' ? 'hide' : 'show'}`, { label: 'main' });
+  if (!('ok' in answer)) throw new Error(`the main window cannot be ${state}: ${JSON.stringify(answer)}`);
+}
 
 // The client and its web processes (the pages), not the network process.
 function pagesAndClient(client) {
@@ -127,15 +177,23 @@ try {
   await client.signIn('bench.user@example.org');
   probe = await Probe.start('Dictation bench probe');
   const rate = (process.env.TAVRIN_MIC_FORMAT ?? '').match(/rate=(\d+)/)?.[1] ?? '16000';
-  for (const seconds of lengths) {
+  for (const [seconds, windowState] of lengths.flatMap((l) => windowStates.map((w) => [l, w]))) {
+    await setMainWindow(client, windowState);
     const samples = [];
     const ussBefore = clientUssKb(client);
     for (let i = 0; i < runs; i++) {
       await probe.set('');
       await control('POST', '/__control/transcripts', { texts: [TEXT] });
       await control('DELETE', '/__control/journal');
+      const restStart = treeCpu(client);
+      const restAt = performance.now();
+      await sleep(Math.min(seconds, 20) * 1000);
+      const rest = cpuPerMinute(restStart, treeCpu(client), (performance.now() - restAt) / 1000);
+      const cpuStart = treeCpu(client);
+      const cpuAt = performance.now();
       await startDictation(client, probe);
       await sleep(seconds * 1000);
+      const cpu = cpuPerMinute(cpuStart, treeCpu(client), (performance.now() - cpuAt) / 1000);
       const changes = probe.texts.length;
       const stopSampling = memorySampler(pagesAndClient(client));
       const pressedAt = Date.now();
@@ -149,6 +207,8 @@ try {
         pss_peak_kb: memory.peak,
         client_peak_kb: memory.client,
         pages_peak_kb: memory.pages,
+        cpu_s_per_recorded_min: Number(cpu.total.toFixed(2)),
+        rest_cpu_s_per_min: Number(rest.total.toFixed(2)),
       };
       const lines = (await client.timedLines()).filter(([at]) => at >= pressedAt);
       if (process.env.TAVRIN_BENCH_TRACE) {
@@ -167,10 +227,16 @@ try {
       samples.push(sample);
       // The delivery ends with the history record: the queue is empty again.
       await waitUntil('the delivery to finish', () => pendingFiles(envInfo.env).length === 0, 30000);
-      console.error(`${rate} Hz ${seconds} s run ${i + 1}: ${JSON.stringify(sample)}`);
+      console.error(`${rate} Hz ${seconds} s main ${windowState} run ${i + 1}: ${JSON.stringify(sample)}`);
+      console.error(`  cpu s per recorded minute by process: ${JSON.stringify(cpu.perProcess)}`);
     }
     await sleep(1000);
-    const out = { rate_hz: Number(rate), recording_s: seconds, runs, press_to_text_in_entry_ms: summary(samples.map((s) => s.total)) };
+    const out = { rate_hz: Number(rate), recording_s: seconds, main_window: windowState, runs };
+    // The tree's CPU while recording beside its floor, the same tree at rest.
+    const cpuOf = (key) => Number((summary(samples.map((s) => s[key] * 100)).median / 100).toFixed(2));
+    out.tree_cpu_s_per_recorded_min = cpuOf('cpu_s_per_recorded_min');
+    out.floor_tree_cpu_s_per_min_at_rest = cpuOf('rest_cpu_s_per_min');
+    out.press_to_text_in_entry_ms = summary(samples.map((s) => s.total));
     // What the client's own process still holds once its deliveries are done.
     out.client_uss_at_rest_over_before_mb = Number(((clientUssKb(client) - ussBefore) / 1024).toFixed(1));
     for (const [name] of [...stages, ['request']]) {

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libx11-dev libxtst-dev libatspi2.0-dev at-spi2-core libsecret-1-dev gnome-keyring
+  libx11-dev libxext-dev libxtst-dev libatspi2.0-dev at-spi2-core libsecret-1-dev gnome-keyring
   libsecret-tools dbus dbus-x11 libpulse-dev pulseaudio pulseaudio-utils libbrotli-dev brotli
   nlohmann-json3-dev libsodium-dev minisign libcurl4-openssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcpp-httplib-dev libsqlite3-dev xvfb xauth xdotool xclip xsel x11-utils

@@ -40,6 +40,25 @@ Result<std::vector<std::string>> texts(const json& obj, std::string_view path,
   return out;
 }
 
+// "#RRGGBB".
+std::optional<platform::Rgb> parse_rgb(std::string_view t) {
+  if (t.size() != 7 || t[0] != '#') return std::nullopt;
+  uint8_t v[3];
+  for (int i = 0; i < 3; ++i) {
+    unsigned n = 0;
+    for (char c : t.substr(1 + 2 * i, 2)) {
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return std::nullopt;
+      n = n * 16 + static_cast<unsigned>(d);
+    }
+    v[i] = static_cast<uint8_t>(n);
+  }
+  return platform::Rgb{v[0], v[1], v[2]};
+}
+
 Result<platform::WindowOptions> window_options(const json& w) {
   if (!w.is_object()) return Err("configuration: a window must be an object");
   platform::WindowOptions o;
@@ -60,6 +79,14 @@ Result<platform::WindowOptions> window_options(const json& w) {
   o.height = (*height)->get<double>();
   if (o.width <= 0 || o.height <= 0)
     return Err("configuration: window `" + o.label + "` has no size");
+  if (w.contains("background")) {
+    auto background = text(w, "windows.", "background");
+    if (!background) return Err(background.error());
+    o.background = parse_rgb(*background);
+    if (!o.background)
+      return Err("configuration: `windows.background` of window `" + o.label +
+                 "` is not a #RRGGBB colour");
+  }
   return o;
 }
 

@@ -30,6 +30,13 @@ struct Point {
   double y = 0;
 };
 
+// An opaque colour.
+struct Rgb {
+  uint8_t r = 0;
+  uint8_t g = 0;
+  uint8_t b = 0;
+};
+
 // Creation settings of a window. Sizes and positions are logical points.
 struct WindowOptions {
   std::string label;
@@ -43,11 +50,17 @@ struct WindowOptions {
   bool transparent = false;  // window and web view, background rgba(0,0,0,0)
   bool always_on_top = false;
   bool focused = true;  // focused when created
-  bool visible = true;  // shown when created
+  bool visible = true;  // shown when created, on screen once its page has loaded
   bool focusable = true;
   bool skip_taskbar = false;
   bool all_workspaces = false;
   bool shadow = true;
+  // Drawn where the page has not drawn yet; none: the toolkit's own.
+  std::optional<Rgb> background;
+  // A transparent window's page is a rounded rectangle of this radius
+  // (points): where the desktop cannot show transparency, the window is cut
+  // to that shape. 0: the whole rectangle.
+  double corner_radius = 0;
 };
 
 // A rectangle of the screen in physical pixels.

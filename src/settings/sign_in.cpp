@@ -59,7 +59,7 @@ Status clear_items(platform::Keyring& keyring) { return keystore::clear(keyring)
 
 std::optional<std::string> token(const records::Env& env, const Found& kept) {
   if (!kept) {
-    std::fprintf(stderr, "[auth] keychain read failed (%s)\n", kept.error().c_str());
+    std::fprintf(stderr, "[auth] Secret Service read failed (%s)\n", kept.error().c_str());
     return std::nullopt;
   }
   if (*kept && sign_out_owed(env)) {
@@ -67,9 +67,9 @@ std::optional<std::string> token(const records::Env& env, const Found& kept) {
     return std::nullopt;
   }
   if (*kept) {
-    std::fprintf(stderr, "[auth] token from keychain\n");
+    std::fprintf(stderr, "[auth] token from the Secret Service\n");
   } else {
-    std::fprintf(stderr, "[auth] no token (neither keychain nor settings)\n");
+    std::fprintf(stderr, "[auth] no token (neither the Secret Service nor settings)\n");
   }
   return *kept;
 }
@@ -77,7 +77,7 @@ std::optional<std::string> token(const records::Env& env, const Found& kept) {
 std::optional<std::string> email(const records::Env& env, const Found& kept) {
   if (kept && *kept && !sign_out_owed(env)) return *kept;
   if (!kept)
-    std::fprintf(stderr, "[auth] keychain read failed (%s); using settings.json\n",
+    std::fprintf(stderr, "[auth] Secret Service read failed (%s); using settings.json\n",
                  kept.error().c_str());
   return settings::load(env).auth_email;
 }
@@ -94,7 +94,7 @@ Status stored(const records::Env& env, std::string_view email, const Status& kep
   }
   if (!kept) return kept;
   forget_sign_out(env);
-  std::fprintf(stderr, "[auth] session stored (keychain + settings.json mirror)\n");
+  std::fprintf(stderr, "[auth] session stored (Secret Service + settings.json mirror)\n");
   return {};
 }
 
@@ -144,10 +144,11 @@ void settled(const records::Env& env, const Owed& owed, const Settled& outcome) 
   }
   if (!owed.legacy_token) return;
   if (!outcome.legacy) {
-    std::fprintf(stderr, "[settings] keychain write skipped: %s\n", outcome.legacy.error().c_str());
+    std::fprintf(stderr, "[settings] Secret Service write skipped: %s\n",
+                 outcome.legacy.error().c_str());
     return;
   }
-  std::fprintf(stderr, "[settings] auth session mirrored to keychain\n");
+  std::fprintf(stderr, "[settings] auth session mirrored to the Secret Service\n");
   // The keyring holds it now. A file changed meanwhile holds the token no
   // more, or another one.
   auto s = settings::load(env);

@@ -416,7 +416,7 @@ void complete(Context& ctx, std::string_view token, std::string_view email) {
         return saved;
       },
       [&ctx, token = std::string(token), email = std::string(email)](Status saved) {
-        if (!saved) log_line("keychain save failed", saved.error());
+        if (!saved) log_line("Secret Service save failed", saved.error());
         auto s = settings::load(ctx.records);
         if (saved) s.auth_token.reset();  // an older version's session, replaced
         s.auth_email = email;

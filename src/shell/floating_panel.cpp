@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 namespace tavrin::panels {
 
@@ -19,24 +20,32 @@ platform::PanelValues floating_panel_values() {
   return v;
 }
 
+std::string describe(const platform::PanelReadback& back) {
+  std::string out = back.level >= platform::kScreenSaverLevel ? "above full-screen windows"
+                    : back.level > 0                          ? "kept above"
+                                                              : "stacked as usual";
+  out += back.collection_behavior & platform::kBehaviorCanJoinAllSpaces ? ", on every workspace"
+                                                                        : ", on one workspace";
+  out += back.collection_behavior & platform::kBehaviorIgnoresCycle ? ", no taskbar entry"
+                                                                    : ", in the taskbar";
+  out += back.style_mask & platform::kStyleNonactivatingPanel ? ", never focused" : ", focusable";
+  return out;
+}
+
 void make_overlay_floating_over_fullscreen(platform::PanelLayer& layer, void* native) {
   if (native == nullptr) {
-    std::fprintf(stderr, "[overlay] null ns_window ptr\n");
+    std::fprintf(stderr, "[overlay] no native window\n");
     return;
   }
-  std::fprintf(stderr, "[overlay] configuring NSWindow at 0x%" PRIxPTR "\n",
+  std::fprintf(stderr, "[overlay] configuring GTK window at 0x%" PRIxPTR "\n",
                reinterpret_cast<uintptr_t>(native));
   if (auto previous = layer.become_panel(native))
-    std::fprintf(stderr, "[overlay] class-swapped NSWindow \u2192 NSPanel (prev: 0x%" PRIxPTR ")\n",
+    std::fprintf(stderr, "[overlay] window made a notification panel (class 0x%" PRIxPTR ")\n",
                  *previous);
   else
-    std::fprintf(stderr, "[overlay] WARN: NSPanel class not found\n");
+    std::fprintf(stderr, "[overlay] WARN: the window cannot become a panel\n");
   layer.apply(native, floating_panel_values());
-  const auto back = layer.read_back(native);
-  std::fprintf(stderr,
-               "[overlay] applied: level=%" PRId64 " behavior=0x%" PRIx64 " styleMask=0x%" PRIx64
-               "\n",
-               back.level, back.collection_behavior, back.style_mask);
+  std::fprintf(stderr, "[overlay] applied: %s\n", describe(layer.read_back(native)).c_str());
 }
 
 }  // namespace tavrin::panels

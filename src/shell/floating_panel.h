@@ -7,6 +7,8 @@
 // Main thread.
 #pragma once
 
+#include <string>
+
 #include "platform/panels.h"
 
 namespace tavrin::panels {
@@ -14,7 +16,10 @@ namespace tavrin::panels {
 // The panel values applied by the conversion.
 platform::PanelValues floating_panel_values();
 
-// `native` may be null (then only "[overlay] null ns_window ptr" is written).
+// What the read-back values mean for the window, as the "applied" line says.
+std::string describe(const platform::PanelReadback& back);
+
+// `native` may be null (then only "[overlay] no native window" is written).
 void make_overlay_floating_over_fullscreen(platform::PanelLayer& layer, void* native);
 
 }  // namespace tavrin::panels

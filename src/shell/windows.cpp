@@ -35,6 +35,7 @@ platform::WindowOptions floating(std::string label, std::string page, std::strin
   o.visible = false;
   o.all_workspaces = true;
   o.shadow = false;
+  o.corner_radius = 24;  // the border radius of the pages' panels (chip.css, overlay.css)
   return o;
 }
 
@@ -104,9 +105,10 @@ Status create_floating(Context& ctx, const platform::WindowOptions& options, Spo
     panels::make_overlay_floating_over_fullscreen(ctx.panels, native);
     std::fprintf(stderr, "[%s] configured for fullscreen overlay\n", tag);
   } else if (!quiet) {
-    std::fprintf(stderr,
-                 "[%s] ns_window unavailable \u2014 overlay may not show over fullscreen apps\n",
-                 tag);
+    std::fprintf(
+        stderr,
+        "[%s] native window unavailable \u2014 overlay may not show over full-screen windows\n",
+        tag);
   }
   std::fprintf(stderr, "[%s] window created: %s\n", tag, window.label().c_str());
   return {};
@@ -275,7 +277,7 @@ void on_run_event(Context& ctx, platform::RunEvent& event) {
     (void)main->show();
     (void)main->set_focus();
     (void)main->unminimize();
-    std::fprintf(stderr, "[lifecycle] main window restored from Dock click\n");
+    std::fprintf(stderr, "[lifecycle] main window restored on reopen\n");
   }
 }
 

@@ -48,10 +48,16 @@ async function launch() {
 
 // The client's exit status once exit_status.sh has written it; then the
 // driver is let go of.
-async function exitStatus(what) {
+async function exitStatus(what, line) {
   await waitUntil(`the client to exit (${what})`, () => existsSync(exitFile), 30000)
     .catch(() => assert.fail(`still running after ${what}:\n${client.output().split('\n').slice(-20).join('\n')}`));
   const status = readFileSync(exitFile, 'utf8').trim();
+  // The client's last lines, awaited by `line`, may still be on their way
+  // through the driver's pipe.
+  if (line) {
+    await waitUntil(`its line after ${what}`, () => line.test(client.output()), 10000)
+      .catch(() => assert.fail(`no ${line} after ${what}:\n${client.output().split('\n').slice(-20).join('\n')}`));
+  }
   const output = client.output();
   await client.driver.stop();
   return { status, output };
@@ -121,9 +127,10 @@ test('Ctrl+Q during a recording ends with 0 and leaves the live file, which the 
   assert.deepEqual(await invoke('start_recording', {}), { ok: null });
   await waitUntil('the recording in the live file', () => liveSeconds(live()) >= 1, 20000);
   pressCtrlQ(clientPid());
-  const { status, output } = await exitStatus('Ctrl+Q');
+  const quitLine = /\[lifecycle\] quit requested via Ctrl\+Q\n/;
+  const { status, output } = await exitStatus('Ctrl+Q', quitLine);
   assert.equal(status, '0', output);
-  assert.match(output, /\[lifecycle\] quit requested via Ctrl\+Q\n/);
+  assert.match(output, quitLine);
   assert.doesNotMatch(output, /quit requested via tray/);
   assert.deepEqual(pendingFiles(envInfo.env), ['recording.live'], 'the recording was not stopped');
   const liveBytes = readFileSync(live());
@@ -167,9 +174,10 @@ test('after SIGTERM no process of the client\'s tree is left and the manager ser
   const pids = processTree(pid);
   assert.ok(pids.length >= 3, `the client and the web view's processes: ${pids}`);
   process.kill(pid, 'SIGTERM');
-  const { status, output } = await exitStatus('SIGTERM');
+  const quitLine = /\[lifecycle\] quit requested by SIGTERM\n/;
+  const { status, output } = await exitStatus('SIGTERM', quitLine);
   assert.equal(status, '0', output);
-  assert.match(output, /\[lifecycle\] quit requested by SIGTERM\n/);
+  assert.match(output, quitLine);
   await waitUntil('the client\'s processes to end', () => pids.every(hasEnded), 10000)
     .catch(() => assert.fail(`left running: ${pids.filter((p) => !hasEnded(p))} of ${pids}`));
   assert.deepEqual(clipboardManager.saved, [TRANSCRIPT]);

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, w
 import net from 'node:net';
 import { join } from 'node:path';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { Driver, childrenOf, privateEnv, invokeInPage, sleep } from './driver.mjs';
+import { Driver, childrenOf, privateEnv, invokeInPage, sleep, visible } from './driver.mjs';
 
 const binary = process.env.TAVRIN_BINARY;
 assert.ok(binary, 'TAVRIN_BINARY must name the client built with TAVRIN_TEST_AUTOMATION');
@@ -137,7 +137,7 @@ test('the overlay and chip exist hidden after start-up, created in order', async
   }
   const log = driver.stderr;
   const order = ['[perms] accessibility trusted:', '[settings] loaded hotkey: F5',
-    '[overlay] applied: level=1000 behavior=0x141 styleMask=0x80', '[overlay] window created: overlay',
+    '[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, never focused', '[overlay] window created: overlay',
     '[chip] configured for fullscreen overlay', '[chip] window created: chip'];
   let at = -1;
   for (const line of order) {
@@ -253,6 +253,67 @@ test('each press of F5 reaches the page as one hotkey-pressed', async () => {
   assert.deepEqual(await invoke('get_hotkey'), { ok: 'F5' });
   const bad = await invoke('set_hotkey', { combo: 'Shift+Alt' });
   assert.match(bad.err, /^invalid shortcut 'Shift\+Alt': /);
+});
+
+// Records under window.__picked the page's selected text at each release
+// of the A key ("keyup") or of a mouse button ("mouseup").
+async function recordSelections(type) {
+  await driver.eval(`(() => {
+    window.__picked = [];
+    document.removeEventListener('keyup', window.__pick);
+    document.removeEventListener('mouseup', window.__pick);
+    window.__pick = (event) => {
+      if (event.type === 'keyup' && event.code !== 'KeyA') return;
+      window.__picked.push(String(document.getSelection()));
+    };
+    document.addEventListener(${JSON.stringify(type)}, window.__pick);
+    return true;
+  })()`);
+}
+async function firstPick() {
+  const picked = await eventually(async () => (await driver.eval('window.__picked')).length > 0, 10000);
+  assert.ok(picked, 'the release reached the page');
+  return (await driver.eval('window.__picked'))[0];
+}
+
+test('Ctrl+A and a drag select none of the interface; Ctrl+A in a field selects its text', async () => {
+  await driver.waitFor(visible('auth-step-email'), 15000);
+  const main = ids('ТАВРИН').filter(mapped).find((id) =>
+    xdotool('getwindowgeometry', '--shell', id).includes('WIDTH=640'));
+  assert.ok(main, 'the main window is on screen');
+  xdotool('windowfocus', '--sync', main);
+  await driver.eval(`(() => { document.activeElement?.blur(); document.getSelection().removeAllRanges(); return true; })()`);
+  await recordSelections('keyup');
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  assert.equal(await firstPick(), '', 'Ctrl+A outside a field selects nothing');
+
+  // A drag across the tagline.
+  const at = position(main);
+  const point = async (expr) => {
+    const r = await driver.eval(`(() => { const r = ${expr}.getBoundingClientRect();
+      return { left: r.left, right: r.right, y: r.top + r.height / 2 }; })()`);
+    return { left: Math.round(at.x + r.left), right: Math.round(at.x + r.right), y: Math.round(at.y + r.y) };
+  };
+  const tagline = await point(`document.querySelector('.brand__tagline')`);
+  await recordSelections('mouseup');
+  xdotool('mousemove', String(tagline.left + 2), String(tagline.y));
+  xdotool('mousedown', '1');
+  xdotool('mousemove', String(tagline.right - 2), String(tagline.y));
+  xdotool('mouseup', '1');
+  assert.equal(await firstPick(), '', 'a drag over a label selects nothing');
+
+  const field = await point(`document.getElementById('auth-email')`);
+  xdotool('mousemove', String(Math.round((field.left + field.right) / 2)), String(field.y));
+  xdotool('click', '1');
+  xdotool('type', 'ab@c.d');
+  await driver.waitFor(`document.getElementById('auth-email').value === 'ab@c.d'`, 10000);
+  // What is typed after Ctrl+A replaces the whole text.
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  xdotool('type', 'x');
+  const value = `document.getElementById('auth-email').value`;
+  await driver.waitFor(`['x', 'ab@c.dx'].includes(${value})`, 10000);
+  assert.equal(await driver.eval(value), 'x', 'Ctrl+A in the field selects its text');
+  await driver.eval(`(() => { const f = document.getElementById('auth-email'); f.value = ''; f.blur(); return true; })()`);
 });
 
 test('a second launch with the link the gate waits for signs in and exits 0', async () => {
@@ -436,15 +497,37 @@ test('a crash of the shared page process reloads every page; the main page start
   const webProcesses = () => childrenOf(client).filter((pid) => /WebKitWebProcess$/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0]));
   const shared = webProcesses();
   assert.equal(shared.length, 1, 'the three pages share one web process');
+  // A recording waits in the queue: the reloaded main page shows the chip.
+  const pending = join(envInfo.env.XDG_DATA_HOME, 'app.tavrin', 'pending');
+  mkdirSync(pending, { recursive: true, mode: 0o700 });
+  const id = '1700000000000-000000001';
+  const wav = Buffer.alloc(44);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  writeFileSync(join(pending, `${id}.wav`), wav, { mode: 0o600 });
+  writeFileSync(join(pending, `${id}.json`), JSON.stringify({
+    id, style: 'clean', created_at: 1700000000000, retry_count: 1, last_tried_at: null, last_error: null,
+    wav_bytes: wav.length, status: 'cached', duration_seconds: null, target_window: null,
+  }), { mode: 0o600 });
   const from = driver.stderr.length;
   process.kill(shared[0], 'SIGKILL');
   const crashed = () => lines(driver.stderr.slice(from), /^\[webview\] the page process of window `\w+` crashed$/);
   await eventually(() => crashed().length >= 3, 15000);
   assert.deepEqual(crashed().sort(), ['main', 'overlay', 'chip'].sort().map((l) => `[webview] the page process of window \`${l}\` crashed`));
   // The reloaded main page runs its start again: it reads the stored
-  // session and shows the chip once (set_chip_visible converts the panel).
+  // session and shows the chip with the queue (set_chip_visible converts
+  // the panel).
   const again = () => driver.stderr.slice(from);
-  const started = await eventually(() => again().includes('[auth] token from keychain') &&
-    again().includes('[overlay] applied: level=1000 behavior=0x141 styleMask=0x80'), 30000);
+  const started = await eventually(() => again().includes('[auth] token from the Secret Service') &&
+    again().includes('[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, never focused'), 30000);
   assert.ok(started, 'the reloaded main page starts again');
 });

@@ -40,7 +40,11 @@ async function quit() {
       `the client (${clients.join(', ')}) did not exit on SIGTERM:\n${driver.stderr.split('\n').slice(-40).join('\n')}`);
     await sleep(100);
   }
-  assert.match(driver.stderr, /\[lifecycle\] quit requested by SIGTERM/);
+  // Its last lines may still be on their way through the driver's pipe.
+  while (!/\[lifecycle\] quit requested by SIGTERM/.test(driver.stderr)) {
+    assert.ok(Date.now() < deadline, `the client did not say it was asked to quit:\n${driver.stderr}`);
+    await sleep(100);
+  }
   await driver.stop();
   driver = null;
 }
@@ -67,7 +71,7 @@ test('the start is not held, and the older session stays in settings.json', asyn
   assert.equal(r.hotkey, 'F5');
   assert.deepEqual(r.visible, { ok: true });
   assert.equal(readFileSync(settingsPath, 'utf8'), LEGACY);
-  assert.match(driver.stderr, new RegExp(`\\[settings\\] keychain write skipped: keyring set \\(auth_token\\): ${NO_ANSWER.replace(/[()]/g, '\\$&')}`));
+  assert.match(driver.stderr, new RegExp(`\\[settings\\] Secret Service write skipped: keyring set \\(auth_token\\): ${NO_ANSWER.replace(/[()]/g, '\\$&')}`));
 });
 
 test('a sign-in by code says the session was not stored, the main loop answering meanwhile', async () => {

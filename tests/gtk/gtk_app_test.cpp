@@ -10,9 +10,15 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
+// After the test framework and the toolkit: Xlib's macros (None, Status)
+// hide their names.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -472,6 +478,164 @@ TEST_F(GtkAppTest, CreatedWindowsHonourTheirOptions) {
   EXPECT_EQ(probe.hidden_title, "Скрытое");
   EXPECT_EQ(probe.hidden_shown_later.width, 300);  // not resizable: exactly its size
   EXPECT_EQ(probe.hidden_shown_later.height, 200);
+}
+
+// What the start shows: the main window, a window whose page is missing and
+// a rounded transparent window, shaped at its first size and after a resize.
+// The run ends once all of it was seen.
+struct FirstLook {
+  App* app = nullptr;
+  bool mapped_at_setup = true;
+  bool main_mapped = false, loading_when_mapped = true, visible_before_load = false;
+  bool broken_mapped = false;
+  GdkRGBA background{};
+  bool composited = true;
+  struct Cut {
+    bool seen = false, shaped = false, corner = true, far_corner = true, centre = false,
+         right_edge = false;
+  };
+  Cut first, resized;
+  void end_when_seen() {
+    if (main_mapped && broken_mapped && resized.seen) app->exit(0);
+  }
+};
+
+// Whether the point (x, y) of the X window is inside its bounding shape;
+// `shaped`: whether the window has a shape of its own.
+bool in_shape(GtkWidget* w, int x, int y, bool& shaped) {
+  GdkWindow* gdk = gtk_widget_get_window(w);
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  Bool bounding = False, clip = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+  XShapeQueryExtents(display, GDK_WINDOW_XID(gdk), &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy,
+                     &cw, &ch);
+  shaped = bounding != False;
+  int count = 0, ordering = 0;
+  XRectangle* rects =
+      XShapeGetRectangles(display, GDK_WINDOW_XID(gdk), ShapeBounding, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count; ++i)
+    inside = inside || (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+                        y < rects[i].y + rects[i].height);
+  if (rects != nullptr) XFree(rects);
+  return inside;
+}
+
+struct RoundedProbe {
+  FirstLook* look;
+  GtkWidget* widget;
+};
+
+constexpr int kResizedWidth = 400, kResizedHeight = 100;
+
+FirstLook::Cut read_cut(GtkWidget* w, int width, int height) {
+  FirstLook::Cut cut;
+  cut.seen = true;
+  cut.corner = in_shape(w, 0, 0, cut.shaped);
+  cut.far_corner = in_shape(w, width - 1, height - 1, cut.shaped);
+  cut.centre = in_shape(w, width / 2, height / 2, cut.shaped);
+  cut.right_edge = in_shape(w, width - 1, height / 2, cut.shaped);
+  return cut;
+}
+
+// The toolkit applies a shape with the window's next paint.
+void on_rounded_painted(GdkFrameClock* clock, gpointer data) {
+  auto& probe = *static_cast<RoundedProbe*>(data);
+  FirstLook& look = *probe.look;
+  const int width = gtk_widget_get_allocated_width(probe.widget);
+  const int height = gtk_widget_get_allocated_height(probe.widget);
+  if (!look.first.seen) {
+    look.first = read_cut(probe.widget, width, height);
+    gtk_window_resize(GTK_WINDOW(probe.widget), kResizedWidth, kResizedHeight);
+    return;
+  }
+  if (width != kResizedWidth || height != kResizedHeight) return;
+  g_signal_handlers_disconnect_by_data(clock, data);
+  look.resized = read_cut(probe.widget, width, height);
+  look.end_when_seen();
+}
+
+gboolean on_rounded_mapped(GtkWidget* w, GdkEvent*, gpointer data) {
+  g_signal_connect(gtk_widget_get_frame_clock(w), "after-paint", G_CALLBACK(on_rounded_painted),
+                   data);
+  return FALSE;
+}
+
+void on_main_mapped(GtkWidget* w, gpointer data) {
+  auto& look = *static_cast<FirstLook*>(data);
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+  look.loading_when_mapped = webkit_web_view_get_estimated_load_progress(view) < 1.0;
+  look.main_mapped = true;
+  look.end_when_seen();
+}
+
+void on_broken_mapped(GtkWidget*, gpointer data) {
+  auto& look = *static_cast<FirstLook*>(data);
+  look.broken_mapped = true;
+  look.end_when_seen();
+}
+
+TEST_F(GtkAppTest, WindowsGoOnScreenWithTheirPageAndRoundedOnesLoseTheirCornersWithoutACompositor) {
+  auto plan = make_plan("");
+  plan.config.windows[0].background = Rgb{0x0b, 0x0d, 0x16};
+  FirstLook look;
+  RoundedProbe probe{&look, nullptr};
+  plan.setup = [&](App& app) -> Status {
+    look.app = &app;
+    Window* main = app.window("main");
+    auto* main_widget = GTK_WIDGET(*main->native_handle());
+    look.mapped_at_setup = gtk_widget_get_mapped(main_widget);
+    look.visible_before_load = main->is_visible().value_or(false);
+    webkit_web_view_get_background_color(web_view_of(main), &look.background);
+    look.composited = gdk_screen_is_composited(gtk_widget_get_screen(main_widget));
+    g_signal_connect(main_widget, "map", G_CALLBACK(on_main_mapped), &look);
+
+    WindowOptions broken;
+    broken.label = "broken";
+    broken.page = "missing.html";
+    broken.width = 200;
+    broken.height = 100;
+    auto failing = app.create_window(broken);
+    if (!failing) return Err(failing.error());
+    g_signal_connect(GTK_WIDGET(*(*failing)->native_handle()), "map", G_CALLBACK(on_broken_mapped),
+                     &look);
+
+    WindowOptions rounded;
+    rounded.label = "chip";
+    rounded.page = "index.html";
+    rounded.width = 330;
+    rounded.height = 52;
+    rounded.visible = false;
+    rounded.decorations = false;
+    rounded.transparent = true;
+    rounded.corner_radius = 24;
+    auto chip = app.create_window(rounded);
+    if (!chip) return Err(chip.error());
+    probe.widget = GTK_WIDGET(*(*chip)->native_handle());
+    g_signal_connect(probe.widget, "map-event", G_CALLBACK(on_rounded_mapped), &probe);
+    return (*chip)->show();
+  };
+  auto status = run_bounded(std::move(plan));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(look.mapped_at_setup);  // no empty frame before the page
+  EXPECT_TRUE(look.visible_before_load);
+  EXPECT_TRUE(look.main_mapped);
+  EXPECT_FALSE(look.loading_when_mapped);
+  EXPECT_TRUE(look.broken_mapped);  // a page that fails to load still shows its window
+  const auto byte = [](double v) { return static_cast<int>(std::lround(v * 255)); };
+  EXPECT_EQ((std::vector<int>{byte(look.background.red), byte(look.background.green),
+                              byte(look.background.blue), byte(look.background.alpha)}),
+            (std::vector<int>{0x0b, 0x0d, 0x16, 255}));
+  ASSERT_FALSE(look.composited) << "the virtual display has no compositor";
+  for (const auto& [what, cut] : {std::pair{"first size", look.first}, {"resized", look.resized}}) {
+    EXPECT_TRUE(cut.seen) << what;
+    EXPECT_TRUE(cut.shaped) << what;
+    EXPECT_FALSE(cut.corner) << what;  // no black corners
+    EXPECT_FALSE(cut.far_corner) << what;
+    EXPECT_TRUE(cut.centre) << what;
+    EXPECT_TRUE(cut.right_edge) << what;
+  }
 }
 
 TEST_F(GtkAppTest, WindowsShareLocalStorageKeptUnderTheDataDirectory) {

@@ -128,7 +128,8 @@ TEST(NoSecretService, EveryOperationFailsClosedWithoutTheValue) {
   EXPECT_TRUE(stored.error().starts_with("keyring set (auth_token): ")) << stored.error();
   EXPECT_EQ(stored.error().find(kToken), std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
-  EXPECT_NE(log.find("[auth] keychain read failed (keyring get (auth_token): "), std::string::npos)
+  EXPECT_NE(log.find("[auth] Secret Service read failed (keyring get (auth_token): "),
+            std::string::npos)
       << log;
   const auto file = read(dir.path / "settings.json");
   EXPECT_NE(file.find("\"auth_token\": null"), std::string::npos) << file;
@@ -252,8 +253,9 @@ TEST(SilentSecretService, AnOlderFilesSessionStaysInTheFile) {
   const auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store_r);
   EXPECT_FALSE(*store_r);
-  EXPECT_NE(log.find("[settings] keychain write skipped: keyring set (auth_token): " + kNoAnswer),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[settings] Secret Service write skipped: keyring set (auth_token): " + kNoAnswer),
+      std::string::npos)
       << log;
   EXPECT_EQ(read(dir.path / "settings.json"), legacy);
 }

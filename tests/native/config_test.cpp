@@ -24,6 +24,9 @@ TEST(EmbeddedConfig, CarriesTheShippedIdentityWindowAndServices) {
   EXPECT_EQ(main.height, 560);
   EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focused);
   EXPECT_FALSE(main.always_on_top || main.transparent || main.position);
+  ASSERT_TRUE(main.background);  // the page's own, before the page has drawn
+  EXPECT_EQ((std::vector<int>{main.background->r, main.background->g, main.background->b}),
+            (std::vector<int>{0x0b, 0x0d, 0x16}));
   EXPECT_EQ(f.url_schemes, std::vector<std::string>{"tavrin"});
   EXPECT_EQ(f.default_window_icon.width, 32u);
   EXPECT_EQ(f.default_window_icon.rgba.size(), 4096u);
@@ -79,6 +82,12 @@ TEST(ConfigParse, RejectsBrokenConfigurationsWithTheReason) {
     s.replace(s.find(from), from.size(), to);
     return parse(s);
   };
+  EXPECT_FALSE(parse(good)->framework.windows[0].background);
+  const auto coloured = with(R"("height":560)", R"("height":560,"background":"#0B0d1F")");
+  ASSERT_TRUE(coloured) << coloured.error();
+  const auto rgb = *coloured->framework.windows[0].background;
+  EXPECT_EQ((std::vector<int>{rgb.r, rgb.g, rgb.b}), (std::vector<int>{0x0b, 0x0d, 0x1f}));
+
   struct Case {
     std::string from, to, error_part;
   };
@@ -89,6 +98,11 @@ TEST(ConfigParse, RejectsBrokenConfigurationsWithTheReason) {
       {R"("windows":["main"])", R"("windows":["ma[in"])", "window label pattern `ma[in`"},
       {R"("url_schemes":["t"])", R"("url_schemes":[1])", "`url_schemes` must hold only texts"},
       {R"("width":640)", R"("width":0)", "window `main` has no size"},
+      {R"("height":560)", R"("height":560,"background":"#0b0d1")",
+       "`windows.background` of window `main` is not a #RRGGBB colour"},
+      {R"("height":560)", R"("height":560,"background":"#0b0d1g")", "not a #RRGGBB colour"},
+      {R"("height":560)", R"("height":560,"background":"0b0d16a")", "not a #RRGGBB colour"},
+      {R"("height":560)", R"("height":560,"background":11)", "has the wrong type"},
   };
   for (const auto& c : cases) {
     auto r = with(c.from, c.to);

@@ -379,7 +379,7 @@ TEST_F(DeepLinkTest, AKeyringFailureIsLoggedAndTheSignInStillReachesThePage) {
   testing::internal::CaptureStderr();
   links({"tavrin://auth?token=SECRET&email=a@b.c"});
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[deep-link] keychain save failed: keyring set (auth_token): denied\n");
+  EXPECT_EQ(log, "[deep-link] Secret Service save failed: keyring set (auth_token): denied\n");
   EXPECT_EQ(writes(), (Strings{"write auth_token"}));  // no e-mail without the token
   EXPECT_EQ(settings::load(env()).auth_email, "a@b.c");
   EXPECT_EQ(sign_in_events(), (std::vector<nlohmann::json>{event("SECRET", "a@b.c")}));

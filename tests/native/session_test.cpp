@@ -34,13 +34,13 @@ TEST_F(SessionTest, SignedOutAnswersNullWithOneLine) {
   begin_log();
   EXPECT_EQ(commands::get_auth_token(ctx()), "null");
   EXPECT_EQ(commands::get_auth_email(ctx()), "null");
-  EXPECT_EQ(end_log(), "[auth] no token (neither keychain nor settings)\n");
+  EXPECT_EQ(end_log(), "[auth] no token (neither the Secret Service nor settings)\n");
 }
 
 TEST_F(SessionTest, StoreWritesTokenThenEmailThenTheSettingsMirror) {
   begin_log();
   EXPECT_EQ(commands::set_auth_session(ctx(), kToken, "u@example.com"), "null");
-  EXPECT_EQ(end_log(), "[auth] session stored (keychain + settings.json mirror)\n");
+  EXPECT_EQ(end_log(), "[auth] session stored (Secret Service + settings.json mirror)\n");
   EXPECT_EQ(keyring_->calls, (std::vector<std::string>{"write auth_token", "write auth_email"}));
   EXPECT_EQ(item("auth_token"), kToken);
   EXPECT_EQ(settings::load(env()).auth_email, "u@example.com");
@@ -49,7 +49,7 @@ TEST_F(SessionTest, StoreWritesTokenThenEmailThenTheSettingsMirror) {
   begin_log();
   EXPECT_EQ(commands::get_auth_token(ctx()), std::string("\"") + kToken + "\"");
   EXPECT_EQ(commands::get_auth_email(ctx()), "\"u@example.com\"");
-  EXPECT_EQ(end_log(), "[auth] token from keychain\n");
+  EXPECT_EQ(end_log(), "[auth] token from the Secret Service\n");
 
   ASSERT_EQ(commands::set_auth_session(ctx(), "second", "u@example.com"), "null");
   EXPECT_EQ(keyring_->items.size(), 2u);  // replaced, not added
@@ -96,13 +96,14 @@ TEST_F(SessionTest, EmailFallsBackToTheSettingsCopy) {
   begin_log();
   EXPECT_EQ(commands::get_auth_email(ctx()), "\"file@x\"");
   EXPECT_EQ(end_log(),
-            "[auth] keychain read failed (keyring get (auth_email): no service); using "
+            "[auth] Secret Service read failed (keyring get (auth_email): no service); using "
             "settings.json\n");
 
   keyring_->fail(Op::kRead, "auth_token", "no service");
   begin_log();
   EXPECT_EQ(commands::get_auth_token(ctx()), "null");
-  EXPECT_EQ(end_log(), "[auth] keychain read failed (keyring get (auth_token): no service)\n");
+  EXPECT_EQ(end_log(),
+            "[auth] Secret Service read failed (keyring get (auth_token): no service)\n");
 }
 
 TEST_F(SessionTest, ClearDeletesBothItemsAndNullsTheSettings) {
@@ -174,9 +175,9 @@ TEST_F(SessionTest, AKeyringThatDoesNotAnswerKeepsAnOlderFilesSession) {
   fx_.app.drain();
   EXPECT_EQ(commands::set_auth_session(ctx(), "T2", "n@x").error(),
             "keyring set (auth_token): " + no_answer);
-  EXPECT_EQ(end_log(), "[settings] keychain write skipped: keyring set (auth_token): " + no_answer +
-                           "\n[auth] session not stored: keyring set (auth_token): " + no_answer +
-                           "\n");
+  EXPECT_EQ(end_log(),
+            "[settings] Secret Service write skipped: keyring set (auth_token): " + no_answer +
+                "\n[auth] session not stored: keyring set (auth_token): " + no_answer + "\n");
   EXPECT_EQ(read(data_ / "settings.json"), legacy);
   // Another setting saved meanwhile keeps it too.
   ASSERT_TRUE(commands::set_style(ctx(), "poet"));
@@ -217,7 +218,7 @@ TEST_F(SessionTest, StartUpMovesAnOlderFilesSessionIntoTheKeyring) {
   begin_log();
   ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
   fx_.app.drain();
-  EXPECT_EQ(end_log(), "[settings] auth session mirrored to keychain\n");
+  EXPECT_EQ(end_log(), "[settings] auth session mirrored to the Secret Service\n");
   EXPECT_EQ(item("auth_token"), kToken);
   EXPECT_EQ(item("auth_email"), "o@x");
   EXPECT_EQ(settings::load(env()), (Settings{"F8", "clean", {}, "o@x"}));
@@ -244,8 +245,9 @@ TEST_F(SessionTest, StartUpMoveIsSkippedOrRepeatedAsTheFileSays) {
   begin_log();
   ASSERT_TRUE(commands::move_session_to_keyring(ctx()));
   fx_.app.drain();
-  EXPECT_EQ(end_log(),
-            "[settings] keychain write skipped: keyring set (auth_token): no Secret Service\n");
+  EXPECT_EQ(
+      end_log(),
+      "[settings] Secret Service write skipped: keyring set (auth_token): no Secret Service\n");
   EXPECT_EQ(keyring_->calls, std::vector<std::string>{"write auth_token"});
   EXPECT_EQ(read(data_ / "settings.json"), both);
 }

@@ -20,6 +20,7 @@
 #include "platform/fake/fake_hotkeys.h"
 #include "platform/fake/fake_panels.h"
 #include "platform/fake/fake_tray.h"
+#include "shell/floating_panel.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "state/app_state.h"
@@ -62,10 +63,11 @@ class ShellWindowsTest : public ::testing::Test {
   // The lines a conversion of `w` writes after a full conversion.
   static std::string panel_lines(FakeWindow& w) {
     const void* native = &w.native_tag;
-    return "[overlay] configuring NSWindow at " + hex(native) +
-           "\n[overlay] class-swapped NSWindow \u2192 NSPanel (prev: " +
+    return "[overlay] configuring GTK window at " + hex(native) +
+           "\n[overlay] window made a notification panel (class " +
            hex(static_cast<const char*>(native) + 0x10) +
-           ")\n[overlay] applied: level=1000 behavior=0x141 styleMask=0x80\n";
+           ")\n[overlay] applied: above full-screen windows, on every workspace, no taskbar entry, "
+           "never focused\n";
   }
   void create_both() {
     ASSERT_TRUE(windows::create_overlay(ctx()));
@@ -93,6 +95,7 @@ TEST_F(ShellWindowsTest, OverlayAndChipAreCreatedHiddenFloatingAndPlacedOnThePri
     EXPECT_FALSE(w->visible) << o.label;
     EXPECT_FALSE(o.decorations || o.resizable || o.focused || o.visible || o.shadow) << o.label;
     EXPECT_TRUE(o.transparent && o.always_on_top && o.all_workspaces) << o.label;
+    EXPECT_EQ(o.corner_radius, 24) << o.label;  // the pages' rounded panel
   }
   EXPECT_EQ(overlay().options_.page, "overlay.html");
   EXPECT_EQ(overlay().options_.title, "ТАВРИН");
@@ -254,10 +257,11 @@ TEST_F(ShellWindowsTest, WithoutANativeWindowTheOverlayLogsAndTheChipIsSilent) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(windows::create_overlay(ctx()));
   ASSERT_TRUE(windows::create_chip(ctx()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[overlay] ns_window unavailable \u2014 overlay may not show over fullscreen apps\n"
-            "[overlay] window created: overlay\n"
-            "[chip] window created: chip\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "[overlay] native window unavailable \u2014 overlay may not show over full-screen windows\n"
+      "[overlay] window created: overlay\n"
+      "[chip] window created: chip\n");
   EXPECT_TRUE(panels_->calls.empty());  // both left as created
 }
 
@@ -266,9 +270,23 @@ TEST_F(ShellWindowsTest, AMissingPanelClassIsLoggedAndTheOtherSettingsStillApply
   testing::internal::CaptureStderr();
   ASSERT_TRUE(windows::create_overlay(ctx()));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[overlay] WARN: NSPanel class not found\n[overlay] applied: level=1000 "
-                     "behavior=0x141 styleMask=0x80\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "[overlay] WARN: the window cannot become a panel\n[overlay] applied: above full-screen "
+          "windows, on every workspace, no taskbar entry, never focused\n"),
+      std::string::npos);
+}
+
+TEST(FloatingPanel, TheAppliedLineSaysWhatTheReadBackValuesMean) {
+  using platform::PanelReadback;
+  const std::pair<PanelReadback, std::string> cases[] = {
+      {{}, "stacked as usual, on one workspace, in the taskbar, focusable"},
+      {{3, platform::kBehaviorCanJoinAllSpaces, 0x8},
+       "kept above, on every workspace, in the taskbar, focusable"},
+      {{1000, platform::kBehaviorIgnoresCycle, platform::kStyleNonactivatingPanel},
+       "above full-screen windows, on one workspace, no taskbar entry, never focused"},
+  };
+  for (const auto& [back, line] : cases) EXPECT_EQ(panels::describe(back), line);
 }
 
 TEST_F(ShellWindowsTest, AWindowBuildErrorIsTheStepsError) {
@@ -384,8 +402,7 @@ TEST_F(ShellWindowsTest, AReopenRestoresMainOnlyWhileNoWindowIsVisible) {
   RunEvent idle(RunEvent::Kind::kReopen, "", false);
   testing::internal::CaptureStderr();
   windows::on_run_event(ctx(), idle);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[lifecycle] main window restored from Dock click\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[lifecycle] main window restored on reopen\n");
   EXPECT_EQ(main().calls, (Strings{"show", "set_focus", "unminimize"}));
 }
 

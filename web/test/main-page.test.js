@@ -332,17 +332,15 @@ describe('pending retry and chip wiring', () => {
     expect([...document.querySelectorAll('.toast__title')].map((t) => t.textContent)).toEqual(['Вы не вошли в аккаунт']);
   });
 
-  it('the first show of the chip lasts its 2.5 s beside the first pass; chip-ready sends the chip one fresh update', async () => {
+  it('an empty queue shows no chip at the sign-in; chip-ready sends the chip one fresh update', async () => {
     const shown = [];
     const { ipc } = await startMainPage({
       session: SESSION,
-      answers: { pending_list: [], set_chip_visible: ({ visible }) => void shown.push([visible, performance.now()]) },
+      answers: { pending_list: [], set_chip_visible: ({ visible }) => void shown.push(visible) },
     });
     const updates = () => ipc.calls.filter((c) => c.args?.event === 'chip-queue-update').length;
-    // The first show of the chip ends 2.5 s after the sign-in with the only update.
     await vi.waitFor(() => expect(updates()).toBe(1), { timeout: 4000 });
-    expect(shown.map(([visible]) => visible)).toEqual([true, false]);
-    expect(shown[1][1] - shown[0][1]).toBeGreaterThanOrEqual(2500 - 5);
+    expect(shown).toEqual([false]);
     ipc.dispatch('chip-ready', {});
     expect(console.log).toHaveBeenCalledWith('[tavrin] [chip-diag] chip-ready received — re-emitting state');
     await vi.waitFor(() => expect(updates()).toBe(2));
@@ -530,5 +528,30 @@ describe('dictation wiring', () => {
     ipc.dispatch('overlay-set-style', {});
     await settle();
     expect(setStyles()).toEqual(['clean', 'poet']);
+  });
+});
+
+describe('select all', () => {
+  const press = (target, init) => {
+    const event = new KeyboardEvent('keydown', { code: 'KeyA', key: 'a', bubbles: true, cancelable: true, ...init });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it('Ctrl+A and Cmd+A select all inside a text field only', async () => {
+    await startMainPage({ session: SESSION });
+    const cases = [
+      ['the page', () => document.body, { ctrlKey: true }, true],
+      ['a button', () => $('logout-btn'), { ctrlKey: true }, true],
+      ['the log', () => $('log'), { metaKey: true }, true],
+      ['a text field', () => $('dict-input'), { ctrlKey: true }, false],
+      ['a password field', () => $('auth-password'), { ctrlKey: true }, false],
+      ['a text area', () => document.querySelector('textarea'), { metaKey: true }, false],
+      ['a plain a', () => document.body, {}, false],
+      ['Ctrl+Alt+A', () => document.body, { ctrlKey: true, altKey: true }, false],
+    ];
+    for (const [what, target, init, prevented] of cases) {
+      expect(press(target(), init), what).toBe(prevented);
+    }
   });
 });

@@ -123,15 +123,18 @@ describe('permissions', () => {
   const granted = (what) => [!$(`onboard-${what}-btn`).hidden, !$(`onboard-${what}-granted`).hidden];
 
   it.each([
-    ['true: the mark replaces the button', { answers: { request_accessibility: true } }, [false, true]],
-    ['false: the button stays', { answers: { request_accessibility: false } }, [true, false]],
-    ['a failure: the button stays', { failures: { request_accessibility: 'no accessibility bus' } }, [true, false]],
-  ])('accessibility answering %s', async (_, options, shown) => {
-    const { ipc } = await signedIn(options);
+    ['true: the mark replaces the button, the settings row goes', { request_accessibility: true }, {}, [false, true], true],
+    ['false: the button and the row stay', { request_accessibility: false }, {}, [true, false], false],
+    ['a failure: the button and the row stay', {}, { request_accessibility: 'no accessibility bus' }, [true, false], false],
+  ])('accessibility answering %s', async (_, answers, failures, shown, rowHidden) => {
+    const { ipc } = await signedIn({ answers: { check_accessibility: false, ...answers }, failures });
+    expect($('accessibility-row').hidden).toBe(false);
     $('onboard-a11y-btn').click();
     await settle();
     expect(ipc.names().filter((n) => n === 'request_accessibility')).toHaveLength(1);
     expect(granted('a11y')).toEqual(shown);
+    // The row under the dialog follows the answer at once, not at the next focus.
+    expect($('accessibility-row').hidden).toBe(rowHidden);
   });
 
   it('a granted microphone stops every track at once and shows the mark', async () => {

@@ -179,7 +179,8 @@ describe('state and timer', () => {
     expect($('timer').textContent).toBe('1:00');
     vi.advanceTimersByTime(665_000);
     expect($('timer').textContent).toBe('12:05');
-    expect(vi.getTimerCount()).toBe(1);
+    // The timer and the clock of the halo and the bars.
+    expect(vi.getTimerCount()).toBe(2);
 
     ipc.dispatch('overlay-state', { state: 'idle', text: 'привет' });
     expect([document.body.dataset.state, $('state-text').textContent, $('timer').textContent]).toEqual(['idle', 'Готов', '0:00']);

@@ -414,7 +414,9 @@ describe('pass bookkeeping', () => {
     await vi.advanceTimersByTimeAsync(pending.CHIP_FIRST_SHOW_MS);
     await shown;
     expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: false }]);
-    expect(chipUpdates()).toEqual([{ entries: [], inflight: [], signedIn: true }]);
+    // Shown with the queue it found, hidden with the empty one.
+    expect(chipUpdates().map((u) => u.entries.map((e) => e.id))).toEqual([[A], []]);
+    expect(chipUpdates().at(-1)).toEqual({ entries: [], inflight: [], signedIn: true });
   });
 });
 
@@ -522,16 +524,28 @@ describe('chip feed', () => {
     expect(logged.at(-1)).toBe('[chip-diag] emitChipUpdate ERROR: no such window');
   });
 
-  it('showChipOnce shows the chip for 2.5 s, then lets the update hide it; only once per page', async () => {
-    await load();
+  it('showChipOnce shows a queue with its entries for 2.5 s, then lets the update decide; only once per page', async () => {
+    await load({ entries: [{ id: A, status: 'pending' }] });
     const done = pending.showChipOnce();
+    await vi.advanceTimersByTimeAsync(pending.CHIP_SHOW_SETTLE_MS);
+    expect(calls('set_chip_visible')).toEqual([{ visible: true }]);
+    // The chip has its queue as soon as it is shown.
+    expect(chipUpdates().map((u) => u.entries.map((e) => e.id))).toEqual([[A]]);
     await vi.advanceTimersByTimeAsync(2499);
     expect(calls('set_chip_visible')).toEqual([{ visible: true }]);
-    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(1 + pending.CHIP_SHOW_SETTLE_MS);
     await done;
-    expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: false }]);
+    expect(calls('set_chip_visible')).toEqual([{ visible: true }, { visible: true }]);
+    expect(chipUpdates()).toHaveLength(2);
     await pending.showChipOnce();
     expect(calls('set_chip_visible')).toHaveLength(2);
+  });
+
+  it('showChipOnce with nothing queued or in flight never shows the empty chip', async () => {
+    await load();
+    await pending.showChipOnce();
+    expect(calls('set_chip_visible')).toEqual([{ visible: false }]);
+    expect(chipUpdates()).toEqual([{ entries: [], inflight: [], signedIn: true }]);
   });
 
   it('refreshPendingBadge shows the count, hides an empty queue and ignores failures', async () => {

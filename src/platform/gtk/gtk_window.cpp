@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -14,12 +15,46 @@ constexpr gint64 kCrashReloadSpacingUs = 10 * G_USEC_PER_SEC;
 
 int points(double v) { return static_cast<int>(std::lround(v)); }
 
+// A window whose first page load has not finished by then shows all the same.
+constexpr guint kFirstShowBoundSeconds = 5;
+
 void apply_no_shadow(GtkWidget* window) {
   auto css = adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "decoration { box-shadow: none; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window),
                                  GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void apply_background(GtkWidget* window, WebKitWebView* view, Rgb c) {
+  const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
+  char rule[64];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", c.r, c.g, c.b);
+  auto css = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The rounded rectangle of `width` x `height` points with corners of `radius`.
+cairo_region_t* rounded_region(int width, int height, double radius) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = std::min({radius, width / 2.0, height / 2.0});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  return region;
 }
 
 bool is_audio_only(WebKitPermissionRequest* request) {
@@ -41,7 +76,12 @@ GtkWindowImpl::~GtkWindowImpl() {
 }
 
 void GtkWindowImpl::disconnect() {
-  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_.get(), this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window_.get()), this);
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
+  }
+  if (first_show_bound_ != 0) g_source_remove(first_show_bound_);
+  first_show_bound_ = 0;
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (accels_ != nullptr)
@@ -103,6 +143,14 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
   if (options_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);
+    if (options_.corner_radius > 0) {
+      g_signal_connect_after(window_.get(), "realize", G_CALLBACK(on_realize), this);
+      g_signal_connect_after(window_.get(), "size-allocate", G_CALLBACK(on_size_allocate), this);
+      g_signal_connect(gtk_widget_get_screen(window_.get()), "composited-changed",
+                       G_CALLBACK(on_composited_changed), this);
+    }
+  } else if (options_.background) {
+    apply_background(window_.get(), view_.get(), *options_.background);
   }
   // GTK gives a window that cannot be resized a height of its own choosing
   // (200) over a lower default; the view's own request holds it to its size.
@@ -133,19 +181,77 @@ Status GtkWindowImpl::create(const WebViewSetup& setup) {
                           g_cclosure_new(G_CALLBACK(on_quit_accel), this, nullptr));
   gtk_window_add_accel_group(w, accels_.get());
 
-  if (options_.visible) {
-    gtk_widget_show(window_.get());
-    if (options_.focused && options_.focusable) {
-      gtk_window_present(w);
-      gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
-    }
-    // On screen now, before the first load sets up the web engine's
-    // display (it loads a GL driver: a good part of the start); the page
-    // comes no later for it.
-    gdk_display_flush(gtk_widget_get_display(window_.get()));
+  // A window shown before its page has loaded shows an empty frame first:
+  // it goes on screen once the first load has finished (failed loads
+  // finish too), or at the bound. Realized now all the same: it has its X
+  // window.
+  show_when_loaded_ = options_.visible;
+  if (show_when_loaded_) {
+    gtk_widget_realize(window_.get());
+    first_show_bound_ = g_timeout_add_seconds(kFirstShowBoundSeconds, on_first_show_bound, this);
   }
   webkit_web_view_load_uri(view_.get(), page_url(options_.page).c_str());
   return {};
+}
+
+void GtkWindowImpl::drop_first_show() {
+  show_when_loaded_ = false;
+  if (first_show_bound_ != 0) g_source_remove(first_show_bound_);
+  first_show_bound_ = 0;
+}
+
+void GtkWindowImpl::show_loaded() {
+  drop_first_show();
+  gtk_widget_show(window_.get());
+  if (options_.focused && options_.focusable) {
+    gtk_window_present(gtk_window());
+    gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+  }
+}
+
+void GtkWindowImpl::cut_corners_unless_composited(int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(window_.get());
+  if (gdk == nullptr) return;  // done when the window is realized
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_.get()));
+  const Shape shape{composited ? 0 : width, composited ? 0 : height};
+  if (shape.width == shape_.width && shape.height == shape_.height) return;
+  shape_ = shape;
+  if (composited || width <= 0 || height <= 0) {
+    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* region = rounded_region(width, height, options_.corner_radius);
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void GtkWindowImpl::cut_corners_to_window() {
+  GdkWindow* gdk = gtk_widget_get_window(window_.get());
+  if (gdk != nullptr)
+    cut_corners_unless_composited(gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+}
+
+void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->destroyed_) w->cut_corners_to_window();
+}
+
+void GtkWindowImpl::on_realize(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->shape_ = {};  // a new X window has no shape yet
+  w->cut_corners_to_window();
+}
+
+void GtkWindowImpl::on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->cut_corners_unless_composited(allocation->width,
+                                                                   allocation->height);
+}
+
+gboolean GtkWindowImpl::on_first_show_bound(gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->first_show_bound_ = 0;
+  if (w->show_when_loaded_) w->show_loaded();
+  return G_SOURCE_REMOVE;
 }
 
 Status GtkWindowImpl::alive() const {
@@ -155,12 +261,14 @@ Status GtkWindowImpl::alive() const {
 
 Status GtkWindowImpl::show() {
   if (auto s = alive(); !s) return s;
+  drop_first_show();
   gtk_widget_show(window_.get());
   return {};
 }
 
 Status GtkWindowImpl::hide() {
   if (auto s = alive(); !s) return s;
+  drop_first_show();
   gtk_widget_hide(window_.get());
   return {};
 }
@@ -189,7 +297,7 @@ Status GtkWindowImpl::set_position(Point logical) {
 
 Result<bool> GtkWindowImpl::is_visible() {
   if (auto s = alive(); !s) return Err(s.error());
-  return gtk_widget_get_visible(window_.get()) != FALSE;
+  return show_when_loaded_ || gtk_widget_get_visible(window_.get()) != FALSE;
 }
 
 Status GtkWindowImpl::set_decorations(bool on) {
@@ -360,6 +468,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  w->drop_first_show();
   w->listened_.clear();
   w->host_.on_destroyed(*w);
 }
@@ -414,6 +523,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   // The new document's scripts run only after the commit; a late call of
   // the previous page can still arrive before it.
   if (event == WEBKIT_LOAD_COMMITTED) w->listened_.clear();
+  if (event == WEBKIT_LOAD_FINISHED && w->show_when_loaded_) w->show_loaded();
   if (event == WEBKIT_LOAD_FINISHED && w->reloading_) {
     w->reloading_ = false;
     w->host_.on_page_reloaded(*w);
@@ -462,6 +572,8 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView* view,
     w->reloading_ = true;
     webkit_web_view_reload(view);
   }
+  // Not loading again: the window shows without its page.
+  if (w->show_when_loaded_ && !w->reloading_) w->show_loaded();
 }
 
 }  // namespace tavrin::platform::gtk

@@ -2,6 +2,12 @@
 // one of the embedded pages, with its own user content manager (so that a
 // bridge message names its window) and the page's listened-event counts.
 //
+// A window created visible goes on screen once its page's first load has
+// finished (or failed), at the latest after a bound, never as an empty frame;
+// until then it counts as visible. A transparent window with a corner radius
+// is cut to its rounded shape, at its current size, while the screen has no
+// compositor.
+//
 // Main thread only. The owner (GtkApp) is told of close requests, bridge
 // messages, navigations and the window's destruction through WindowHost.
 #pragma once
@@ -145,9 +151,22 @@ class GtkWindowImpl final : public Window {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
+  static gboolean on_first_show_bound(gpointer self);
   static gboolean on_quit_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
   Status alive() const;
   void disconnect();
+  // The deferred first show of a window created visible; dropped by an
+  // explicit show or hide.
+  void show_loaded();
+  void drop_first_show();
+  // Without a compositor transparent pixels are black: the window of
+  // `width` x `height` is cut to its rounded shape; with one, it keeps its
+  // whole rectangle.
+  void cut_corners_unless_composited(int width, int height);
+  void cut_corners_to_window();
 
   WindowHost& host_;
   WindowOptions options_;
@@ -159,7 +178,13 @@ class GtkWindowImpl final : public Window {
   bool always_on_top_ = false;
   bool destroyed_ = false;
   gint64 last_crash_us_ = 0;
-  bool reloading_ = false;  // loading the page again after its process ended
+  bool reloading_ = false;         // loading the page again after its process ended
+  bool show_when_loaded_ = false;  // created visible, its first load not yet finished
+  guint first_show_bound_ = 0;
+  struct Shape {
+    int width = -1, height = -1;  // 0 x 0: unshaped
+  };
+  Shape shape_;  // the shape last applied
   std::map<std::string, int, std::less<>> listened_;
 };
 

@@ -6,6 +6,7 @@
 // table in the stored interface language, drawn again on `apply-lang`.
 import { emitTo, listen } from '../fw/event.js';
 import { applyTranslations, loadUiLang, tf, translate } from '../shared/i18n.js';
+import { trackWindowHidden } from '../shared/window-hidden.js';
 
 const loadedAt = performance.now();
 const textEl = document.getElementById('chip-text');
@@ -143,6 +144,7 @@ registered.then(
 (async () => listen('chip-delta-preview', onDeltaPreview))().catch((e) => log(`listen(chip-delta-preview) FAILED: ${e}`));
 (async () => listen('apply-lang', () => loadUiLang().then(() => render())))().catch((e) => log(`listen(apply-lang) FAILED: ${e}`));
 log('initial render() call');
+trackWindowHidden();
 render();
 requestAnimationFrame(() =>
   requestAnimationFrame(() => {

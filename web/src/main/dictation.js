@@ -17,6 +17,7 @@ import { showToast } from './toast.js';
 import { deliverRecording, prepareDelivery } from './delivery.js';
 import { pushOverlayStyle } from './overlay-style.js';
 import { hooks, previewConfig, startHook, state } from './dictation-state.js';
+import { createStatusPulse } from './status-pulse.js';
 
 /** Recordings with fewer WAV bytes than this are dropped at stop. */
 export const MIN_WAV_BYTES = 4000;
@@ -33,6 +34,9 @@ export function sendOverlayState(dictation, text, debug) {
   emitTo('overlay', 'overlay-state', payload).catch(() => {});
 }
 
+// The status dot's pulse, made for the dot on the page.
+let pulse = null;
+
 export function setDictationState(next) {
   state.dictationState = next;
   const status = document.getElementById('status');
@@ -40,6 +44,13 @@ export function setDictationState(next) {
     status.className = `status status--${next}`;
     const label = status.querySelector('.status__label');
     if (label) showKeyText(label, `status_${next}`);
+    const dot = status.querySelector('.status__dot');
+    if (dot && pulse?.dot !== dot) {
+      pulse?.stop();
+      pulse = { dot, ...createStatusPulse(dot) };
+    }
+    if (next === 'recording') pulse?.start();
+    else pulse?.stop();
   }
   sendOverlayState(next, state.previewText);
 }

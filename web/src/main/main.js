@@ -24,8 +24,10 @@ import { redrawOnboarding } from './onboarding.js';
 import { announceUiLang } from './ui-lang.js';
 import { onRecordsChanged } from './records-changed.js';
 import { redrawQuitDialog } from './quit-confirm.js';
+import { keepSelectAllInFields } from './select-all.js';
 import { signedInAgain } from './sign-in-wait.js';
 import { retranslateToasts } from './toast.js';
+import { trackWindowHidden } from '../shared/window-hidden.js';
 
 installHooks({
   emitChipUpdate,
@@ -100,6 +102,9 @@ export async function startPage() {
   announceUiLang();
   noticeUnboundHotkey();
 }
+
+keepSelectAllInFields();
+trackWindowHidden();
 
 // The string table is loaded before this module runs, which can be after
 // the document has been parsed.

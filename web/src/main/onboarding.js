@@ -5,7 +5,7 @@
 import * as native from '../shared/commands.js';
 import { getUiLang, tf } from '../shared/i18n.js';
 import { failureText, log } from './log.js';
-import { hotkeyDisplayText } from './settings.js';
+import { hotkeyDisplayText, showAccessibilityGranted } from './settings.js';
 import { switchUiLang } from './ui-lang.js';
 
 export const ONBOARDING_DONE_KEY = 'tavrin_onboarding_done';
@@ -113,6 +113,7 @@ async function requestAccessibility() {
   if (trusted !== true) return;
   $('onboard-a11y-btn').hidden = true;
   $('onboard-a11y-granted').hidden = false;
+  showAccessibilityGranted();
 }
 
 function finish() {

@@ -338,14 +338,21 @@ export async function emitChipUpdate() {
   }
 }
 
-/** Shows the chip window once per page load for 2.5 s, then lets emitChipUpdate decide. */
+/**
+ * Shows the chip window once per page load for 2.5 s, then lets
+ * emitChipUpdate decide. The chip shows with what it has to show, never as
+ * an empty window: with nothing queued or in flight it is not shown at all.
+ */
 export async function showChipOnce() {
   if (chipShown) return;
   chipShown = true;
   firstShowRunning = true;
   try {
-    await native.setChipVisible(true);
-    await sleep(CHIP_FIRST_SHOW_MS);
+    const idle = state.chipStatuses.size === 0 && (await queueEntries()).length === 0;
+    if (!idle) {
+      await emitChipUpdate();
+      await sleep(CHIP_FIRST_SHOW_MS);
+    }
   } catch {
     // The update below decides again.
   } finally {

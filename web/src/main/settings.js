@@ -344,6 +344,11 @@ export async function refreshAccessibilityRow() {
   log('accessibility: NOT GRANTED — откройте Настройки → «Дать доступ»');
 }
 
+/** Hides the row once access was granted elsewhere (the first-run dialog). */
+export function showAccessibilityGranted() {
+  $('accessibility-row').hidden = true;
+}
+
 let accessibilityWired = false;
 let opensSettings = false;
 

@@ -12,6 +12,7 @@
 // sends are dropped. The page starts in "idle" whatever was sent before.
 import { emitTo, listen } from '../fw/event.js';
 import { PROCESSING_STYLES, loadUiLang, translate } from '../shared/i18n.js';
+import { createMotion } from './motion.js';
 
 const TIMER_TICK_MS = 250;
 // Live line glide, in pixels and pixels per frame.
@@ -60,6 +61,7 @@ let lastConcurrency = null;
 const line = { offset: 0, target: 0, velocity: 0 };
 let frameId = null;
 let measureId = null;
+const motion = createMotion();
 
 // A failed send changes nothing on this page.
 async function sendToMain(event, payload) {
@@ -232,7 +234,11 @@ function applyState(next, text) {
   state = next;
   document.body.dataset.state = next;
   renderStateTexts();
-  if (next === 'recording' && previous !== 'recording') startTimer();
+  if (next === 'recording' && previous !== 'recording') {
+    startTimer();
+    motion.start();
+  }
+  if (previous === 'recording' && next !== 'recording') motion.stop();
   if (next === 'idle' && previous !== 'idle') stopTimer();
   if (previous === 'recording' && next !== 'recording') setPopoverOpen(false);
   renderQuota();
