@@ -24,4 +24,5 @@ bench/dictation.sh "$build"
 bench/start.sh "$build"
 TAVRIN_BENCH_HOLD_MS=120 bench/start.sh "$build"  # the key held as a finger holds it
 bench/idle.sh "$build"
+bench/rest.sh "$build"
 bench/service_abuse.sh "$build"
