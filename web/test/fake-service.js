@@ -16,9 +16,8 @@ export function installFakeService(routes = {}) {
       headers,
       body: typeof init.body === 'string' ? JSON.parse(init.body) : init.body,
       signal: init.signal,
-      /** A multipart body (a Blob that carries its boundary) read as FormData. */
-      form: async () =>
-        new Response(await init.body.arrayBuffer(), { headers: { 'content-type': init.body.type } }).formData(),
+      /** A multipart body (bytes, their boundary in the Content-Type) read as FormData. */
+      form: async () => new Response(init.body, { headers: { 'content-type': headers.get('content-type') } }).formData(),
     };
     requests.push(request);
     const route = routes[`${request.method} ${u.pathname}`];

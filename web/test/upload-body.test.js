@@ -4,7 +4,7 @@ import { uploadBody, wavPart } from '../src/main/upload-body.js';
 
 const bytesOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
 const latin1 = (u8) => Array.from(u8, (b) => String.fromCharCode(b)).join('');
-const markOf = (blob) => /^multipart\/form-data; boundary=(.+)$/.exec(blob.type)[1];
+const markOf = (form) => /^multipart\/form-data; boundary=(.+)$/.exec(form.contentType)[1];
 
 describe('uploadBody', () => {
   it('lays out the parts as a browser form does, byte for byte', async () => {
@@ -14,7 +14,8 @@ describe('uploadBody', () => {
     ]);
     const mark = markOf(body);
     expect(mark).toMatch(/^----tavrin-[0-9a-f]{32}$/);
-    expect(latin1(await bytesOf(body))).toBe(
+    expect(body.body).toBeInstanceOf(Uint8Array);
+    expect(latin1(body.body)).toBe(
       `--${mark}\r\nContent-Disposition: form-data; name="audio"; filename="final.wav"\r\n` +
         `Content-Type: audio/wav\r\n\r\nRI\r\n\r\n` +
         `--${mark}\r\nContent-Disposition: form-data; name="postprocess"\r\n\r\ntrue\r\n` +
@@ -31,7 +32,7 @@ describe('uploadBody', () => {
       ['style', 'one\ntwo\r\nthree\rfour'],
       ['we"ird\nname', 'é ü 😀'],
     ]);
-    const form = await new Response(await body.arrayBuffer(), { headers: { 'content-type': body.type } }).formData();
+    const form = await new Response(body.body, { headers: { 'content-type': body.contentType } }).formData();
     const entries = [...form.entries()];
     expect(entries.map(([name]) => name)).toEqual(['audio', 'style', 'we"ird\nname']);
     const file = entries[0][1];

@@ -29,7 +29,7 @@ import { DELIVERY, clipboardReplaced, newestOf, noteClipboardToast } from './sta
 import { readJsonLines } from './transcribe.js';
 import { isLimitFailure, recordHistory } from './delivery.js';
 import { hooks, startHook, state } from './dictation-state.js';
-import { uploadBody, wavPart } from './upload-body.js';
+import { uploadBody, uploadInit, wavPart } from './upload-body.js';
 import { bumpHeld, heldEntries, heldWav, isHeld, keepHeldOnDisk } from './held.js';
 
 export const PENDING_UPLOAD_ABORT_MS = 120000;
@@ -95,7 +95,7 @@ export async function uploadPending(wav, style) {
   try {
     const response = await authenticatedRequest('/transcribe?stream=1', {
       method: 'POST',
-      body: form,
+      ...uploadInit(form),
       signal: controller.signal,
     });
     if (!response.ok) throw statusError(response.status, await response.text());

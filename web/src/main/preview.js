@@ -18,7 +18,7 @@ import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './se
 import { getSessionToken } from './session.js';
 import { sendOverlayState } from './dictation.js';
 import { hooks, previewConfig, state } from './dictation-state.js';
-import { uploadBody, wavPart } from './upload-body.js';
+import { uploadBody, uploadInit, wavPart } from './upload-body.js';
 
 export const PREVIEW_CONFIG_TIMEOUT_MS = 1500;
 /** One hung upload must not keep every later tick skipping as in flight. */
@@ -164,7 +164,7 @@ export async function transcribePreview(wav, seq, overlap) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), PREVIEW_UPLOAD_TIMEOUT_MS);
   try {
-    const response = await authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal });
+    const response = await authenticatedRequest(path, { method: 'POST', ...uploadInit(form), signal: controller.signal });
     if (!response.ok) throw statusError(response.status, await response.text());
     const data = await response.json();
     return String(data?.raw ?? '').trim();

@@ -30,7 +30,7 @@ import { ServiceError, asNetwork, isNetworkFailure, statusError, streamError } f
 import { authenticatedRequest, languageQuery, logTranscriptionEvent } from './service.js';
 import { mapDeprecatedStyle } from './style-name.js';
 import { showToast } from './toast.js';
-import { uploadBody, wavPart } from './upload-body.js';
+import { uploadBody, uploadInit, wavPart } from './upload-body.js';
 
 export const IDLE_ABORT_MS = 45000;
 export const HARD_CAP_MS = 420000;
@@ -174,7 +174,7 @@ export async function transcribeFinal(wavBytes, requestId, { answerAfter, form: 
     try {
       const path = `/transcribe?stream=1&session_id=${encodeURIComponent(requestId)}${languageQuery()}`;
       const response = await answeredAfter(
-        authenticatedRequest(path, { method: 'POST', body: form, signal: controller.signal }),
+        authenticatedRequest(path, { method: 'POST', ...uploadInit(form), signal: controller.signal }),
         answerAfter,
       );
       if (!response.ok) throw statusError(response.status, await response.text());
