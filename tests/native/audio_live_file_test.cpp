@@ -251,8 +251,12 @@ TEST(LiveFileReader, AFileBeyondWhatAWavHoldsIsRefusedUnread) {
   const auto path = dir.path() / "recording.live";
   write_all(path, live_bytes(48000, {}));
   fs::resize_file(path, kMaxLiveFileBytes + 1);  // sparse
-  const auto answer = testing_child::run_bounded([&] { return recover_live_wav(path).error(); },
-                                                 std::chrono::seconds(60), /*max_rss_mib=*/256);
+  const auto answer = testing_child::run_bounded(
+      [&] {
+        const auto recovered = recover_live_wav(path);
+        return recovered ? std::string("recovered") : recovered.error();
+      },
+      std::chrono::seconds(60), /*max_rss_mib=*/256);
   EXPECT_EQ(answer, "read live file: larger than 4294967270 bytes");
 }
 

@@ -64,8 +64,11 @@ Status keep_wav_refused(const fs::path& live_path, const std::vector<uint8_t>& w
 }
 // The live file's form of the same samples, the last `missing` of them absent.
 std::vector<uint8_t> live_of(const std::vector<uint8_t>& wav, size_t missing = 0) {
-  std::vector<uint8_t> out = {'L', 'I', 'V', 'E', wav[24], wav[25], wav[26], wav[27], 0, 0, 0, 0};
-  out.insert(out.end(), wav.begin() + kWavHeaderBytes, wav.end() - 2 * missing);
+  const size_t pcm = wav.size() - kWavHeaderBytes - 2 * missing;
+  std::vector<uint8_t> out(12 + pcm, 0);
+  std::copy_n("LIVE", 4, out.begin());
+  std::copy_n(wav.begin() + 24, 4, out.begin() + 4);  // the sample rate
+  std::copy_n(wav.begin() + kWavHeaderBytes, pcm, out.begin() + 12);
   return out;
 }
 
@@ -122,6 +125,7 @@ TEST_F(StoppedTest, OnlyTheExactBytesReleaseAStoppedFile) {
   ASSERT_EQ(kept.size(), 1u);
 
   auto one_byte_off = wav;
+  ASSERT_GT(one_byte_off.size(), kWavHeaderBytes);
   one_byte_off.back() ^= 1;
   const std::vector<uint8_t> others[] = {
       one_byte_off,
