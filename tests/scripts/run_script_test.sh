@@ -86,10 +86,14 @@ grep -q -- "-DTAVRIN_SERVICE_URL=http://127.0.0.1:47999" "$LOG/cmake" || fail "c
 grep -q -- "--port 47999" "$LOG/service" || fail "service: $(cat "$LOG/service" 2>/dev/null)"
 [ -e "$LOG/client" ] || fail "the client did not start"
 
-case="the default port"
+# Without the variable, the stand-in takes the port of the client's compiled
+# default URL (nothing here listens on it: the service is a stand-in).
+case="the default port is the client's compiled default"
+default_port=$(sed -nE 's#^set\(TAVRIN_SERVICE_URL "http://127\.0\.0\.1:([0-9]+)".*#\1#p' "$root/CMakeLists.txt")
+[ -n "$default_port" ] || fail "no default service URL in CMakeLists.txt"
 run run.sh || fail "status $?"
-grep -q -- "-DTAVRIN_SERVICE_URL=http://127.0.0.1:47615" "$LOG/cmake" || fail "cmake: $(cat "$LOG/cmake")"
-grep -q -- "--port 47615" "$LOG/service" || fail "service: $(cat "$LOG/service" 2>/dev/null)"
+grep -q -- "-DTAVRIN_SERVICE_URL=http://127.0.0.1:$default_port" "$LOG/cmake" || fail "cmake: $(cat "$LOG/cmake")"
+grep -qE -- "--port $default_port( |$)" "$LOG/service" || fail "service: $(cat "$LOG/service" 2>/dev/null)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)" >&2
