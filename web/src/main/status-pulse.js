@@ -3,14 +3,13 @@
 // pages' 20 frames a second clock (nothing drawn while the window is
 // hidden); still where the desktop asks for reduced motion, as the page's
 // CSS animations are. `stop` returns the dot to its own look.
-import { createFrameClock, easeInOut } from '../shared/frame-clock.js';
+import { createFrameClock, swing } from '../shared/frame-clock.js';
 
 const PULSE_MS = 1200;
 
 /** The dot `ms` after the start: {opacity, scale}. */
 export function pulseAt(ms) {
-  const f = (ms % PULSE_MS) / PULSE_MS;
-  const e = f <= 0.5 ? easeInOut(f / 0.5) : 1 - easeInOut((f - 0.5) / 0.5);
+  const e = swing((ms % PULSE_MS) / PULSE_MS);
   return { opacity: 1 - 0.45 * e, scale: 1 - 0.15 * e };
 }
 

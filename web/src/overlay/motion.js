@@ -5,7 +5,7 @@
 // its markup), on the pages' 20 frames a second clock. `start` begins the
 // halo's cycle at its first frame and the bars where they were held; `stop`
 // takes the halo away and holds the bars where they stand.
-import { createFrameClock, easeInOut, easeOut } from '../shared/frame-clock.js';
+import { createFrameClock, easeOut, swing } from '../shared/frame-clock.js';
 
 const HALO_MS = 1200;
 
@@ -18,8 +18,7 @@ export function haloAt(ms) {
 /** A bar's vertical scale `ms` after the start, with its delay and period. */
 export function barAt(ms, delayMs, periodMs) {
   if (ms < delayMs) return 0.4;
-  const f = ((ms - delayMs) % periodMs) / periodMs;
-  return f <= 0.5 ? 0.4 + 0.6 * easeInOut(f / 0.5) : 1 - 0.6 * easeInOut((f - 0.5) / 0.5);
+  return 0.4 + 0.6 * swing(((ms - delayMs) % periodMs) / periodMs);
 }
 
 const seconds = (text) => Number.parseFloat(text) * (text.trim().endsWith('ms') ? 1 : 1000) || 0;

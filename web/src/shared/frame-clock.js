@@ -26,6 +26,9 @@ export function cubicBezier(x1, y1, x2, y2) {
 export const easeOut = cubicBezier(0, 0, 0.58, 1);
 export const easeInOut = cubicBezier(0.42, 0, 0.58, 1);
 
+/** A cycle's fraction `f` (0 to 1) as a swing there and back: 0 to 1 in its first half, eased in and out, then back. */
+export const swing = (f) => (f <= 0.5 ? easeInOut(f / 0.5) : 1 - easeInOut((f - 0.5) / 0.5));
+
 export function createFrameClock(onFrame, doc = document) {
   let startedAt = null;
   let timer = null;
