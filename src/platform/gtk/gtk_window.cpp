@@ -80,8 +80,7 @@ void GtkWindowImpl::disconnect() {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window_.get()), this);
     g_signal_handlers_disconnect_by_data(window_.get(), this);
   }
-  if (first_show_bound_ != 0) g_source_remove(first_show_bound_);
-  first_show_bound_ = 0;
+  drop_first_show();
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_.get(), this);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (accels_ != nullptr)
